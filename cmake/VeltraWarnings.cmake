@@ -1,0 +1,13 @@
+add_library(veltra_options INTERFACE)
+target_compile_options(veltra_options INTERFACE -Wall -Wextra -Wno-unused-parameter)
+if(VELTRA_WERROR)
+  target_compile_options(veltra_options INTERFACE -Werror)
+endif()
+if(VELTRA_SANITIZE)
+  target_compile_options(veltra_options INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(veltra_options INTERFACE -fsanitize=address,undefined)
+endif()
+target_include_directories(veltra_options INTERFACE
+  ${PROJECT_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+target_compile_definitions(veltra_options INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)

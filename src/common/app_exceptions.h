@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace veltra {
+
+// Base of every failure the node raises. A plain Exception is the "no valid outcome"
+// failure of Fail(); the derived classes let callers (the HTTP error mapping above all)
+// tell the kinds apart.
+class Exception : public std::runtime_error {
+ public:
+  explicit Exception(const std::string& msg) : std::runtime_error(msg) {}
+  std::string Message() const { return what(); }
+};
+
+// A rule broken by a record, key, balance or request.
+class ERequireException : public Exception {
+ public:
+  ERequireException(const std::string& msg, int32_t code) : Exception(msg), FCode(code) {}
+  int32_t Code() const { return FCode; }
+
+ private:
+  int32_t FCode;
+};
+
+class EKeyException : public Exception {
+ public:
+  EKeyException(const std::string& msg, int32_t errCode) : Exception(msg), FErrorCode(errCode) {}
+  int32_t ErrorCode() const { return FErrorCode; }
+
+ private:
+  int32_t FErrorCode;
+};
+
+class EServiceUnavailable : public Exception {
+  using Exception::Exception;
+};
+
+class ERequestTimeout : public Exception {
+  using Exception::Exception;
+};
+
+class ENotFoundError : public Exception {
+  using Exception::Exception;
+};
+
+class EValidError : public Exception {
+  using Exception::Exception;
+};
+
+// Malformed or truncated bytes: a reader was asked for more than its input holds, or a
+// count is negative. Outside input (peers, files, HTTP) ends here instead of in a crash.
+class ERangeError : public Exception {
+  using Exception::Exception;
+};
+
+}  // namespace veltra
