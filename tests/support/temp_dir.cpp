@@ -1,0 +1,53 @@
+#include "temp_dir.h"  // same folder: the support library itself sees no "support/" prefix
+
+#include <stdlib.h>
+
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/app_exceptions.h"
+
+namespace veltra::test {
+
+TTempDir::TTempDir(const std::string& prefix) {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string pattern = (base / (prefix + "-XXXXXX")).string();
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (::mkdtemp(buffer.data()) == nullptr) throw Exception("Cannot create a temporary folder: " + pattern);
+  FPath = buffer.data();
+}
+
+TTempDir::~TTempDir() { Remove(); }
+
+TTempDir::TTempDir(TTempDir&& other) noexcept : FPath(std::exchange(other.FPath, {})) {}
+
+TTempDir& TTempDir::operator=(TTempDir&& other) noexcept {
+  if (this != &other) {
+    Remove();
+    FPath = std::exchange(other.FPath, {});
+  }
+  return *this;
+}
+
+void TTempDir::Remove() noexcept {
+  if (FPath.empty()) return;
+  std::error_code ec;
+  // Restore write permission on folders a test may have locked, so removal succeeds.
+  std::filesystem::permissions(FPath, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                               ec);
+  for (auto it = std::filesystem::recursive_directory_iterator(FPath, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code ignored;
+    if (it->is_directory(ignored) && !it->is_symlink(ignored))
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ignored);
+  }
+  std::filesystem::remove_all(FPath, ec);
+  FPath.clear();
+}
+
+}  // namespace veltra::test

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace veltra::test {
+
+// A fresh, uniquely named folder under the system temporary folder, removed with all its
+// contents when the object goes out of scope. Not copyable; movable.
+class TTempDir {
+ public:
+  explicit TTempDir(const std::string& prefix = "veltra-test");
+  ~TTempDir();
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  TTempDir(TTempDir&& other) noexcept;
+  TTempDir& operator=(TTempDir&& other) noexcept;
+
+  const std::filesystem::path& Path() const { return FPath; }
+  // Path() / name, for brevity in tests.
+  std::filesystem::path operator/(const std::filesystem::path& name) const { return FPath / name; }
+
+ private:
+  void Remove() noexcept;
+  std::filesystem::path FPath;
+};
+
+}  // namespace veltra::test
