@@ -1,0 +1,161 @@
+#include "crypto/crypto.h"
+
+#include <cryptopp/integer.h>
+#include <cryptopp/misc.h>
+#include <cryptopp/osrng.h>
+#include <cryptopp/sha.h>
+
+#include <bit>
+#include <cstring>
+
+#include "crypto/crypto_ethereum_signer.h"
+#include "crypto/crypto_internal.h"
+
+namespace veltra {
+
+namespace crypto_detail {
+
+const secp256k1_context* Context() {
+  static const secp256k1_context* const context = [] {
+    secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_SIGN | SECP256K1_CONTEXT_VERIFY);
+    if (ctx == nullptr) Fail("secp256k1 context creation failed");
+    // Blinding of the signing tables against side channels; results do not depend on it.
+    uint8_t seed[32];
+    CryptoPP::OS_GenerateRandomBlock(false, seed, sizeof(seed));
+    if (!secp256k1_context_randomize(ctx, seed)) Fail("secp256k1 context randomization failed");
+    return ctx;
+  }();
+  return context;
+}
+
+bool ScalarOf(std::span<const uint8_t> bytes, uint8_t (&out)[32]) {
+  size_t skip = 0;
+  while (skip < bytes.size() && bytes[skip] == 0) ++skip;
+  const size_t len = bytes.size() - skip;
+  if (len > 32) return false;
+  std::memset(out, 0, 32);
+  if (len > 0) std::memcpy(out + (32 - len), bytes.data() + skip, len);
+  return true;
+}
+
+bool PublicKeyOfScalar(const uint8_t (&d)[32], uint8_t (&out)[65]) {
+  const secp256k1_context* ctx = Context();
+  secp256k1_pubkey pubkey;
+  if (!secp256k1_ec_pubkey_create(ctx, &pubkey, d)) return false;
+  size_t len = sizeof(out);
+  secp256k1_ec_pubkey_serialize(ctx, out, &len, &pubkey, SECP256K1_EC_UNCOMPRESSED);
+  return true;
+}
+
+void AddressOfPoint(const uint8_t* xy64, uint8_t (&out)[20]) {
+  uint8_t digest[32];
+  Keccak256(std::span<const uint8_t>(xy64, 64), digest);
+  std::memcpy(out, digest + 12, 20);
+}
+
+}  // namespace crypto_detail
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string UpperHex(const uint8_t* data, size_t n) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text(2 * n, '0');
+  for (size_t i = 0; i < n; ++i) {
+    text[2 * i] = kDigits[data[i] >> 4];
+    text[2 * i + 1] = kDigits[data[i] & 0x0F];
+  }
+  return text;
+}
+
+}  // namespace
+
+TBytes HexToBytes(std::string_view hex) {
+  TBytes bytes(hex.size() / 2);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const int hi = HexDigit(hex[2 * i]);
+    const int lo = HexDigit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) Fail("'$" + std::string(hex.substr(2 * i, 2)) + "' is not a valid integer value");
+    bytes[i] = static_cast<uint8_t>((hi << 4) | lo);
+  }
+  return bytes;
+}
+
+std::string BytesToHex(std::span<const uint8_t> bytes) { return UpperHex(bytes.data(), bytes.size()); }
+
+bool RestorePublicKey(std::string_view privKeyHex, std::string& pubKeyHex) {
+  pubKeyHex.clear();
+  try {
+    uint8_t d[32];
+    if (!crypto_detail::ScalarOf(HexToBytes(privKeyHex), d)) return false;
+    uint8_t point[65];
+    const bool ok = crypto_detail::PublicKeyOfScalar(d, point);
+    std::memset(d, 0, sizeof(d));
+    if (!ok) return false;
+    pubKeyHex = crypto_detail::ValueToHex(point, sizeof(point));
+    return true;
+  } catch (const std::exception&) {
+    pubKeyHex.clear();
+    return false;
+  }
+}
+
+bool PublicKeyToAddress(std::string_view pubKeyHex, std::string& address, std::string_view prefix) {
+  const TBytes key = HexToBytes(pubKeyHex);
+  if (key.size() != 64 && key.size() != 65) Fail("incorrect public Key Length");
+  const uint8_t* xy = key.data();
+  if (key.size() == 65) {
+    if (key[0] != 4) Fail("incorrect public Key");
+    ++xy;
+  }
+  uint8_t out[20];
+  crypto_detail::AddressOfPoint(xy, out);
+  address = std::string(prefix) + UpperHex(out, sizeof(out));
+  return true;
+}
+
+TKeyPair GenerateKeyPairFromPhrase(std::string_view phrase) {
+  static const CryptoPP::Integer kOrder = [] {
+    uint8_t n[32];
+    std::memcpy(n,
+                "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFE"
+                "\xBA\xAE\xDC\xE6\xAF\x48\xA0\x3B\xBF\xD2\x5E\x8C\xD0\x36\x41\x41",
+                32);
+    return CryptoPP::Integer(n, 32, CryptoPP::Integer::UNSIGNED);
+  }();
+  static const CryptoPP::Integer kOne = CryptoPP::Integer::One();
+  const unsigned minWeight = kOrder.BitCount() >> 2;  // 64: the weight of d's non-adjacent form
+
+  std::string text(phrase);
+  CryptoPP::Integer d;
+  for (;;) {
+    uint8_t digest[CryptoPP::SHA256::DIGESTSIZE];
+    CryptoPP::SHA256().CalculateDigest(digest, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    // The digest is read as a signed two's-complement number: a first byte of 0x80 or more
+    // makes d negative, and d is then re-hashed as its decimal text ("-...").
+    d = CryptoPP::Integer(digest, sizeof(digest), CryptoPP::Integer::SIGNED);
+    if (d >= kOne && d < kOrder) {
+      const CryptoPP::Integer naf = (d * 3) ^ d;
+      uint8_t image[40];
+      naf.Encode(image, sizeof(image));
+      unsigned weight = 0;
+      for (uint8_t b : image) weight += std::popcount(b);
+      if (weight >= minWeight) break;
+    }
+    text = CryptoPP::IntToString(d, 10);
+  }
+
+  TKeyPair pair;
+  d.Encode(pair.PrivateKey.Data, sizeof(pair.PrivateKey.Data));
+  if (!crypto_detail::PublicKeyOfScalar(pair.PrivateKey.Data, pair.PublicKey.Data))
+    Fail("restore public key error");
+  return pair;
+}
+
+}  // namespace veltra
