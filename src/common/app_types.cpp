@@ -124,15 +124,17 @@ std::vector<std::string> TCode::TrimValues(const std::vector<std::string>& value
 }
 
 void TCode::CheckRange(size_t size, int64_t offset, size_t need) {
-  if (offset < 0 || static_cast<uint64_t>(offset) > size || need > size - static_cast<size_t>(offset))
-    throw ERangeError(fmt::format("read past the end of data (offset {}, length {}, size {})", offset,
-                                  need, size));
+  // Offsets are signed 32-bit: the end of the value must also stay within that range.
+  if (offset < 0 || static_cast<uint64_t>(offset) > size || need > size - static_cast<size_t>(offset) ||
+      static_cast<uint64_t>(offset) + need > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+    throw ERangeError(
+        fmt::format("read past the end of data (offset {}, length {}, size {})", offset, need, size));
 }
 
 size_t TCode::RandomBelow(size_t bound) {
   // Not for secrets: the order of peers only needs to vary between runs.
-  thread_local std::minstd_rand gen(static_cast<unsigned>(
-      std::chrono::steady_clock::now().time_since_epoch().count()));
+  thread_local std::minstd_rand gen(
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::uniform_int_distribution<size_t> dist(0, bound - 1);
   return dist(gen);
 }

@@ -1,0 +1,372 @@
+#include "common/app_logs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "common/app_intf.h"
+#include "common/app_paths.h"
+
+namespace veltra {
+
+namespace {
+
+std::atomic<std::shared_ptr<TLog>> gLogs;
+
+// UTF-16 code units of the UTF-8 sequence led by b (continuation bytes count 0).
+inline size_t Utf16Units(uint8_t b) {
+  if ((b & 0xC0) == 0x80) return 0;
+  return b >= 0xF0 ? 2 : 1;
+}
+
+inline bool IsContinuation(uint8_t b) { return (b & 0xC0) == 0x80; }
+
+const char kHex[] = "0123456789ABCDEF";
+
+// Appends text with every control character escaped; text is valid UTF-8.
+void AppendEscaped(std::string& out, std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<uint8_t>(text[i]);
+    if (b >= 0x20 && b != 0x7F) {
+      // C1 controls U+0080-U+009F are C2 80 - C2 9F in UTF-8.
+      if (b == 0xC2 && i + 1 < text.size() && static_cast<uint8_t>(text[i + 1]) <= 0x9F) {
+        const auto c = static_cast<uint8_t>(text[i + 1]);
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+        ++i;
+        continue;
+      }
+      out += static_cast<char>(b);
+      continue;
+    }
+    switch (b) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+  }
+}
+
+std::string ErrorText(const std::error_code& ec) { return ec.message(); }
+
+}  // namespace
+
+TLog::TLog(TLogLevel logLevel, std::string folder)
+    : FLogLevel(logLevel), FPath(std::move(folder)), FClock(&UnixTimestamp::Now) {
+  if (FPath.empty()) FPath = (ProgramFolder() / "logs").string();
+  FLine.reserve(256);
+}
+
+TLog::~TLog() {
+  {
+    std::lock_guard lk(FFlushMutex);
+    FStopping = true;
+  }
+  FFlushCv.notify_all();
+  if (FFlusher.joinable()) FFlusher.join();
+  auto guard = Lock(*this);
+  CloseFile();
+}
+
+bool TLog::CanLog(TLogLevel threshold, TLevel Level) {
+  switch (threshold) {
+    case TLogLevel::LOG_NONE:
+      return false;
+    case TLogLevel::LOG_INFO:
+      return Level >= TLevel::INFO;
+    case TLogLevel::LOG_DEBUG:
+      return Level >= TLevel::DEBUG;
+    case TLogLevel::LOG_TRACE:
+      return true;
+  }
+  return false;
+}
+
+void TLog::SetClock(TClock clock) {
+  auto guard = Lock(*this);
+  FClock = clock ? std::move(clock) : TClock(&UnixTimestamp::Now);
+  FCachedSecond = std::numeric_limits<int64_t>::min();
+}
+
+std::string TLog::Shorten(const std::string& Text) {
+  // Cheap upper bound first: never more code units than bytes.
+  if (Text.size() <= ShortenLimit) return Text;
+  size_t units = 0;
+  for (char c : Text) units += Utf16Units(static_cast<uint8_t>(c));
+  if (units <= ShortenLimit) return Text;
+
+  // Head: whole characters while they fit into ShortenKeep units.
+  size_t head = 0, taken = 0;
+  while (head < Text.size()) {
+    const size_t u = Utf16Units(static_cast<uint8_t>(Text[head]));
+    if (taken + u > ShortenKeep) break;
+    taken += u;
+    ++head;
+    while (head < Text.size() && IsContinuation(static_cast<uint8_t>(Text[head]))) ++head;
+  }
+  // Tail: whole characters from the end while they fit.
+  size_t tail = Text.size();
+  taken = 0;
+  while (tail > head) {
+    size_t start = tail - 1;
+    while (start > head && IsContinuation(static_cast<uint8_t>(Text[start]))) --start;
+    const size_t u = std::max<size_t>(1, Utf16Units(static_cast<uint8_t>(Text[start])));
+    if (taken + u > ShortenKeep) break;
+    taken += u;
+    tail = start;
+  }
+  std::string out;
+  out.reserve(head + 5 + (Text.size() - tail));
+  out.append(Text, 0, head);
+  out += " ... ";
+  out.append(Text, tail, std::string::npos);
+  return out;
+}
+
+void TLog::AppendText(std::string& line, const std::string& text) {
+  // Fast path: short printable ASCII goes in as it is.
+  if (text.size() <= ShortenLimit) {
+    bool plain = true;
+    for (char c : text) {
+      const auto b = static_cast<uint8_t>(c);
+      plain &= (b >= 0x20) & (b < 0x7F);
+    }
+    if (plain) {
+      line += text;
+      return;
+    }
+  }
+  AppendEscaped(line, Shorten(TCode::SanitizeUtf8(text)));
+}
+
+void TLog::UpdateTimeCache(TUnixTimestamp now) {
+  const int64_t second = now >= 0 ? now / 1000 : -((-now + 999) / 1000);
+  if (second == FCachedSecond) return;
+  FCachedSecond = second;
+  const time_t t = static_cast<time_t>(second);
+  struct tm local {};
+  localtime_r(&t, &local);
+  // Two digits of each field (the year as yy) for the line, four for the file's year.
+  auto two = [](char* p, int v) {
+    p[0] = static_cast<char>('0' + v / 10 % 10);
+    p[1] = static_cast<char>('0' + v % 10);
+  };
+  char* p = FTimeText;  // dd.mm.yy hh:mm:ss
+  two(p, local.tm_mday);
+  p[2] = '.';
+  two(p + 3, local.tm_mon + 1);
+  p[5] = '.';
+  two(p + 6, (local.tm_year + 1900) % 100);
+  p[8] = ' ';
+  two(p + 9, local.tm_hour);
+  p[11] = ':';
+  two(p + 12, local.tm_min);
+  p[14] = ':';
+  two(p + 15, local.tm_sec);
+  p[17] = '\0';
+  char date[11];  // yyyy-mm-dd
+  const int year = local.tm_year + 1900;
+  two(date, year / 100);
+  two(date + 2, year % 100);
+  date[4] = '-';
+  two(date + 5, local.tm_mon + 1);
+  date[7] = '-';
+  two(date + 8, local.tm_mday);
+  date[10] = '\0';
+  FDate = date;
+}
+
+void TLog::DoLog(const std::string& AText, TLevel Level) noexcept {
+  if (!CanLog(Level)) return;
+  try {
+    auto guard = Lock(*this);
+    // A front end that logs from DoMessage re-enters here on the same thread: build that
+    // line in a buffer of its own.
+    std::string nested;
+    std::string& line = FDepth == 0 ? FLine : nested;
+    ++FDepth;
+    auto depth = Defer([this] { --FDepth; });
+
+    const TUnixTimestamp now = FClock();
+    UpdateTimeCache(now);
+    ++FLogNum;
+
+    line.clear();
+    char num[24];
+    line.append(num, std::to_chars(num, num + sizeof num, FLogNum).ptr);
+    line += '\t';
+    line += FTimeText;
+    const int ms = static_cast<int>(((now % 1000) + 1000) % 1000);
+    const char msText[] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                           static_cast<char>('0' + ms % 10)};
+    line.append(msText, sizeof msText);
+    line += Level >= TLevel::ERROR ? " ! " : " - ";
+    AppendText(line, AText);
+
+    if (auto ui = UI()) {
+      try {
+        ui->DoMessage(line);
+      } catch (...) {
+        // The console's trouble is not the caller's: the line still goes to the file.
+      }
+    }
+    const std::string date = FDate;
+    line += '\n';
+    if (FFile && (date != FFileDate || FFileSize >= MaxFileSize)) CloseFile();
+    if (!FFile && !OpenFile(date)) return;
+    WriteLine(line, Level >= TLevel::ERROR);
+  } catch (...) {
+    // Logging never fails its caller (out of memory while building a line, a lock error).
+  }
+}
+
+std::string TLog::ChooseFileName(const std::string& date) const {
+  namespace fs = std::filesystem;
+  const fs::path folder(FPath);
+  for (uint64_t n = 0;; ++n) {
+    const fs::path name = folder / (n == 0 ? date + ".log" : date + "(" + std::to_string(n) + ").log");
+    struct stat st {};
+    // A missing file (or one that cannot be examined) is chosen: the open reports it.
+    if (::stat(name.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) < MaxFileSize)
+      return name.string();
+  }
+}
+
+std::string TLog::GetLogFileName() {
+  try {
+    auto guard = Lock(*this);
+    UpdateTimeCache(FClock());
+    if (FFile && FFileDate == FDate && FFileSize < MaxFileSize) return FFileName;
+    return ChooseFileName(FDate);
+  } catch (...) {
+    return {};
+  }
+}
+
+bool TLog::OpenFile(const std::string& date) {
+  std::error_code ec;
+  std::filesystem::create_directories(FPath, ec);
+  if (ec) {
+    ReportFailure("cannot create the log folder " + FPath, ErrorText(ec));
+    return false;
+  }
+  const std::string name = ChooseFileName(date);
+  const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    ReportFailure("cannot open the log file " + name, std::strerror(errno));
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) st.st_size = 0;
+  std::FILE* f = ::fdopen(fd, "a");
+  if (!f) {
+    ReportFailure("cannot open the log file " + name, std::strerror(errno));
+    ::close(fd);
+    return false;
+  }
+  std::setvbuf(f, nullptr, _IOFBF, 64 * 1024);
+  FFile = f;
+  FFileName = name;
+  FFileDate = date;
+  FFileSize = static_cast<uint64_t>(st.st_size);
+  FDirty = false;
+  StartFlusher();
+  return true;
+}
+
+void TLog::CloseFile() noexcept {
+  if (!FFile) return;
+  FlushLocked();
+  if (FFile) {
+    std::fclose(FFile);
+    FFile = nullptr;
+  }
+}
+
+void TLog::WriteLine(const std::string& line, bool flushNow) {
+  if (::fwrite_unlocked(line.data(), 1, line.size(), FFile) != line.size()) {
+    ReportFailure("cannot write the log file " + FFileName, std::strerror(errno));
+    std::fclose(FFile);
+    FFile = nullptr;
+    return;
+  }
+  FFileSize += line.size();
+  FDirty = true;
+  if (flushNow) FlushLocked();
+  if (FFile) FReportedFailure = false;
+}
+
+void TLog::FlushLocked() noexcept {
+  if (!FFile || !FDirty) return;
+  FDirty = false;
+  if (std::fflush(FFile) != 0) {
+    try {
+      ReportFailure("cannot write the log file " + FFileName, std::strerror(errno));
+    } catch (...) {
+    }
+    std::fclose(FFile);
+    FFile = nullptr;
+  }
+}
+
+void TLog::Flush() noexcept {
+  try {
+    auto guard = Lock(*this);
+    FlushLocked();
+  } catch (...) {
+  }
+}
+
+void TLog::ReportFailure(const std::string& what, const std::string& reason) noexcept {
+  if (FReportedFailure) return;
+  FReportedFailure = true;
+  std::fprintf(stderr, "Log: %s: %s; lines go to the console only until the file can be written.\n",
+               what.c_str(), reason.c_str());
+  std::fflush(stderr);
+}
+
+void TLog::StartFlusher() {
+  if (FFlusher.joinable()) return;
+  FFlusher = std::thread([this] { FlusherLoop(); });
+}
+
+void TLog::FlusherLoop() {
+  std::unique_lock lk(FFlushMutex);
+  while (!FStopping) {
+    FFlushCv.wait_for(lk, FlushInterval, [this] { return FStopping; });
+    if (FStopping) break;
+    lk.unlock();
+    Flush();
+    lk.lock();
+  }
+}
+
+std::shared_ptr<TLog> Logs() { return gLogs.load(); }
+
+void SetLogs(std::shared_ptr<TLog> log) { gLogs.store(std::move(log)); }
+
+void Log(const std::string& text, TLevel level) noexcept {
+  // Loading the global cannot throw; DoLog never does.
+  if (auto log = gLogs.load()) log->DoLog(text, level);
+}
+
+}  // namespace veltra
