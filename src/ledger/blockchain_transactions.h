@@ -1,0 +1,147 @@
+#pragma once
+
+// The signed fixed-image records: transfer, stake, unstake, migration, the validation
+// records with one and with four rewards, and the fee validation. Each is stored, sent and
+// hashed as its full image (frame in blockchain_data.h); the data block Data at offset 24
+// is what is signed. Offsets below are inside the record.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ledger/blockchain_data.h"
+
+namespace veltra {
+
+// Transfer of the native coin (TokenId 0) or of a token; 56-byte data block.
+struct TTransferData {
+  uint32_t No = 0;       // 24
+  uint8_t Fill[4]{};     // 28
+  uint64_t TokenId = 0;  // 32
+  TAddress To{};         // 40
+  uint8_t Fill2[4]{};    // 60
+  uint64_t Amount = 0;   // 64
+  uint64_t Fee = 0;      // 72, native units
+};
+static_assert(sizeof(TTransferData) == 56 && offsetof(TTransferData, Fill) == 4);
+static_assert(offsetof(TTransferData, TokenId) == 8 && offsetof(TTransferData, To) == 16);
+static_assert(offsetof(TTransferData, Fill2) == 36 && offsetof(TTransferData, Amount) == 40);
+static_assert(offsetof(TTransferData, Fee) == 48);
+
+// Stake and unstake share this 24-byte data block.
+struct TStakeData {
+  uint32_t No = 0;      // 24
+  uint8_t Fill[4]{};    // 28
+  uint64_t Amount = 0;  // 32
+  uint64_t Fee = 0;     // 40
+};
+static_assert(sizeof(TStakeData) == 24 && offsetof(TStakeData, Fill) == 4);
+static_assert(offsetof(TStakeData, Amount) == 8 && offsetof(TStakeData, Fee) == 16);
+
+// Migration: no fee; 32-byte data block.
+struct TMigrateData {
+  uint32_t No = 0;      // 24
+  TAddress To{};        // 28
+  uint64_t Amount = 0;  // 48
+};
+static_assert(sizeof(TMigrateData) == 32 && offsetof(TMigrateData, To) == 4);
+static_assert(offsetof(TMigrateData, Amount) == 24);
+
+// One reward entry of a validation record (48 bytes; offsets inside the entry).
+struct TValidateReward {
+  uint8_t Kind = 0;         // 0, 0 or 1
+  uint8_t Fill[7]{};        // 1
+  TUnixTimestamp Date = 0;  // 8
+  TAddress Address{};       // 16
+  uint8_t Fill2[4]{};       // 36
+  uint64_t Amount = 0;      // 40
+};
+static_assert(sizeof(TValidateReward) == 48 && alignof(TValidateReward) == 8);
+static_assert(offsetof(TValidateReward, Fill) == 1 && offsetof(TValidateReward, Date) == 8);
+static_assert(offsetof(TValidateReward, Address) == 16 && offsetof(TValidateReward, Fill2) == 36);
+static_assert(offsetof(TValidateReward, Amount) == 40);
+
+// Validation record with one reward; 88-byte data block.
+struct TValidate40Data {
+  uint32_t No = 0;         // 24
+  THashValue TxHash{};     // 28, the validated transaction
+  uint8_t Fill[4]{};       // 60
+  TValidateReward Reward;  // 64
+};
+static_assert(sizeof(TValidate40Data) == 88 && offsetof(TValidate40Data, TxHash) == 4);
+static_assert(offsetof(TValidate40Data, Fill) == 36 && offsetof(TValidate40Data, Reward) == 40);
+
+// Validation record with four rewards; 232-byte data block.
+struct TValidate40x4Data {
+  uint32_t No = 0;             // 24
+  THashValue TxHash{};         // 28
+  uint8_t Fill[4]{};           // 60
+  TValidateReward Rewards[4];  // 64, 112, 160, 208
+};
+static_assert(sizeof(TValidate40x4Data) == 232 && offsetof(TValidate40x4Data, TxHash) == 4);
+static_assert(offsetof(TValidate40x4Data, Fill) == 36 && offsetof(TValidate40x4Data, Rewards) == 40);
+
+// Fee validation: the fee reward a validating node adds behind a batch; 48-byte data block.
+struct TValidateData {
+  uint32_t No = 0;      // 24
+  THashValue ToHash{};  // 28, hash of the first hashed record of the rewarded batch
+  uint8_t Fill[4]{};    // 60
+  uint64_t Reward = 0;  // 64, the fee sum of that batch
+};
+static_assert(sizeof(TValidateData) == 48 && offsetof(TValidateData, ToHash) == 4);
+static_assert(offsetof(TValidateData, Fill) == 36 && offsetof(TValidateData, Reward) == 40);
+
+struct TTransfer : TFixedRecord<TTransfer, TTransferData> {
+  static constexpr uint16_t TypeCode = TRANSFER_TRANSACTION;
+  static constexpr const char* RecordName = "transfer";
+  static constexpr const char* CannotRecoverMessage = WRONG_SIGN_CAN_NOT_RECOVER;
+};
+struct TStake : TFixedRecord<TStake, TStakeData> {
+  static constexpr uint16_t TypeCode = STAKE_TRANSACTION;
+  static constexpr const char* RecordName = "stake";
+  static constexpr const char* CannotRecoverMessage = WRONG_SIGN_CAN_NOT_RECOVER;
+};
+struct TUnstake : TFixedRecord<TUnstake, TStakeData> {
+  static constexpr uint16_t TypeCode = UNSTAKE_TRANSACTION;
+  static constexpr const char* RecordName = "unstake";
+  static constexpr const char* CannotRecoverMessage = WRONG_SIGN_CAN_NOT_RECOVER;
+};
+struct TMigrate : TFixedRecord<TMigrate, TMigrateData> {
+  static constexpr uint16_t TypeCode = MIGRATE_TRANSACTION;
+  static constexpr const char* RecordName = "migrate";
+  static constexpr const char* CannotRecoverMessage = WRONG_SIGN_CAN_NOT_RECOVER;
+};
+struct TValidate40 : TFixedRecord<TValidate40, TValidate40Data> {
+  static constexpr uint16_t TypeCode = VALIDATE40_TRANSACTION;
+  static constexpr const char* RecordName = "validate40";
+  static constexpr const char* CannotRecoverMessage = WRONG_SIGN_CAN_NOT_RECOVER;
+};
+struct TValidate40x4 : TFixedRecord<TValidate40x4, TValidate40x4Data> {
+  static constexpr uint16_t TypeCode = VALIDATE40X4_TRANSACTION;
+  static constexpr const char* RecordName = "validate40x4";
+  static constexpr const char* CannotRecoverMessage = WRONG_SIGN_CAN_NOT_RECOVER;
+};
+struct TValidate : TFixedRecord<TValidate, TValidateData> {
+  static constexpr uint16_t TypeCode = VALIDATE_TRANSACTION;
+  static constexpr const char* RecordName = "validate";
+  static constexpr const char* CannotRecoverMessage = WRONG_SIGN_CAN_NOT_RECOVER;
+};
+
+VELTRA_CHECK_FIXED_FRAME(TTransfer);
+VELTRA_CHECK_FIXED_FRAME(TStake);
+VELTRA_CHECK_FIXED_FRAME(TUnstake);
+VELTRA_CHECK_FIXED_FRAME(TMigrate);
+VELTRA_CHECK_FIXED_FRAME(TValidate40);
+VELTRA_CHECK_FIXED_FRAME(TValidate40x4);
+VELTRA_CHECK_FIXED_FRAME(TValidate);
+
+static_assert(TTransfer::RecordSize == 160 && TTransfer::DateOffset == 80 && TTransfer::SignOffset == 88);
+static_assert(TStake::RecordSize == 128 && TStake::DateOffset == 48 && TStake::SignOffset == 56);
+static_assert(TUnstake::RecordSize == 128 && TUnstake::DateOffset == 48 && TUnstake::SignOffset == 56);
+static_assert(TMigrate::RecordSize == 136 && TMigrate::DateOffset == 56 && TMigrate::SignOffset == 64);
+static_assert(TValidate40::RecordSize == 192 && TValidate40::DateOffset == 112 &&
+              TValidate40::SignOffset == 120);
+static_assert(TValidate40x4::RecordSize == 336 && TValidate40x4::DateOffset == 256 &&
+              TValidate40x4::SignOffset == 264);
+static_assert(TValidate::RecordSize == 152 && TValidate::DateOffset == 72 && TValidate::SignOffset == 80);
+
+}  // namespace veltra
