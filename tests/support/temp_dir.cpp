@@ -1,4 +1,4 @@
-#include "temp_dir.h"  // same folder: the support library itself sees no "support/" prefix
+#include "support/temp_dir.h"
 
 #include <stdlib.h>
 
