@@ -1,24 +1,100 @@
 #include "common/app_intf.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 namespace veltra {
 
 namespace {
+
+// Views handed out to every thread (non-owning) and the owning references, which only the
+// main thread touches.
 std::atomic<std::shared_ptr<IUI>> gUI;
 std::atomic<std::shared_ptr<IAppCore>> gAppCore;
+std::shared_ptr<IUI> gUIOwner;
+std::shared_ptr<IAppCore> gAppCoreOwner;
+
+template <typename T>
+std::shared_ptr<T> ViewOf(const std::shared_ptr<T>& owner) {
+  // Aliasing constructor with an empty owner: non-null pointer, no ownership.
+  return std::shared_ptr<T>(std::shared_ptr<T>(), owner.get());
+}
+
+struct TMainQueue {
+  std::mutex Mutex;
+  std::condition_variable Cond;
+  std::deque<TProc> Items;
+  bool Woken = false;
+};
+
+TMainQueue& MainQueue() {
+  static TMainQueue queue;
+  return queue;
+}
+
 }  // namespace
 
 std::shared_ptr<IUI> UI() { return gUI.load(); }
 std::shared_ptr<IAppCore> AppCore() { return gAppCore.load(); }
-void SetUI(std::shared_ptr<IUI> ui) { gUI.store(std::move(ui)); }
-void SetAppCore(std::shared_ptr<IAppCore> core) { gAppCore.store(std::move(core)); }
+
+void SetUI(std::shared_ptr<IUI> ui) {
+  gUI.store(ViewOf(ui));
+  gUIOwner = std::move(ui);
+}
+
+void SetAppCore(std::shared_ptr<IAppCore> core) {
+  gAppCore.store(ViewOf(core));
+  gAppCoreOwner = std::move(core);
+}
 
 void ReleaseAppInterfaces() {
-  // Empty the variable first, then drop the reference, so that the core's destructor
-  // already sees an empty AppCore.
-  { auto core = gAppCore.exchange(nullptr); }
-  { auto ui = gUI.exchange(nullptr); }
+  // Empty each variable first, then drop the owning reference, so that the core's
+  // destructor already sees an empty AppCore (and a still assigned UI).
+  gAppCore.store(nullptr);
+  { auto core = std::move(gAppCoreOwner); }
+  gUI.store(nullptr);
+  { auto ui = std::move(gUIOwner); }
+}
+
+void InMainThread(TProc proc) {
+  if (!proc) return;
+  auto& q = MainQueue();
+  {
+    std::lock_guard lock(q.Mutex);
+    q.Items.push_back(std::move(proc));
+  }
+  q.Cond.notify_one();
+}
+
+size_t RunMainThreadQueue(uint32_t maxWaitMs) {
+  auto& q = MainQueue();
+  std::deque<TProc> batch;
+  {
+    std::unique_lock lock(q.Mutex);
+    q.Cond.wait_for(lock, std::chrono::milliseconds(maxWaitMs), [&] { return !q.Items.empty() || q.Woken; });
+    q.Woken = false;
+    batch.swap(q.Items);
+  }
+  size_t count = 0;
+  while (!batch.empty()) {
+    TProc proc = std::move(batch.front());
+    batch.pop_front();
+    ++count;
+    proc();
+  }
+  return count;
+}
+
+void WakeMainThread() {
+  auto& q = MainQueue();
+  {
+    std::lock_guard lock(q.Mutex);
+    q.Woken = true;
+  }
+  q.Cond.notify_all();
 }
 
 }  // namespace veltra

@@ -100,20 +100,23 @@ class IAppCore {
   virtual std::string DoMineBlock(const TBlockData& BlockData) = 0;
   virtual std::string DoTokenMint(const std::string& Name, const std::string& Ticker,
                                   const std::string& Description, uint8_t Digits, uint64_t AAmount,
-                                  uint64_t ALiquidity, const TBytes& IconBytes, const std::string& APrKey) = 0;
-  virtual std::string DoTokenBurn(uint64_t AAmount, const std::string& ATicker, const std::string& APrKey) = 0;
-  virtual std::string DoTokenTransfer(const std::string& AAddrFrom, const std::string& AAddrTo, uint64_t AAmount,
-                                      const std::string& APrKey, uint64_t TokenId) = 0;
+                                  uint64_t ALiquidity, const TBytes& IconBytes,
+                                  const std::string& APrKey) = 0;
+  virtual std::string DoTokenBurn(uint64_t AAmount, const std::string& ATicker,
+                                  const std::string& APrKey) = 0;
+  virtual std::string DoTokenTransfer(const std::string& AAddrFrom, const std::string& AAddrTo,
+                                      uint64_t AAmount, const std::string& APrKey, uint64_t TokenId) = 0;
   virtual std::string DoTokenTransfers(const std::string& AAddrFrom, const std::vector<TTransferTo>& ATo,
                                        const std::string& APrKey) = 0;
-  virtual std::string DoTokenMigrate(const std::string& AAddrFrom, const std::string& AAddrTo, uint64_t AAmount,
-                                     const std::string& APrKey) = 0;
+  virtual std::string DoTokenMigrate(const std::string& AAddrFrom, const std::string& AAddrTo,
+                                     uint64_t AAmount, const std::string& APrKey) = 0;
   virtual std::string DoTokenStake(const std::string& AAddr, uint64_t AAmount, const std::string& APrKey) = 0;
-  virtual std::string DoTokenUnstake(const std::string& AAddr, uint64_t AAmount, const std::string& APrKey) = 0;
+  virtual std::string DoTokenUnstake(const std::string& AAddr, uint64_t AAmount,
+                                     const std::string& APrKey) = 0;
   virtual std::string DoValidate40(const std::string& AAddr, const std::string& TxHash,
                                    const std::vector<TRewardInfo>& Rewards, const std::string& APrKey) = 0;
-  virtual std::string DoSignedTransfer(const std::string& AAddrFrom, const std::string& AAddrTo, uint64_t AAmount,
-                                       const std::string& APrKey) = 0;
+  virtual std::string DoSignedTransfer(const std::string& AAddrFrom, const std::string& AAddrTo,
+                                       uint64_t AAmount, const std::string& APrKey) = 0;
   virtual std::string DoSendRawTransaction(const std::string& ATxHexBytes) = 0;
   virtual uint64_t GetTokenBalance(const std::string& AAddress, uint64_t TokenId) = 0;
   virtual TToken GetTokenData(const std::string& Name, bool Required) = 0;
@@ -139,14 +142,32 @@ class IAppCore {
 };
 
 // The process-wide services. Written on the main thread only (UI first, then AppCore),
-// read from any thread: the reads return a reference that keeps the object alive for the
-// caller, and an empty pointer once the service has been released.
+// read from any thread without a lock.
+//
+// SetUI / SetAppCore keep the owning reference in a slot of their own; UI() and AppCore()
+// hand out a view that does not own the object (its use_count is 0), so the last reference
+// is always dropped by ReleaseAppInterfaces on the releasing (main) thread. A thread that
+// is still inside a call while the core goes away therefore never ends up running the
+// core's destructor (which joins that very thread); instead the destructor stops and joins
+// every thread of the node before it frees what those threads use. Code on threads that
+// may run during shutdown tests the returned pointer and does nothing when it is empty.
+// Do not keep the returned pointer beyond the call that needs it.
 std::shared_ptr<IUI> UI();
 std::shared_ptr<IAppCore> AppCore();
 void SetUI(std::shared_ptr<IUI> ui);
 void SetAppCore(std::shared_ptr<IAppCore> core);
 
-// Releases AppCore first, then UI (the core is destroyed while the front end still exists).
+// Empties AppCore and destroys the core, then empties UI and destroys the front end, so
+// the core is destroyed while the front end still exists.
 void ReleaseAppInterfaces();
+
+// The main thread's queue of procedures: any thread hands a procedure to the main thread
+// and returns at once; the front end's main loop runs them in order.
+void InMainThread(TProc proc);
+// Runs every queued procedure, waiting at most maxWaitMs for the first one to arrive (or
+// for WakeMainThread). Returns the number of procedures run. Main thread only.
+size_t RunMainThreadQueue(uint32_t maxWaitMs);
+// Ends the current or next wait of RunMainThreadQueue early.
+void WakeMainThread();
 
 }  // namespace veltra
