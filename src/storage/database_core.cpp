@@ -1,0 +1,661 @@
+#include "storage/database_core.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "common/app_logs.h"
+
+namespace veltra {
+
+static_assert(sizeof(TIndexData) == TIndexData::Size && std::is_trivially_copyable_v<TIndexData>);
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t WalkChunk = 1 << 20;
+
+[[noreturn]] void RaiseOs(const std::string& what, const std::string& path) {
+  const int err = errno;
+  throw Exception(what + " " + path + ": " + std::strerror(err));
+}
+
+[[noreturn]] void RaiseReadError() { throw ERangeError("Stream read error"); }
+
+std::string Str(int64_t value) { return std::to_string(value); }
+
+void PutU32(uint8_t* p, uint32_t value) { std::memcpy(p, &value, 4); }
+uint32_t GetU32(const uint8_t* p) {
+  uint32_t value;
+  std::memcpy(&value, p, 4);
+  return value;
+}
+
+// Reads exactly n bytes at offset; fewer bytes on disk raise the stream read error.
+void ReadExact(int fd, uint8_t* out, size_t n, int64_t offset, const std::string& path) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, out, n, offset);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      RaiseOs("Cannot read", path);
+    }
+    if (got == 0) RaiseReadError();
+    out += got;
+    n -= static_cast<size_t>(got);
+    offset += got;
+  }
+}
+
+// Writes exactly n bytes at offset; a write that cannot complete raises.
+void WriteExact(int fd, const uint8_t* data, size_t n, int64_t offset, const std::string& path) {
+  while (n > 0) {
+    const ssize_t put = ::pwrite(fd, data, n, offset);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      RaiseOs("Cannot write", path);
+    }
+    if (put == 0) throw Exception("Cannot write " + path + ": short write");
+    data += put;
+    n -= static_cast<size_t>(put);
+    offset += put;
+  }
+}
+
+void SyncFile(int fd, const std::string& path) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) RaiseOs("Cannot flush", path);
+  }
+}
+
+void TruncateFile(int fd, int64_t size, const std::string& path) {
+  while (::ftruncate(fd, size) != 0) {
+    if (errno != EINTR) RaiseOs("Cannot truncate", path);
+  }
+  SyncFile(fd, path);
+}
+
+// Best effort after a failed append; what stays behind is cut by the next Open.
+void TryTruncate(int fd, int64_t size) noexcept {
+  if (::ftruncate(fd, size) != 0) return;
+}
+
+int OpenFile(const std::string& path, int flags) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) RaiseOs("Cannot open", path);
+  }
+}
+
+int64_t FileSize(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) RaiseOs("Cannot read the size of", path);
+  return st.st_size;
+}
+
+void CloseFd(int& fd) noexcept {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Sequential reader of the length prefixes of one data file, a large chunk at a time.
+class TPrefixWalker {
+ public:
+  TPrefixWalker(int fd, int64_t size, const std::string& path) : FFd(fd), FSize(size), FPath(path) {}
+  // The length prefix at pos, or false when fewer than 4 bytes are left there.
+  bool PrefixAt(int64_t pos, uint32_t& len) {
+    if (pos + 4 > FSize) return false;
+    if (pos < FStart || pos + 4 > FStart + static_cast<int64_t>(FBuffer.size())) {
+      const size_t n = static_cast<size_t>(std::min<int64_t>(WalkChunk, FSize - pos));
+      FBuffer.resize(n);
+      ReadExact(FFd, FBuffer.data(), n, pos, FPath);
+      FStart = pos;
+    }
+    len = GetU32(FBuffer.data() + (pos - FStart));
+    return true;
+  }
+
+ private:
+  int FFd;
+  int64_t FSize;
+  const std::string& FPath;
+  TBytes FBuffer;
+  int64_t FStart = 0;
+};
+
+}  // namespace
+
+// ---- TFileHeader ----------------------------------------------------------------------
+
+TBytes TFileHeader::ToBytes() const {
+  TBytes out(Size, 0);
+  PutU32(out.data(), Sign);
+  std::memcpy(out.data() + 4, &DataOffset, 8);
+  std::memcpy(out.data() + 12, &DataNum, 8);
+  return out;
+}
+
+TFileHeader TFileHeader::FromBytes(std::span<const uint8_t> bytes) {
+  uint8_t image[20] = {};
+  std::memcpy(image, bytes.data(), std::min<size_t>(bytes.size(), sizeof(image)));
+  TFileHeader header;
+  header.Sign = GetU32(image);
+  std::memcpy(&header.DataOffset, image + 4, 8);
+  std::memcpy(&header.DataNum, image + 12, 8);
+  return header;
+}
+
+// ---- file names -----------------------------------------------------------------------
+
+std::string NewFileName(const std::string& Path) {
+  static std::mutex mutex;
+  static std::mt19937 random{std::random_device{}()};
+  for (;;) {
+    uint32_t value;
+    {
+      std::lock_guard guard(mutex);
+      value = static_cast<uint32_t>(random());
+    }
+    char name[9];
+    std::snprintf(name, sizeof(name), "%08x", value);
+    const std::string path = (fs::path(Path) / name).string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return path;
+  }
+}
+
+// ---- TDatabase ------------------------------------------------------------------------
+
+TDatabase::TDatabase(const std::string& DataPath) : FDataPath(DataPath) {
+  std::error_code ec;
+  fs::create_directories(FDataPath, ec);
+  if (ec) throw Exception("Cannot create the folder " + FDataPath + ": " + ec.message());
+  FLockFd = OpenFile(FDataPath, O_RDONLY | O_DIRECTORY);
+  while (::flock(FLockFd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const bool busy = errno == EWOULDBLOCK;
+    const std::string reason = std::strerror(errno);
+    CloseFd(FLockFd);
+    if (busy) throw Exception("The data folder " + FDataPath + " is in use by another process");
+    throw Exception("Cannot lock the data folder " + FDataPath + ": " + reason);
+  }
+}
+
+TDatabase::~TDatabase() {
+  CloseFiles();
+  CloseFd(FLockFd);
+}
+
+void TDatabase::Close() {
+  auto guard = Lock(*this);
+  CloseFiles();
+}
+
+void TDatabase::CloseFiles() noexcept {
+  for (auto& file : FDataFiles) CloseFd(file.Fd);
+  CloseFd(FIndexFile.Fd);
+}
+
+void TDatabase::Open() {
+  auto guard = Lock(*this);
+  LoadFiles();
+  CheckAndRepair();
+}
+
+void TDatabase::LoadFiles() {
+  CloseFiles();
+  FDataFiles.clear();
+  FIndexFile = TIndexFile{};
+  FIndex.clear();
+
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(FDataPath, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeError;
+    if (it->is_regular_file(typeError)) names.push_back(it->path().string());
+  }
+  if (ec) throw Exception("Cannot list the folder " + FDataPath + ": " + ec.message());
+  std::sort(names.begin(), names.end());
+
+  for (const auto& name : names) {
+    int fd = OpenFile(name, O_RDONLY);
+    TBytes image(TFileHeader::Size, 0);
+    int64_t size = 0;
+    try {
+      size = FileSize(fd, name);
+      ReadExact(fd, image.data(), static_cast<size_t>(std::min<int64_t>(size, TFileHeader::Size)), 0, name);
+    } catch (...) {
+      CloseFd(fd);
+      throw;
+    }
+    CloseFd(fd);
+    if (size < 4) continue;
+    const TFileHeader header = TFileHeader::FromBytes(image);
+    if (header.Sign == TFileHeader::DataSign) {
+      // A data file whose header never reached the disk whole was being created when the
+      // process stopped; no record was written to it.
+      if (size < static_cast<int64_t>(TFileHeader::Size)) {
+        Log("Record store: ignored the incomplete data file " + name + " (" + Str(size) + " bytes)",
+            TLevel::ERROR);
+        continue;
+      }
+      if (header.DataOffset < 20 || header.DataOffset > size)
+        throw Exception("Record store: data file " + name + " has a bad header (data offset " +
+                        Str(header.DataOffset) + ")");
+      TDataFile file;
+      file.FileName = name;
+      file.DataOffset = header.DataOffset;
+      file.DataNum = header.DataNum;
+      file.Size = size;
+      file.End = header.DataOffset;
+      FDataFiles.push_back(std::move(file));
+    } else if (header.Sign == TFileHeader::IndexSign) {
+      FIndexFile.FileName = name;
+      FIndexFile.DataOffset = header.DataOffset;
+      FIndexFile.Size = size;
+    }
+  }
+
+  std::stable_sort(FDataFiles.begin(), FDataFiles.end(),
+                   [](const TDataFile& a, const TDataFile& b) { return a.DataNum < b.DataNum; });
+  for (size_t i = 0; i < FDataFiles.size(); ++i)
+    if (FDataFiles[i].DataNum != static_cast<int64_t>(i))
+      throw Exception("Record store: the data files are not numbered 0 to " +
+                      Str(int64_t(FDataFiles.size()) - 1) + ": " + FDataFiles[i].FileName + " has number " +
+                      Str(FDataFiles[i].DataNum));
+}
+
+void TDatabase::CheckAndRepair() {
+  const bool hasIndex =
+      !FIndexFile.FileName.empty() && FIndexFile.Size >= static_cast<int64_t>(TFileHeader::Size);
+  if (!hasIndex) {
+    // No index, or one whose header never reached the disk whole (no entry was written
+    // after it): the data files are the record of what was stored.
+    if (!FDataFiles.empty()) RebuildIndex();
+    return;
+  }
+
+  const std::string& indexName = FIndexFile.FileName;
+  if (FIndexFile.DataOffset < 12 || FIndexFile.DataOffset > FIndexFile.Size)
+    throw Exception("Record store: index file " + indexName + " has a bad header (data offset " +
+                    Str(FIndexFile.DataOffset) + ")");
+  FIndexFile.Fd = OpenFile(indexName, O_RDWR);
+
+  // A torn last entry: an append stopped while writing its entries.
+  const int64_t entryBytes = FIndexFile.Size - FIndexFile.DataOffset;
+  const int64_t torn = entryBytes % static_cast<int64_t>(TIndexData::Size);
+  if (torn != 0) {
+    TruncateFile(FIndexFile.Fd, FIndexFile.Size - torn, indexName);
+    FIndexFile.Size -= torn;
+    Log("Record store: cut a torn index entry (" + Str(torn) + " bytes) from " + indexName, TLevel::ERROR);
+  }
+  const size_t total = static_cast<size_t>((FIndexFile.Size - FIndexFile.DataOffset) / 16);
+  {
+    TBytes raw(total * TIndexData::Size);
+    ReadExact(FIndexFile.Fd, raw.data(), raw.size(), FIndexFile.DataOffset, indexName);
+    FIndex.resize(total);
+    for (size_t j = 0; j < total; ++j) std::memcpy(&FIndex[j], raw.data() + j * 16, 16);
+  }
+
+  const int64_t n = static_cast<int64_t>(FDataFiles.size());
+  if (n == 0 && total > 0)
+    throw Exception("Record store: index file " + indexName + " holds " + Str(int64_t(total)) +
+                    " entries, but the folder holds no data file");
+
+  // Entries in order: numbers in range, each file's first record at its data offset,
+  // offsets rising within a file.
+  auto where = [&](size_t j) { return "Record store: index entry " + Str(int64_t(j)) + " of " + indexName; };
+  for (size_t j = 0; j < total; ++j) {
+    const TIndexData& e = FIndex[j];
+    if (e.DataNum < 0 || e.DataNum >= n)
+      throw Exception(where(j) + " names data file " + Str(e.DataNum) +
+                      ", but the folder holds data files 0 to " + Str(n - 1));
+    const TDataFile& file = FDataFiles[static_cast<size_t>(e.DataNum)];
+    const bool firstOfFile = j == 0 || FIndex[j - 1].DataNum != e.DataNum;
+    if (firstOfFile) {
+      if (j > 0 && FIndex[j - 1].DataNum > e.DataNum)
+        throw Exception(where(j) + " goes back to data file " + Str(e.DataNum));
+      if (e.DataOffset != file.DataOffset)
+        throw Exception(where(j) + " does not point at the first record of data file " + Str(e.DataNum));
+    } else if (e.DataOffset < FIndex[j - 1].DataOffset + 4) {
+      throw Exception(where(j) + " does not follow the record before it");
+    }
+  }
+
+  // Entries whose records run past the end of their data file end the index there.
+  size_t keep = total;
+  while (keep > 0) {
+    const TIndexData& e = FIndex[keep - 1];
+    TDataFile& file = FDataFiles[static_cast<size_t>(e.DataNum)];
+    uint32_t len = 0;
+    if (e.DataOffset + 4 <= file.Size) {
+      uint8_t prefix[4];
+      ReadExact(DataFd(file), prefix, 4, e.DataOffset, file.FileName);
+      len = GetU32(prefix);
+      if (e.DataOffset + 4 + int64_t{len} <= file.Size) {
+        file.End = e.DataOffset + 4 + len;
+        break;
+      }
+    }
+    --keep;
+  }
+  if (keep < total) {
+    TruncateFile(FIndexFile.Fd, FIndexFile.DataOffset + int64_t(keep) * 16, indexName);
+    FIndexFile.Size = FIndexFile.DataOffset + int64_t(keep) * 16;
+    FIndex.resize(keep);
+    Log("Record store: cut " + Str(int64_t(total - keep)) + " index entries from record " +
+            Str(int64_t(keep)) + " on, which point past the end of their data file",
+        TLevel::ERROR);
+  }
+
+  // End of the last record of every file that holds records.
+  const int64_t last = keep > 0 ? FIndex[keep - 1].DataNum : -1;
+  for (size_t j = 0; j + 1 < keep; ++j) {
+    if (FIndex[j + 1].DataNum == FIndex[j].DataNum) continue;
+    TDataFile& file = FDataFiles[static_cast<size_t>(FIndex[j].DataNum)];
+    uint8_t prefix[4];
+    ReadExact(DataFd(file), prefix, 4, FIndex[j].DataOffset, file.FileName);
+    file.End = FIndex[j].DataOffset + 4 + GetU32(prefix);
+  }
+
+  for (auto& file : FDataFiles) {
+    if (file.Size == file.End) continue;
+    if (file.DataNum < last || file.Size < file.End)
+      throw Exception("Record store: data file " + file.FileName + " holds " + Str(file.Size) +
+                      " bytes, but its indexed records end at " + Str(file.End));
+    // Bytes after the last indexed record: an append stopped before its entries were
+    // written, so it was never acknowledged.
+    TruncateFile(DataFd(file), file.End, file.FileName);
+    Log("Record store: cut " + Str(file.Size - file.End) +
+            " bytes after the last indexed record of data file " + file.FileName,
+        TLevel::ERROR);
+    file.Size = file.End;
+  }
+}
+
+void TDatabase::RebuildIndex() {
+  std::vector<TIndexData> entries;
+  const size_t n = FDataFiles.size();
+  for (size_t f = 0; f < n; ++f) {
+    TDataFile& file = FDataFiles[f];
+    TPrefixWalker walker(DataFd(file), file.Size, file.FileName);
+    int64_t pos = file.DataOffset;
+    uint32_t len = 0;
+    while (walker.PrefixAt(pos, len) && pos + 4 + int64_t{len} <= file.Size) {
+      entries.push_back(TIndexData{file.DataNum, pos});
+      pos += 4 + int64_t{len};
+    }
+    file.End = pos;
+    if (pos == file.Size) continue;
+    bool laterData = false;
+    for (size_t g = f + 1; g < n; ++g) laterData = laterData || FDataFiles[g].Size > FDataFiles[g].DataOffset;
+    if (laterData)
+      throw Exception("Record store: data file " + file.FileName + " ends inside a record at offset " +
+                      Str(pos));
+    TruncateFile(DataFd(file), pos, file.FileName);
+    Log("Record store: cut " + Str(file.Size - pos) + " bytes of an incomplete record from data file " +
+            file.FileName,
+        TLevel::ERROR);
+    file.Size = pos;
+  }
+
+  if (FIndexFile.FileName.empty()) FIndexFile.FileName = NewFileName(FDataPath);
+  const std::string& name = FIndexFile.FileName;
+  FIndexFile.Fd = OpenFile(name, O_RDWR | O_CREAT | O_TRUNC);
+  TFileHeader header;
+  header.Sign = TFileHeader::IndexSign;
+  header.DataOffset = TFileHeader::Size;
+  TBytes image = header.ToBytes();
+  const size_t headerSize = image.size();
+  image.resize(headerSize + entries.size() * TIndexData::Size);
+  if (!entries.empty())
+    std::memcpy(image.data() + headerSize, entries.data(), entries.size() * TIndexData::Size);
+  WriteExact(FIndexFile.Fd, image.data(), image.size(), 0, name);
+  SyncFile(FIndexFile.Fd, name);
+  SyncFile(FLockFd, FDataPath);
+  FIndexFile.DataOffset = TFileHeader::Size;
+  FIndexFile.Size = static_cast<int64_t>(image.size());
+  FIndex = std::move(entries);
+  Log("Record store: rebuilt the index " + name + " from the data files: " + Str(int64_t(FIndex.size())) +
+          " records",
+      TLevel::ERROR);
+}
+
+int TDatabase::DataFd(TDataFile& file) {
+  if (file.Fd < 0) file.Fd = OpenFile(file.FileName, O_RDWR);
+  return file.Fd;
+}
+
+bool TDatabase::OpenIndex() {
+  if (FDataFiles.empty()) return false;
+  if (FIndexFile.Fd >= 0) return true;
+  if (FIndexFile.FileName.empty()) FIndexFile.FileName = NewFileName(FDataPath);
+  FIndexFile.Fd = OpenFile(FIndexFile.FileName, O_RDWR | O_CREAT);
+  if (FIndexFile.Size < static_cast<int64_t>(TFileHeader::Size)) {
+    TFileHeader header;
+    header.Sign = TFileHeader::IndexSign;
+    header.DataOffset = TFileHeader::Size;
+    const TBytes image = header.ToBytes();
+    TruncateFile(FIndexFile.Fd, 0, FIndexFile.FileName);
+    WriteExact(FIndexFile.Fd, image.data(), image.size(), 0, FIndexFile.FileName);
+    SyncFile(FIndexFile.Fd, FIndexFile.FileName);
+    SyncFile(FLockFd, FDataPath);
+    FIndexFile.DataOffset = TFileHeader::Size;
+    FIndexFile.Size = TFileHeader::Size;
+  }
+  return true;
+}
+
+TDataFile& TDatabase::NewDataFile() {
+  TDataFile file;
+  file.DataNum = static_cast<int64_t>(FDataFiles.size());
+  file.DataOffset = TFileHeader::Size;
+  file.FileName = NewFileName(FDataPath);
+  TFileHeader header;
+  header.Sign = TFileHeader::DataSign;
+  header.DataOffset = TFileHeader::Size;
+  header.DataNum = file.DataNum;
+  const TBytes image = header.ToBytes();
+  file.Fd = OpenFile(file.FileName, O_RDWR | O_CREAT | O_EXCL);
+  try {
+    WriteExact(file.Fd, image.data(), image.size(), 0, file.FileName);
+    SyncFile(file.Fd, file.FileName);
+    SyncFile(FLockFd, FDataPath);
+  } catch (...) {
+    CloseFd(file.Fd);
+    ::unlink(file.FileName.c_str());
+    throw;
+  }
+  file.Size = file.End = TFileHeader::Size;
+  FDataFiles.push_back(std::move(file));
+  return FDataFiles.back();
+}
+
+TDataFile& TDatabase::GetAppendFile() {
+  if (!FDataFiles.empty() && FDataFiles.back().Size <= MaxDataFileSize) return FDataFiles.back();
+  return NewDataFile();
+}
+
+int64_t TDatabase::Count() const {
+  auto guard = Lock(*this);
+  return FDataFiles.empty() ? 0 : static_cast<int64_t>(FIndex.size());
+}
+
+void TDatabase::AppendRawData(std::span<const uint8_t> RawData) {
+  auto guard = Lock(*this);
+  std::vector<int64_t> positions;
+  const int64_t size = static_cast<int64_t>(RawData.size());
+  int64_t pos = 0;
+  while (pos < size) {
+    if (pos + 4 > size)
+      throw ERangeError("Malformed record batch: a length prefix is cut at byte " + Str(pos));
+    const int64_t next = pos + 4 + GetU32(RawData.data() + pos);
+    if (next > size)
+      throw ERangeError("Malformed record batch: the record at byte " + Str(pos) + " runs past its end");
+    positions.push_back(pos);
+    pos = next;
+  }
+  AppendBatch(RawData, positions);
+}
+
+void TDatabase::AppendData(const std::vector<TBytes>& Data) {
+  auto guard = Lock(*this);
+  size_t total = 0;
+  for (const auto& element : Data) {
+    if (element.size() > UINT32_MAX)
+      throw ERangeError("Record too large: " + Str(int64_t(element.size())) + " bytes");
+    total += element.size() + 4;
+  }
+  TBytes batch(total);
+  std::vector<int64_t> positions;
+  positions.reserve(Data.size());
+  size_t pos = 0;
+  for (const auto& element : Data) {
+    positions.push_back(static_cast<int64_t>(pos));
+    PutU32(batch.data() + pos, static_cast<uint32_t>(element.size()));
+    if (!element.empty()) std::memcpy(batch.data() + pos + 4, element.data(), element.size());
+    pos += element.size() + 4;
+  }
+  AppendBatch(batch, positions);
+}
+
+void TDatabase::AppendBatch(std::span<const uint8_t> batch, const std::vector<int64_t>& positions) {
+  TDataFile& file = GetAppendFile();
+  OpenIndex();
+  if (batch.empty()) return;
+
+  const int fd = DataFd(file);
+  const int64_t start = file.Size;
+  try {
+    WriteExact(fd, batch.data(), batch.size(), start, file.FileName);
+    SyncFile(fd, file.FileName);
+  } catch (...) {
+    // Leave no bytes that no entry describes.
+    TryTruncate(fd, start);
+    throw;
+  }
+
+  std::vector<TIndexData> entries;
+  entries.reserve(positions.size());
+  for (int64_t p : positions) entries.push_back(TIndexData{file.DataNum, start + p});
+  const int64_t indexEnd = FIndexFile.Size;
+  try {
+    WriteExact(FIndexFile.Fd, reinterpret_cast<const uint8_t*>(entries.data()),
+               entries.size() * TIndexData::Size, indexEnd, FIndexFile.FileName);
+    SyncFile(FIndexFile.Fd, FIndexFile.FileName);
+  } catch (...) {
+    TryTruncate(FIndexFile.Fd, indexEnd);
+    TryTruncate(fd, start);
+    throw;
+  }
+
+  file.Size = file.End = start + static_cast<int64_t>(batch.size());
+  FIndexFile.Size = indexEnd + static_cast<int64_t>(entries.size() * TIndexData::Size);
+  FIndex.insert(FIndex.end(), entries.begin(), entries.end());
+}
+
+const TIndexData& TDatabase::Entry(int64_t I) const {
+  Require(I >= 0, "Bad index (" + Str(I) + ")");
+  if (I >= Count()) RaiseReadError();
+  return FIndex[static_cast<size_t>(I)];
+}
+
+TIndexData TDatabase::RecordEnd(int64_t I) const {
+  const TIndexData& entry = FIndex[static_cast<size_t>(I)];
+  const size_t next = static_cast<size_t>(I) + 1;
+  if (next < FIndex.size() && FIndex[next].DataNum == entry.DataNum) return FIndex[next];
+  return TIndexData{entry.DataNum, FDataFiles[static_cast<size_t>(entry.DataNum)].End};
+}
+
+TBytes TDatabase::ReadRawRange(const TIndexData& Start, const TIndexData& End) {
+  auto guard = Lock(*this);
+  if (End.DataNum < Start.DataNum) return {};
+  struct TPiece {
+    TDataFile* File;
+    int64_t From, To;
+  };
+  std::vector<TPiece> pieces;
+  size_t total = 0;
+  for (int64_t i = Start.DataNum; i <= End.DataNum; ++i) {
+    TDataFile& file = FDataFiles[static_cast<size_t>(i)];
+    const int64_t from = i == Start.DataNum ? Start.DataOffset : file.DataOffset;
+    const int64_t to = i == End.DataNum ? End.DataOffset : file.End;
+    if (to <= from) continue;
+    pieces.push_back(TPiece{&file, from, to});
+    total += static_cast<size_t>(to - from);
+  }
+  TBytes result(total);
+  size_t pos = 0;
+  for (const auto& piece : pieces) {
+    const size_t n = static_cast<size_t>(piece.To - piece.From);
+    ReadExact(DataFd(*piece.File), result.data() + pos, n, piece.From, piece.File->FileName);
+    pos += n;
+  }
+  return result;
+}
+
+TBytes TDatabase::Read(int64_t Index) {
+  auto guard = Lock(*this);
+  const TIndexData& entry = Entry(Index);
+  const TIndexData end = RecordEnd(Index);
+  TDataFile& file = FDataFiles[static_cast<size_t>(entry.DataNum)];
+  TBytes record(static_cast<size_t>(end.DataOffset - entry.DataOffset));
+  ReadExact(DataFd(file), record.data(), record.size(), entry.DataOffset, file.FileName);
+  if (record.size() < 4 || GetU32(record.data()) != record.size() - 4)
+    throw Exception("Record store: record " + Str(Index) + " in data file " + file.FileName + " is damaged");
+  return TBytes(record.begin() + 4, record.end());
+}
+
+TBytes TDatabase::ReadRawData(int64_t Index, int64_t Count) {
+  if (Count == 0) return {};
+  auto guard = Lock(*this);
+  const TIndexData first = Entry(Index);
+  Require(Count > 0, "Bad count (" + Str(Count) + ")");
+  if (Count > this->Count() - Index) RaiseReadError();
+  return ReadRawRange(first, RecordEnd(Index + Count - 1));
+}
+
+std::vector<TBytes> TDatabase::ReadData(int64_t Index, int64_t Count) {
+  const TBytes raw = ReadRawData(Index, Count);
+  std::vector<TBytes> result;
+  result.reserve(static_cast<size_t>(Count > 0 ? Count : 0));
+  size_t pos = 0;
+  while (pos < raw.size()) {
+    if (pos + 4 > raw.size()) RaiseReadError();
+    const size_t len = GetU32(raw.data() + pos);
+    if (len > raw.size() - pos - 4) RaiseReadError();
+    result.emplace_back(raw.begin() + static_cast<std::ptrdiff_t>(pos + 4),
+                        raw.begin() + static_cast<std::ptrdiff_t>(pos + 4 + len));
+    pos += 4 + len;
+  }
+  return result;
+}
+
+TBytes TDatabase::ReadRawSize(int64_t Index, uint64_t Size) {
+  auto guard = Lock(*this);
+  const TIndexData first = Entry(Index);
+  const int64_t n = static_cast<int64_t>(FIndex.size());
+  uint64_t total = 0;
+  TIndexData prev = first;
+  TIndexData end = first;
+  for (int64_t i = Index + 1; i <= n; ++i) {
+    const int64_t prevEnd = FDataFiles[static_cast<size_t>(prev.DataNum)].End;
+    end = i == n ? TIndexData{prev.DataNum, prevEnd} : FIndex[static_cast<size_t>(i)];
+    total += static_cast<uint64_t>(end.DataNum == prev.DataNum ? end.DataOffset - prev.DataOffset
+                                                               : prevEnd - prev.DataOffset);
+    if (total > Size) break;
+    prev = end;
+  }
+  return ReadRawRange(first, end);
+}
+
+}  // namespace veltra
