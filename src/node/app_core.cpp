@@ -1,0 +1,229 @@
+#include "node/app_core.h"
+
+#include "common/app_logs.h"
+#include "ledger/blockchain_data.h"
+#include "ledger/blockchain_types.h"
+#include "node/app_keystore.h"
+#include "node/app_settings.h"
+#include "node/update_core.h"
+#include "storage/blockchain_core.h"
+
+namespace veltra {
+
+namespace {
+
+constexpr uint8_t Bit(TAppState s) { return static_cast<uint8_t>(1u << static_cast<int>(s)); }
+
+// Operations whose builders, senders and queries are not part of this core yet.
+[[noreturn]] void NotAvailable() { Fail("not available"); }
+
+}  // namespace
+
+TAppCore::TAppCore() {
+  try {
+    FStates.store(0);
+    FSettings = std::make_unique<TSettings>();
+    FKeystore = std::make_unique<TKeystore>();
+    // The threshold is read once, here.
+    SetLogs(std::make_shared<TLog>(FSettings->LogsLevel()));
+    FBlockchainCore = std::make_unique<TBlockchainCore>();
+    // FNetCore := TNetCore(FSettings): the network core is created here.
+    // FWebCore := TWebCore: the HTTP core is created here.
+    FUpdate = std::make_unique<TUpdateCore>();
+    // FMiner := TMinerCore(FBlockchainCore): the miner is created here.
+    FUpdate->UpdatesRef(DefaultUpdatesRef());
+  } catch (...) {
+    Release();
+    throw;
+  }
+}
+
+TAppCore::~TAppCore() { Release(); }
+
+void TAppCore::Release() noexcept {
+  // FMiner is freed first (it stops the mining task and waits for it), then FWebCore (stops
+  // the HTTP server), then FNetCore (stops every peer connection).
+  FBlockchainCore.reset();  // writes the state cache file, then closes the store
+  FSettings.reset();
+  FKeystore.reset();
+  FUpdate.reset();  // waits for an unfinished update task
+  SetLogs(nullptr);  // a late caller finds no log instead of a freed one
+}
+
+void TAppCore::Start() {
+  if (FKeystore->ReadKeys(FSettings->Address())) {
+    // A new key pair is the node's identity from now on: pin it, so that key files written
+    // later for API callers never take its place.
+    FSettings->SetAddress(FKeystore->Address());
+  }
+  if (FSettings->HTTPEnabled()) {
+    // FWebCore->Start(FSettings->HTTPPort()): the HTTP server starts here.
+  }
+  if (FSettings->MinerEnabled()) {
+    // FMiner->Start(): the miner starts here.
+  }
+  if (FSettings->AutoUpdate()) StartUpdate();
+  // FNetCore->Start(): the network core starts last, here.
+}
+
+void TAppCore::Stop() {
+  // FMiner->Stop(), FWebCore->Stop(), FNetCore->Stop(), in this order, once they exist.
+}
+
+void TAppCore::Reset() {
+  Stop();
+  Start();
+  NotifyDataChange();
+}
+
+std::string TAppCore::GetPrKey() { return FKeystore->PrKey(); }
+std::string TAppCore::GetPubKey() { return FKeystore->PubKey(); }
+std::string TAppCore::GetAddress() { return FKeystore->Address(); }
+
+void TAppCore::GenNewKeys(std::string& ASeedPhrase, std::string& APrKey, std::string& APubKey,
+                          std::string& AAddress) {
+  FKeystore->GenNewKeys(ASeedPhrase, APrKey, APubKey, AAddress);
+}
+
+std::string TAppCore::DoRecoverKeys(const std::string& ASeed, std::string& APubKey, std::string& APrKey,
+                                    std::string& AAddress) {
+  APubKey.clear();
+  APrKey.clear();
+  AAddress.clear();
+  return FKeystore->DoRecoverKeys(ASeed, APubKey, APrKey, AAddress);
+}
+
+void TAppCore::ChangePrivateKey(const std::string& PrKey) {
+  const std::string newAddress = FKeystore->ChangePrivateKey(PrKey);
+  FSettings->SetAddress(newAddress);
+}
+
+uint64_t TAppCore::CalculateFee(uint64_t) { NotAvailable(); }
+uint64_t TAppCore::CalculateMaxSendValue(uint64_t) { NotAvailable(); }
+
+int64_t TAppCore::RecordsCount() { return FBlockchainCore->RecordsCount(); }
+int32_t TAppCore::Valid4RecordsCount() { return FBlockchainCore->Valid4RecordsCount(); }
+TBytes TAppCore::ReadRawData(int64_t StartIndex) { return FBlockchainCore->ReadRawData(StartIndex); }
+void TAppCore::WriteRawData(const TBytes& Data) { FBlockchainCore->WriteRawData(Data); }
+
+TBytes TAppCore::DoTransaction(const TBytes& Bytes) {
+  TBytes result = FBlockchainCore->DoTransaction(Bytes);
+  NotifyDataChange();
+  return result;
+}
+
+TBytes TAppCore::DoValidation(const TBytes&) { NotAvailable(); }
+std::string TAppCore::DoMineBlock(const TBlockData&) { NotAvailable(); }
+std::string TAppCore::DoTokenMint(const std::string&, const std::string&, const std::string&, uint8_t, uint64_t,
+                                  uint64_t, const TBytes&, const std::string&) {
+  NotAvailable();
+}
+std::string TAppCore::DoTokenBurn(uint64_t, const std::string&, const std::string&) { NotAvailable(); }
+std::string TAppCore::DoTokenTransfer(const std::string&, const std::string&, uint64_t, const std::string&,
+                                      uint64_t) {
+  NotAvailable();
+}
+std::string TAppCore::DoTokenTransfers(const std::string&, const std::vector<TTransferTo>&, const std::string&) {
+  NotAvailable();
+}
+std::string TAppCore::DoTokenMigrate(const std::string&, const std::string&, uint64_t, const std::string&) {
+  NotAvailable();
+}
+std::string TAppCore::DoTokenStake(const std::string&, uint64_t, const std::string&) { NotAvailable(); }
+std::string TAppCore::DoTokenUnstake(const std::string&, uint64_t, const std::string&) { NotAvailable(); }
+std::string TAppCore::DoValidate40(const std::string&, const std::string&, const std::vector<TRewardInfo>&,
+                                   const std::string&) {
+  NotAvailable();
+}
+std::string TAppCore::DoSignedTransfer(const std::string&, const std::string&, uint64_t, const std::string&) {
+  NotAvailable();
+}
+std::string TAppCore::DoSendRawTransaction(const std::string&) { NotAvailable(); }
+uint64_t TAppCore::GetTokenBalance(const std::string&, uint64_t) { NotAvailable(); }
+
+TToken TAppCore::GetTokenData(const std::string& Name, bool Required) {
+  return FBlockchainCore->GetTokenData(Name, Required);
+}
+std::vector<TToken> TAppCore::GetTokensData() { return FBlockchainCore->GetTokensData(); }
+
+uint64_t TAppCore::GetStakingBalance(const std::string&) { NotAvailable(); }
+uint64_t TAppCore::GetRewardBalance(const std::string&) { NotAvailable(); }
+TStakingInfo TAppCore::GetStakingInfo(const std::string&) { NotAvailable(); }
+std::vector<TTransactionInfo> TAppCore::GetUserLastTransactions(const std::string&, int64_t, int64_t,
+                                                                const std::string&) {
+  NotAvailable();
+}
+std::vector<TTransactionInfo> TAppCore::GetLastTransactions(int64_t, int64_t) { NotAvailable(); }
+
+TTransactionInfo TAppCore::GetTransactionInfo(int64_t Index) { return FBlockchainCore->GetTransactionInfo(Index); }
+TTransactionInfo TAppCore::GetTransactionInfo(const std::string&) { NotAvailable(); }
+TBlockInfo TAppCore::GetBlockInfo(const std::string&) { NotAvailable(); }
+
+std::vector<TBlockInfo> TAppCore::GetLastBlocksInfo(int64_t Skip, int64_t Count) {
+  return FBlockchainCore->GetLastBlocksInfo(Skip, Count);
+}
+
+void TAppCore::EnumTxns(const TTxFilterPredicate& Proc) { FBlockchainCore->EnumTxns(Proc); }
+
+void TAppCore::SetBlockchainSynchronized(bool Synchronized) {
+  constexpr uint8_t sync = Bit(TAppState::Synchronized);
+  if (Synchronized) {
+    FStates.fetch_or(sync);
+    NotifyDataChange();  // every call with true notifies, also when the state was set
+  } else {
+    FStates.fetch_and(static_cast<uint8_t>(~sync));
+  }
+}
+
+void TAppCore::DoHalt(const std::string& Reason) {
+  constexpr uint8_t halted = Bit(TAppState::Halted);
+  if (FStates.fetch_or(halted) & halted) return;  // the node halts once
+  auto ui = UI();
+  if (!ui) return;
+  auto terminate = [] {
+    if (auto u = UI()) u->DoTerminate();
+  };
+  try {
+    ui->ShowException("Node stopped: " + Reason, terminate);
+  } catch (...) {
+    // The console could not show the line: the node still stops.
+    terminate();
+  }
+}
+
+TAppStates TAppCore::GetAppStates() { return TAppStates(FStates.load()); }
+
+TNetStatistics TAppCore::GetNetStats() {
+  // Servers := FNetCore->GetServerStats(), Clients := FNetCore->GetClientsStats() once the
+  // network core exists; until then both lists are empty.
+  return {};
+}
+
+std::string TAppCore::GetAppVersion() { return FUpdate ? FUpdate->AppVersion() : std::string(); }
+
+std::string TAppCore::VersionText(const std::string& Version) {
+  std::vector<std::string> parts;
+  size_t pos = 0;
+  while (true) {
+    const size_t dot = Version.find('.', pos);
+    parts.push_back(Version.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos));
+    if (dot == std::string::npos) break;
+    pos = dot + 1;
+  }
+  std::string v = Version;
+  if (parts.size() > 2) v = parts[0] + "." + parts[1] + "." + parts[2];
+  return v + " Beta";
+}
+
+std::string TAppCore::GetAppVersionText() { return VersionText(GetAppVersion()); }
+
+void TAppCore::StartUpdate() {
+  // Deliberately empty: the node never starts its self-updater.
+}
+
+void TAppCore::NotifyDataChange() {
+  if (auto ui = UI()) ui->DataChange();
+  // FMiner->DataChange(): wakes the mining task, once the miner exists.
+}
+
+}  // namespace veltra

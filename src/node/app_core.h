@@ -1,0 +1,117 @@
+#pragma once
+
+// The node core: creates, owns, starts and frees every long-lived component of the node,
+// keeps the node's state set and implements IAppCore.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/app_intf.h"
+
+namespace veltra {
+
+class TSettings;
+class TKeystore;
+class TBlockchainCore;
+class TUpdateCore;
+
+class TAppCore final : public IAppCore {
+ public:
+  // Builds the node in the folder of the program (ProgramFolder): settings, keystore, log,
+  // ledger facade, (network core, HTTP core), update core, (miner). Nothing connects,
+  // listens or mines yet. A failing step frees what was built, in the order of destruction.
+  TAppCore();
+  // Frees the components in this order: (miner, HTTP core, network core,) ledger facade
+  // (which writes the state cache file), settings, keystore, update core, and last the log.
+  // Stop is not called: each component stops itself when freed.
+  ~TAppCore() override;
+  TAppCore(const TAppCore&) = delete;
+  TAppCore& operator=(const TAppCore&) = delete;
+
+  void Start() override;
+  void Stop() override;
+  void Reset() override;
+  std::string GetPrKey() override;
+  std::string GetPubKey() override;
+  std::string GetAddress() override;
+  void GenNewKeys(std::string& ASeedPhrase, std::string& APrKey, std::string& APubKey,
+                  std::string& AAddress) override;
+  std::string DoRecoverKeys(const std::string& ASeed, std::string& APubKey, std::string& APrKey,
+                            std::string& AAddress) override;
+  void ChangePrivateKey(const std::string& PrKey) override;
+  uint64_t CalculateFee(uint64_t Amount) override;
+  uint64_t CalculateMaxSendValue(uint64_t Amount) override;
+  int64_t RecordsCount() override;
+  int32_t Valid4RecordsCount() override;
+  TBytes ReadRawData(int64_t StartIndex) override;
+  void WriteRawData(const TBytes& Data) override;
+  TBytes DoTransaction(const TBytes& Bytes) override;
+  TBytes DoValidation(const TBytes& Bytes) override;
+  std::string DoMineBlock(const TBlockData& BlockData) override;
+  std::string DoTokenMint(const std::string& Name, const std::string& Ticker, const std::string& Description,
+                          uint8_t Digits, uint64_t AAmount, uint64_t ALiquidity, const TBytes& IconBytes,
+                          const std::string& APrKey) override;
+  std::string DoTokenBurn(uint64_t AAmount, const std::string& ATicker, const std::string& APrKey) override;
+  std::string DoTokenTransfer(const std::string& AAddrFrom, const std::string& AAddrTo, uint64_t AAmount,
+                              const std::string& APrKey, uint64_t TokenId) override;
+  std::string DoTokenTransfers(const std::string& AAddrFrom, const std::vector<TTransferTo>& ATo,
+                               const std::string& APrKey) override;
+  std::string DoTokenMigrate(const std::string& AAddrFrom, const std::string& AAddrTo, uint64_t AAmount,
+                             const std::string& APrKey) override;
+  std::string DoTokenStake(const std::string& AAddr, uint64_t AAmount, const std::string& APrKey) override;
+  std::string DoTokenUnstake(const std::string& AAddr, uint64_t AAmount, const std::string& APrKey) override;
+  std::string DoValidate40(const std::string& AAddr, const std::string& TxHash, const std::vector<TRewardInfo>& Rewards,
+                           const std::string& APrKey) override;
+  std::string DoSignedTransfer(const std::string& AAddrFrom, const std::string& AAddrTo, uint64_t AAmount,
+                               const std::string& APrKey) override;
+  std::string DoSendRawTransaction(const std::string& ATxHexBytes) override;
+  uint64_t GetTokenBalance(const std::string& AAddress, uint64_t TokenId) override;
+  TToken GetTokenData(const std::string& Name, bool Required) override;
+  std::vector<TToken> GetTokensData() override;
+  uint64_t GetStakingBalance(const std::string& AAddress) override;
+  uint64_t GetRewardBalance(const std::string& AAddress) override;
+  TStakingInfo GetStakingInfo(const std::string& AAddress) override;
+  std::vector<TTransactionInfo> GetUserLastTransactions(const std::string& AAddress, int64_t Skip, int64_t Count,
+                                                        const std::string& Ticker) override;
+  std::vector<TTransactionInfo> GetLastTransactions(int64_t Skip, int64_t Count) override;
+  TTransactionInfo GetTransactionInfo(int64_t Index) override;
+  TTransactionInfo GetTransactionInfo(const std::string& TxHash) override;
+  TBlockInfo GetBlockInfo(const std::string& Hash) override;
+  std::vector<TBlockInfo> GetLastBlocksInfo(int64_t Skip, int64_t Count) override;
+  void EnumTxns(const TTxFilterPredicate& Proc) override;
+  void SetBlockchainSynchronized(bool Synchronized) override;
+  void DoHalt(const std::string& Reason) override;
+  TAppStates GetAppStates() override;
+  TNetStatistics GetNetStats() override;
+  std::string GetAppVersion() override;
+  std::string GetAppVersionText() override;
+  void StartUpdate() override;
+
+  // Tells the front end (and the miner) that the ledger view changed.
+  void NotifyDataChange();
+
+  // "<major>.<minor>.<patch> Beta" of a dotted version: parts after the third are dropped.
+  static std::string VersionText(const std::string& Version);
+
+  TSettings& Settings() { return *FSettings; }
+  TKeystore& Keystore() { return *FKeystore; }
+  TBlockchainCore& BlockchainCore() { return *FBlockchainCore; }
+
+ private:
+  // Frees whatever exists, in the order of destruction.
+  void Release() noexcept;
+
+  std::unique_ptr<TSettings> FSettings;
+  // FNetCore (TNetCore, given the settings): arrives with the network core.
+  // FWebCore (TWebCore): arrives with the HTTP API.
+  std::unique_ptr<TUpdateCore> FUpdate;
+  std::unique_ptr<TKeystore> FKeystore;
+  std::unique_ptr<TBlockchainCore> FBlockchainCore;
+  // FMiner (TMinerCore, given the ledger facade): arrives with the miner.
+  // Bit 0 Synchronized, bit 1 Halted; written by peer threads, read by HTTP threads.
+  std::atomic<uint8_t> FStates{0};
+};
+
+}  // namespace veltra
