@@ -1,0 +1,265 @@
+#include "storage/blockchain_core.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+
+#include "common/app_date_utils.h"
+#include "common/app_logs.h"
+#include "common/app_measure.h"
+#include "common/app_paths.h"
+#include "ledger/icon_utils.h"
+#include "storage/blockchain_cache.h"
+#include "storage/database_core.h"
+
+namespace veltra {
+
+namespace {
+
+TBytes HashBytes(const THashValue& hash) { return hash.ToBytes(); }
+
+}  // namespace
+
+// ---- construction --------------------------------------------------------------------------
+
+TBlockchainCore::TBlockchainCore() : TBlockchainCore(ProgramFolder().string()) {}
+
+TBlockchainCore::TBlockchainCore(const std::string& PathToData) {
+  Log("prepare to start ...", TLevel::INFO);
+  try {
+    FDatabase = std::make_unique<TDatabase>((std::filesystem::path(PathToData) / "data").string());
+    FDatabase->SetIndexIn(TIndexIn::Disk);
+    FCache = std::make_unique<TCache>(FDatabase.get());
+    FDatabase->Open();
+    FCache->Open();
+  } catch (...) {
+    FCache.reset();
+    FDatabase.reset();
+    throw;
+  }
+  Log("TBlockchainCore.Create Ok", TLevel::DEBUG);
+}
+
+TBlockchainCore::~TBlockchainCore() {
+  FCache.reset();
+  FDatabase.reset();
+}
+
+// ---- forwarders ------------------------------------------------------------------------------
+
+uint64_t TBlockchainCore::Balance(const TAddress& Address, uint64_t TokenId) {
+  auto guard = Lock(*this);
+  return FCache->GetBalance(Address, TokenId);
+}
+
+uint64_t TBlockchainCore::StakingBalance(const TAddress& Address) {
+  auto guard = Lock(*this);
+  return FCache->GetStakingBalance(Address);
+}
+
+uint64_t TBlockchainCore::AvailableBalance(const TAddress& Address) {
+  auto guard = Lock(*this);
+  return FCache->GetAvailableBalance(Address);
+}
+
+TToken TBlockchainCore::GetTokenData(const std::string& Name, bool Required) {
+  auto guard = Lock(*this);
+  return FCache->GetTokenData(Name, Required);
+}
+
+std::vector<TToken> TBlockchainCore::GetTokensData() {
+  auto guard = Lock(*this);
+  return FCache->GetTokens();
+}
+
+uint32_t TBlockchainCore::GetNo(const TAddress& Address) {
+  auto guard = Lock(*this);
+  return FCache->GetNo(Address);
+}
+
+uint32_t TBlockchainCore::IncNo(const TAddress& Address) {
+  auto guard = Lock(*this);
+  return FCache->IncNo(Address);
+}
+
+uint64_t TBlockchainCore::GetRewardBalance(const TAddress& AAddress) {
+  auto guard = Lock(*this);
+  return FCache->GetRewardBalance(AAddress);
+}
+
+int64_t TBlockchainCore::RecordsCount() {
+  auto guard = Lock(*this);
+  return FDatabase->Count();
+}
+
+int32_t TBlockchainCore::Valid4RecordsCount() {
+  auto guard = Lock(*this);
+  return FCache->Vali4TxCount();
+}
+
+void TBlockchainCore::WriteData(const TBytes& Data) {
+  auto guard = Lock(*this);
+  FDatabase->AppendData({Data});
+}
+
+std::vector<TBytes> TBlockchainCore::ReadData(uint64_t Index, uint64_t Count) {
+  auto guard = Lock(*this);
+  return FDatabase->ReadData(static_cast<int64_t>(Index), static_cast<int64_t>(Count));
+}
+
+TBytes TBlockchainCore::ReadRawData(int64_t StartIndex) {
+  auto guard = Lock(*this);
+  return FDatabase->ReadRawSize(StartIndex, RAW_DATA_ANSWER_SIZE);
+}
+
+TBytes TBlockchainCore::ReadRawData(uint64_t Index, uint64_t Count) {
+  auto guard = Lock(*this);
+  return FDatabase->ReadRawData(static_cast<int64_t>(Index), static_cast<int64_t>(Count));
+}
+
+void TBlockchainCore::EnumTxns(const TTxFilterPredicate& Proc) {
+  auto guard = Lock(*this);
+  FCache->EnumTxns(Proc);
+}
+
+TTransactionInfo TBlockchainCore::GetTransactionInfo(int64_t Index) {
+  auto guard = Lock(*this);
+  return FCache->GetTransactionInfo(Index);
+}
+
+TTransactionInfo TBlockchainCore::GetTransactionInfo(const THashValue& TxHash) {
+  auto guard = Lock(*this);
+  return FCache->GetTransactionInfo(TxHash);
+}
+
+TBlockInfo TBlockchainCore::GetBlockInfo(const THashValue& Hash) {
+  auto guard = Lock(*this);
+  return FCache->GetBlockInfo(Hash);
+}
+
+std::vector<TBlockInfo> TBlockchainCore::GetLastBlocksInfo(int64_t Skip, int64_t Count) {
+  auto guard = Lock(*this);
+  return FCache->GetLastBlocksInfo(Skip, Count);
+}
+
+THashValue TBlockchainCore::GetLastBlockHash() {
+  auto guard = Lock(*this);
+  return FCache->GetLastBlockHash();
+}
+
+TBlock TBlockchainCore::GetLastBlock() {
+  auto guard = Lock(*this);
+  return FCache->GetLastBlock();
+}
+
+int64_t TBlockchainCore::GetIndexOf(const THashValue& TxHash) {
+  auto guard = Lock(*this);
+  return FCache->GetTransactionIndexByHash(TxHash);
+}
+
+// ---- own logic ---------------------------------------------------------------------------------
+
+TStakingInfo TBlockchainCore::GetStakingInfo(const TAddress& AAddress) {
+  auto guard = Lock(*this);
+  TStakingInfo Result;
+  const TUnixTimestamp First = FCache->GetStakingDate(AAddress);
+  if (First != 0) {
+    // Whole days between the two local times, counted in milliseconds so the truncation
+    // is exact.
+    const double first = UnixTimestamp::ToDateTime(First, false);
+    const double now = UnixTimestamp::LocalNow();
+    const double ms = std::round(std::fabs(now - first) * MSecsPerDay);
+    Result.Days = static_cast<int32_t>(std::min(ms / MSecsPerDay, 2147483647.0));
+  }
+  return Result;
+}
+
+TBytes TBlockchainCore::DoTransaction(const TBytes& Bytes) {
+  auto guard = Lock(*this);
+  TMeasure M = TMeasure::Start();
+  int32_t Count = 0;
+  TBytes Result;
+
+  const TUpdateProc updateProc = [this, &Bytes, &M](const TBytes& B) {
+    try {
+      M.Step("Validate: %dms");
+      Log("FDatabase.AppendRawData " + std::to_string(Bytes.size()), TLevel::DEBUG);
+      FDatabase->AppendRawData(B);
+      M.Step("Save: %dms");
+      Log("FCache.Update", TLevel::DEBUG);
+      FCache->Update();
+      M.Step("CacheUpdate: %dms");
+    } catch (const std::exception& e) {
+      Log(std::string("Error in UpdateProc: ") + e.what(), TLevel::ERROR);
+      throw;
+    }
+  };
+  const TNoUpdateDataProc iconProc = [](const TBytes& Icon, const std::string& Name) {
+    try {
+      SaveIcon(Icon, Name);
+    } catch (const std::exception& e) {
+      Log(std::string("Error in NoUpdateDataProc: ") + e.what(), TLevel::ERROR);
+      throw;
+    }
+  };
+
+  try {
+    const TValidateOptions options{TValidateOption::SkipSign, TValidateOption::SetTime,
+                                   TValidateOption::CheckStakeAmount, TValidateOption::CheckValidateReward};
+    Result = HashBytes(DoValidateTransactions(Bytes, Count, options, updateProc, iconProc, true));
+  } catch (const std::exception& e) {
+    Log(std::string("Error in TBlockchainCore.DoTransaction: ") + e.what(), TLevel::ERROR);
+    throw;
+  }
+  Log(fmt::format("Execute {} transactions ({} bytes) in time: {}ms", Count, Bytes.size(), M.Elapsed()),
+      TLevel::INFO);
+  Log(M.ToString(), TLevel::INFO);
+  Log("Hash: " + THashValue(Result).ToText(), TLevel::INFO);
+  return Result;
+}
+
+TBytes TBlockchainCore::DoValidation(const TBytes& Bytes) {
+  auto guard = Lock(*this);
+  TMeasure M = TMeasure::Start();
+  int32_t Count = 0;
+  const TBytes Result =
+      HashBytes(DoValidateTransactions(Bytes, Count, TValidateOptions(), nullptr, nullptr, true));
+  M.Step("Validate: %dms");
+  Log(fmt::format("Validate {} transactions ({} bytes) in time: {}ms", Count, Bytes.size(), M.Elapsed()),
+      TLevel::INFO);
+  Log("Hash: " + THashValue(Result).ToText(), TLevel::INFO);
+  return Result;
+}
+
+void TBlockchainCore::WriteRawData(const TBytes& Data) {
+  auto guard = Lock(*this);
+  int32_t Count = 0;
+  std::exception_ptr failure;
+
+  const TUpdateProc updateProc = [this, &failure](const TBytes& B) {
+    try {
+      FDatabase->AppendRawData(B);
+    } catch (const std::exception& e) {
+      Log(std::string("write data exception ") + e.what(), TLevel::ERROR);
+      if (!failure) failure = std::current_exception();
+    }
+    try {
+      FCache->Update();
+    } catch (const std::exception& e) {
+      Log(std::string("cache update exception ") + e.what(), TLevel::ERROR);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+
+  const TValidateOptions options{TValidateOption::SkipSign, TValidateOption::SkipBalances};
+  DoValidateTransactions(Data, Count, options, updateProc, nullptr, false);
+  Log(fmt::format("Raw data saved: {} records ({} bytes)", Count, Data.size()), TLevel::INFO);
+  // A batch that is not stored and applied whole must not count as received.
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace veltra

@@ -1,0 +1,138 @@
+#pragma once
+
+// TBlockchainCore: the only way into the ledger. It owns the record store and the state
+// cache built on it, and every public operation runs entirely under the object's own
+// re-entrant monitor, so all reads and writes of the ledger (HTTP threads, peer threads,
+// the miner) form one critical region.
+//
+// Three operations take a raw batch and run it through batch validation with their own
+// options: DoTransaction (checks, then store and apply), DoValidation (every check,
+// signatures included; nothing is stored) and WriteRawData (records from the upstream
+// node: no signature and no final balance checks; store and apply).
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/app_types.h"
+#include "crypto/crypto_types.h"
+#include "ledger/blockchain_data.h"
+#include "ledger/blockchain_types.h"
+
+namespace veltra {
+
+class TDatabase;
+class TCache;
+
+// One option of batch validation; the value is its bit in TValidateOptions.
+enum class TValidateOption : uint8_t {
+  SkipSign = 1,             // no record's signature is examined
+  SkipBalances = 2,         // no final staking and funds checks (sequence numbers still checked)
+  SetTime = 4,              // transfers and fee validations get the current time as Date
+  CheckStakeAmount = 8,     // a block's StakeAmount must equal its sender's stake
+  CheckValidateReward = 16  // a fee validation's Reward must equal the fees before it
+};
+
+// A set of TValidateOption, held as one byte.
+class TValidateOptions {
+ public:
+  constexpr TValidateOptions() = default;
+  constexpr explicit TValidateOptions(uint8_t bits) : FBits(bits) {}
+  constexpr TValidateOptions(std::initializer_list<TValidateOption> options) {
+    for (auto o : options) FBits |= static_cast<uint8_t>(o);
+  }
+  constexpr bool Contains(TValidateOption o) const { return (FBits & static_cast<uint8_t>(o)) != 0; }
+  constexpr uint8_t Bits() const { return FBits; }
+  constexpr bool operator==(const TValidateOptions&) const = default;
+
+ private:
+  uint8_t FBits = 0;
+};
+
+// Receives a batch that passed validation (to be stored and applied).
+using TUpdateProc = std::function<void(const TBytes& Bytes)>;
+// Receives the PNG bytes of one icon record and the upper-cased ticker of the latest mint
+// before it in the batch.
+using TNoUpdateDataProc = std::function<void(const TBytes& Bytes, const std::string& Name)>;
+
+// The smallest stake that may mine a block: 1,000 VLT at 8 decimals.
+inline constexpr uint64_t MIN_MINING_STAKE = 100000000000ULL;
+// The budget of one ReadRawData answer to a downstream node.
+inline constexpr uint64_t RAW_DATA_ANSWER_SIZE = 1048576;
+
+class TBlockchainCore : public TLockable {
+ public:
+  // On the "data" folder beside the program.
+  TBlockchainCore();
+  // On the folder PathToData joined with "data": opens the store, then loads or rebuilds
+  // the state cache (which may replay the whole ledger).
+  explicit TBlockchainCore(const std::string& PathToData);
+  // Frees the cache first (it writes its file), then the store. The owner stops every
+  // user first.
+  ~TBlockchainCore();
+  TBlockchainCore(const TBlockchainCore&) = delete;
+  TBlockchainCore& operator=(const TBlockchainCore&) = delete;
+
+  // ---- forwarders ----------------------------------------------------------------------
+  uint64_t Balance(const TAddress& Address, uint64_t TokenId);
+  uint64_t StakingBalance(const TAddress& Address);
+  uint64_t AvailableBalance(const TAddress& Address);
+  TToken GetTokenData(const std::string& Name, bool Required);
+  std::vector<TToken> GetTokensData();
+  uint32_t GetNo(const TAddress& Address);
+  uint32_t IncNo(const TAddress& Address);
+  uint64_t GetRewardBalance(const TAddress& AAddress);
+  int64_t RecordsCount();
+  int32_t Valid4RecordsCount();
+  // Appends one record without validation and without a cache update.
+  void WriteData(const TBytes& Data);
+  std::vector<TBytes> ReadData(uint64_t Index, uint64_t Count);
+  // Whole records from StartIndex on, up to and including the one that crosses 1 MiB.
+  TBytes ReadRawData(int64_t StartIndex);
+  TBytes ReadRawData(uint64_t Index, uint64_t Count);
+  // Proc runs under the facade's monitor.
+  void EnumTxns(const TTxFilterPredicate& Proc);
+  TTransactionInfo GetTransactionInfo(int64_t Index);
+  TTransactionInfo GetTransactionInfo(const THashValue& TxHash);
+  TBlockInfo GetBlockInfo(const THashValue& Hash);
+  std::vector<TBlockInfo> GetLastBlocksInfo(int64_t Skip, int64_t Count);
+  THashValue GetLastBlockHash();
+  TBlock GetLastBlock();
+  // -1 when no record has that hash.
+  int64_t GetIndexOf(const THashValue& TxHash);
+
+  // ---- own logic -----------------------------------------------------------------------
+  // Days: whole days between the address's first stake and now, in local time; 0 when it
+  // never staked. RewardAmount is always 0.
+  TStakingInfo GetStakingInfo(const TAddress& AAddress);
+  // The fees of the records of types 2, 1, 3 and 4 of a raw batch (wrapping at 2^64).
+  uint64_t SumFee(std::span<const uint8_t> Bytes);
+
+  // Validates with SkipSign, SetTime, CheckStakeAmount and CheckValidateReward, writes the
+  // icons, stores the batch without its icon records and applies it. Result: the 32 bytes
+  // of the batch's first record hash (all zero when no record has one).
+  TBytes DoTransaction(const TBytes& Bytes);
+  // Validates with every check, signatures included; stores nothing. Result as above.
+  TBytes DoValidation(const TBytes& Bytes);
+  // Validates with SkipSign and SkipBalances, then stores and applies the batch. A failure
+  // to store or to apply is logged and then raised, so that synchronisation retries.
+  void WriteRawData(const TBytes& Data);
+
+ private:
+  // Batch validation: walks the batch once, checks every record against the state and
+  // against the records before it, runs the whole-batch checks and hands the batch to
+  // UpdateProc. RefuseRepeats also refuses what the state update cannot take: a ticker
+  // minted twice or already known, a record hash twice or already in the ledger.
+  THashValue DoValidateTransactions(TBytes Bytes, int32_t& Count, TValidateOptions Options,
+                                    const TUpdateProc& UpdateProc, const TNoUpdateDataProc& NoUpdateDataProc,
+                                    bool RefuseRepeats);
+
+  std::unique_ptr<TDatabase> FDatabase;
+  std::unique_ptr<TCache> FCache;
+};
+
+}  // namespace veltra

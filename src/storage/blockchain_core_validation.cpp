@@ -1,0 +1,539 @@
+// Batch validation of TBlockchainCore: the node's rules for a raw batch.
+//
+// The batch is walked once, record by record; each record is checked by its type against
+// the state cache and against what earlier records of the same batch did. Running totals
+// per sender, per (token, address) and of fees feed the checks that need the whole batch
+// (stakes, sequence numbers, funds). The first broken rule raises and ends the call.
+//
+// Sums that decide whether a balance suffices are kept exact (128-bit): a batch whose
+// debits add up past 2^64 fails the funds rule it would break instead of wrapping past it.
+//
+// Signatures are recovered in parallel before the walk; the walk then raises the stored
+// outcome of each record at the place where the sequential check would run, so the result
+// and the first error are those of a sequential walk.
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "common/app_date_utils.h"
+#include "common/app_logs.h"
+#include "ledger/blockchain_data.h"
+#include "ledger/blockchain_transactions.h"
+#include "ledger/icon_utils.h"
+#include "storage/blockchain_cache.h"
+#include "storage/blockchain_core.h"
+#include "storage/blockchain_pow.h"
+#include "storage/cache_dictionary.h"
+#include "storage/database_core.h"
+
+namespace veltra {
+
+namespace {
+
+using TWide = unsigned __int128;
+
+// The totals of one sender within the batch. Stake and Unstaking are exact sums; the
+// block rule takes them modulo 2^64, as the state does.
+struct TBatchOut {
+  TWide Unstaking = 0;
+  TWide Stake = 0;
+  uint32_t No = 0;  // the smallest sequence number of the sender in the batch
+
+  void StakingInc(uint64_t Value) { Stake += Value; }
+  void UnstakingInc(uint64_t Value) { Unstaking += Value; }
+  void MinNo(uint32_t Value) {
+    if (No == 0 || Value < No) No = Value;
+  }
+};
+
+std::string WideToString(TWide value) {
+  if (value == 0) return "0";
+  std::string out;
+  while (value != 0) {
+    out += static_cast<char>('0' + static_cast<int>(value % 10));
+    value /= 10;
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+// Equal texts when ASCII letters are compared without case.
+bool SameTextAscii(const std::string& a, const char* b) {
+  const size_t n = std::char_traits<char>::length(b);
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string UpperCaseAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+// Length of a UTF-8 text in UTF-16 code units (decoded texts hold valid UTF-8 only).
+size_t Utf16Length(const std::string& s) {
+  size_t n = 0;
+  for (const char ch : s) {
+    const auto c = static_cast<uint8_t>(ch);
+    if ((c & 0xC0) != 0x80) ++n;  // a code point starts here
+    if (c >= 0xF0) ++n;           // beyond the basic plane: a surrogate pair
+  }
+  return n;
+}
+
+// The text rules of both mint records, in this order.
+void CheckTokenTexts(const std::string& Name, const std::string& Ticker, const std::string& Description,
+                     const std::string& IconURL) {
+  const size_t name = Utf16Length(Name), ticker = Utf16Length(Ticker);
+  const size_t description = Utf16Length(Description), iconUrl = Utf16Length(IconURL);
+  Require(name >= 3 && name <= 32, "invalid token name length");
+  Require(ticker >= 3 && ticker <= 8, "invalid token ticker length");
+  Require(description >= 10 && description <= 255, "invalid token description length");
+  Require(iconUrl <= 128, "invalid token icon URL length");
+}
+
+// One record of the batch as read at its place: its type and body.
+struct TRecordAt {
+  uint32_t Length = 0;  // L: the bytes behind the prefix
+  uint16_t TypeCode = 0;
+  std::span<const uint8_t> Body;
+};
+
+// Reads the record at offset; ERangeError when its prefix, type code or length do not fit.
+TRecordAt ReadRecordAt(std::span<const uint8_t> batch, size_t offset) {
+  const size_t remaining = batch.size() - offset;
+  if (remaining < RAW_LENGTH_SIZE)
+    throw ERangeError("raw record at offset " + std::to_string(offset) + ": length field cut short");
+  TRecordAt rec;
+  std::memcpy(&rec.Length, batch.data() + offset, sizeof(rec.Length));
+  if (rec.Length < TYPE_CODE_SIZE)
+    throw ERangeError("raw record at offset " + std::to_string(offset) + ": length " +
+                      std::to_string(rec.Length) + " cannot hold a type code");
+  if (rec.Length > remaining - RAW_LENGTH_SIZE)
+    throw ERangeError("raw record at offset " + std::to_string(offset) + ": length " +
+                      std::to_string(rec.Length) + " runs past the end of the batch");
+  std::memcpy(&rec.TypeCode, batch.data() + offset + RAW_LENGTH_SIZE, sizeof(rec.TypeCode));
+  rec.Body = batch.subspan(offset + RAW_HEADER_SIZE, rec.Length - TYPE_CODE_SIZE);
+  return rec;
+}
+
+// The signature check of one record body by its type; nothing for types without one.
+void CheckSignOfBody(uint16_t typeCode, std::span<const uint8_t> body) {
+  switch (typeCode) {
+    case MINT_TRANSACTION:
+      TMint::From(body).CheckSign();
+      break;
+    case LIQUIDITYMINT_TRANSACTION:
+      TLiquidityMint::From(body).CheckSign();
+      break;
+    case BURN_TRANSACTION:
+      TBurn::From(body).CheckSign();
+      break;
+    case TRANSFER_TRANSACTION:
+      TTransfer::From(body).CheckSign();
+      break;
+    case STAKE_TRANSACTION:
+      TStake::From(body).CheckSign();
+      break;
+    case UNSTAKE_TRANSACTION:
+      TUnstake::From(body).CheckSign();
+      break;
+    case MIGRATE_TRANSACTION:
+      TMigrate::From(body).CheckSign();
+      break;
+    case VALIDATE40_TRANSACTION:
+      TValidate40::From(body).CheckSign();
+      break;
+    case VALIDATE40X4_TRANSACTION:
+      TValidate40x4::From(body).CheckSign();
+      break;
+    case MINEBLOCK_TRANSACTION:
+      TBlock::From(body).CheckSign();
+      break;
+    case VALIDATE_TRANSACTION:
+      TValidate::From(body).CheckSign();
+      break;
+    default:
+      break;
+  }
+}
+
+// Fewer signatures than this are checked on the calling thread.
+constexpr size_t PARALLEL_SIGN_THRESHOLD = 4;
+
+// The signature outcome of every record of the batch, by the record's position (icon
+// records included): empty when its signature holds, else the exception its check raised.
+// Recovery of each signature is independent of every other, so the records are shared
+// among up to one thread per core. The walk stops at the first record it cannot read;
+// the sequential walk raises there before it needs any later outcome.
+class TSignatureResults {
+ public:
+  explicit TSignatureResults(std::span<const uint8_t> batch) {
+    struct TJob {
+      size_t Position;
+      uint16_t TypeCode;
+      std::span<const uint8_t> Body;
+    };
+    std::vector<TJob> jobs;
+    size_t offset = 0;
+    size_t position = 0;
+    try {
+      while (offset < batch.size()) {
+        const TRecordAt rec = ReadRecordAt(batch, offset);
+        if (rec.TypeCode != ICON_TRANSACTION) jobs.push_back({position, rec.TypeCode, rec.Body});
+        offset += RAW_LENGTH_SIZE + rec.Length;
+        ++position;
+      }
+    } catch (const std::exception&) {
+      // the walk raises the same error at this record
+    }
+    FResults.resize(position);
+    FChecked.assign(position, 0);
+
+    auto run = [&](const TJob& job) {
+      try {
+        CheckSignOfBody(job.TypeCode, job.Body);
+      } catch (...) {
+        FResults[job.Position] = std::current_exception();
+      }
+      FChecked[job.Position] = 1;
+    };
+
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t workers = std::min(cores, jobs.size() / PARALLEL_SIGN_THRESHOLD);
+    if (workers <= 1) {
+      for (const auto& job : jobs) run(job);
+      return;
+    }
+    std::atomic<size_t> next{0};
+    constexpr size_t chunk = 16;
+    auto worker = [&] {
+      for (;;) {
+        const size_t first = next.fetch_add(chunk, std::memory_order_relaxed);
+        if (first >= jobs.size()) return;
+        const size_t last = std::min(jobs.size(), first + chunk);
+        for (size_t i = first; i < last; ++i) run(jobs[i]);
+      }
+    };
+    std::vector<std::jthread> threads;
+    threads.reserve(workers - 1);
+    for (size_t i = 1; i < workers; ++i) threads.emplace_back(worker);
+    worker();
+  }
+
+  // Raises the outcome of the record at position; checks the record here when the walk
+  // above did not reach it.
+  void Check(size_t position, uint16_t typeCode, std::span<const uint8_t> body) const {
+    if (position >= FChecked.size() || !FChecked[position]) {
+      CheckSignOfBody(typeCode, body);
+      return;
+    }
+    if (FResults[position]) std::rethrow_exception(FResults[position]);
+  }
+
+ private:
+  std::vector<std::exception_ptr> FResults;
+  std::vector<uint8_t> FChecked;
+};
+
+}  // namespace
+
+THashValue TBlockchainCore::DoValidateTransactions(TBytes Bytes, int32_t& Count, TValidateOptions Options,
+                                                   const TUpdateProc& UpdateProc,
+                                                   const TNoUpdateDataProc& NoUpdateDataProc,
+                                                   bool RefuseRepeats) {
+  auto guard = Lock(*this);
+  Count = 0;
+  try {
+    const bool skipSign = Options.Contains(TValidateOption::SkipSign);
+    const bool skipBalances = Options.Contains(TValidateOption::SkipBalances);
+    const bool setTime = Options.Contains(TValidateOption::SetTime);
+    const bool checkStakeAmount = Options.Contains(TValidateOption::CheckStakeAmount);
+    const bool checkValidateReward = Options.Contains(TValidateOption::CheckValidateReward);
+
+    THashValue Result{};
+    TDictionary<TAddress, TBatchOut> outs;
+    TDictionary<TTokenAddressPair, TWide> debits;
+    TWide feeSum = 0;
+    std::unordered_set<std::string> mintedTickers;
+    std::unordered_set<THashValue> batchHashes;
+
+    const TBlock startBlock = GetLastBlock();
+    THashValue lastBlockHash = startBlock.Data.Hash;
+    uint64_t lastBlockEnd = startBlock.Data.IndexTo;
+    TAddress owner = GetTokenData("VLT", false).AddressOwner;
+    std::string iconName;
+
+    Log("start main validation cycle", TLevel::DEBUG);
+
+    std::optional<TSignatureResults> signatures;
+    if (!skipSign) signatures.emplace(Bytes);
+
+    size_t position = 0;  // the record's place in the batch as received (icon records included)
+
+    auto noteNo = [&](const TAddress& sender, uint32_t no) { outs.Get(sender)->MinNo(no); };
+    auto addSpending = [&](uint64_t tokenId, const TAddress& address, uint64_t amount) {
+      *debits.Get(TTokenAddressPair::Create(tokenId, address)) += amount;
+    };
+    auto signature = [&](uint16_t typeCode, std::span<const uint8_t> body) {
+      if (signatures) signatures->Check(position, typeCode, body);
+    };
+    // indexed: the state enters the hash in its hash index (so a repeat cannot be applied).
+    auto firstHash = [&](const THashValue& hash, bool indexed) {
+      if (RefuseRepeats && indexed)
+        Require(GetIndexOf(hash) == -1 && batchHashes.insert(hash).second, "duplicate transaction");
+      if (Result.IsEmpty()) Result = hash;
+    };
+    auto checkNewTicker = [&](const std::string& ticker) {
+      Require(!FCache->TokenExists(ticker) && !(RefuseRepeats && mintedTickers.contains(ticker)),
+              "duplicate token");
+    };
+    auto setDate = [&](size_t offset, size_t dateOffset) {
+      const TBytes now = TCode::BytesOf(UnixTimestamp::Now());
+      std::copy(now.begin(), now.end(),
+                Bytes.begin() + static_cast<ptrdiff_t>(offset + RAW_HEADER_SIZE + dateOffset));
+    };
+
+    size_t Offset = 0;
+    while (Offset < Bytes.size()) {
+      const TRecordAt rec = ReadRecordAt(Bytes, Offset);
+      const std::span<const uint8_t> body = rec.Body;
+      switch (rec.TypeCode) {
+        case MINT_TRANSACTION: {
+          const TMint m = TMint::From(body);
+          if (SameTextAscii(m.Name, "VLT")) owner = m.SenderAddress;
+          noteNo(m.SenderAddress, m.No);
+          checkNewTicker(m.Ticker);
+          Require(m.Amount > 0, "wrong amount");
+          Require(m.Fee > 0 || RecordsCount() == 0, "wrong fee");
+          CheckTokenTexts(m.Name, m.Ticker, m.Description, m.IconURL);
+          addSpending(0, m.SenderAddress, m.Fee);
+          feeSum += m.Fee;
+          iconName = UpperCaseAscii(m.Ticker);
+          signature(rec.TypeCode, body);
+          firstHash(m.Hash(), true);
+          mintedTickers.insert(m.Ticker);
+          break;
+        }
+        case LIQUIDITYMINT_TRANSACTION: {
+          const TLiquidityMint m = TLiquidityMint::From(body);
+          if (SameTextAscii(m.Name, "VLT")) owner = m.SenderAddress;
+          noteNo(m.SenderAddress, m.No);
+          checkNewTicker(m.Ticker);
+          Require(m.Amount > 0, "wrong amount");
+          Require(m.Fee > 0, "wrong fee");
+          const TWide available = AvailableBalance(m.SenderAddress);
+          if (skipBalances) {
+            // Records from the upstream node: judged as the ledger judged them, sum wrapping.
+            Require(available >= static_cast<uint64_t>(m.Liquidity + m.Fee), "not enough VLT");
+          } else {
+            Require(available >= static_cast<TWide>(m.Liquidity) + m.Fee, "not enough VLT");
+          }
+          CheckTokenTexts(m.Name, m.Ticker, m.Description, m.IconURL);
+          addSpending(0, m.SenderAddress, m.Liquidity);
+          addSpending(0, m.SenderAddress, m.Fee);
+          feeSum += m.Fee;
+          iconName = UpperCaseAscii(m.Ticker);
+          signature(rec.TypeCode, body);
+          firstHash(m.Hash(), true);
+          mintedTickers.insert(m.Ticker);
+          break;
+        }
+        case BURN_TRANSACTION: {
+          const TBurn b = TBurn::From(body);
+          noteNo(b.SenderAddress, b.No);
+          Require(b.Amount > 0, "wrong amount");
+          Require(b.Fee > 0, "wrong fee");
+          Require(Balance(b.SenderAddress, b.TokenId) >= b.Amount, "not enough tokens");
+          const TToken token = GetTokenData(FCache->GetTokenTicker(b.TokenId), true);
+          Require(token.ExRate > 0.0, "the token has no liquidity");
+          addSpending(b.TokenId, b.SenderAddress, b.Amount);
+          addSpending(0, b.SenderAddress, b.Fee);
+          feeSum += b.Fee;
+          signature(rec.TypeCode, body);
+          firstHash(b.Hash(), true);
+          break;
+        }
+        case TRANSFER_TRANSACTION: {
+          const TTransfer t = TTransfer::From(body);
+          noteNo(t.SenderAddress, t.Data.No);
+          Require(!t.Data.To.IsEmpty(), "invalid address");
+          Require(!(t.Data.To == t.SenderAddress), "match addresses");
+          Require(t.Data.Fee > 0, "wrong fee");
+          addSpending(t.Data.TokenId, t.SenderAddress, t.Data.Amount);
+          addSpending(0, t.SenderAddress, t.Data.Fee);
+          feeSum += t.Data.Fee;
+          signature(rec.TypeCode, body);
+          if (setTime) setDate(Offset, TTransfer::DateOffset);
+          firstHash(t.Hash(), true);
+          break;
+        }
+        case STAKE_TRANSACTION: {
+          const TStake s = TStake::From(body);
+          noteNo(s.SenderAddress, s.Data.No);
+          outs.Get(s.SenderAddress)->StakingInc(s.Data.Amount);
+          Require(s.Data.Fee > 0, "wrong fee");
+          addSpending(0, s.SenderAddress, s.Data.Amount);
+          addSpending(0, s.SenderAddress, s.Data.Fee);
+          feeSum += s.Data.Fee;
+          signature(rec.TypeCode, body);
+          firstHash(s.Hash(), true);
+          break;
+        }
+        case UNSTAKE_TRANSACTION: {
+          const TUnstake u = TUnstake::From(body);
+          noteNo(u.SenderAddress, u.Data.No);
+          Require(u.Data.Amount > 0, "wrong amount");
+          Require(u.Data.Fee > 0, "wrong fee");
+          outs.Get(u.SenderAddress)->UnstakingInc(u.Data.Amount);
+          addSpending(0, u.SenderAddress, u.Data.Fee);
+          feeSum += u.Data.Fee;
+          signature(rec.TypeCode, body);
+          firstHash(u.Hash(), true);
+          break;
+        }
+        case MIGRATE_TRANSACTION: {
+          const TMigrate m = TMigrate::From(body);
+          noteNo(m.SenderAddress, m.Data.No);
+          Require(m.Data.Amount > 0, "wrong amount");
+          Require(!(m.Data.To == m.SenderAddress), "match addresses");
+          Require(!m.Data.To.IsEmpty(), "invalid address");
+          Require(m.SenderAddress == owner || m.Data.To == owner, "wrong address");
+          addSpending(0, m.SenderAddress, m.Data.Amount);
+          signature(rec.TypeCode, body);
+          firstHash(m.Hash(), true);
+          break;
+        }
+        case VALIDATE40_TRANSACTION: {
+          const TValidate40 v = TValidate40::From(body);
+          noteNo(v.SenderAddress, v.Data.No);
+          Require(v.Data.Reward.Amount == 0, "wrong amount");
+          Require(!v.Data.Reward.Address.IsEmpty(), "invalid address");
+          Require(!v.Data.TxHash.IsEmpty(), "invalid txhash");
+          signature(rec.TypeCode, body);
+          firstHash(v.Hash(), false);  // the state does not index these records
+          break;
+        }
+        case VALIDATE40X4_TRANSACTION: {
+          const TValidate40x4 v = TValidate40x4::From(body);
+          noteNo(v.SenderAddress, v.Data.No);
+          for (const auto& reward : v.Data.Rewards) {
+            Require(reward.Amount > 0, "wrong amount");
+            Require(!reward.Address.IsEmpty(), "invalid address");
+          }
+          Require(!v.Data.TxHash.IsEmpty(), "invalid txhash");
+          signature(rec.TypeCode, body);
+          firstHash(v.Hash(), true);
+          break;
+        }
+        case MINEBLOCK_TRANSACTION: {
+          const TBlock block = TBlock::From(body);
+          const TBlockData& d = block.Data;
+          uint64_t stake = StakingBalance(block.SenderAddress);
+          TBatchOut out;
+          if (outs.TryGetValue(block.SenderAddress, out))
+            stake = stake + static_cast<uint64_t>(out.Stake) - static_cast<uint64_t>(out.Unstaking);
+          Require(stake >= MIN_MINING_STAKE, "low stake for mining");
+          const int64_t recordsCount = RecordsCount();
+          if (recordsCount >= 0 && d.IndexTo < static_cast<uint64_t>(recordsCount)) {
+            Require(d.PrevBlockHash == lastBlockHash, "wrong prev block");
+            const uint64_t start = lastBlockHash.IsEmpty() ? 0 : lastBlockEnd + 1;
+            TBytes covered;
+            if (d.IndexTo >= start) covered = ReadRawData(start, d.IndexTo - start + 1);
+            const uint64_t fees = SumFee(covered);
+            const uint64_t target = GetTarget(d.StakeAmount);
+            if (checkStakeAmount) Require(d.StakeAmount == stake, "wrong stake amount");
+            Require(fees == d.Reward, "wrong reward MINEBLOCK_TRANSACTION");
+            Require(THashValue(GetMiningHash(d.Nonce, covered)) == d.Hash, "wrong hash");
+            Require(HashToUInt64(d.Hash.Bytes()) < target, "low difficulty");
+          }
+          Require(d.Reward > 0, "wrong reward MINEBLOCK_TRANSACTION");
+          signature(rec.TypeCode, body);
+          firstHash(d.Hash, true);
+          lastBlockHash = d.Hash;
+          lastBlockEnd = d.IndexTo;
+          break;
+        }
+        case VALIDATE_TRANSACTION: {
+          const TValidate v = TValidate::From(body);
+          noteNo(v.SenderAddress, v.Data.No);
+          Require(!v.Data.ToHash.IsEmpty(), "tohash is empty");
+          if (checkValidateReward)
+            Require(v.Data.Reward == feeSum, "wrong reward VALIDATE_TRANSACTION, Validate.Data.Reward = " +
+                                                 std::to_string(v.Data.Reward) + ", " +
+                                                 "SumFee(Bytes) = " + WideToString(feeSum));
+          signature(rec.TypeCode, body);
+          if (setTime) setDate(Offset, TValidate::DateOffset);
+          firstHash(v.Hash(), true);
+          break;
+        }
+        case ICON_TRANSACTION: {
+          const TIconData icon = TIconData::From(body);
+          Require(IsValidIcon(icon.Bytes), "invalid icon");
+          if (NoUpdateDataProc) {
+            NoUpdateDataProc(icon.Bytes, iconName);
+            // The icon is kept as a file only: cut the record out and go on with the next.
+            const auto first = Bytes.begin() + static_cast<ptrdiff_t>(Offset);
+            Bytes.erase(first, first + static_cast<ptrdiff_t>(RAW_LENGTH_SIZE + rec.Length));
+            ++Count;
+            ++position;
+            continue;
+          }
+          break;
+        }
+        default:
+          Fail("Unknown transaction type (" + std::to_string(rec.TypeCode) + ")");
+      }
+      ++Count;
+      ++position;
+      Offset += RAW_LENGTH_SIZE + rec.Length;
+    }
+
+    // Whole-batch checks.
+    auto finalGuard = Lock(*this);
+    for (const auto& entry : outs) {
+      const TAddress& sender = entry.Key;
+      const TBatchOut& out = entry.Value;
+      if (!skipBalances)
+        Require(static_cast<TWide>(StakingBalance(sender)) + out.Stake >= out.Unstaking,
+                "insufficient staking");
+      if (out.No != 0) Require(GetNo(sender) < out.No, "duplicate transaction");
+    }
+    if (!skipBalances) {
+      for (const auto& entry : debits) {
+        const TTokenAddressPair& pair = entry.Key;
+        const uint64_t have =
+            pair.TokenId == 0 ? AvailableBalance(pair.Address) : Balance(pair.Address, pair.TokenId);
+        Require(static_cast<TWide>(have) >= entry.Value, "insufficient funds");
+      }
+    }
+    if (UpdateProc) {
+      try {
+        UpdateProc(Bytes);
+      } catch (const std::exception& e) {
+        Log(std::string("Error in UpdateProc: ") + e.what(), TLevel::ERROR);
+        throw;
+      }
+    }
+    return Result;
+  } catch (const std::exception& e) {
+    Log(std::string("Error in DoValidateTransactions: ") + e.what(), TLevel::ERROR);
+    Log("Count = " + std::to_string(Count), TLevel::DEBUG);
+    throw;
+  }
+}
+
+}  // namespace veltra
