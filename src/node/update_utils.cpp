@@ -4,8 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -430,7 +430,7 @@ bool InstallUpdate(const std::string& OldAppPath, const std::string& Package) {
 void WaitForParentExit(int TimeoutMs) {
   const pid_t parent = ::getppid();
   if (parent <= 1) return;
-  const int fd = ::pidfd_open(parent, 0);
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
   if (fd < 0) return;  // already gone
   auto closeFd = Defer([fd] { ::close(fd); });
   pollfd pfd{fd, POLLIN, 0};
