@@ -120,39 +120,52 @@ bool PublicKeyToAddress(std::string_view pubKeyHex, std::string& address, std::s
   return true;
 }
 
+namespace {
+
+// Weight of the non-adjacent form of d: the one bits of (3·d) xor d, d being 32 bytes big-endian.
+unsigned NafWeight(const uint8_t (&d)[32]) {
+  uint64_t limbs[4];  // little-endian limbs
+  for (int i = 0; i < 4; ++i) {
+    uint64_t limb = 0;
+    for (int k = 0; k < 8; ++k) limb = (limb << 8) | d[8 * (3 - i) + k];
+    limbs[i] = limb;
+  }
+  unsigned weight = 0;
+  uint64_t carry = 0;    // carry of d + 2·d
+  uint64_t shifted = 0;  // bit shifted out of the previous limb of 2·d
+  for (int i = 0; i < 4; ++i) {
+    const uint64_t twice = (limbs[i] << 1) | shifted;
+    shifted = limbs[i] >> 63;
+    const unsigned __int128 sum = static_cast<unsigned __int128>(limbs[i]) + twice + carry;
+    carry = static_cast<uint64_t>(sum >> 64);
+    weight += std::popcount(static_cast<uint64_t>(sum) ^ limbs[i]);
+  }
+  // Bits 256 and up of 3·d, against d's zero bits there.
+  weight += std::popcount(carry + shifted);
+  return weight;
+}
+
+}  // namespace
+
 TKeyPair GenerateKeyPairFromPhrase(std::string_view phrase) {
-  static const CryptoPP::Integer kOrder = [] {
-    uint8_t n[32];
-    std::memcpy(n,
-                "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFE"
-                "\xBA\xAE\xDC\xE6\xAF\x48\xA0\x3B\xBF\xD2\x5E\x8C\xD0\x36\x41\x41",
-                32);
-    return CryptoPP::Integer(n, 32, CryptoPP::Integer::UNSIGNED);
-  }();
-  static const CryptoPP::Integer kOne = CryptoPP::Integer::One();
-  const unsigned minWeight = kOrder.BitCount() >> 2;  // 64: the weight of d's non-adjacent form
+  // secp256k1's group order has 256 bits: the weight must reach 256 >> 2.
+  constexpr unsigned kMinWeight = 64;
 
   std::string text(phrase);
-  CryptoPP::Integer d;
-  for (;;) {
-    uint8_t digest[CryptoPP::SHA256::DIGESTSIZE];
-    CryptoPP::SHA256().CalculateDigest(digest, reinterpret_cast<const uint8_t*>(text.data()), text.size());
-    // The digest is read as a signed two's-complement number: a first byte of 0x80 or more
-    // makes d negative, and d is then re-hashed as its decimal text ("-...").
-    d = CryptoPP::Integer(digest, sizeof(digest), CryptoPP::Integer::SIGNED);
-    if (d >= kOne && d < kOrder) {
-      const CryptoPP::Integer naf = (d * 3) ^ d;
-      uint8_t image[40];
-      naf.Encode(image, sizeof(image));
-      unsigned weight = 0;
-      for (uint8_t b : image) weight += std::popcount(b);
-      if (weight >= minWeight) break;
-    }
-    text = CryptoPP::IntToString(d, 10);
-  }
-
   TKeyPair pair;
-  d.Encode(pair.PrivateKey.Data, sizeof(pair.PrivateKey.Data));
+  for (;;) {
+    uint8_t(&d)[32] = pair.PrivateKey.Data;
+    CryptoPP::SHA256().CalculateDigest(d, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    // The digest is a signed two's-complement number: a first byte of 0x80 or more makes it
+    // negative. A non-negative 256-bit value is below 2^255 and so always below n; the range
+    // 1 .. n-1 thus only excludes the negative digests and zero.
+    const bool negative = d[0] >= 0x80;
+    bool zero = true;
+    for (uint8_t b : d) zero = zero && b == 0;
+    if (!negative && !zero && NafWeight(d) >= kMinWeight) break;
+    // Rejected: hash the decimal text of the number next ("-..." when negative, "0" for zero).
+    text = CryptoPP::IntToString(CryptoPP::Integer(d, 32, CryptoPP::Integer::SIGNED), 10);
+  }
   if (!crypto_detail::PublicKeyOfScalar(pair.PrivateKey.Data, pair.PublicKey.Data))
     Fail("restore public key error");
   return pair;
