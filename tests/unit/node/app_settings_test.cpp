@@ -1,0 +1,192 @@
+#include "node/app_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace veltra {
+namespace {
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// ---- conversions --------------------------------------------------------------------
+
+TEST(SettingsConversionTest, BooleanWordsAndNumbers) {
+  const struct {
+    const char* text;
+    bool value;
+  } cases[] = {
+      {"y", true},    {"yes", true}, {"1", true},   {"TRUE", true}, {"2", true},      {"True", true},
+      {"-1.5", true}, {"Y", true},   {"n", false},  {"no", false},  {"0", false},     {"False", false},
+      {"0.0", false}, {"NO", false}, {"-0", false}, {"0e3", false}, {"false", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StrToBool(c.text), c.value) << c.text;
+}
+
+TEST(SettingsConversionTest, OtherTextsAreNotBooleans) {
+  for (const char* text : {"maybe", "", "yess", "t", "1x", "0x1", "."}) {
+    try {
+      StrToBool(text);
+      ADD_FAILURE() << "accepted " << text;
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message(), "'" + std::string(text) + "' is not a valid boolean value");
+    }
+  }
+}
+
+TEST(SettingsConversionTest, Ports) {
+  const struct {
+    const char* text;
+    uint16_t port;
+  } cases[] = {
+      {"8917", 8917},  {"0x22D5", 8917}, {"0X22d5", 8917},     {"$22D5", 8917},
+      {"74453", 8917},  // 65536 + 8917
+      {"abc", 8917},   {"", 8917},       {"0x", 8917},         {"80", 80},
+      {"-1", 65535},   {"65535", 65535}, {"4294967296", 8917},  // not a 32-bit integer
+  };
+  for (const auto& c : cases) EXPECT_EQ(TSettings::PortOf(c.text), c.port) << c.text;
+}
+
+TEST(SettingsConversionTest, LogLevels) {
+  const struct {
+    const char* text;
+    TLogLevel level;
+  } cases[] = {
+      {"none", TLogLevel::LOG_NONE},    {"info", TLogLevel::LOG_INFO}, {"DEBUG", TLogLevel::LOG_DEBUG},
+      {"Trace", TLogLevel::LOG_TRACE},  {"7", TLogLevel::LOG_TRACE},   {"-2", TLogLevel::LOG_NONE},
+      {"verbose", TLogLevel::LOG_INFO}, {"2", TLogLevel::LOG_DEBUG},   {"", TLogLevel::LOG_INFO},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TSettings::LogLevelOf(c.text), c.level) << c.text;
+}
+
+TEST(SettingsConversionTest, Lists) {
+  using L = std::vector<std::string>;
+  const struct {
+    const char* text;
+    L list;
+  } cases[] = {
+      {"[a:1, b:2,,]", L{"a:1", "b:2", "", ""}},
+      {"[]", L{}},
+      {"", L{}},
+      {":50000", L{":50000"}},
+      {"[[x:1]]", L{"x:1"}},
+      {" a:1 ,\tb:2", L{"a:1", "b:2"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TSettings::ListOf(c.text), c.list) << c.text;
+}
+
+// ---- the file -----------------------------------------------------------------------
+
+class SettingsFileTest : public ::testing::Test {
+ protected:
+  test::TTempDir FDir{"veltra-settings"};
+  std::filesystem::path File() const { return FDir / "settings.ini"; }
+};
+
+TEST_F(SettingsFileTest, FirstRunWritesTheDefaultsInOrderAndASecondRunLeavesThem) {
+  TSettings settings(FDir.Path());
+  const std::string expected =
+      "[connections]\n"
+      "listen_to=:50000\n"
+      "nodes=[" +
+      TSettings::DefaultNodes() +
+      "]\n"
+      "\n"
+      "[http]\n"
+      "enabled=y\n"
+      "port=8917\n"
+      "\n"
+      "[settings]\n"
+      "auto_update=y\n"
+      "logs_level=info\n"
+      "\n"
+      "[miner]\n"
+      "enabled=false\n";
+  EXPECT_EQ(ReadFile(File()), expected);
+  EXPECT_EQ(settings.Nodes().size(), 12u);
+  for (const auto& node : settings.Nodes()) EXPECT_TRUE(node.ends_with(".invalid:50000")) << node;
+  EXPECT_EQ(settings.Servers(), std::vector<std::string>{":50000"});
+  EXPECT_TRUE(settings.HTTPEnabled());
+  EXPECT_EQ(settings.HTTPPort(), 8917);
+  EXPECT_TRUE(settings.AutoUpdate());
+  EXPECT_EQ(settings.LogsLevel(), TLogLevel::LOG_INFO);
+  EXPECT_FALSE(settings.MinerEnabled());
+  EXPECT_EQ(settings.Address(), "");
+
+  WriteFile(File(), "[http]\nport=80\n");
+  TSettings again(FDir.Path());
+  EXPECT_EQ(ReadFile(File()), "[http]\nport=80\n");  // an existing file is never completed
+}
+
+TEST_F(SettingsFileTest, MissingKeysReadTheirDefaults) {
+  WriteFile(File(), "; nothing but a comment\n");
+  TSettings settings(FDir.Path());
+  EXPECT_TRUE(settings.HTTPEnabled());
+  EXPECT_FALSE(settings.MinerEnabled());
+  EXPECT_TRUE(settings.AutoUpdate());
+  EXPECT_EQ(settings.HTTPPort(), 8917);
+  EXPECT_EQ(settings.Servers(), std::vector<std::string>{":50000"});
+  EXPECT_EQ(settings.Nodes().size(), 12u);
+  EXPECT_EQ(settings.LogsLevel(), TLogLevel::LOG_INFO);
+}
+
+TEST_F(SettingsFileTest, EveryReadSeesTheFileAsItIsNow) {
+  TSettings settings(FDir.Path());
+  WriteFile(File(),
+            "[HTTP]\r\n Enabled = maybe \r\nport = "
+            "0x22D5\r\n[Miner]\r\nenabled=YES\r\n[settings]\r\nlogs_level=DEBUG\r\n"
+            "[connections]\r\nnodes=[a:1, b:2,,]\r\nlisten_to=\r\n");
+  EXPECT_THROW(settings.HTTPEnabled(), Exception);
+  EXPECT_EQ(settings.HTTPPort(), 8917);
+  EXPECT_TRUE(settings.MinerEnabled());
+  EXPECT_EQ(settings.LogsLevel(), TLogLevel::LOG_DEBUG);
+  EXPECT_EQ(settings.Nodes(), (std::vector<std::string>{"a:1", "b:2", "", ""}));
+  EXPECT_TRUE(settings.Servers().empty());
+}
+
+TEST_F(SettingsFileTest, AddressIsWrittenAtOnceAndTheRestIsKept) {
+  TSettings settings(FDir.Path());
+  WriteFile(File(), "# mine\n[http]\nport=1234\n\n[settings]\nlogs_level=trace\n");
+  settings.SetAddress("0x00112233445566778899aabbccddeeff00112233");
+  EXPECT_EQ(settings.Address(), "0x00112233445566778899aabbccddeeff00112233");
+  EXPECT_EQ(ReadFile(File()),
+            "# mine\n[http]\nport=1234\n\n[settings]\nlogs_level=trace\n"
+            "address=0x00112233445566778899aabbccddeeff00112233\n");
+  settings.SetAddress("0xab");
+  EXPECT_EQ(settings.Address(), "0xab");
+  EXPECT_EQ(settings.HTTPPort(), 1234);
+  // The file was replaced whole: no temporary file is left beside it.
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(FDir.Path())) ++files;
+  EXPECT_EQ(files, 1u);
+}
+
+TEST_F(SettingsFileTest, AddressGoesIntoANewSectionWhenThereIsNone) {
+  WriteFile(File(), "[http]\nport=1\n");
+  TSettings settings(FDir.Path());
+  settings.SetAddress("0x01");
+  EXPECT_EQ(ReadFile(File()), "[http]\nport=1\n\n[settings]\naddress=0x01\n");
+}
+
+TEST_F(SettingsFileTest, DefaultsThatCannotBeWrittenStopTheStart) {
+  EXPECT_THROW(TSettings(FDir / "missing-folder"), Exception);
+}
+
+}  // namespace
+}  // namespace veltra
