@@ -1,0 +1,507 @@
+// The state cache file: choosing the file to load, loading it, rebuilding the state from
+// the store, and writing a new file.
+//
+// Format, version 5, little-endian, fields back to back: version byte 5, the applied
+// record count (u64), the sections tokens, assets, balances, hashes and blocks (each an
+// i32 count and its entries), the validate4 count (i32) and the last block hash (32).
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "common/app_logs.h"
+#include "storage/blockchain_cache.h"
+
+namespace veltra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* CacheFilePrefix = "cache";
+// A file being written carries this prefix until it is complete and renamed; it does not
+// begin with "cache", so neither the choice of the file to load nor the clean-up after a
+// save takes it for a cache file.
+constexpr const char* TempFilePrefix = "tmp.cache.";
+
+constexpr size_t TokenMinSize = 53;
+constexpr size_t AssetEntrySize = 52;
+constexpr size_t BalanceEntrySize = 40;
+constexpr size_t HashEntrySize = 40;
+constexpr size_t BlockEntrySize = 8;
+
+// Bounds-checked reading of a cache file image with a 64-bit position.
+class TImageReader {
+ public:
+  TImageReader(std::span<const uint8_t> bytes, size_t& offset) : FBytes(bytes), FOffset(offset) {
+    if (FOffset > FBytes.size()) Short(0);
+  }
+
+  void Need(size_t n) const {
+    if (n > FBytes.size() - FOffset) Short(n);
+  }
+
+  template <typename T>
+  T Value() {
+    static_assert(std::is_trivially_copyable_v<T>);
+    Need(sizeof(T));
+    T value;
+    std::memcpy(&value, FBytes.data() + FOffset, sizeof(T));
+    FOffset += sizeof(T);
+    return value;
+  }
+
+  // A section's count: not negative, and the entries (at least entrySize bytes each) must
+  // fit in what is left.
+  size_t Count(size_t entrySize) {
+    const int32_t n = Value<int32_t>();
+    if (n < 0)
+      throw ERangeError(fmt::format("cache file: negative section count {} at offset {}", n, FOffset - 4));
+    Need(static_cast<size_t>(n) * entrySize);
+    return static_cast<size_t>(n);
+  }
+
+  void SkipString() {
+    const int32_t n = Value<int32_t>();
+    if (n < 0)
+      throw ERangeError(fmt::format("cache file: negative text length {} at offset {}", n, FOffset - 4));
+    Skip(static_cast<size_t>(n));
+  }
+
+  void Skip(size_t n) {
+    Need(n);
+    FOffset += n;
+  }
+
+  std::span<const uint8_t> Rest() const { return FBytes.subspan(FOffset); }
+  size_t& Offset() { return FOffset; }
+
+ private:
+  [[noreturn]] void Short(size_t n) const {
+    throw ERangeError(
+        fmt::format("cache file: {} bytes needed at offset {}, the file has {}", n, FOffset, FBytes.size()));
+  }
+
+  std::span<const uint8_t> FBytes;
+  size_t& FOffset;
+};
+
+void AppendCount(TBytes& out, int64_t count) {
+  // The low 32 bits of the collection's count.
+  TCode::Append(out, static_cast<int32_t>(static_cast<uint32_t>(count)));
+}
+
+// The stored count of a well-formed cache file image, or nothing. Walks the sections
+// without building them.
+std::optional<uint64_t> CheckCacheImage(std::span<const uint8_t> bytes) {
+  try {
+    size_t offset = 0;
+    TImageReader r(bytes, offset);
+    if (r.Value<uint8_t>() != TCache::CacheFileVersion) return std::nullopt;
+    const uint64_t count = r.Value<uint64_t>();
+    for (size_t n = r.Count(TokenMinSize); n > 0; --n) {
+      r.Skip(8);
+      r.SkipString();  // Ticker
+      r.SkipString();  // Name
+      r.Skip(1 + 8);   // Digits, ExRate
+      r.SkipString();  // Description
+      r.SkipString();  // IconURL
+      r.Skip(20);      // AddressOwner
+    }
+    r.Skip(r.Count(AssetEntrySize) * AssetEntrySize);
+    r.Skip(r.Count(BalanceEntrySize) * BalanceEntrySize);
+    r.Skip(r.Count(HashEntrySize) * HashEntrySize);
+    r.Skip(r.Count(BlockEntrySize) * BlockEntrySize);
+    r.Skip(4 + 32);
+    if (offset != bytes.size()) return std::nullopt;
+    return count;
+  } catch (const ERangeError&) {
+    return std::nullopt;
+  }
+}
+
+TBytes ReadWholeFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Exception("cannot open " + path.string());
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size < 0) throw Exception("cannot read " + path.string());
+  in.seekg(0, std::ios::beg);
+  TBytes bytes(static_cast<size_t>(size));
+  if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), size))
+    throw Exception("cannot read " + path.string());
+  return bytes;
+}
+
+// Regular files of the folder whose names begin with prefix, sorted by name.
+std::vector<fs::path> ListFiles(const fs::path& folder, std::string_view prefix) {
+  std::vector<fs::path> result;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) && it->is_regular_file(ec)) result.push_back(it->path());
+  }
+  std::sort(result.begin(), result.end());
+  return result;
+}
+
+[[noreturn]] void ThrowErrno(const std::string& what, const std::string& path) {
+  throw Exception(fmt::format("{} {}: {}", what, path, std::strerror(errno)));
+}
+
+void WriteAll(int fd, std::span<const uint8_t> bytes, const std::string& path) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowErrno("cannot write", path);
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+void SyncFolder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) ThrowErrno("cannot open folder", folder.string());
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  if (rc != 0) ThrowErrno("cannot sync folder", folder.string());
+}
+
+// Writes bytes under a temporary name, syncs them, renames the file to path and syncs
+// the folder: path then holds either nothing or the whole image.
+void ReplaceFile(const fs::path& path, const fs::path& tempPath, std::span<const uint8_t> bytes) {
+  const std::string temp = tempPath.string();
+  const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) ThrowErrno("cannot create", temp);
+  try {
+    WriteAll(fd, bytes, temp);
+    if (::fsync(fd) != 0) ThrowErrno("cannot sync", temp);
+    if (::close(fd) != 0) {
+      ::unlink(tempPath.c_str());
+      ThrowErrno("cannot close", temp);
+    }
+  } catch (...) {
+    ::close(fd);
+    ::unlink(tempPath.c_str());
+    throw;
+  }
+  if (::rename(tempPath.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tempPath.c_str());
+    errno = err;
+    ThrowErrno("cannot rename " + temp + " to", path.string());
+  }
+  SyncFolder(path.parent_path());
+}
+
+}  // namespace
+
+// ---- sections ---------------------------------------------------------------------------
+
+void TCache::TTokensCache::ToBytes(TBytes& Out) const {
+  AppendCount(Out, Count());
+  for (const auto& slot : *this) {
+    const TBytes token = slot.Value.ToBytes();
+    Out.insert(Out.end(), token.begin(), token.end());
+  }
+}
+
+void TCache::TTokensCache::FromBytes(std::span<const uint8_t> Bytes, size_t& Offset) {
+  TImageReader r(Bytes, Offset);
+  const size_t n = r.Count(TokenMinSize);
+  std::vector<TKeyValuePair> pairs;
+  pairs.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    int32_t tokenOffset = 0;
+    TToken token = TToken::From(r.Rest(), tokenOffset);
+    r.Skip(static_cast<size_t>(tokenOffset));
+    // Each token is entered under its own ticker.
+    pairs.push_back(TKeyValuePair{token.Ticker, std::move(token)});
+  }
+  SetPairs(pairs);
+}
+
+void TCache::TAssetsCache::ToBytes(TBytes& Out) const {
+  AppendCount(Out, Count());
+  for (const auto& slot : *this) {
+    TCode::Append(Out, slot.Key);
+    TCode::Append(Out, slot.Value.Staking);
+    TCode::Append(Out, slot.Value.Reward);
+    TCode::Append(Out, slot.Value.FirstStaking);
+    TCode::Append(Out, slot.Value.No);
+    TCode::Append(Out, slot.Value.No2);
+  }
+}
+
+void TCache::TAssetsCache::FromBytes(std::span<const uint8_t> Bytes, size_t& Offset) {
+  TImageReader r(Bytes, Offset);
+  const size_t n = r.Count(AssetEntrySize);
+  std::vector<TKeyValuePair> pairs(n);
+  for (auto& pair : pairs) {
+    pair.Key = r.Value<TAddress>();
+    pair.Value.Staking = r.Value<uint64_t>();
+    pair.Value.Reward = r.Value<uint64_t>();
+    pair.Value.FirstStaking = r.Value<int64_t>();
+    pair.Value.No = r.Value<uint32_t>();
+    pair.Value.No2 = r.Value<uint32_t>();
+  }
+  SetPairs(pairs);
+}
+
+void TCache::TBalancesCache::ToBytes(TBytes& Out) const {
+  AppendCount(Out, Count());
+  for (const auto& slot : *this) {
+    TCode::Append(Out, slot.Key);
+    TCode::Append(Out, slot.Value);
+  }
+}
+
+void TCache::TBalancesCache::FromBytes(std::span<const uint8_t> Bytes, size_t& Offset) {
+  TImageReader r(Bytes, Offset);
+  const size_t n = r.Count(BalanceEntrySize);
+  Clear();
+  for (size_t i = 0; i < n; ++i) {
+    TTokenAddressPair key = r.Value<TTokenAddressPair>();
+    key.EmptyFill = 0;  // always 0, so that equal pairs compare equal
+    const uint64_t balance = r.Value<uint64_t>();
+    AddOrSetValue(key, balance);
+  }
+}
+
+void TCache::THashesCache::ToBytes(TBytes& Out) const {
+  AppendCount(Out, Count());
+  for (const auto& slot : *this) {
+    TCode::Append(Out, slot.Key);
+    TCode::Append(Out, slot.Value);
+  }
+}
+
+void TCache::THashesCache::FromBytes(std::span<const uint8_t> Bytes, size_t& Offset) {
+  TImageReader r(Bytes, Offset);
+  const size_t n = r.Count(HashEntrySize);
+  std::vector<TKeyValuePair> pairs(n);
+  for (auto& pair : pairs) {
+    pair.Key = r.Value<THashValue>();
+    pair.Value = r.Value<int64_t>();
+  }
+  SetPairs(pairs);
+}
+
+void TCache::TBlocksCache::ToBytes(TBytes& Out) const {
+  AppendCount(Out, Count());
+  for (const int64_t index : FItems) TCode::Append(Out, index);
+}
+
+void TCache::TBlocksCache::FromBytes(std::span<const uint8_t> Bytes, size_t& Offset) {
+  TImageReader r(Bytes, Offset);
+  const size_t n = r.Count(BlockEntrySize);
+  FItems.reserve(FItems.size() + n);
+  for (size_t i = 0; i < n; ++i) FItems.push_back(r.Value<int64_t>());
+}
+
+// ---- the whole image --------------------------------------------------------------------
+
+TBytes TCache::SaveToBytes() const {
+  TBytes out;
+  out.reserve(EmptyCacheFileSize + static_cast<size_t>(FTokens.Count()) * 80 +
+              static_cast<size_t>(FAssets.Count()) * AssetEntrySize +
+              static_cast<size_t>(FBalances.Count()) * BalanceEntrySize +
+              static_cast<size_t>(FHashes.Count()) * HashEntrySize +
+              static_cast<size_t>(FBlocks.Count()) * BlockEntrySize);
+  TCode::Append(out, CacheFileVersion);
+  TCode::Append(out, FCacheIndex);
+  FTokens.ToBytes(out);
+  FAssets.ToBytes(out);
+  FBalances.ToBytes(out);
+  FHashes.ToBytes(out);
+  FBlocks.ToBytes(out);
+  TCode::Append(out, FValid4TxCount);
+  TCode::Append(out, FLastBlockHash);
+  return out;
+}
+
+void TCache::LoadFromBytes(std::span<const uint8_t> Bytes) {
+  // Everything is read into fresh collections first: a malformed image leaves the state
+  // as it was.
+  size_t offset = 0;
+  TImageReader r(Bytes, offset);
+  const uint8_t version = r.Value<uint8_t>();
+  if (version != CacheFileVersion) throw ERangeError(fmt::format("cache file: version {}", version));
+  const uint64_t cacheIndex = r.Value<uint64_t>();
+  TTokensCache tokens(10);
+  TAssetsCache assets(5000);
+  TBalancesCache balances(5000);
+  THashesCache hashes(100000);
+  TBlocksCache blocks;
+  tokens.FromBytes(Bytes, offset);
+  assets.FromBytes(Bytes, offset);
+  balances.FromBytes(Bytes, offset);
+  hashes.FromBytes(Bytes, offset);
+  blocks.FromBytes(Bytes, offset);
+  const int32_t valid4TxCount = r.Value<int32_t>();
+  const THashValue lastBlockHash = r.Value<THashValue>();
+  if (offset != Bytes.size())
+    throw ERangeError(fmt::format("cache file: {} bytes after the last field", Bytes.size() - offset));
+
+  FTokens = std::move(tokens);
+  FAssets = std::move(assets);
+  FBalances = std::move(balances);
+  FHashes = std::move(hashes);
+  FBlocks = std::move(blocks);
+  FValid4TxCount = valid4TxCount;
+  FLastBlockHash = lastBlockHash;
+  FCacheIndex = cacheIndex;
+}
+
+// ---- choosing, loading and saving -------------------------------------------------------
+
+std::string TCache::GetActualCacheFilename() const {
+  const fs::path folder(FDatabase->DataPath());
+  std::string result = (folder / CacheFilePrefix).string();
+  uint64_t best = 0;
+  for (const fs::path& path : ListFiles(folder, CacheFilePrefix)) {
+    TBytes bytes;
+    try {
+      bytes = ReadWholeFile(path);
+    } catch (const Exception&) {
+      continue;  // unreadable: never chosen
+    }
+    const std::optional<uint64_t> count = CheckCacheImage(bytes);
+    if (count && *count > best) {
+      best = *count;
+      result = path.string();
+    }
+  }
+  return result;
+}
+
+void TCache::Rebuild() {
+  Update();
+  FlushCacheFile();
+  FOpened = true;
+}
+
+void TCache::Open() {
+  for (;;) {
+    Log("Open cache file ...", TLevel::DEBUG);
+    std::error_code ec;
+    if (!fs::exists(FCacheFileName, ec)) {
+      Log("No cache file. Create new one ...", TLevel::DEBUG);
+      Rebuild();
+      return;
+    }
+    TBytes bytes;
+    try {
+      bytes = ReadWholeFile(FCacheFileName);
+    } catch (const Exception& e) {
+      Log("Unreadable cache file (" + e.Message() + "). Create new one ...", TLevel::ERROR);
+      Rebuild();
+      return;
+    }
+    if (bytes.empty() || bytes[0] != CacheFileVersion) {
+      Log("Incorrect cache file version. Create new one ...", TLevel::DEBUG);
+      Rebuild();
+      return;
+    }
+    if (bytes.size() >= 9) {
+      uint64_t count;
+      std::memcpy(&count, bytes.data() + 1, sizeof(count));
+      if (count > static_cast<uint64_t>(FDatabase->Count())) {
+        // The file belongs to a longer ledger.
+        Log("Invalid cache file. Updating ...", TLevel::DEBUG);
+        if (!fs::remove(FCacheFileName, ec) && ec)
+          throw Exception("cannot delete " + FCacheFileName + ": " + ec.message());
+        FCacheIndex = 0;
+        continue;
+      }
+    }
+    try {
+      LoadFromBytes(bytes);
+    } catch (const Exception& e) {
+      Log("Damaged cache file (" + e.Message() + "). Create new one ...", TLevel::ERROR);
+      Rebuild();
+      return;
+    }
+    if (FCacheIndex < static_cast<uint64_t>(FDatabase->Count())) {
+      Update();
+      FlushCacheFile();
+    }
+    FOpened = true;
+    return;
+  }
+}
+
+std::string TCache::DrawCacheFileName() {
+  const fs::path folder(FDatabase->DataPath());
+  auto nameOf = [&](unsigned n) {
+    return (folder / (std::string(CacheFilePrefix) + "." + std::to_string(n))).string();
+  };
+  std::uniform_int_distribution<unsigned> draw(0, 999);
+  std::error_code ec;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const std::string path = nameOf(draw(FRandom));
+    if (!fs::exists(path, ec) && !ec) return path;
+  }
+  // Nearly every name taken: the first free one, if any.
+  for (unsigned n = 0; n < 1000; ++n) {
+    const std::string path = nameOf(n);
+    if (!fs::exists(path, ec) && !ec) return path;
+  }
+  throw Exception("no free cache file name in " + folder.string());
+}
+
+void TCache::FlushCacheFile() {
+  if (FUpdateFailed) {
+    // The last good file stays: the state stopped before a record it could not apply.
+    Log("Cache file not saved: the state is behind the store after a failed update", TLevel::ERROR);
+    return;
+  }
+  const std::string path = DrawCacheFileName();
+  TBytes image;
+  try {
+    image = SaveToBytes();
+  } catch (const std::exception& e) {
+    Log(std::string("Exception on preparing cache file: ") + e.what(), TLevel::DEBUG);
+    throw;
+  }
+  Log("Cache file ready to save.", TLevel::DEBUG);
+  const fs::path target(path);
+  ReplaceFile(target, target.parent_path() / (TempFilePrefix + target.extension().string().substr(1)), image);
+  FCacheFileName = path;
+  Log("Cache file saved ok.", TLevel::DEBUG);
+  DeleteOtherCacheFiles(path);
+}
+
+void TCache::DeleteOtherCacheFiles(const std::string& Keep) const {
+  const fs::path folder(FDatabase->DataPath());
+  std::vector<fs::path> files = ListFiles(folder, CacheFilePrefix);
+  // Files left by a save that stopped before its rename.
+  for (fs::path& temp : ListFiles(folder, TempFilePrefix)) files.push_back(std::move(temp));
+  for (const fs::path& file : files) {
+    if (file.string() == Keep) continue;
+    std::error_code ec;
+    if (!fs::remove(file, ec) && ec) throw Exception("cannot delete " + file.string() + ": " + ec.message());
+  }
+}
+
+void TCache::Close() {
+  Log("Cache.Close", TLevel::DEBUG);
+  // A state that was never loaded or rebuilt is not saved: it would replace the good file.
+  if (!FOpened) return;
+  FlushCacheFile();
+}
+
+}  // namespace veltra
