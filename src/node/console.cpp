@@ -111,7 +111,7 @@ std::string TConsoleCore::SafeText(const std::string& Text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const auto b = static_cast<uint8_t>(text[i]);
-    if (b >= 0x20 && b != 0x7F) {
+    if ((b >= 0x20 && b != 0x7F) || b == '\t') {
       if (b == 0xC2 && i + 1 < text.size() && static_cast<uint8_t>(text[i + 1]) <= 0x9F) {
         const auto c = static_cast<uint8_t>(text[i + 1]);
         out += "\\u00";
@@ -129,9 +129,6 @@ std::string TConsoleCore::SafeText(const std::string& Text) {
         break;
       case '\r':
         out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
         break;
       default:
         out += "\\x";

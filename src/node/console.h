@@ -48,8 +48,10 @@ class TConsoleCore final : public IUI, public TLockable {
 
   bool Terminated() const { return FTerminated.load(); }
 
-  // The text as it may reach a terminal: invalid UTF-8 becomes U+FFFD and control
-  // characters are escaped (\n, \r, \t, \xHH, \u00HH for U+0080-U+009F).
+  // The text as it may reach a terminal: invalid UTF-8 becomes U+FFFD and every control
+  // character but TAB is escaped (\n, \r, \xHH, \u00HH for U+0080-U+009F), so outside text
+  // can neither start a line of its own nor drive the terminal. Lines of the log (already
+  // escaped, TAB-separated) pass unchanged.
   static std::string SafeText(const std::string& Text);
 
  private:
