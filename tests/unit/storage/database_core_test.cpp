@@ -1,0 +1,607 @@
+#include "storage/database_core.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace veltra {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TTempDir;
+
+constexpr int64_t Limit = TDatabase::MaxDataFileSize;
+
+TBytes Payload(uint64_t seed, size_t size) {
+  TBytes out(size);
+  std::mt19937_64 r(seed * 7919 + size);
+  for (auto& b : out) b = static_cast<uint8_t>(r());
+  return out;
+}
+
+TBytes RawOf(const std::vector<TBytes>& records) {
+  TBytes raw;
+  for (const auto& record : records) {
+    TCode::Append(raw, static_cast<uint32_t>(record.size()));
+    raw.insert(raw.end(), record.begin(), record.end());
+  }
+  return raw;
+}
+
+TBytes FileBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return TBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void AppendToFile(const fs::path& path, const TBytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The store's files in a folder, found by their signatures.
+struct TFolder {
+  std::vector<fs::path> DataFiles;  // by number
+  std::vector<fs::path> IndexFiles;
+
+  explicit TFolder(const fs::path& folder) {
+    std::vector<std::pair<int64_t, fs::path>> data;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      TBytes head(20, 0);
+      std::ifstream in(entry.path(), std::ios::binary);
+      in.read(reinterpret_cast<char*>(head.data()), 20);
+      const TFileHeader header = TFileHeader::FromBytes(head);
+      if (header.Sign == TFileHeader::DataSign) data.emplace_back(header.DataNum, entry.path());
+      if (header.Sign == TFileHeader::IndexSign) IndexFiles.push_back(entry.path());
+    }
+    std::sort(data.begin(), data.end());
+    for (auto& [num, path] : data) DataFiles.push_back(path);
+  }
+  const fs::path& Index() const { return IndexFiles.at(0); }
+  std::vector<TIndexData> Entries() const {
+    const TBytes bytes = FileBytes(Index());
+    std::vector<TIndexData> entries((bytes.size() - 1024) / 16);
+    std::memcpy(entries.data(), bytes.data() + 1024, entries.size() * 16);
+    return entries;
+  }
+};
+
+std::unique_ptr<TDatabase> OpenStore(const fs::path& folder) {
+  auto store = std::make_unique<TDatabase>(folder.string());
+  store->Open();
+  return store;
+}
+
+// Every record of the store, read one by one and all at once, against the expected list.
+void ExpectRecords(TDatabase& store, const std::vector<TBytes>& expected) {
+  ASSERT_EQ(store.Count(), static_cast<int64_t>(expected.size()));
+  for (size_t i = 0; i < expected.size(); ++i)
+    ASSERT_EQ(store.Read(static_cast<int64_t>(i)), expected[i]) << i;
+  if (!expected.empty()) {
+    EXPECT_EQ(store.ReadData(0, store.Count()), expected);
+    EXPECT_EQ(store.ReadRawData(0, store.Count()), RawOf(expected));
+  }
+}
+
+TEST(Database, NewStoreCreatesItsFilesAtTheFirstAppend) {
+  TTempDir dir;
+  const fs::path folder = dir / "data" / "sub";
+  auto store = OpenStore(folder);
+  EXPECT_EQ(store->Count(), 0);
+  EXPECT_TRUE(fs::is_empty(folder));
+  store->AppendRawData({});
+  EXPECT_EQ(store->Count(), 0);
+  const TFolder files(folder);
+  ASSERT_EQ(files.DataFiles.size(), 1u);
+  ASSERT_EQ(files.IndexFiles.size(), 1u);
+  for (const auto& path : {files.DataFiles[0], files.Index()}) {
+    EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex("[0-9a-f]{8}"))) << path;
+    EXPECT_EQ(fs::file_size(path), 1024u);
+  }
+  TFileHeader dataHeader;
+  dataHeader.Sign = TFileHeader::DataSign;
+  dataHeader.DataOffset = 1024;
+  dataHeader.DataNum = 0;
+  EXPECT_EQ(FileBytes(files.DataFiles[0]), dataHeader.ToBytes());
+  const TBytes index = FileBytes(files.Index());
+  EXPECT_EQ(TBytes(index.begin(), index.begin() + 12),
+            (TBytes{'I', 'D', 'X', '0', 0x00, 0x04, 0, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(std::all_of(index.begin() + 12, index.end(), [](uint8_t b) { return b == 0; }));
+}
+
+// The three ways to append give the same files: entries after payloads of 10, 0 and 300.
+TEST(Database, EntriesFollowTheRecordsOfEveryAppendForm) {
+  const std::vector<TBytes> records = {Payload(1, 10), Payload(2, 0), Payload(3, 300)};
+  using TAppend = void (*)(TDatabase&, const std::vector<TBytes>&);
+  const std::vector<std::pair<const char*, TAppend>> forms = {
+      {"AppendData", [](TDatabase& s, const std::vector<TBytes>& r) { s.AppendData(r); }},
+      {"AppendRawData", [](TDatabase& s, const std::vector<TBytes>& r) { s.AppendRawData(RawOf(r)); }},
+      {"one by one",
+       [](TDatabase& s, const std::vector<TBytes>& r) {
+         for (const auto& record : r) s.AppendRawData(RawOf({record}));
+       }},
+  };
+  for (const auto& [name, append] : forms) {
+    SCOPED_TRACE(name);
+    TTempDir dir;
+    {
+      auto store = OpenStore(dir.Path());
+      append(*store, records);
+      ExpectRecords(*store, records);
+    }
+    const TFolder files(dir.Path());
+    EXPECT_EQ(files.Entries(), (std::vector<TIndexData>{{0, 1024}, {0, 1038}, {0, 1042}}));
+    EXPECT_EQ(fs::file_size(files.DataFiles.at(0)), 1024u + 14 + 4 + 304);
+    auto reopened = OpenStore(dir.Path());
+    ExpectRecords(*reopened, records);
+  }
+}
+
+TEST(Database, ReadErrors) {
+  TTempDir dir;
+  auto store = OpenStore(dir.Path());
+  EXPECT_THROW(store->Read(0), ERangeError);  // no data file yet
+  EXPECT_TRUE(store->ReadRawData(-5, 0).empty());
+  EXPECT_TRUE(store->ReadData(0, 0).empty());
+  store->AppendData({Payload(1, 5), Payload(2, 6)});
+  try {
+    store->Read(-1);
+    FAIL() << "no exception";
+  } catch (const ERequireException& e) {
+    EXPECT_STREQ(e.what(), "Bad index (-1)");
+    EXPECT_EQ(e.Code(), 0);
+  }
+  EXPECT_THROW(store->ReadRawSize(-1, 0), ERequireException);
+  EXPECT_THROW(store->ReadRawData(-1, 1), ERequireException);
+  EXPECT_THROW(store->Read(2), ERangeError);
+  EXPECT_THROW(store->ReadRawSize(2, 0), ERangeError);
+  EXPECT_THROW(store->ReadRawData(1, 2), ERangeError);
+  EXPECT_THROW(store->ReadData(0, INT64_MAX), ERangeError);
+  EXPECT_THROW(store->ReadRawData(1, -1), ERequireException);
+  EXPECT_EQ(store->ReadData(1, 1), (std::vector<TBytes>{Payload(2, 6)}));
+}
+
+TEST(Database, MalformedBatchWritesNothing) {
+  TTempDir dir;
+  auto store = OpenStore(dir.Path());
+  store->AppendData({Payload(1, 5)});
+  const TBytes good = RawOf({Payload(2, 8)});
+  const std::vector<TBytes> bad = {
+      TBytes(good.begin(), good.end() - 1),  // record runs past the end
+      [&] {
+        TBytes b = good;
+        b.push_back(1);
+        return b;
+      }(),  // cut prefix after it
+      [&] {
+        TBytes b = good;
+        b[3] = 0xFF;
+        return b;
+      }(),  // huge length
+  };
+  for (const auto& batch : bad) EXPECT_THROW(store->AppendRawData(batch), ERangeError);
+  ExpectRecords(*store, {Payload(1, 5)});
+  EXPECT_EQ(fs::file_size(TFolder(dir.Path()).DataFiles[0]), 1024u + 9);
+}
+
+struct TBudgetCase {
+  int64_t Index;
+  uint64_t Size;
+  int64_t Records;  // how many records from Index come back
+};
+
+class DatabaseReadRawSize : public ::testing::TestWithParam<TBudgetCase> {};
+
+// Records of 14, 4, 304 and 9 bytes with their prefixes.
+TEST_P(DatabaseReadRawSize, StopsAtTheRecordThatCrossesTheBudget) {
+  const std::vector<TBytes> records = {Payload(1, 10), Payload(2, 0), Payload(3, 300), Payload(4, 5)};
+  TTempDir dir;
+  auto store = OpenStore(dir.Path());
+  store->AppendData({records[0], records[1]});
+  store->AppendData({records[2], records[3]});
+  const auto& c = GetParam();
+  EXPECT_EQ(store->ReadRawSize(c.Index, c.Size), store->ReadRawData(c.Index, c.Records));
+}
+
+INSTANTIATE_TEST_SUITE_P(Budgets, DatabaseReadRawSize,
+                         ::testing::Values(TBudgetCase{0, 0, 1}, TBudgetCase{2, 0, 1}, TBudgetCase{3, 0, 1},
+                                           TBudgetCase{0, 13, 1}, TBudgetCase{0, 14, 2},
+                                           TBudgetCase{0, 17, 2}, TBudgetCase{0, 18, 3},
+                                           TBudgetCase{2, 304, 2}, TBudgetCase{1, 308, 3},
+                                           TBudgetCase{0, 1000, 4}, TBudgetCase{1, UINT64_MAX, 3}));
+
+TEST(Database, IgnoresOtherFilesOfTheFolder) {
+  TTempDir dir;
+  {
+    auto store = OpenStore(dir.Path());
+    store->AppendData({Payload(1, 3)});
+  }
+  AppendToFile(dir / "cache.0", Payload(9, 5000));
+  AppendToFile(dir / "abc", TBytes{'D', 'A', 'T'});
+  AppendToFile(dir / "zz", TBytes{});
+  fs::create_directory(dir / "sub");
+  auto store = OpenStore(dir.Path());
+  ExpectRecords(*store, {Payload(1, 3)});
+}
+
+TEST(Database, LastListedOfTwoIndexFilesIsUsed) {
+  TTempDir dir;
+  {
+    auto store = OpenStore(dir.Path());
+    store->AppendData({Payload(1, 3), Payload(2, 4)});
+  }
+  // An older, empty index under a name that sorts first; the real one sorts after it.
+  TFileHeader header;
+  header.Sign = TFileHeader::IndexSign;
+  header.DataOffset = 1024;
+  AppendToFile(dir / "00000000", header.ToBytes());
+  auto store = OpenStore(dir.Path());
+  ExpectRecords(*store, {Payload(1, 3), Payload(2, 4)});
+  EXPECT_EQ(fs::file_size(dir / "00000000"), 1024u);
+}
+
+TEST(Database, IndexWithoutDataFilesTakesTheFirstAppend) {
+  TTempDir dir;
+  TFileHeader header;
+  header.Sign = TFileHeader::IndexSign;
+  header.DataOffset = 1024;
+  AppendToFile(dir / "0000abcd", header.ToBytes());
+  {
+    auto store = OpenStore(dir.Path());
+    EXPECT_EQ(store->Count(), 0);
+    store->AppendData({Payload(1, 3)});
+    ExpectRecords(*store, {Payload(1, 3)});
+  }
+  EXPECT_EQ(fs::file_size(dir / "0000abcd"), 1024u + 16);
+}
+
+// ---- roll-over ------------------------------------------------------------------------
+
+// One store, built once: data file 0 of exactly 52,428,800 bytes, then a batch that takes
+// it past the limit, an empty batch that opens file 1, and a batch that goes into file 1.
+class DatabaseRollOver : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Dir = new TTempDir("veltra-rollover");
+    Records = {Payload(1, static_cast<size_t>(Limit - 1024 - 4))};
+    auto store = OpenStore(Dir->Path());
+    store->AppendData(Records);
+    Sizes.push_back(fs::file_size(TFolder(Dir->Path()).DataFiles[0]));
+    Batch2 = {Payload(2, 100), Payload(3, 0), Payload(4, 7)};
+    store->AppendData(Batch2);
+    store->AppendRawData({});
+    Batch3 = {Payload(5, 20), Payload(6, 30)};
+    store->AppendRawData(RawOf(Batch3));
+    for (auto* batch : {&Batch2, &Batch3}) Records.insert(Records.end(), batch->begin(), batch->end());
+  }
+  static void TearDownTestSuite() {
+    delete Dir;
+    Records.clear();
+  }
+  static inline TTempDir* Dir = nullptr;
+  static inline std::vector<TBytes> Records, Batch2, Batch3;
+  static inline std::vector<uintmax_t> Sizes;
+};
+
+TEST_F(DatabaseRollOver, FileOfExactlyTheLimitTakesOneMoreBatch) {
+  EXPECT_EQ(Sizes[0], static_cast<uintmax_t>(Limit));
+  const TFolder files(Dir->Path());
+  ASSERT_EQ(files.DataFiles.size(), 2u);
+  EXPECT_EQ(fs::file_size(files.DataFiles[0]), static_cast<uintmax_t>(Limit + 104 + 4 + 11));
+  EXPECT_EQ(files.Entries(),
+            (std::vector<TIndexData>{
+                {0, 1024}, {0, Limit}, {0, Limit + 104}, {0, Limit + 108}, {1, 1024}, {1, 1048}}));
+  EXPECT_EQ(fs::file_size(files.DataFiles[1]), 1024u + 24 + 34);
+  const TBytes head = FileBytes(files.DataFiles[1]);
+  EXPECT_EQ(head[12], 1);  // DataNum 1
+}
+
+TEST_F(DatabaseRollOver, RangesSpanTwoFilesWithoutHeaderBytes) {
+  auto store = OpenStore(Dir->Path());
+  EXPECT_EQ(store->ReadRawData(2, 3), RawOf({Records[2], Records[3], Records[4]}));
+  EXPECT_EQ(store->ReadData(3, 3), (std::vector<TBytes>{Records[3], Records[4], Records[5]}));
+  EXPECT_EQ(store->ReadRawSize(3, 11), RawOf({Records[3], Records[4]}));
+  EXPECT_EQ(store->ReadRawSize(1, 1 << 20),
+            RawOf({Records[1], Records[2], Records[3], Records[4], Records[5]}));
+  EXPECT_EQ(store->Read(4), Records[4]);
+  EXPECT_EQ(store->ReadRawSize(0, 0).size(), static_cast<size_t>(Limit - 1024));
+}
+
+TEST_F(DatabaseRollOver, LostIndexIsRebuiltInFileOrder) {
+  TTempDir copy("veltra-rollover-copy");
+  const TFolder files(Dir->Path());
+  const auto entries = files.Entries();
+  for (const auto& path : files.DataFiles) fs::copy_file(path, copy / path.filename());
+  {
+    auto store = OpenStore(copy.Path());
+    EXPECT_EQ(store->Count(), 6);
+    EXPECT_EQ(store->ReadRawData(3, 3), RawOf({Records[3], Records[4], Records[5]}));
+  }
+  EXPECT_EQ(TFolder(copy.Path()).Entries(), entries);
+  // Bytes after the last record of a file that is not the last one stop the open.
+  AppendToFile(copy / files.DataFiles[0].filename(), TBytes{1, 2, 3});
+  try {
+    OpenStore(copy.Path());
+    FAIL() << "opened";
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find(files.DataFiles[0].filename().string()), std::string::npos)
+        << e.what();
+  }
+}
+
+// ---- repair at open -------------------------------------------------------------------
+
+struct TRepairCase {
+  const char* Name;
+  // Changes the files of a store that holds Batches (closed); returns how many leading
+  // records must survive.
+  int64_t (*Damage)(const TFolder& files);
+};
+
+// Batches of 2, 3 and 1 records; payload sizes 10 + record number.
+const std::vector<std::vector<TBytes>> Batches = {
+    {Payload(0, 10), Payload(1, 11)}, {Payload(2, 12), Payload(3, 13), Payload(4, 14)}, {Payload(5, 15)}};
+
+std::vector<TBytes> AllRecords() {
+  std::vector<TBytes> all;
+  for (const auto& batch : Batches) all.insert(all.end(), batch.begin(), batch.end());
+  return all;
+}
+
+const uintmax_t DataEnd = 1024 + (14 + 15) + (16 + 17 + 18) + 19;
+
+void PrintTo(const TRepairCase& c, std::ostream* os) { *os << c.Name; }
+
+class DatabaseRepair : public ::testing::TestWithParam<TRepairCase> {};
+
+TEST_P(DatabaseRepair, OpenCutsWhatNoAcknowledgedAppendWrote) {
+  TTempDir dir;
+  {
+    auto store = OpenStore(dir.Path());
+    for (const auto& batch : Batches) store->AppendData(batch);
+  }
+  const int64_t survive = GetParam().Damage(TFolder(dir.Path()));
+  std::vector<TBytes> expected = AllRecords();
+  expected.resize(static_cast<size_t>(survive));
+  {
+    auto store = OpenStore(dir.Path());
+    ExpectRecords(*store, expected);
+    // The files now end at the last record, and appends go on after it.
+    const TFolder files(dir.Path());
+    EXPECT_EQ(files.Entries().size(), expected.size());
+    store->AppendData({Payload(99, 3)});
+    expected.push_back(Payload(99, 3));
+    ExpectRecords(*store, expected);
+  }
+  auto store = OpenStore(dir.Path());
+  ExpectRecords(*store, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DatabaseRepair,
+    ::testing::Values(
+        TRepairCase{"TornIndexEntry",
+                    [](const TFolder& f) {
+                      fs::resize_file(f.Index(), fs::file_size(f.Index()) - 7);
+                      return int64_t{5};
+                    }},
+        TRepairCase{"UnindexedDataBytes",
+                    [](const TFolder& f) {
+                      AppendToFile(f.DataFiles[0], RawOf({Payload(7, 40), Payload(8, 2)}));
+                      return int64_t{6};
+                    }},
+        TRepairCase{"IndexEntriesOfAnUnfinishedAppend",  // entries written, data cut inside the last record
+                    [](const TFolder& f) {
+                      fs::resize_file(f.DataFiles[0], DataEnd - 5);
+                      return int64_t{5};
+                    }},
+        TRepairCase{"EntriesPastTheEndOfData",  // data cut inside the second batch
+                    [](const TFolder& f) {
+                      fs::resize_file(f.DataFiles[0], 1024 + 29 + 16 + 2);
+                      return int64_t{3};
+                    }},
+        TRepairCase{"LostIndex",
+                    [](const TFolder& f) {
+                      fs::remove(f.Index());
+                      return int64_t{6};
+                    }},
+        TRepairCase{"LostIndexAndTornLastRecord",
+                    [](const TFolder& f) {
+                      fs::remove(f.Index());
+                      fs::resize_file(f.DataFiles[0], DataEnd - 1);
+                      return int64_t{5};
+                    }},
+        TRepairCase{"IndexWithATornHeader",
+                    [](const TFolder& f) {
+                      fs::resize_file(f.Index(), 700);
+                      return int64_t{6};
+                    }},
+        TRepairCase{"IncompleteNewDataFile",  // the header of a new file never reached the disk whole
+                    [](const TFolder& f) {
+                      TFileHeader h;
+                      h.Sign = TFileHeader::DataSign;
+                      h.DataOffset = 1024;
+                      TBytes image = h.ToBytes();
+                      image.resize(300);
+                      AppendToFile(f.Index().parent_path() / "ffffffff", image);
+                      return int64_t{6};
+                    }}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+struct TBrokenCase {
+  const char* Name;
+  void (*Damage)(const TFolder& files);
+  const char* Message;  // part of the message the open stops with
+};
+
+void PrintTo(const TBrokenCase& c, std::ostream* os) { *os << c.Name; }
+
+class DatabaseInconsistent : public ::testing::TestWithParam<TBrokenCase> {};
+
+void WriteAt(const fs::path& path, int64_t offset, const TBytes& bytes) {
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(offset);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST_P(DatabaseInconsistent, OpenStopsWithAClearMessage) {
+  TTempDir dir;
+  {
+    auto store = OpenStore(dir.Path());
+    for (const auto& batch : Batches) store->AppendData(batch);
+  }
+  const TFolder files(dir.Path());
+  GetParam().Damage(files);
+  const TBytes indexBefore = FileBytes(files.Index());
+  const TBytes dataBefore = FileBytes(files.DataFiles[0]);
+  try {
+    OpenStore(dir.Path());
+    FAIL() << "opened";
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find(GetParam().Message), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(FileBytes(files.Index()), indexBefore);  // nothing was cut
+  EXPECT_EQ(FileBytes(files.DataFiles[0]), dataBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DatabaseInconsistent,
+    ::testing::Values(
+        TBrokenCase{"EntryNamesMissingDataFile",
+                    [](const TFolder& f) { WriteAt(f.Index(), 1024 + 16 * 3, TCode::BytesOf(int64_t{4})); },
+                    "index entry 3 of"},
+        TBrokenCase{
+            "EntriesOutOfOrder",
+            [](const TFolder& f) { WriteAt(f.Index(), 1024 + 16 * 2 + 8, TCode::BytesOf(int64_t{1025})); },
+            "does not follow the record before it"},
+        TBrokenCase{"FirstEntryNotAtFirstRecord",
+                    [](const TFolder& f) { WriteAt(f.Index(), 1024 + 8, TCode::BytesOf(int64_t{1030})); },
+                    "does not point at the first record"},
+        TBrokenCase{"DataFileNumberGap",
+                    [](const TFolder& f) { WriteAt(f.DataFiles[0], 12, TCode::BytesOf(int64_t{1})); },
+                    "not numbered 0 to 0"},
+        TBrokenCase{"IndexEntriesWithoutDataFiles",
+                    [](const TFolder& f) { WriteAt(f.DataFiles[0], 0, TBytes{'X'}); }, "holds no data file"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// ---- processes ------------------------------------------------------------------------
+
+// Runs body in a child process; its exit code.
+int InChild(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 2;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Database, SecondProcessOnTheFolderFailsAtOnce) {
+  TTempDir dir;
+  auto tryOpen = [&] {
+    try {
+      OpenStore(dir.Path());
+      return 0;
+    } catch (const Exception& e) {
+      return std::string(e.what()).find("is in use by another process") != std::string::npos ? 1 : 3;
+    }
+  };
+  {
+    auto store = OpenStore(dir.Path());
+    store->AppendData({Payload(1, 1)});
+    EXPECT_EQ(InChild(tryOpen), 1);
+    EXPECT_EQ(tryOpen(), 1);  // a second store in this process too
+  }
+  EXPECT_EQ(InChild(tryOpen), 0);  // released with the store
+}
+
+// The record stream the crash test appends: batch b holds b % 4 + 1 records.
+std::vector<TBytes> CrashBatch(int64_t b) {
+  std::vector<TBytes> batch;
+  for (int64_t r = 0; r <= b % 4; ++r)
+    batch.push_back(Payload(static_cast<uint64_t>(b * 8 + r), static_cast<size_t>((b * 37 + r * 11) % 300)));
+  return batch;
+}
+
+// Number of whole batches that make up count records, or -1 when count splits a batch.
+int64_t BatchesIn(int64_t count) {
+  int64_t b = 0;
+  for (int64_t records = 0; records < count; ++b) records += b % 4 + 1;
+  int64_t records = 0;
+  for (int64_t i = 0; i < b; ++i) records += i % 4 + 1;
+  return records == count ? b : -1;
+}
+
+TEST(Database, EveryAcknowledgedBatchSurvivesAKill) {
+  TTempDir dir;
+  std::mt19937 random(std::random_device{}());
+  int64_t acknowledgedMax = 0;
+  for (int round = 0; round < 30; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      try {
+        auto store = OpenStore(dir.Path());
+        int64_t b = BatchesIn(store->Count());
+        if (b < 0) ::_exit(4);
+        for (;; ++b) {
+          store->AppendData(CrashBatch(b));
+          const int64_t count = store->Count();
+          if (::write(fds[1], &count, sizeof(count)) != sizeof(count)) ::_exit(5);
+        }
+      } catch (...) {
+        ::_exit(6);
+      }
+    }
+    ::close(fds[1]);
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 40000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself with " << WEXITSTATUS(status);
+    int64_t acknowledged = acknowledgedMax, count = 0;
+    while (::read(fds[0], &count, sizeof(count)) == sizeof(count)) acknowledged = count;
+    ::close(fds[0]);
+    acknowledgedMax = acknowledged;
+
+    auto store = OpenStore(dir.Path());
+    const int64_t stored = store->Count();
+    ASSERT_GE(stored, acknowledged) << "round " << round;
+    const int64_t batches = BatchesIn(stored);
+    ASSERT_GE(batches, 0) << "a batch was split: " << stored << " records";
+    std::vector<TBytes> expected;
+    for (int64_t b = 0; b < batches; ++b) {
+      const auto batch = CrashBatch(b);
+      expected.insert(expected.end(), batch.begin(), batch.end());
+    }
+    if (stored > 0) {
+      ASSERT_EQ(store->ReadData(0, stored), expected) << "round " << round;
+    }
+    acknowledgedMax = stored;
+  }
+  EXPECT_GT(acknowledgedMax, 30);
+}
+
+}  // namespace
+}  // namespace veltra
