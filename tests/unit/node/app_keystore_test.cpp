@@ -16,6 +16,7 @@
 #include "common/app_intf.h"
 #include "crypto/crypto.h"
 #include "crypto/crypto_types.h"
+#include "node_test_support.h"
 #include "support/temp_dir.h"
 
 namespace veltra {
@@ -45,25 +46,6 @@ std::string Upper(std::string s) {
   return s;
 }
 
-// Collects the console lines.
-class TRecordingUI : public IUI {
- public:
-  std::vector<std::string> Lines;
-  std::mutex Mutex;
-  void Run() override {}
-  void DoTerminate() override {}
-  void DoMessage(const std::string& AMessage) override {
-    std::lock_guard lock(Mutex);
-    Lines.push_back(AMessage);
-  }
-  void ShowMessage(const std::string& m, TProc p) override { DoMessage(m); }
-  void ShowException(const std::string& m, TProc p) override { DoMessage(m); }
-  void ShowWarning(const std::string& m, TProc p) override { DoMessage(m); }
-  void DoSynchronize(uint64_t, uint64_t) override {}
-  void DataChange() override {}
-  void DoConnectionFailed(const std::string&) override {}
-};
-
 // One known key pair and the texts of its key file.
 struct TKeyTexts {
   std::string Phrase = "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu";
@@ -84,7 +66,7 @@ class KeystoreTest : public ::testing::Test {
  protected:
   void SetUp() override { SetUI(FUI); }
   void TearDown() override { ReleaseAppInterfaces(); }
-  std::shared_ptr<TRecordingUI> FUI = std::make_shared<TRecordingUI>();
+  std::shared_ptr<test::TRecordingUI> FUI = std::make_shared<test::TRecordingUI>();
   test::TTempDir FDir{"veltra-keystore"};
   TKeyTexts FKeys;
 };
@@ -110,10 +92,10 @@ TEST_F(KeystoreTest, FirstStartMakesThePrivateFolderAndOneKeyFile) {
   EXPECT_NE(text.find("address:" + keystore.Address()), std::string::npos);
   EXPECT_NE(text.find("private key:" + keystore.PrKey()), std::string::npos);
 
-  EXPECT_EQ(FUI->Lines, (std::vector<std::string>{
-                            "No keys found. New keys generated and saved in the \"keys\" folder",
-                            "Keys from the file \"" + name + "\" successfully read",
-                        }));
+  EXPECT_EQ(FUI->Lines(), (std::vector<std::string>{
+                              "No keys found. New keys generated and saved in the \"keys\" folder",
+                              "Keys from the file \"" + name + "\" successfully read",
+                          }));
 }
 
 TEST_F(KeystoreTest, KeyFilesAreReadOrRefused) {
