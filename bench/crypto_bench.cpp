@@ -8,6 +8,8 @@
 #include <secp256k1.h>
 #include <secp256k1_recovery.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -28,8 +30,15 @@ TBytes Data(size_t size) {
   return data;
 }
 
+// Set up like the node's own context: created once, blinded once, then shared read-only.
 secp256k1_context* RawContext() {
-  static secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_SIGN | SECP256K1_CONTEXT_VERIFY);
+  static secp256k1_context* ctx = [] {
+    secp256k1_context* c = secp256k1_context_create(SECP256K1_CONTEXT_SIGN | SECP256K1_CONTEXT_VERIFY);
+    uint8_t seed[32];
+    for (int i = 0; i < 32; ++i) seed[i] = static_cast<uint8_t>(i * 17 + 1);
+    if (!secp256k1_context_randomize(c, seed)) std::abort();
+    return c;
+  }();
   return ctx;
 }
 
@@ -124,6 +133,10 @@ void BM_Recover_Raw(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Recover_Raw);
+// The machine's own scaling limit for the same work, beside the node's threaded runs below.
+BENCHMARK(BM_Recover_Raw)
+    ->ThreadRange(1, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
+    ->UseRealTime();
 
 void BM_Recover_Node(benchmark::State& state) {
   const TBytes& data = SignedData();
