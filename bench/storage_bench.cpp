@@ -1,0 +1,262 @@
+// Record store and own dictionary, each beside a baseline measured in the same run:
+// - appends of 1,000-record batches (synced) beside a plain write + fsync of the same bytes
+//   (and beside the same bytes plus their entries synced as two ordered writes);
+// - sequential ReadRawSize over the whole store beside a plain sequential read of its files;
+// - insert and look-up of 1,000,000 addresses beside std::unordered_map (with the standard
+//   hash of addresses, and with the dictionary's own).
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include "crypto/crypto_types.h"
+#include "storage/cache_dictionary.h"
+#include "storage/database_core.h"
+
+namespace {
+
+using namespace veltra;
+namespace fs = std::filesystem;
+
+constexpr size_t BatchRecords = 1000;
+constexpr size_t RecordSize = 200;  // payload bytes, about a signed transfer
+
+// A fresh folder under the temporary folder, removed at the end.
+struct TScratch {
+  fs::path Path;
+  TScratch() {
+    std::string pattern = (fs::temp_directory_path() / "veltra-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    Path = pattern;
+  }
+  ~TScratch() {
+    std::error_code ec;
+    fs::remove_all(Path, ec);
+  }
+};
+
+std::vector<TBytes> MakeBatch(uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::vector<TBytes> batch(BatchRecords, TBytes(RecordSize));
+  for (auto& record : batch)
+    for (auto& b : record) b = static_cast<uint8_t>(random());
+  return batch;
+}
+
+TBytes RawOf(const std::vector<TBytes>& records) {
+  TBytes raw;
+  for (const auto& record : records) {
+    TCode::Append(raw, static_cast<uint32_t>(record.size()));
+    raw.insert(raw.end(), record.begin(), record.end());
+  }
+  return raw;
+}
+
+void SetRates(benchmark::State& state, size_t records, size_t bytes) {
+  state.counters["records/s"] = benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+// ---- appends --------------------------------------------------------------------------
+
+void BM_StoreAppendBatch(benchmark::State& state) {
+  TScratch scratch;
+  TDatabase store(scratch.Path.string());
+  store.Open();
+  const TBytes raw = RawOf(MakeBatch(1));
+  size_t batches = 0;
+  for (auto _ : state) {
+    store.AppendRawData(raw);
+    ++batches;
+  }
+  SetRates(state, batches * BatchRecords, batches * raw.size());
+}
+BENCHMARK(BM_StoreAppendBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PlainWriteFsync(benchmark::State& state) {
+  TScratch scratch;
+  const std::string name = (scratch.Path / "plain").string();
+  const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const TBytes raw = RawOf(MakeBatch(1));
+  size_t batches = 0;
+  for (auto _ : state) {
+    if (::write(fd, raw.data(), raw.size()) != static_cast<ssize_t>(raw.size())) std::abort();
+    if (::fsync(fd) != 0) std::abort();
+    ++batches;
+  }
+  ::close(fd);
+  SetRates(state, batches * BatchRecords, batches * raw.size());
+}
+BENCHMARK(BM_PlainWriteFsync)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The least an ordered two-file commit costs: the same bytes written and synced, then 16
+// bytes per record written to a second file and synced. Shows the store's own overhead
+// apart from its second flush.
+void BM_PlainTwoFileCommit(benchmark::State& state) {
+  TScratch scratch;
+  const std::string dataName = (scratch.Path / "data").string();
+  const std::string indexName = (scratch.Path / "index").string();
+  const int data = ::open(dataName.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int index = ::open(indexName.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const TBytes raw = RawOf(MakeBatch(1));
+  const TBytes entries(BatchRecords * 16, 1);
+  size_t batches = 0;
+  for (auto _ : state) {
+    if (::write(data, raw.data(), raw.size()) != static_cast<ssize_t>(raw.size())) std::abort();
+    if (::fdatasync(data) != 0) std::abort();
+    if (::write(index, entries.data(), entries.size()) != static_cast<ssize_t>(entries.size())) std::abort();
+    if (::fdatasync(index) != 0) std::abort();
+    ++batches;
+  }
+  ::close(data);
+  ::close(index);
+  SetRates(state, batches * BatchRecords, batches * raw.size());
+}
+BENCHMARK(BM_PlainTwoFileCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- sequential reads -----------------------------------------------------------------
+
+// One store of 200 batches (about 40 MB), built once for both read benchmarks.
+struct TReadStore {
+  TScratch Scratch;
+  std::unique_ptr<TDatabase> Store;
+  size_t Bytes = 0;
+  TReadStore() {
+    Store = std::make_unique<TDatabase>(Scratch.Path.string());
+    Store->Open();
+    for (uint64_t b = 0; b < 200; ++b) {
+      const TBytes raw = RawOf(MakeBatch(b));
+      Store->AppendRawData(raw);
+      Bytes += raw.size();
+    }
+  }
+};
+
+TReadStore& ReadStore() {
+  static TReadStore store;
+  return store;
+}
+
+void BM_StoreReadRawSizeAll(benchmark::State& state) {
+  TReadStore& rs = ReadStore();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const int64_t count = rs.Store->Count();
+    int64_t index = 0;
+    size_t read = 0;
+    while (index < count) {
+      const TBytes chunk = rs.Store->ReadRawSize(index, 1048576);
+      // Count the records of the chunk to move on.
+      for (size_t pos = 0; pos < chunk.size(); ++index) {
+        uint32_t len;
+        std::memcpy(&len, chunk.data() + pos, 4);
+        pos += 4 + len;
+      }
+      read += chunk.size();
+      benchmark::DoNotOptimize(chunk.data());
+    }
+    if (read != rs.Bytes) std::abort();
+    bytes += read;
+  }
+  SetRates(state, 0, bytes);
+  state.counters.erase("records/s");
+}
+BENCHMARK(BM_StoreReadRawSizeAll)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PlainSequentialRead(benchmark::State& state) {
+  TReadStore& rs = ReadStore();
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(rs.Scratch.Path)) files.push_back(entry.path().string());
+  size_t bytes = 0;
+  TBytes buffer(1048576);
+  for (auto _ : state) {
+    for (const auto& name : files) {
+      const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+      ssize_t got;
+      while ((got = ::read(fd, buffer.data(), buffer.size())) > 0) {
+        benchmark::DoNotOptimize(buffer.data());
+        bytes += static_cast<size_t>(got);
+      }
+      ::close(fd);
+    }
+  }
+  SetRates(state, 0, bytes);
+  state.counters.erase("records/s");
+}
+BENCHMARK(BM_PlainSequentialRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- dictionary -----------------------------------------------------------------------
+
+const std::vector<TAddress>& Addresses() {
+  static const std::vector<TAddress> addresses = [] {
+    std::vector<TAddress> result(1000000);
+    std::mt19937_64 random(7);
+    for (auto& a : result)
+      for (auto& b : a.Data) b = static_cast<uint8_t>(random());
+    return result;
+  }();
+  return addresses;
+}
+
+void BM_DictionaryInsertLookup(benchmark::State& state) {
+  const auto& addresses = Addresses();
+  for (auto _ : state) {
+    TDictionary<TAddress, uint64_t> dict;
+    for (const auto& a : addresses) *dict.Get(a) += 1;
+    uint64_t sum = 0, value = 0;
+    for (const auto& a : addresses)
+      if (dict.TryGetValue(a, value)) sum += value;
+    if (sum != addresses.size()) std::abort();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * addresses.size()));
+}
+BENCHMARK(BM_DictionaryInsertLookup)->Unit(benchmark::kMillisecond);
+
+void BM_UnorderedMapInsertLookup(benchmark::State& state) {
+  const auto& addresses = Addresses();
+  for (auto _ : state) {
+    std::unordered_map<TAddress, uint64_t> map;
+    for (const auto& a : addresses) map[a] += 1;
+    uint64_t sum = 0;
+    for (const auto& a : addresses) {
+      const auto it = map.find(a);
+      if (it != map.end()) sum += it->second;
+    }
+    if (sum != addresses.size()) std::abort();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * addresses.size()));
+}
+BENCHMARK(BM_UnorderedMapInsertLookup)->Unit(benchmark::kMillisecond);
+
+// std::unordered_map given the dictionary's own key hash: the difference is the table.
+struct TSameHash {
+  size_t operator()(const TAddress& a) const noexcept { return TDictionaryHash<TAddress>()(a); }
+};
+
+void BM_UnorderedMapSameHashInsertLookup(benchmark::State& state) {
+  const auto& addresses = Addresses();
+  for (auto _ : state) {
+    std::unordered_map<TAddress, uint64_t, TSameHash> map;
+    for (const auto& a : addresses) map[a] += 1;
+    uint64_t sum = 0;
+    for (const auto& a : addresses) {
+      const auto it = map.find(a);
+      if (it != map.end()) sum += it->second;
+    }
+    if (sum != addresses.size()) std::abort();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * addresses.size()));
+}
+BENCHMARK(BM_UnorderedMapSameHashInsertLookup)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
