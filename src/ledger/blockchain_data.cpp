@@ -319,10 +319,10 @@ void TBurn::CheckSign() const { ledger_detail::CheckSignOf(DataHash(), Sign, Sen
 TBytes TIconData::ToBytes() const {
   if (Bytes.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
     throw ERangeError("icon too long to encode");
-  TBytes out;
-  out.reserve(4 + Bytes.size());
-  TCode::Append<int32_t>(out, static_cast<int32_t>(Bytes.size()));
-  out.insert(out.end(), Bytes.begin(), Bytes.end());
+  const auto count = static_cast<int32_t>(Bytes.size());
+  TBytes out(sizeof(count) + Bytes.size());
+  std::memcpy(out.data(), &count, sizeof(count));
+  if (!Bytes.empty()) std::memcpy(out.data() + sizeof(count), Bytes.data(), Bytes.size());
   return out;
 }
 
