@@ -1,0 +1,43 @@
+#pragma once
+
+// A veltra-node process in a folder of its own, for the system tests.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace veltra::test {
+
+class TNodeProcess {
+ public:
+  // Copies the node binary into folder (once) and starts it there; its standard output and
+  // error go to files beside it (stdout-<n>.txt, stderr-<n>.txt).
+  explicit TNodeProcess(const std::filesystem::path& folder);
+  // Kills the process if it still runs.
+  ~TNodeProcess();
+  TNodeProcess(const TNodeProcess&) = delete;
+  TNodeProcess& operator=(const TNodeProcess&) = delete;
+
+  pid_t Pid() const { return FPid; }
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits until the standard output holds text; false when the process ended or the time
+  // ran out first.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+  void Signal(int sig) const;
+  // The exit code; -1 when the process did not end in time (it is then killed), -2 when it
+  // ended through a signal.
+  int WaitExit(std::chrono::milliseconds timeout);
+
+ private:
+  bool Exited();
+
+  std::filesystem::path FStdout, FStderr;
+  pid_t FPid = -1;
+  bool FEnded = false;
+  int FStatus = 0;
+};
+
+}  // namespace veltra::test
