@@ -290,14 +290,9 @@ void TDatabase::CheckAndRepair() {
                     Str(FIndexFile.DataOffset) + ")");
   FIndexFile.Fd = OpenFile(indexName, O_RDWR);
 
+  // Every check comes first; the files are cut only when all of them pass.
   // A torn last entry: an append stopped while writing its entries.
-  const int64_t entryBytes = FIndexFile.Size - FIndexFile.DataOffset;
-  const int64_t torn = entryBytes % static_cast<int64_t>(TIndexData::Size);
-  if (torn != 0) {
-    TruncateFile(FIndexFile.Fd, FIndexFile.Size - torn, indexName);
-    FIndexFile.Size -= torn;
-    Log("Record store: cut a torn index entry (" + Str(torn) + " bytes) from " + indexName, TLevel::ERROR);
-  }
+  const int64_t torn = (FIndexFile.Size - FIndexFile.DataOffset) % static_cast<int64_t>(TIndexData::Size);
   const size_t total = static_cast<size_t>((FIndexFile.Size - FIndexFile.DataOffset) / 16);
   {
     TBytes raw(total * TIndexData::Size);
@@ -336,28 +331,19 @@ void TDatabase::CheckAndRepair() {
   while (keep > 0) {
     const TIndexData& e = FIndex[keep - 1];
     TDataFile& file = FDataFiles[static_cast<size_t>(e.DataNum)];
-    uint32_t len = 0;
     if (e.DataOffset + 4 <= file.Size) {
       uint8_t prefix[4];
       ReadExact(DataFd(file), prefix, 4, e.DataOffset, file.FileName);
-      len = GetU32(prefix);
-      if (e.DataOffset + 4 + int64_t{len} <= file.Size) {
-        file.End = e.DataOffset + 4 + len;
+      const int64_t end = e.DataOffset + 4 + int64_t{GetU32(prefix)};
+      if (end <= file.Size) {
+        file.End = end;
         break;
       }
     }
     --keep;
   }
-  if (keep < total) {
-    TruncateFile(FIndexFile.Fd, FIndexFile.DataOffset + int64_t(keep) * 16, indexName);
-    FIndexFile.Size = FIndexFile.DataOffset + int64_t(keep) * 16;
-    FIndex.resize(keep);
-    Log("Record store: cut " + Str(int64_t(total - keep)) + " index entries from record " +
-            Str(int64_t(keep)) + " on, which point past the end of their data file",
-        TLevel::ERROR);
-  }
 
-  // End of the last record of every file that holds records.
+  // End of the last record of every other file that holds records.
   const int64_t last = keep > 0 ? FIndex[keep - 1].DataNum : -1;
   for (size_t j = 0; j + 1 < keep; ++j) {
     if (FIndex[j + 1].DataNum == FIndex[j].DataNum) continue;
@@ -366,12 +352,26 @@ void TDatabase::CheckAndRepair() {
     ReadExact(DataFd(file), prefix, 4, FIndex[j].DataOffset, file.FileName);
     file.End = FIndex[j].DataOffset + 4 + GetU32(prefix);
   }
-
-  for (auto& file : FDataFiles) {
-    if (file.Size == file.End) continue;
-    if (file.DataNum < last || file.Size < file.End)
+  // Only the files from the one of the last record on may hold bytes no entry describes.
+  for (const auto& file : FDataFiles)
+    if (file.Size != file.End && (file.DataNum < last || file.Size < file.End))
       throw Exception("Record store: data file " + file.FileName + " holds " + Str(file.Size) +
                       " bytes, but its indexed records end at " + Str(file.End));
+
+  if (keep < total || torn != 0) {
+    const int64_t size = FIndexFile.DataOffset + int64_t(keep) * 16;
+    TruncateFile(FIndexFile.Fd, size, indexName);
+    FIndexFile.Size = size;
+    FIndex.resize(keep);
+    if (torn != 0)
+      Log("Record store: cut a torn index entry (" + Str(torn) + " bytes) from " + indexName, TLevel::ERROR);
+    if (keep < total)
+      Log("Record store: cut " + Str(int64_t(total - keep)) + " index entries from record " +
+              Str(int64_t(keep)) + " on, which point past the end of their data file",
+          TLevel::ERROR);
+  }
+  for (auto& file : FDataFiles) {
+    if (file.Size == file.End) continue;
     // Bytes after the last indexed record: an append stopped before its entries were
     // written, so it was never acknowledged.
     TruncateFile(DataFd(file), file.End, file.FileName);

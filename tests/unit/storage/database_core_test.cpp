@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -490,12 +491,50 @@ INSTANTIATE_TEST_SUITE_P(
         TBrokenCase{"FirstEntryNotAtFirstRecord",
                     [](const TFolder& f) { WriteAt(f.Index(), 1024 + 8, TCode::BytesOf(int64_t{1030})); },
                     "does not point at the first record"},
+        TBrokenCase{"TornEntryBehindBrokenOrder",  // the torn entry is not cut either
+                    [](const TFolder& f) {
+                      WriteAt(f.Index(), 1024 + 16 * 2 + 8, TCode::BytesOf(int64_t{1025}));
+                      AppendToFile(f.Index(), TBytes{1, 2, 3});
+                    },
+                    "does not follow the record before it"},
         TBrokenCase{"DataFileNumberGap",
                     [](const TFolder& f) { WriteAt(f.DataFiles[0], 12, TCode::BytesOf(int64_t{1})); },
                     "not numbered 0 to 0"},
         TBrokenCase{"IndexEntriesWithoutDataFiles",
                     [](const TFolder& f) { WriteAt(f.DataFiles[0], 0, TBytes{'X'}); }, "holds no data file"}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(Database, ReadsRunBesideAppendsFromOtherThreads) {
+  TTempDir dir;
+  auto store = OpenStore(dir.Path());
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  std::atomic<int64_t> checked{0};
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&] {
+      while (!done) {
+        const int64_t count = store->Count();
+        if (count == 0) continue;
+        // Record i holds Payload(i, i % 50); every record below the count is whole.
+        const auto records = store->ReadData(0, count);
+        for (int64_t i = 0; i < count; ++i)
+          if (records[static_cast<size_t>(i)] !=
+              Payload(static_cast<uint64_t>(i), static_cast<size_t>(i % 50)))
+            ADD_FAILURE() << "record " << i;
+        EXPECT_EQ(store->ReadRawSize(count - 1, 0), RawOf({records.back()}));
+        ++checked;
+      }
+    });
+  for (int64_t i = 0; i < 200; i += 4) {
+    std::vector<TBytes> batch;
+    for (int64_t r = i; r < i + 4; ++r)
+      batch.push_back(Payload(static_cast<uint64_t>(r), static_cast<size_t>(r % 50)));
+    store->AppendData(batch);
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(store->Count(), 200);
+}
 
 // ---- processes ------------------------------------------------------------------------
 
