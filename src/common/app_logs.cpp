@@ -222,18 +222,23 @@ void TLog::DoLog(const std::string& AText, TLevel Level) noexcept {
     line += Level >= TLevel::ERROR ? " ! " : " - ";
     AppendText(line, AText);
 
+    // The file first, then the console: a front end that logs from inside DoMessage then
+    // shows and files its line after this one.
+    line += '\n';
+    try {
+      if (FFile && (FDate != FFileDate || FFileSize >= MaxFileSize)) CloseFile();
+      if (FFile || OpenFile(FDate)) WriteLine(line, Level >= TLevel::ERROR);
+    } catch (...) {
+      // Out of memory while reporting a failure: the console still gets the line.
+    }
+    line.pop_back();
     if (auto ui = UI()) {
       try {
         ui->DoMessage(line);
       } catch (...) {
-        // The console's trouble is not the caller's: the line still goes to the file.
+        // The console's trouble is not the caller's.
       }
     }
-    const std::string date = FDate;
-    line += '\n';
-    if (FFile && (date != FFileDate || FFileSize >= MaxFileSize)) CloseFile();
-    if (!FFile && !OpenFile(date)) return;
-    WriteLine(line, Level >= TLevel::ERROR);
   } catch (...) {
     // Logging never fails its caller (out of memory while building a line, a lock error).
   }
