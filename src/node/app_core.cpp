@@ -14,7 +14,8 @@ namespace {
 
 constexpr uint8_t Bit(TAppState s) { return static_cast<uint8_t>(1u << static_cast<int>(s)); }
 
-// Operations whose builders, senders and queries are not part of this core yet.
+// Operations whose senders are not part of this core yet. The builders and the fee rule
+// are in app_core_builders.cpp, the queries in app_core_queries.cpp.
 [[noreturn]] void NotAvailable() { Fail("not available"); }
 
 }  // namespace
@@ -46,7 +47,7 @@ void TAppCore::Release() noexcept {
   FBlockchainCore.reset();  // writes the state cache file, then closes the store
   FSettings.reset();
   FKeystore.reset();
-  FUpdate.reset();  // waits for an unfinished update task
+  FUpdate.reset();   // waits for an unfinished update task
   SetLogs(nullptr);  // a late caller finds no log instead of a freed one
 }
 
@@ -98,9 +99,6 @@ void TAppCore::ChangePrivateKey(const std::string& PrKey) {
   FSettings->SetAddress(newAddress);
 }
 
-uint64_t TAppCore::CalculateFee(uint64_t) { NotAvailable(); }
-uint64_t TAppCore::CalculateMaxSendValue(uint64_t) { NotAvailable(); }
-
 int64_t TAppCore::RecordsCount() { return FBlockchainCore->RecordsCount(); }
 int32_t TAppCore::Valid4RecordsCount() { return FBlockchainCore->Valid4RecordsCount(); }
 TBytes TAppCore::ReadRawData(int64_t StartIndex) { return FBlockchainCore->ReadRawData(StartIndex); }
@@ -114,8 +112,8 @@ TBytes TAppCore::DoTransaction(const TBytes& Bytes) {
 
 TBytes TAppCore::DoValidation(const TBytes&) { NotAvailable(); }
 std::string TAppCore::DoMineBlock(const TBlockData&) { NotAvailable(); }
-std::string TAppCore::DoTokenMint(const std::string&, const std::string&, const std::string&, uint8_t, uint64_t,
-                                  uint64_t, const TBytes&, const std::string&) {
+std::string TAppCore::DoTokenMint(const std::string&, const std::string&, const std::string&, uint8_t,
+                                  uint64_t, uint64_t, const TBytes&, const std::string&) {
   NotAvailable();
 }
 std::string TAppCore::DoTokenBurn(uint64_t, const std::string&, const std::string&) { NotAvailable(); }
@@ -123,7 +121,8 @@ std::string TAppCore::DoTokenTransfer(const std::string&, const std::string&, ui
                                       uint64_t) {
   NotAvailable();
 }
-std::string TAppCore::DoTokenTransfers(const std::string&, const std::vector<TTransferTo>&, const std::string&) {
+std::string TAppCore::DoTokenTransfers(const std::string&, const std::vector<TTransferTo>&,
+                                       const std::string&) {
   NotAvailable();
 }
 std::string TAppCore::DoTokenMigrate(const std::string&, const std::string&, uint64_t, const std::string&) {
@@ -139,31 +138,19 @@ std::string TAppCore::DoSignedTransfer(const std::string&, const std::string&, u
   NotAvailable();
 }
 std::string TAppCore::DoSendRawTransaction(const std::string&) { NotAvailable(); }
-uint64_t TAppCore::GetTokenBalance(const std::string&, uint64_t) { NotAvailable(); }
 
 TToken TAppCore::GetTokenData(const std::string& Name, bool Required) {
   return FBlockchainCore->GetTokenData(Name, Required);
 }
 std::vector<TToken> TAppCore::GetTokensData() { return FBlockchainCore->GetTokensData(); }
 
-uint64_t TAppCore::GetStakingBalance(const std::string&) { NotAvailable(); }
-uint64_t TAppCore::GetRewardBalance(const std::string&) { NotAvailable(); }
-TStakingInfo TAppCore::GetStakingInfo(const std::string&) { NotAvailable(); }
-std::vector<TTransactionInfo> TAppCore::GetUserLastTransactions(const std::string&, int64_t, int64_t,
-                                                                const std::string&) {
-  NotAvailable();
+TTransactionInfo TAppCore::GetTransactionInfo(int64_t Index) {
+  return FBlockchainCore->GetTransactionInfo(Index);
 }
-std::vector<TTransactionInfo> TAppCore::GetLastTransactions(int64_t, int64_t) { NotAvailable(); }
-
-TTransactionInfo TAppCore::GetTransactionInfo(int64_t Index) { return FBlockchainCore->GetTransactionInfo(Index); }
-TTransactionInfo TAppCore::GetTransactionInfo(const std::string&) { NotAvailable(); }
-TBlockInfo TAppCore::GetBlockInfo(const std::string&) { NotAvailable(); }
 
 std::vector<TBlockInfo> TAppCore::GetLastBlocksInfo(int64_t Skip, int64_t Count) {
   return FBlockchainCore->GetLastBlocksInfo(Skip, Count);
 }
-
-void TAppCore::EnumTxns(const TTxFilterPredicate& Proc) { FBlockchainCore->EnumTxns(Proc); }
 
 void TAppCore::SetBlockchainSynchronized(bool Synchronized) {
   constexpr uint8_t sync = Bit(TAppState::Synchronized);

@@ -9,8 +9,20 @@
 #include <vector>
 
 #include "common/app_intf.h"
+#include "crypto/crypto_types.h"
 
 namespace veltra {
+
+// Fee bounds of a transaction, in units of the native coin (8 decimals): 0.0001 and 1 VLT.
+inline constexpr uint64_t MIN_FEE = 10000;
+inline constexpr uint64_t MAX_FEE = 100000000;
+// The fee of both token mint records, whatever the amount: 10 VLT.
+inline constexpr uint64_t MINT_FEE = 1000000000;
+// Where the network's icon server keeps the token icons; a minted token's icon is
+// "<ICON_BASE_URL>/<ticker in lower case>.png", or DEFAULT_ICON_URL. The host is a
+// placeholder until the network's icon server is named.
+inline constexpr const char* ICON_BASE_URL = "https://icons.veltra.invalid/icons";
+inline constexpr const char* DEFAULT_ICON_URL = "https://icons.veltra.invalid/icons/default.png";
 
 class TSettings;
 class TKeystore;
@@ -62,8 +74,8 @@ class TAppCore final : public IAppCore {
                              const std::string& APrKey) override;
   std::string DoTokenStake(const std::string& AAddr, uint64_t AAmount, const std::string& APrKey) override;
   std::string DoTokenUnstake(const std::string& AAddr, uint64_t AAmount, const std::string& APrKey) override;
-  std::string DoValidate40(const std::string& AAddr, const std::string& TxHash, const std::vector<TRewardInfo>& Rewards,
-                           const std::string& APrKey) override;
+  std::string DoValidate40(const std::string& AAddr, const std::string& TxHash,
+                           const std::vector<TRewardInfo>& Rewards, const std::string& APrKey) override;
   std::string DoSignedTransfer(const std::string& AAddrFrom, const std::string& AAddrTo, uint64_t AAmount,
                                const std::string& APrKey) override;
   std::string DoSendRawTransaction(const std::string& ATxHexBytes) override;
@@ -73,8 +85,8 @@ class TAppCore final : public IAppCore {
   uint64_t GetStakingBalance(const std::string& AAddress) override;
   uint64_t GetRewardBalance(const std::string& AAddress) override;
   TStakingInfo GetStakingInfo(const std::string& AAddress) override;
-  std::vector<TTransactionInfo> GetUserLastTransactions(const std::string& AAddress, int64_t Skip, int64_t Count,
-                                                        const std::string& Ticker) override;
+  std::vector<TTransactionInfo> GetUserLastTransactions(const std::string& AAddress, int64_t Skip,
+                                                        int64_t Count, const std::string& Ticker) override;
   std::vector<TTransactionInfo> GetLastTransactions(int64_t Skip, int64_t Count) override;
   TTransactionInfo GetTransactionInfo(int64_t Index) override;
   TTransactionInfo GetTransactionInfo(const std::string& TxHash) override;
@@ -91,6 +103,44 @@ class TAppCore final : public IAppCore {
 
   // Tells the front end (and the miner) that the ledger view changed.
   void NotifyDataChange();
+
+  // ---- transaction builders (app_core_builders.cpp) --------------------------------------
+  // Each returns one signed raw record: u32 length of what follows, u16 type code, body.
+  // The user-signed builders take the private key as text; a key that gives no public key
+  // raises "restore public key error", and a sender text (AAddrFrom, AAddr) other than the
+  // key's own "0x" + 40 lower-case digits raises "invalid address" before a number is taken.
+  // Sequence numbers come from IncNo, Date is now. Nothing is validated or sent here.
+  TBytes CreateTransferRawTransaction(const std::string& AAddrFrom, const std::string& AAddrTo,
+                                      uint64_t AAmount, const std::string& APrKey, uint64_t TokenId);
+  TBytes CreateMintRawTransaction(const std::string& Name, const std::string& Ticker,
+                                  const std::string& Description, uint8_t Digits, uint64_t AAmount,
+                                  bool IsIconDefault, const std::string& APrKey);
+  TBytes CreateMintLiquidityRawTransaction(const std::string& Name, const std::string& Ticker,
+                                           const std::string& Description, uint8_t Digits, uint64_t AAmount,
+                                           uint64_t ALiquidity, bool IsIconDefault,
+                                           const std::string& APrKey);
+  TBytes CreateBurnRawTransaction(uint64_t AAmount, uint64_t ATokenID, const std::string& APrKey);
+  TBytes CreateMigrateRawTransaction(const std::string& AAddrFrom, const std::string& AAddrTo,
+                                     uint64_t AAmount, const std::string& APrKey);
+  TBytes CreateStakeRawTransaction(const std::string& AAddr, uint64_t AAmount, const std::string& APrKey);
+  TBytes CreateUnstakeRawTransaction(const std::string& AAddr, uint64_t AAmount, const std::string& APrKey);
+  // One reward: type 6 (kind 0); four rewards: type 7 (kind 1 for the type name "a", else
+  // 0); any other count: Exception "invalid rewards". An empty reward address raises
+  // "invalid address" (with four rewards, after the number was taken).
+  TBytes CreateValidate40RawTransaction(const std::string& AAddr, const std::string& TxHash,
+                                        const std::vector<TRewardInfo>& Rewards, const std::string& APrKey);
+  // The block record of BlockData, signed with the node's own key; takes no number.
+  TBytes CreateMineBlockRawTransaction(const TBlockData& BlockData);
+  // The node's fee validation (type 9) of a raw batch: pays the node the batch's fees.
+  // Empty, and no number taken, when the fees sum to 0.
+  TBytes CreateValidateRawTransaction(const TBytes& Data, const THashValue& ToHash);
+  // The next sequence number of the address text (each call raises it).
+  uint32_t IncNo(const std::string& AAddress);
+
+  // Mint tickers are stored upper-cased (ASCII letters; other characters unchanged).
+  static std::string MintTicker(const std::string& Ticker);
+  // The icon URL a mint carries for the ticker as given.
+  static std::string MintIconURL(const std::string& Ticker, bool IsIconDefault);
 
   // "<major>.<minor>.<patch> Beta" of a dotted version: parts after the third are dropped.
   static std::string VersionText(const std::string& Version);

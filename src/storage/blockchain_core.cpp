@@ -126,6 +126,30 @@ void TBlockchainCore::EnumTxns(const TTxFilterPredicate& Proc) {
   FCache->EnumTxns(Proc);
 }
 
+void TBlockchainCore::EnumTxnsInSteps(const TTxFilterPredicate& Proc) {
+  // Records are only ever appended: the ones below the count taken here stay as they are,
+  // so each step can take up where the last one ended.
+  int64_t end = 0;
+  {
+    auto guard = Lock(*this);
+    end = FDatabase->Count();
+  }
+  constexpr int64_t FirstStepSize = 64;
+  int64_t step = FirstStepSize;
+  bool doContinue = true;
+  while (end > 0 && doContinue) {
+    auto guard = Lock(*this);
+    const int64_t start = std::max<int64_t>(0, end - step);
+    const std::vector<TBytes> records = FDatabase->ReadData(start, end - start);
+    for (size_t i = records.size(); i-- > 0 && doContinue;) {
+      const TTransactionInfo info = FCache->ToTransactionInfo(static_cast<uint64_t>(start) + i, records[i]);
+      if (!info.TxType.empty()) Proc(info, doContinue);
+    }
+    end = start;
+    step = std::min(step * 2, TCache::EnumChunkSize);
+  }
+}
+
 TTransactionInfo TBlockchainCore::GetTransactionInfo(int64_t Index) {
   auto guard = Lock(*this);
   return FCache->GetTransactionInfo(Index);
