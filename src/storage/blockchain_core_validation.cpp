@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
-#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -171,17 +170,58 @@ void CheckSignOfBody(uint16_t typeCode, std::span<const uint8_t> body) {
   }
 }
 
-// Fewer signatures than this are checked on the calling thread.
-constexpr size_t PARALLEL_SIGN_THRESHOLD = 4;
+// The transaction hash of one record body by its type; false for types without one (a
+// block is known by the hash it carries, an icon has none).
+bool HashOfBody(uint16_t typeCode, std::span<const uint8_t> body, THashValue& hash) {
+  switch (typeCode) {
+    case MINT_TRANSACTION:
+      hash = TMint::From(body).Hash();
+      return true;
+    case LIQUIDITYMINT_TRANSACTION:
+      hash = TLiquidityMint::From(body).Hash();
+      return true;
+    case BURN_TRANSACTION:
+      hash = TBurn::From(body).Hash();
+      return true;
+    case TRANSFER_TRANSACTION:
+      hash = TTransfer::From(body).Hash();
+      return true;
+    case STAKE_TRANSACTION:
+      hash = TStake::From(body).Hash();
+      return true;
+    case UNSTAKE_TRANSACTION:
+      hash = TUnstake::From(body).Hash();
+      return true;
+    case MIGRATE_TRANSACTION:
+      hash = TMigrate::From(body).Hash();
+      return true;
+    case VALIDATE40_TRANSACTION:
+      hash = TValidate40::From(body).Hash();
+      return true;
+    case VALIDATE40X4_TRANSACTION:
+      hash = TValidate40x4::From(body).Hash();
+      return true;
+    case VALIDATE_TRANSACTION:
+      hash = TValidate::From(body).Hash();
+      return true;
+    default:
+      return false;
+  }
+}
 
-// The signature outcome of every record of the batch, by the record's position (icon
-// records included): empty when its signature holds, else the exception its check raised.
-// Recovery of each signature is independent of every other, so the records are shared
-// among up to one thread per core. The walk stops at the first record it cannot read;
-// the sequential walk raises there before it needs any later outcome.
-class TSignatureResults {
+// Records per thread below which the pure work of a batch stays on the calling thread.
+constexpr size_t PARALLEL_SIGN_THRESHOLD = 4;
+constexpr size_t PARALLEL_HASH_THRESHOLD = 256;
+
+// The pure work of every record of the batch, done ahead of the walk by position (icon
+// records included): the outcome of its signature check (empty when it holds, else the
+// exception the check raised) and its transaction hash. The records are independent of
+// one another, so they are shared among up to one thread per core. The pre-walk stops at
+// the first record it cannot read; the sequential walk raises there before it needs any
+// later result.
+class TRecordChecks {
  public:
-  explicit TSignatureResults(std::span<const uint8_t> batch) {
+  TRecordChecks(std::span<const uint8_t> batch, bool checkSigns) : FCheckSigns(checkSigns) {
     struct TJob {
       size_t Position;
       uint16_t TypeCode;
@@ -200,20 +240,28 @@ class TSignatureResults {
     } catch (const std::exception&) {
       // the walk raises the same error at this record
     }
-    FResults.resize(position);
-    FChecked.assign(position, 0);
-
-    auto run = [&](const TJob& job) {
-      try {
-        CheckSignOfBody(job.TypeCode, job.Body);
-      } catch (...) {
-        FResults[job.Position] = std::current_exception();
-      }
-      FChecked[job.Position] = 1;
-    };
-
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t workers = std::min(cores, jobs.size() / PARALLEL_SIGN_THRESHOLD);
+    const size_t workers =
+        std::min(cores, jobs.size() / (checkSigns ? PARALLEL_SIGN_THRESHOLD : PARALLEL_HASH_THRESHOLD));
+    if (!checkSigns && workers <= 1) return;  // the walk hashes as it goes
+
+    FSignErrors.resize(position);
+    FHashes.resize(position);
+    FState.assign(position, 0);
+    auto run = [&](const TJob& job) {
+      uint8_t state = Done;
+      try {
+        if (checkSigns) CheckSignOfBody(job.TypeCode, job.Body);
+      } catch (...) {
+        FSignErrors[job.Position] = std::current_exception();
+      }
+      try {
+        if (HashOfBody(job.TypeCode, job.Body, FHashes[job.Position])) state |= Hashed;
+      } catch (...) {
+        // a body that cannot be read: the walk raises when it reads it
+      }
+      FState[job.Position] = state;
+    };
     if (workers <= 1) {
       for (const auto& job : jobs) run(job);
       return;
@@ -234,19 +282,30 @@ class TSignatureResults {
     worker();
   }
 
-  // Raises the outcome of the record at position; checks the record here when the walk
-  // above did not reach it.
-  void Check(size_t position, uint16_t typeCode, std::span<const uint8_t> body) const {
-    if (position >= FChecked.size() || !FChecked[position]) {
+  // Raises the signature outcome of the record at position; checks the record here when
+  // the pre-walk did not reach it. Nothing when signatures are not checked.
+  void CheckSign(size_t position, uint16_t typeCode, std::span<const uint8_t> body) const {
+    if (!FCheckSigns) return;
+    if (position >= FState.size() || !(FState[position] & Done)) {
       CheckSignOfBody(typeCode, body);
       return;
     }
-    if (FResults[position]) std::rethrow_exception(FResults[position]);
+    if (FSignErrors[position]) std::rethrow_exception(FSignErrors[position]);
+  }
+
+  // The hash of the record at position, or compute() when the pre-walk has none.
+  template <typename TCompute>
+  THashValue Hash(size_t position, TCompute&& compute) const {
+    if (position < FState.size() && (FState[position] & Hashed)) return FHashes[position];
+    return compute();
   }
 
  private:
-  std::vector<std::exception_ptr> FResults;
-  std::vector<uint8_t> FChecked;
+  static constexpr uint8_t Done = 1, Hashed = 2;
+  bool FCheckSigns;
+  std::vector<std::exception_ptr> FSignErrors;
+  std::vector<THashValue> FHashes;
+  std::vector<uint8_t> FState;
 };
 
 }  // namespace
@@ -279,8 +338,7 @@ THashValue TBlockchainCore::DoValidateTransactions(TBytes Bytes, int32_t& Count,
 
     Log("start main validation cycle", TLevel::DEBUG);
 
-    std::optional<TSignatureResults> signatures;
-    if (!skipSign) signatures.emplace(Bytes);
+    const TRecordChecks checks(Bytes, !skipSign);
 
     size_t position = 0;  // the record's place in the batch as received (icon records included)
 
@@ -289,7 +347,7 @@ THashValue TBlockchainCore::DoValidateTransactions(TBytes Bytes, int32_t& Count,
       *debits.Get(TTokenAddressPair::Create(tokenId, address)) += amount;
     };
     auto signature = [&](uint16_t typeCode, std::span<const uint8_t> body) {
-      if (signatures) signatures->Check(position, typeCode, body);
+      checks.CheckSign(position, typeCode, body);
     };
     // indexed: the state enters the hash in its hash index (so a repeat cannot be applied).
     auto firstHash = [&](const THashValue& hash, bool indexed) {
@@ -324,7 +382,7 @@ THashValue TBlockchainCore::DoValidateTransactions(TBytes Bytes, int32_t& Count,
           feeSum += m.Fee;
           iconName = UpperCaseAscii(m.Ticker);
           signature(rec.TypeCode, body);
-          firstHash(m.Hash(), true);
+          firstHash(checks.Hash(position, [&] { return m.Hash(); }), true);
           mintedTickers.insert(m.Ticker);
           break;
         }
@@ -348,7 +406,7 @@ THashValue TBlockchainCore::DoValidateTransactions(TBytes Bytes, int32_t& Count,
           feeSum += m.Fee;
           iconName = UpperCaseAscii(m.Ticker);
           signature(rec.TypeCode, body);
-          firstHash(m.Hash(), true);
+          firstHash(checks.Hash(position, [&] { return m.Hash(); }), true);
           mintedTickers.insert(m.Ticker);
           break;
         }
@@ -364,7 +422,7 @@ THashValue TBlockchainCore::DoValidateTransactions(TBytes Bytes, int32_t& Count,
           addSpending(0, b.SenderAddress, b.Fee);
           feeSum += b.Fee;
           signature(rec.TypeCode, body);
-          firstHash(b.Hash(), true);
+          firstHash(checks.Hash(position, [&] { return b.Hash(); }), true);
           break;
         }
         case TRANSFER_TRANSACTION: {
@@ -378,7 +436,7 @@ THashValue TBlockchainCore::DoValidateTransactions(TBytes Bytes, int32_t& Count,
           feeSum += t.Data.Fee;
           signature(rec.TypeCode, body);
           if (setTime) setDate(Offset, TTransfer::DateOffset);
-          firstHash(t.Hash(), true);
+          firstHash(checks.Hash(position, [&] { return t.Hash(); }), true);
           break;
         }
         case STAKE_TRANSACTION: {
@@ -390,7 +448,7 @@ THashValue TBlockchainCore::DoValidateTransactions(TBytes Bytes, int32_t& Count,
           addSpending(0, s.SenderAddress, s.Data.Fee);
           feeSum += s.Data.Fee;
           signature(rec.TypeCode, body);
-          firstHash(s.Hash(), true);
+          firstHash(checks.Hash(position, [&] { return s.Hash(); }), true);
           break;
         }
         case UNSTAKE_TRANSACTION: {
@@ -402,7 +460,7 @@ THashValue TBlockchainCore::DoValidateTransactions(TBytes Bytes, int32_t& Count,
           addSpending(0, u.SenderAddress, u.Data.Fee);
           feeSum += u.Data.Fee;
           signature(rec.TypeCode, body);
-          firstHash(u.Hash(), true);
+          firstHash(checks.Hash(position, [&] { return u.Hash(); }), true);
           break;
         }
         case MIGRATE_TRANSACTION: {
@@ -414,7 +472,7 @@ THashValue TBlockchainCore::DoValidateTransactions(TBytes Bytes, int32_t& Count,
           Require(m.SenderAddress == owner || m.Data.To == owner, "wrong address");
           addSpending(0, m.SenderAddress, m.Data.Amount);
           signature(rec.TypeCode, body);
-          firstHash(m.Hash(), true);
+          firstHash(checks.Hash(position, [&] { return m.Hash(); }), true);
           break;
         }
         case VALIDATE40_TRANSACTION: {
@@ -424,7 +482,8 @@ THashValue TBlockchainCore::DoValidateTransactions(TBytes Bytes, int32_t& Count,
           Require(!v.Data.Reward.Address.IsEmpty(), "invalid address");
           Require(!v.Data.TxHash.IsEmpty(), "invalid txhash");
           signature(rec.TypeCode, body);
-          firstHash(v.Hash(), false);  // the state does not index these records
+          firstHash(checks.Hash(position, [&] { return v.Hash(); }),
+                    false);  // the state does not index these records
           break;
         }
         case VALIDATE40X4_TRANSACTION: {
@@ -436,7 +495,7 @@ THashValue TBlockchainCore::DoValidateTransactions(TBytes Bytes, int32_t& Count,
           }
           Require(!v.Data.TxHash.IsEmpty(), "invalid txhash");
           signature(rec.TypeCode, body);
-          firstHash(v.Hash(), true);
+          firstHash(checks.Hash(position, [&] { return v.Hash(); }), true);
           break;
         }
         case MINEBLOCK_TRANSACTION: {
@@ -477,7 +536,7 @@ THashValue TBlockchainCore::DoValidateTransactions(TBytes Bytes, int32_t& Count,
                                                  "SumFee(Bytes) = " + WideToString(feeSum));
           signature(rec.TypeCode, body);
           if (setTime) setDate(Offset, TValidate::DateOffset);
-          firstHash(v.Hash(), true);
+          firstHash(checks.Hash(position, [&] { return v.Hash(); }), true);
           break;
         }
         case ICON_TRANSACTION: {
