@@ -15,6 +15,7 @@ namespace {
 std::atomic<std::shared_ptr<IUI>> gUI;
 std::atomic<std::shared_ptr<IAppCore>> gAppCore;
 std::shared_ptr<IUI> gUIOwner;
+std::atomic<IUI*> gUIRaw{nullptr};
 std::shared_ptr<IAppCore> gAppCoreOwner;
 
 template <typename T>
@@ -38,10 +39,12 @@ TMainQueue& MainQueue() {
 }  // namespace
 
 std::shared_ptr<IUI> UI() { return gUI.load(); }
+IUI* UIRaw() { return gUIRaw.load(std::memory_order_acquire); }
 std::shared_ptr<IAppCore> AppCore() { return gAppCore.load(); }
 
 void SetUI(std::shared_ptr<IUI> ui) {
   gUI.store(ViewOf(ui));
+  gUIRaw.store(ui.get(), std::memory_order_release);
   gUIOwner = std::move(ui);
 }
 
@@ -56,6 +59,7 @@ void ReleaseAppInterfaces() {
   gAppCore.store(nullptr);
   { auto core = std::move(gAppCoreOwner); }
   gUI.store(nullptr);
+  gUIRaw.store(nullptr, std::memory_order_release);
   { auto ui = std::move(gUIOwner); }
 }
 

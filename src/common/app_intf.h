@@ -153,6 +153,8 @@ class IAppCore {
 // may run during shutdown tests the returned pointer and does nothing when it is empty.
 // Do not keep the returned pointer beyond the call that needs it.
 std::shared_ptr<IUI> UI();
+// The same view as UI() as a plain pointer, for the hot path of the log (no shared_ptr copy).
+IUI* UIRaw();
 std::shared_ptr<IAppCore> AppCore();
 void SetUI(std::shared_ptr<IUI> ui);
 void SetAppCore(std::shared_ptr<IAppCore> core);

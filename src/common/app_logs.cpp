@@ -19,8 +19,6 @@ namespace veltra {
 
 namespace {
 
-std::atomic<std::shared_ptr<TLog>> gLogs;
-
 // UTF-16 code units of the UTF-8 sequence led by b (continuation bytes count 0).
 inline size_t Utf16Units(uint8_t b) {
   if ((b & 0xC0) == 0x80) return 0;
@@ -142,20 +140,52 @@ std::string TLog::Shorten(const std::string& Text) {
   return out;
 }
 
+namespace {
+
+// True when every byte is printable ASCII (0x20-0x7E): such a text needs no escaping.
+bool IsPlainAscii(const std::string& text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const char* p = text.data();
+  size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    // A byte >= 0x80, a byte < 0x20, or a byte equal to 0x7F.
+    const uint64_t below = (x - kOnes * 0x20) & ~x;
+    const uint64_t y = x ^ (kOnes * 0x7F);
+    const uint64_t del = (y - kOnes) & ~y;
+    if ((x | below | del) & kHigh) return false;
+  }
+  for (; n > 0; ++p, --n) {
+    const auto b = static_cast<uint8_t>(*p);
+    if (b < 0x20 || b >= 0x7F) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void TLog::AppendText(std::string& line, const std::string& text) {
   // Fast path: short printable ASCII goes in as it is.
-  if (text.size() <= ShortenLimit) {
-    bool plain = true;
-    for (char c : text) {
-      const auto b = static_cast<uint8_t>(c);
-      plain &= (b >= 0x20) & (b < 0x7F);
-    }
-    if (plain) {
-      line += text;
-      return;
-    }
+  if (text.size() <= ShortenLimit && IsPlainAscii(text)) {
+    line += text;
+    return;
   }
   AppendEscaped(line, Shorten(TCode::SanitizeUtf8(text)));
+}
+
+void TLog::IncrementLogNumText() {
+  // FLogNum in decimal, kept up to date digit by digit (right-aligned in the buffer).
+  size_t i = sizeof FLogNumText;
+  while (i > FLogNumStart) {
+    char& d = FLogNumText[--i];
+    if (d != '9') {
+      ++d;
+      return;
+    }
+    d = '0';
+  }
+  FLogNumText[--FLogNumStart] = '1';
 }
 
 void TLog::UpdateTimeCache(TUnixTimestamp now) {
@@ -203,18 +233,21 @@ void TLog::DoLog(const std::string& AText, TLevel Level) noexcept {
     // line in a buffer of its own.
     std::string nested;
     std::string& line = FDepth == 0 ? FLine : nested;
-    ++FDepth;
-    auto depth = Defer([this] { --FDepth; });
+    struct TDepth {
+      int& FValue;
+      explicit TDepth(int& value) : FValue(value) { ++FValue; }
+      ~TDepth() { --FValue; }
+    } depth(FDepth);
 
     const TUnixTimestamp now = FClock();
     UpdateTimeCache(now);
     ++FLogNum;
+    IncrementLogNumText();
 
     line.clear();
-    char num[24];
-    line.append(num, std::to_chars(num, num + sizeof num, FLogNum).ptr);
+    line.append(FLogNumText + FLogNumStart, sizeof FLogNumText - FLogNumStart);
     line += '\t';
-    line += FTimeText;
+    line.append(FTimeText, 17);  // dd.mm.yy hh:mm:ss
     const int ms = static_cast<int>(((now % 1000) + 1000) % 1000);
     const char msText[] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
                            static_cast<char>('0' + ms % 10)};
@@ -226,13 +259,13 @@ void TLog::DoLog(const std::string& AText, TLevel Level) noexcept {
     // shows and files its line after this one.
     line += '\n';
     try {
-      if (FFile && (FDate != FFileDate || FFileSize >= MaxFileSize)) CloseFile();
-      if (FFile || OpenFile(FDate)) WriteLine(line, Level >= TLevel::ERROR);
+      if (FFd >= 0 && (FDate != FFileDate || FFileSize >= MaxFileSize)) CloseFile();
+      if (FFd >= 0 || OpenFile(FDate)) WriteLine(line, Level >= TLevel::ERROR);
     } catch (...) {
       // Out of memory while reporting a failure: the console still gets the line.
     }
     line.pop_back();
-    if (auto ui = UI()) {
+    if (IUI* ui = UIRaw()) {
       try {
         ui->DoMessage(line);
       } catch (...) {
@@ -260,7 +293,7 @@ std::string TLog::GetLogFileName() {
   try {
     auto guard = Lock(*this);
     UpdateTimeCache(FClock());
-    if (FFile && FFileDate == FDate && FFileSize < MaxFileSize) return FFileName;
+    if (FFd >= 0 && FFileDate == FDate && FFileSize < MaxFileSize) return FFileName;
     return ChooseFileName(FDate);
   } catch (...) {
     return {};
@@ -282,55 +315,53 @@ bool TLog::OpenFile(const std::string& date) {
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) st.st_size = 0;
-  std::FILE* f = ::fdopen(fd, "a");
-  if (!f) {
-    ReportFailure("cannot open the log file " + name, std::strerror(errno));
-    ::close(fd);
-    return false;
-  }
-  std::setvbuf(f, nullptr, _IOFBF, 64 * 1024);
-  FFile = f;
+  FFd = fd;
   FFileName = name;
   FFileDate = date;
   FFileSize = static_cast<uint64_t>(st.st_size);
-  FDirty = false;
+  FOut.clear();
   StartFlusher();
   return true;
 }
 
 void TLog::CloseFile() noexcept {
-  if (!FFile) return;
+  if (FFd < 0) return;
   FlushLocked();
-  if (FFile) {
-    std::fclose(FFile);
-    FFile = nullptr;
+  if (FFd >= 0) {
+    ::close(FFd);
+    FFd = -1;
   }
 }
 
 void TLog::WriteLine(const std::string& line, bool flushNow) {
-  if (::fwrite_unlocked(line.data(), 1, line.size(), FFile) != line.size()) {
-    ReportFailure("cannot write the log file " + FFileName, std::strerror(errno));
-    std::fclose(FFile);
-    FFile = nullptr;
-    return;
-  }
+  FOut += line;
   FFileSize += line.size();
-  FDirty = true;
-  if (flushNow) FlushLocked();
-  if (FFile) FReportedFailure = false;
+  if (flushNow || FOut.size() >= kBufferSize) FlushLocked();
 }
 
 void TLog::FlushLocked() noexcept {
-  if (!FFile || !FDirty) return;
-  FDirty = false;
-  if (std::fflush(FFile) != 0) {
-    try {
-      ReportFailure("cannot write the log file " + FFileName, std::strerror(errno));
-    } catch (...) {
+  if (FFd < 0 || FOut.empty()) return;
+  const char* p = FOut.data();
+  size_t left = FOut.size();
+  while (left > 0) {
+    const ssize_t n = ::write(FFd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      FOut.clear();
+      try {
+        ReportFailure("cannot write the log file " + FFileName, std::strerror(err));
+      } catch (...) {
+      }
+      ::close(FFd);
+      FFd = -1;  // the next line opens the file again
+      return;
     }
-    std::fclose(FFile);
-    FFile = nullptr;
+    p += n;
+    left -= static_cast<size_t>(n);
   }
+  FOut.clear();
+  FReportedFailure = false;  // the file works (again): a later failure is worth a report
 }
 
 void TLog::Flush() noexcept {
@@ -365,13 +396,51 @@ void TLog::FlusherLoop() {
   }
 }
 
-std::shared_ptr<TLog> Logs() { return gLogs.load(); }
+// The global log. Log() is the hot path: it must not pay for a reference count, yet a
+// thread logging while the log is replaced or released must never see a freed object
+// (the signal thread may log at any moment). Readers register in the slot of the current
+// epoch while they use the raw pointer; SetLogs publishes the new pointer, switches the
+// epoch and waits until the old slot has drained before it drops the old log. New readers
+// enter the other slot, so a steady stream of lines cannot hold SetLogs up for ever.
+namespace {
 
-void SetLogs(std::shared_ptr<TLog> log) { gLogs.store(std::move(log)); }
+struct TLogGlobal {
+  std::mutex WriteMutex;                      // serialises SetLogs
+  std::atomic<std::shared_ptr<TLog>> Shared;  // what Logs() hands out
+  std::atomic<TLog*> Raw{nullptr};
+  std::atomic<unsigned> Epoch{0};
+  std::atomic<int64_t> Readers[2] = {0, 0};
+};
+
+TLogGlobal& LogGlobal() {
+  static TLogGlobal global;
+  return global;
+}
+
+}  // namespace
+
+std::shared_ptr<TLog> Logs() { return LogGlobal().Shared.load(); }
+
+void SetLogs(std::shared_ptr<TLog> log) {
+  auto& g = LogGlobal();
+  std::shared_ptr<TLog> old;
+  {
+    std::lock_guard lock(g.WriteMutex);
+    g.Raw.store(log.get());
+    old = g.Shared.exchange(std::move(log));
+    const unsigned e = g.Epoch.load();
+    g.Epoch.store(e ^ 1u);
+    while (g.Readers[e].load() != 0) std::this_thread::yield();
+  }
+  // old goes here, after every reader that could have seen it has left.
+}
 
 void Log(const std::string& text, TLevel level) noexcept {
-  // Loading the global cannot throw; DoLog never does.
-  if (auto log = gLogs.load()) log->DoLog(text, level);
+  auto& g = LogGlobal();
+  const unsigned e = g.Epoch.load();
+  g.Readers[e].fetch_add(1);
+  if (TLog* log = g.Raw.load()) log->DoLog(text, level);  // never throws
+  g.Readers[e].fetch_sub(1);
 }
 
 }  // namespace veltra

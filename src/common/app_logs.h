@@ -76,6 +76,7 @@ class TLog : public TLockable {
  private:
   void AppendText(std::string& line, const std::string& text);
   void UpdateTimeCache(TUnixTimestamp now);
+  void IncrementLogNumText();
   std::string ChooseFileName(const std::string& date) const;
   bool OpenFile(const std::string& date);
   void CloseFile() noexcept;
@@ -88,6 +89,8 @@ class TLog : public TLockable {
   TLogLevel FLogLevel;
   std::string FPath;
   uint64_t FLogNum = 0;
+  char FLogNumText[20] = {};  // FLogNum in decimal, right-aligned: [FLogNumStart, end)
+  size_t FLogNumStart = sizeof FLogNumText;
   TClock FClock;
 
   // Local time of the last second seen: "dd.mm.yy hh:mm:ss" and "yyyy-mm-dd".
@@ -96,11 +99,12 @@ class TLog : public TLockable {
   std::string FDate;
 
   // Open file and what is known of it, so a line costs one buffered write.
-  std::FILE* FFile = nullptr;
+  static constexpr size_t kBufferSize = 64 * 1024;
+  int FFd = -1;
+  std::string FOut;  // lines not yet written to FFd
   std::string FFileName;
   std::string FFileDate;
   uint64_t FFileSize = 0;
-  bool FDirty = false;
   bool FReportedFailure = false;
   int FDepth = 0;     // > 0 while DoLog runs on the lock's owner (a re-entrant call)
   std::string FLine;  // reused line buffer

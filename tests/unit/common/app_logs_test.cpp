@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -354,6 +355,23 @@ TEST_F(LogTest, GlobalLogAndAConsoleThatLogsFromInsideDoMessage) {
   EXPECT_EQ(ReadLines(FDir / "logs" / "2024-03-05.log"),
             (std::vector<std::string>{"1\t05.03.24 14:07:09.042 - outer",
                                       "2\t05.03.24 14:07:09.042 - from the console"}));
+}
+
+TEST_F(LogTest, ReplacingTheGlobalLogWhileOtherThreadsLogFreesNothingInUse) {
+  SetUI(nullptr);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t)
+    writers.emplace_back([&] {
+      while (!stop) Log("busy");
+    });
+  for (int round = 0; round < 50; ++round) {
+    SetLogs(MakeLog(TLogLevel::LOG_INFO, FDir / ("logs" + std::to_string(round % 3))));
+    SetLogs(nullptr);  // the old log is destroyed here, while the writers keep calling Log
+  }
+  stop = true;
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(Logs(), nullptr);
 }
 
 TEST_F(LogTest, DefaultFolderIsLogsBesideTheProgram) {
