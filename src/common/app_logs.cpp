@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -399,9 +398,10 @@ void TLog::FlusherLoop() {
 // The global log. Log() is the hot path: it must not pay for a reference count, yet a
 // thread logging while the log is replaced or released must never see a freed object
 // (the signal thread may log at any moment). Readers register in the slot of the current
-// epoch while they use the raw pointer; SetLogs publishes the new pointer, switches the
-// epoch and waits until the old slot has drained before it drops the old log. New readers
-// enter the other slot, so a steady stream of lines cannot hold SetLogs up for ever.
+// epoch while they use the raw pointer; SetLogs publishes the new pointer, then twice
+// switches the epoch and waits for the slot just left to drain, before it drops the old
+// log. New readers enter the other slot, so a steady stream of lines cannot hold SetLogs
+// up for ever.
 namespace {
 
 struct TLogGlobal {
@@ -428,9 +428,13 @@ void SetLogs(std::shared_ptr<TLog> log) {
     std::lock_guard lock(g.WriteMutex);
     g.Raw.store(log.get());
     old = g.Shared.exchange(std::move(log));
-    const unsigned e = g.Epoch.load();
-    g.Epoch.store(e ^ 1u);
-    while (g.Readers[e].load() != 0) std::this_thread::yield();
+    // Drain both slots, each while new readers are sent to the other one: a reader that
+    // could still hold the old pointer registered before the store above, in either slot.
+    for (int round = 0; round < 2; ++round) {
+      const unsigned e = g.Epoch.load();
+      g.Epoch.store(e ^ 1u);
+      while (g.Readers[e].load() != 0) std::this_thread::yield();
+    }
   }
   // old goes here, after every reader that could have seen it has left.
 }

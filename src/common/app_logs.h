@@ -118,6 +118,9 @@ class TLog : public TLockable {
 
 // The global log; empty until the node core creates it.
 std::shared_ptr<TLog> Logs();
+// Replaces the global log; returns once no thread can still be using the previous one
+// (which is then released here). Must not be called from inside a Log() call (a front
+// end's DoMessage), which it would wait for.
 void SetLogs(std::shared_ptr<TLog> log);
 
 // Logs through the global log; does nothing while it is empty. Never throws.
