@@ -100,30 +100,38 @@ void AppendCount(TBytes& out, int64_t count) {
   TCode::Append(out, static_cast<int32_t>(static_cast<uint32_t>(count)));
 }
 
-// The stored count of a well-formed cache file image, or nothing. Walks the sections
-// without building them.
+// Walks a cache file image without building its sections and returns its stored count;
+// ERangeError when anything is out of place: another version, a count or length that
+// runs past the end, or bytes after the last field.
+uint64_t WalkCacheImage(std::span<const uint8_t> bytes) {
+  size_t offset = 0;
+  TImageReader r(bytes, offset);
+  const uint8_t version = r.Value<uint8_t>();
+  if (version != TCache::CacheFileVersion) throw ERangeError(fmt::format("cache file: version {}", version));
+  const uint64_t count = r.Value<uint64_t>();
+  for (size_t n = r.Count(TokenMinSize); n > 0; --n) {
+    r.Skip(8);
+    r.SkipString();  // Ticker
+    r.SkipString();  // Name
+    r.Skip(1 + 8);   // Digits, ExRate
+    r.SkipString();  // Description
+    r.SkipString();  // IconURL
+    r.Skip(20);      // AddressOwner
+  }
+  r.Skip(r.Count(AssetEntrySize) * AssetEntrySize);
+  r.Skip(r.Count(BalanceEntrySize) * BalanceEntrySize);
+  r.Skip(r.Count(HashEntrySize) * HashEntrySize);
+  r.Skip(r.Count(BlockEntrySize) * BlockEntrySize);
+  r.Skip(4 + 32);
+  if (offset != bytes.size())
+    throw ERangeError(fmt::format("cache file: {} bytes after the last field", bytes.size() - offset));
+  return count;
+}
+
+// The stored count of a well-formed cache file image, or nothing.
 std::optional<uint64_t> CheckCacheImage(std::span<const uint8_t> bytes) {
   try {
-    size_t offset = 0;
-    TImageReader r(bytes, offset);
-    if (r.Value<uint8_t>() != TCache::CacheFileVersion) return std::nullopt;
-    const uint64_t count = r.Value<uint64_t>();
-    for (size_t n = r.Count(TokenMinSize); n > 0; --n) {
-      r.Skip(8);
-      r.SkipString();  // Ticker
-      r.SkipString();  // Name
-      r.Skip(1 + 8);   // Digits, ExRate
-      r.SkipString();  // Description
-      r.SkipString();  // IconURL
-      r.Skip(20);      // AddressOwner
-    }
-    r.Skip(r.Count(AssetEntrySize) * AssetEntrySize);
-    r.Skip(r.Count(BalanceEntrySize) * BalanceEntrySize);
-    r.Skip(r.Count(HashEntrySize) * HashEntrySize);
-    r.Skip(r.Count(BlockEntrySize) * BlockEntrySize);
-    r.Skip(4 + 32);
-    if (offset != bytes.size()) return std::nullopt;
-    return count;
+    return WalkCacheImage(bytes);
   } catch (const ERangeError&) {
     return std::nullopt;
   }
@@ -334,36 +342,35 @@ TBytes TCache::SaveToBytes() const {
 }
 
 void TCache::LoadFromBytes(std::span<const uint8_t> Bytes) {
-  // Everything is read into fresh collections first: a malformed image leaves the state
-  // as it was.
-  size_t offset = 0;
-  TImageReader r(Bytes, offset);
-  const uint8_t version = r.Value<uint8_t>();
-  if (version != CacheFileVersion) throw ERangeError(fmt::format("cache file: version {}", version));
-  const uint64_t cacheIndex = r.Value<uint64_t>();
-  TTokensCache tokens(10);
-  TAssetsCache assets(5000);
-  TBalancesCache balances(5000);
-  THashesCache hashes(100000);
-  TBlocksCache blocks;
-  tokens.FromBytes(Bytes, offset);
-  assets.FromBytes(Bytes, offset);
-  balances.FromBytes(Bytes, offset);
-  hashes.FromBytes(Bytes, offset);
-  blocks.FromBytes(Bytes, offset);
-  const int32_t valid4TxCount = r.Value<int32_t>();
-  const THashValue lastBlockHash = r.Value<THashValue>();
-  if (offset != Bytes.size())
-    throw ERangeError(fmt::format("cache file: {} bytes after the last field", Bytes.size() - offset));
-
-  FTokens = std::move(tokens);
-  FAssets = std::move(assets);
-  FBalances = std::move(balances);
-  FHashes = std::move(hashes);
-  FBlocks = std::move(blocks);
-  FValid4TxCount = valid4TxCount;
-  FLastBlockHash = lastBlockHash;
-  FCacheIndex = cacheIndex;
+  // The whole image is checked first (every count and length within the file, nothing
+  // after the last field), so the sections below read only what is there.
+  WalkCacheImage(Bytes);
+  try {
+    size_t offset = 0;
+    TImageReader r(Bytes, offset);
+    r.Skip(1);
+    const uint64_t cacheIndex = r.Value<uint64_t>();
+    FTokens.FromBytes(Bytes, offset);
+    FAssets.FromBytes(Bytes, offset);
+    FBalances.FromBytes(Bytes, offset);
+    FHashes.FromBytes(Bytes, offset);
+    FBlocks.Clear();
+    FBlocks.FromBytes(Bytes, offset);
+    FValid4TxCount = r.Value<int32_t>();
+    FLastBlockHash = r.Value<THashValue>();
+    FCacheIndex = cacheIndex;
+  } catch (...) {
+    // Nothing half-loaded stays behind: the state is rebuilt from record 0.
+    FTokens.SetPairs({});
+    FAssets.SetPairs({});
+    FBalances.Clear();
+    FHashes.SetPairs({});
+    FBlocks.Clear();
+    FValid4TxCount = 0;
+    FLastBlockHash = THashValue{};
+    FCacheIndex = 0;
+    throw;
+  }
 }
 
 // ---- choosing, loading and saving -------------------------------------------------------
@@ -499,8 +506,9 @@ void TCache::DeleteOtherCacheFiles(const std::string& Keep) const {
 
 void TCache::Close() {
   Log("Cache.Close", TLevel::DEBUG);
-  // A state that was never loaded or rebuilt is not saved: it would replace the good file.
-  if (!FOpened) return;
+  // A state that was never loaded or rebuilt is not saved: it would replace the good
+  // file. One whose update failed is refused by FlushCacheFile, which says so.
+  if (!FOpened && !FUpdateFailed) return;
   FlushCacheFile();
 }
 
