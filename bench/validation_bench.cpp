@@ -8,6 +8,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -124,11 +125,18 @@ void BM_RawRecoveryAllCores(benchmark::State& state) {
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
+    std::atomic<int> next{0};
+    auto worker = [&] {
+      for (;;) {
+        const int first = next.fetch_add(16, std::memory_order_relaxed);
+        if (first >= kTransfers) return;
+        for (int i = first; i < std::min(kTransfers, first + 16); ++i)
+          benchmark::DoNotOptimize(RawRecover(ctx, s, i));
+      }
+    };
     std::vector<std::jthread> threads;
-    for (int t = 0; t < cores; ++t)
-      threads.emplace_back([&, t] {
-        for (int i = t; i < kTransfers; i += cores) benchmark::DoNotOptimize(RawRecover(ctx, s, i));
-      });
+    for (int t = 1; t < cores; ++t) threads.emplace_back(worker);
+    worker();
     threads.clear();
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     items += kTransfers;

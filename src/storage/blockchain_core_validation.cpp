@@ -8,9 +8,9 @@
 // Sums that decide whether a balance suffices are kept exact (128-bit): a batch whose
 // debits add up past 2^64 fails the funds rule it would break instead of wrapping past it.
 //
-// Signatures are recovered in parallel before the walk; the walk then raises the stored
-// outcome of each record at the place where the sequential check would run, so the result
-// and the first error are those of a sequential walk.
+// Signatures are recovered, and record hashes computed, in parallel before the walk; the
+// walk then raises the stored outcome of each record at the place where the sequential
+// check would run, so the result and the first error are those of a sequential walk.
 
 #include <algorithm>
 #include <atomic>
