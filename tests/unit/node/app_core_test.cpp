@@ -206,7 +206,7 @@ TEST_F(AppCoreTest, OperationsOfLaterPartsAreRefusedPlainly) {
   QuietSettings();
   TAppCore core;
   try {
-    core.CalculateFee(1000);
+    core.DoSendRawTransaction("");
     ADD_FAILURE();
   } catch (const Exception& e) {
     EXPECT_EQ(e.Message(), "not available");
