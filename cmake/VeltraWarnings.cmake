@@ -1,5 +1,10 @@
 add_library(veltra_options INTERFACE)
 target_compile_options(veltra_options INTERFACE -Wall -Wextra -Wno-unused-parameter)
+# g++ 12 reports out-of-bounds accesses inside libstdc++ at -O2 on paths that a preceding bounds
+# check makes unreachable; AddressSanitizer checks these for real.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(veltra_options INTERFACE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+endif()
 if(VELTRA_WERROR)
   target_compile_options(veltra_options INTERFACE -Werror)
 endif()

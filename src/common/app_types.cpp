@@ -1,6 +1,7 @@
 #include "common/app_types.h"
 
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -90,7 +91,9 @@ void TCode::AppendString(TBytes& out, std::string_view s) {
   if (s.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
     throw ERangeError("text too long to encode");
   Append<int32_t>(out, static_cast<int32_t>(s.size()));
-  out.insert(out.end(), s.begin(), s.end());
+  const size_t n = out.size();
+  out.resize(n + s.size());
+  if (!s.empty()) std::memcpy(out.data() + n, s.data(), s.size());
 }
 
 TBytes TCode::BytesOf(std::string_view s) {

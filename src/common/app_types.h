@@ -91,8 +91,9 @@ class TCode {
   template <typename T>
   static void Append(TBytes& out, const T& value) {
     static_assert(std::is_trivially_copyable_v<T>);
-    const auto* p = reinterpret_cast<const uint8_t*>(&value);
-    out.insert(out.end(), p, p + sizeof(T));
+    const size_t n = out.size();
+    out.resize(n + sizeof(T));
+    std::memcpy(out.data() + n, &value, sizeof(T));
   }
 
   // Offset form: reads at bytes[offset] and advances offset.
