@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <utility>
 
 #include "common/app_date_utils.h"
 #include "common/app_logs.h"
@@ -137,14 +138,20 @@ void TBlockchainCore::EnumTxnsInSteps(const TTxFilterPredicate& Proc) {
   constexpr int64_t FirstStepSize = 64;
   int64_t step = FirstStepSize;
   bool doContinue = true;
+  std::vector<TTransactionInfo> views;
   while (end > 0 && doContinue) {
-    auto guard = Lock(*this);
     const int64_t start = std::max<int64_t>(0, end - step);
-    const std::vector<TBytes> records = FDatabase->ReadData(start, end - start);
-    for (size_t i = records.size(); i-- > 0 && doContinue;) {
-      const TTransactionInfo info = FCache->ToTransactionInfo(static_cast<uint64_t>(start) + i, records[i]);
-      if (!info.TxType.empty()) Proc(info, doContinue);
+    views.clear();
+    {
+      auto guard = Lock(*this);
+      const std::vector<TBytes> records = FDatabase->ReadData(start, end - start);
+      views.reserve(records.size());
+      for (size_t i = records.size(); i-- > 0;) {
+        TTransactionInfo info = FCache->ToTransactionInfo(static_cast<uint64_t>(start) + i, records[i]);
+        if (!info.TxType.empty()) views.push_back(std::move(info));
+      }
     }
+    for (size_t i = 0; i < views.size() && doContinue; ++i) Proc(views[i], doContinue);
     end = start;
     step = std::min(step * 2, TCache::EnumChunkSize);
   }

@@ -97,9 +97,9 @@ class TBlockchainCore : public TLockable {
   // Proc runs under the facade's monitor.
   void EnumTxns(const TTxFilterPredicate& Proc);
   // The same walk over the records stored when it starts, but the monitor is held for one
-  // bounded step at a time (at most TCache::EnumChunkSize records read and viewed, Proc
-  // included), so other ledger operations run between the steps of a long walk. The first
-  // steps are small, so a walk that stops early reads little.
+  // bounded step at a time: a step reads and views at most TCache::EnumChunkSize records,
+  // and Proc then runs on those views outside the monitor, so other ledger operations go on
+  // during a long walk. The first steps are small, so a walk that stops early reads little.
   void EnumTxnsInSteps(const TTxFilterPredicate& Proc);
   TTransactionInfo GetTransactionInfo(int64_t Index);
   TTransactionInfo GetTransactionInfo(const THashValue& TxHash);
