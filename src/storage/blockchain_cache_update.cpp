@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -30,6 +31,7 @@ namespace veltra {
 struct TCache::TPreparedRecord {
   uint16_t TypeCode = 0;
   THashValue Hash{};
+  TTokenAddressPair Recipient{};  // a transfer's credited balance, looked up ahead of the apply
   std::variant<std::monostate, TMint, TLiquidityMint, TBurn> Record;
   std::exception_ptr Error;
 };
@@ -134,9 +136,12 @@ TCache::TPreparedRecord TCache::Prepare(std::span<const uint8_t> Payload) noexce
     const TPayload payload = ReadPayload(Payload);
     result.TypeCode = payload.TypeCode;
     switch (payload.TypeCode) {
-      case TRANSFER_TRANSACTION:
-        result.Hash = TTransfer::From(payload.Body).Hash();
+      case TRANSFER_TRANSACTION: {
+        const TTransfer transfer = TTransfer::From(payload.Body);
+        result.Hash = transfer.Hash();
+        result.Recipient = TTokenAddressPair::Create(transfer.Data.TokenId, transfer.Data.To);
         break;
+      }
       case STAKE_TRANSACTION:
         result.Hash = TStake::From(payload.Body).Hash();
         break;
@@ -335,6 +340,11 @@ void TCache::ApplyRecord(uint64_t idx, std::span<const uint8_t> Payload, TPrepar
 
 // ---- the walk ---------------------------------------------------------------------------
 
+namespace {
+// Keeps the warming look-ups from being optimised away.
+volatile size_t WarmSink = 0;
+}  // namespace
+
 void TCache::Update() {
   Log(fmt::format("Updating cache from {} to {}", FCacheIndex, FDatabase->Count()), TLevel::DEBUG);
   uint64_t batchStart = FCacheIndex;  // first record of the batch being applied
@@ -350,66 +360,107 @@ void TCache::Update() {
     return records;
   };
 
+  // Touches the hash slots a chunk will look up, before it is applied: the look-ups are
+  // independent of each other, so their cache misses overlap instead of stalling the
+  // apply one record at a time. Changes nothing.
+  auto warmHashes = [this](const std::vector<TPreparedRecord>& prepared) {
+    size_t found = 0;
+    for (const TPreparedRecord& record : prepared) {
+      found += FHashes.ContainsKey(record.Hash);
+      if (record.TypeCode == TRANSFER_TRANSACTION) found += FBalances.ContainsKey(record.Recipient);
+    }
+    WarmSink = found;
+  };
+
   try {
     const int64_t pending = FDatabase->Count() - static_cast<int64_t>(FCacheIndex);
-    if (FWorkerCount <= 1 || pending < ParallelUpdateThreshold) {
-      for (int64_t n; (n = pendingAt(FCacheIndex)) > 0;) {
-        batchStart = FCacheIndex;
-        i = 0;
-        const std::vector<TBytes> records = read(FCacheIndex, n);
-        for (; i < records.size(); ++i) {
-          TPreparedRecord prepared = Prepare(records[i]);
-          ApplyRecord(FCacheIndex, records[i], prepared);
-          ++FCacheIndex;
-        }
-      }
-    } else {
+    // Room for a long run of record hashes at once, instead of doubling step by step.
+    if (pending >= ParallelUpdateThreshold && FHashes.Count() + pending > FHashes.GrowThreshold())
+      FHashes.SetCapacity(FHashes.Count() + pending);
+    if (FWorkerCount > 1 && pending >= ParallelUpdateThreshold) {
+      // A feeder thread reads the chunks in order and has the workers hash them; this
+      // thread applies them in order. At most two prepared chunks wait in between.
       struct TChunk {
         uint64_t Start = 0;
         std::vector<TBytes> Payloads;
         std::vector<TPreparedRecord> Prepared;
+        std::exception_ptr ReadError;
       };
-      // The chunks outlive the workers, which may still be preparing one when an
-      // exception leaves this block.
-      TChunk chunks[2];
-      auto readChunk = [&](uint64_t start, TChunk& chunk) {
-        chunk.Start = start;
-        chunk.Payloads.clear();
-        chunk.Prepared.clear();
-        const int64_t n = pendingAt(start);
-        if (n == 0) return false;
-        chunk.Payloads = read(start, n);
-        chunk.Prepared.resize(chunk.Payloads.size());
-        return true;
-      };
+      const uint64_t end = static_cast<uint64_t>(FDatabase->Count());
+      const uint64_t first = FCacheIndex;
+      std::mutex queueMutex;
+      std::condition_variable queueChanged;
+      std::deque<TChunk> queue;
+      bool feederDone = false;
+      bool stop = false;
       TWorkers workers(FWorkerCount);
-      TChunk* current = &chunks[0];
-      TChunk* next = &chunks[1];
-      bool have = readChunk(FCacheIndex, *current);
-      if (have) workers.Start(current->Payloads, current->Prepared);
-      while (have) {
-        workers.Wait();
-        const uint64_t nextStart = current->Start + current->Payloads.size();
-        std::exception_ptr readError;
-        bool haveNext = false;
-        try {
-          haveNext = readChunk(nextStart, *next);
-        } catch (...) {
-          readError = std::current_exception();
+      std::thread feeder([&] {
+        for (uint64_t start = first; start < end;) {
+          TChunk chunk;
+          chunk.Start = start;
+          try {
+            chunk.Payloads =
+                read(start, std::min<int64_t>(static_cast<int64_t>(end - start), UpdateChunkSize));
+            chunk.Prepared.resize(chunk.Payloads.size());
+            workers.Start(chunk.Payloads, chunk.Prepared);
+            workers.Wait();
+          } catch (...) {
+            chunk.ReadError = std::current_exception();
+          }
+          start += chunk.Payloads.size();
+          const bool failed = chunk.ReadError != nullptr;
+          {
+            std::unique_lock lock(queueMutex);
+            queueChanged.wait(lock, [&] { return stop || queue.size() < 2; });
+            if (stop) break;
+            queue.push_back(std::move(chunk));
+          }
+          queueChanged.notify_all();
+          if (failed) break;
         }
-        if (haveNext) workers.Start(next->Payloads, next->Prepared);
-        batchStart = current->Start;
-        for (i = 0; i < current->Payloads.size(); ++i) {
-          ApplyRecord(FCacheIndex, current->Payloads[i], current->Prepared[i]);
+        {
+          std::lock_guard lock(queueMutex);
+          feederDone = true;
+        }
+        queueChanged.notify_all();
+      });
+      const TDefer joinFeeder([&] {
+        {
+          std::lock_guard lock(queueMutex);
+          stop = true;
+        }
+        queueChanged.notify_all();
+        feeder.join();
+      });
+      for (;;) {
+        TChunk chunk;
+        {
+          std::unique_lock lock(queueMutex);
+          queueChanged.wait(lock, [&] { return !queue.empty() || feederDone; });
+          if (queue.empty()) break;
+          chunk = std::move(queue.front());
+          queue.pop_front();
+        }
+        queueChanged.notify_all();
+        batchStart = chunk.Start;
+        i = 0;
+        if (chunk.ReadError) std::rethrow_exception(chunk.ReadError);
+        warmHashes(chunk.Prepared);
+        for (; i < chunk.Payloads.size(); ++i) {
+          ApplyRecord(FCacheIndex, chunk.Payloads[i], chunk.Prepared[i]);
           ++FCacheIndex;
         }
-        if (readError) {
-          batchStart = nextStart;
-          i = 0;
-          std::rethrow_exception(readError);
-        }
-        std::swap(current, next);
-        have = haveNext;
+      }
+    }
+    // The records left (all of them on the sequential path).
+    for (int64_t n; (n = pendingAt(FCacheIndex)) > 0;) {
+      batchStart = FCacheIndex;
+      i = 0;
+      const std::vector<TBytes> records = read(FCacheIndex, n);
+      for (; i < records.size(); ++i) {
+        TPreparedRecord prepared = Prepare(records[i]);
+        ApplyRecord(FCacheIndex, records[i], prepared);
+        ++FCacheIndex;
       }
     }
     FUpdateFailed = false;

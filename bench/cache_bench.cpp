@@ -1,0 +1,305 @@
+// Rebuilding the state cache from a store of 1,000,000 mixed records (mostly transfers),
+// beside the baseline of reading the same store and computing every record's transaction
+// hash on one thread. The rebuild hashes on every core and applies in record order; it is
+// also run on one thread for comparison. Reports the memory the state holds per address.
+//
+// Environment: VELTRA_CACHE_BENCH_RECORDS overrides the record count.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_set>
+
+#include "ledger/blockchain_data.h"
+#include "ledger/blockchain_transactions.h"
+#include "storage/blockchain_cache.h"
+#include "storage/database_core.h"
+
+namespace veltra {
+namespace {
+
+namespace fs = std::filesystem;
+
+TAddress AddressOf(uint32_t n) {
+  TAddress a;
+  uint64_t x = n * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = 0; i < sizeof(a.Data); ++i) {
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9ull;
+    a.Data[i] = static_cast<uint8_t>(x >> 56);
+  }
+  return a;
+}
+
+// Stands in for a signature: records of different senders with equal data hash apart.
+template <typename R>
+R Signed(R record, int64_t i) {
+  std::memcpy(record.Sign.Data, &i, sizeof(i));
+  record.Sign.Data[64] = 27;
+  return record;
+}
+
+template <typename R>
+TBytes PayloadOf(const R& record) {
+  TBytes p;
+  TCode::Append(p, R::TypeCode);
+  const TBytes body = record.ToBytes();
+  p.insert(p.end(), body.begin(), body.end());
+  return p;
+}
+
+int64_t RecordCount() {
+  if (const char* text = std::getenv("VELTRA_CACHE_BENCH_RECORDS"))
+    return std::max<int64_t>(1, std::atoll(text));
+  return 1000000;
+}
+
+constexpr uint32_t Senders = 2000;
+constexpr uint32_t Recipients = 200000;
+
+// The store, built once for the whole run.
+class TBenchStore {
+ public:
+  TBenchStore() : FPath(fs::temp_directory_path() / ("veltra-cache-bench-" + std::to_string(::getpid()))) {
+    fs::remove_all(FPath);
+    FDb = std::make_unique<TDatabase>((FPath / "data").string());
+    FDb->Open();
+    const int64_t n = RecordCount();
+    std::vector<uint32_t> no(Senders + 1, 0);
+    std::vector<TBytes> batch;
+    TMint genesis;
+    genesis.SenderAddress = AddressOf(0);
+    genesis.Name = "Veltra";
+    genesis.Ticker = "VLT";
+    genesis.Digits = 8;
+    genesis.Amount = 1000000000000000000ull;
+    batch.push_back(PayloadOf(genesis));
+    uint64_t rng = 12345;
+    auto next = [&rng] {
+      rng ^= rng << 13;
+      rng ^= rng >> 7;
+      rng ^= rng << 17;
+      return rng;
+    };
+    for (int64_t i = 1; i < n; ++i) {
+      const uint32_t s = static_cast<uint32_t>(next() % Senders) + 1;
+      const TAddress sender = AddressOf(s);
+      const TAddress to = AddressOf(Senders + 1 + static_cast<uint32_t>(next() % Recipients));
+      const uint64_t kind = next() % 100;
+      const TUnixTimestamp date = 1700000000000 + i;
+      if (kind < 85) {
+        TTransfer t;
+        t.SenderAddress = sender;
+        t.Data.No = ++no[s];
+        t.Data.To = to;
+        t.Data.Amount = 1 + next() % 1000;
+        t.Data.Fee = 10000;
+        t.Date = date;
+        batch.push_back(PayloadOf(Signed(t, i)));
+      } else if (kind < 90) {
+        TStake t;
+        t.SenderAddress = sender;
+        t.Data.No = ++no[s];
+        t.Data.Amount = 100;
+        t.Data.Fee = 10000;
+        t.Date = date;
+        batch.push_back(PayloadOf(Signed(t, i)));
+      } else if (kind < 93) {
+        TValidate40x4 v;
+        v.SenderAddress = sender;
+        v.Data.No = ++no[s];
+        for (auto& r : v.Data.Rewards) {
+          r.Address = AddressOf(Senders + 1 + static_cast<uint32_t>(next() % Recipients));
+          r.Amount = 5;
+        }
+        v.Date = date;
+        batch.push_back(PayloadOf(Signed(v, i)));
+      } else if (kind < 95) {
+        TValidate v;
+        v.SenderAddress = sender;
+        v.Data.No = ++no[s];
+        v.Data.Reward = 7;
+        v.Date = date;
+        batch.push_back(PayloadOf(Signed(v, i)));
+      } else if (kind < 97) {
+        TValidate40 v;
+        v.SenderAddress = sender;
+        v.Data.No = ++no[s];
+        v.Data.Reward.Address = to;
+        v.Data.Reward.Amount = 3;
+        v.Date = date;
+        batch.push_back(PayloadOf(Signed(v, i)));
+      } else if (kind < 98) {
+        TBlock b;
+        b.SenderAddress = sender;
+        std::memcpy(b.Data.Hash.Data, &i, sizeof(i));
+        b.Data.Hash.Data[31] = 0xB1;
+        b.Data.IndexTo = static_cast<uint64_t>(i - 1);
+        b.Data.Reward = 100;
+        b.Date = date;
+        batch.push_back(PayloadOf(b));
+      } else if (kind < 99) {
+        TMigrate m;
+        m.SenderAddress = sender;
+        m.Data.No = ++no[s];
+        m.Data.To = to;
+        m.Data.Amount = 1;
+        m.Date = date;
+        batch.push_back(PayloadOf(Signed(m, i)));
+      } else {
+        TIconData icon;
+        batch.push_back(PayloadOf(icon));
+      }
+      if (batch.size() == 10000) {
+        FDb->AppendData(batch);
+        batch.clear();
+      }
+    }
+    if (!batch.empty()) FDb->AppendData(batch);
+  }
+
+  ~TBenchStore() {
+    FDb.reset();
+    std::error_code ec;
+    fs::remove_all(FPath, ec);
+  }
+
+  TDatabase& Db() { return *FDb; }
+
+ private:
+  fs::path FPath;
+  std::unique_ptr<TDatabase> FDb;
+};
+
+TBenchStore& Store() {
+  static TBenchStore store;
+  return store;
+}
+
+// The transaction hash of one record, as a verifying walk computes it.
+THashValue HashOfRecord(std::span<const uint8_t> data) {
+  const TPayload payload = ReadPayload(data);
+  switch (payload.TypeCode) {
+    case TRANSFER_TRANSACTION:
+      return TTransfer::From(payload.Body).Hash();
+    case STAKE_TRANSACTION:
+      return TStake::From(payload.Body).Hash();
+    case UNSTAKE_TRANSACTION:
+      return TUnstake::From(payload.Body).Hash();
+    case MIGRATE_TRANSACTION:
+      return TMigrate::From(payload.Body).Hash();
+    case VALIDATE40_TRANSACTION:
+      return TValidate40::From(payload.Body).Hash();
+    case VALIDATE40X4_TRANSACTION:
+      return TValidate40x4::From(payload.Body).Hash();
+    case VALIDATE_TRANSACTION:
+      return TValidate::From(payload.Body).Hash();
+    case MINEBLOCK_TRANSACTION:
+      return TBlock::From(payload.Body).Data.Hash;
+    case MINT_TRANSACTION:
+      return TMint::From(payload.Body).Hash();
+    case LIQUIDITYMINT_TRANSACTION:
+      return TLiquidityMint::From(payload.Body).Hash();
+    case BURN_TRANSACTION:
+      return TBurn::From(payload.Body).Hash();
+    default:
+      return {};
+  }
+}
+
+double BestSeconds[3] = {1e300, 1e300, 1e300};  // baseline, rebuild all cores, rebuild one thread
+
+void Note(int slot, double seconds) { BestSeconds[slot] = std::min(BestSeconds[slot], seconds); }
+
+void BM_ReadAndHashBaseline(benchmark::State& state) {
+  TDatabase& db = Store().Db();
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    uint8_t mix = 0;
+    const int64_t count = db.Count();
+    for (int64_t i = 0; i < count; i += TCache::UpdateChunkSize) {
+      const std::vector<TBytes> records = db.ReadData(i, std::min(TCache::UpdateChunkSize, count - i));
+      for (const TBytes& record : records) mix ^= HashOfRecord(record).Data[0];
+    }
+    benchmark::DoNotOptimize(mix);
+    Note(0, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.counters["records"] = static_cast<double>(db.Count());
+}
+
+size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+void Rebuild(benchmark::State& state, unsigned workers, int slot) {
+  TDatabase& db = Store().Db();
+  for (auto _ : state) {
+    const size_t before = ResidentBytes();
+    // Never opened, so its destruction writes no cache file.
+    TCache cache(&db);
+    cache.SetWorkerCount(workers);
+    const auto start = std::chrono::steady_clock::now();
+    cache.Update();
+    Note(slot, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const size_t after = ResidentBytes();
+    state.PauseTiming();
+    std::unordered_set<TAddress> addresses;
+    for (const auto& slotRef : cache.Balances()) addresses.insert(slotRef.Key.Address);
+    for (const auto& slotRef : cache.Assets()) addresses.insert(slotRef.Key);
+    const double held =
+        static_cast<double>(cache.Balances().Capacity()) * sizeof(TCache::TBalancesCache::TItem) +
+        static_cast<double>(cache.Assets().Capacity()) * sizeof(TCache::TAssetsCache::TItem);
+    state.counters["addresses"] = static_cast<double>(addresses.size());
+    state.counters["state_bytes_per_address"] = held / static_cast<double>(addresses.size());
+    state.counters["rss_bytes_per_address"] =
+        static_cast<double>(after > before ? after - before : 0) / static_cast<double>(addresses.size());
+    state.counters["hashes_held_MB"] =
+        static_cast<double>(cache.Hashes().Capacity()) * sizeof(TCache::THashesCache::TItem) / 1e6;
+    state.ResumeTiming();
+  }
+}
+
+void BM_RebuildAllCores(benchmark::State& state) {
+  Rebuild(state, std::max(1u, std::thread::hardware_concurrency()), 1);
+}
+void BM_RebuildOneThread(benchmark::State& state) { Rebuild(state, 1, 2); }
+
+BENCHMARK(BM_ReadAndHashBaseline)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RebuildAllCores)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RebuildOneThread)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+}  // namespace veltra
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::printf("building a store of %lld records ...\n", static_cast<long long>(veltra::RecordCount()));
+  veltra::Store();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  using veltra::BestSeconds;
+  if (BestSeconds[0] < 1e300 && BestSeconds[1] < 1e300) {
+    std::printf("\nbaseline (read + hash every record, 1 thread): %.3f s\n", BestSeconds[0]);
+    std::printf("rebuild, %u threads hashing:                  %.3f s  = %.2f x baseline (goal <= 1.5)\n",
+                std::max(1u, std::thread::hardware_concurrency()), BestSeconds[1],
+                BestSeconds[1] / BestSeconds[0]);
+    if (BestSeconds[2] < 1e300)
+      std::printf("rebuild, 1 thread:                             %.3f s  = %.2f x baseline\n",
+                  BestSeconds[2], BestSeconds[2] / BestSeconds[0]);
+  }
+  return 0;
+}
