@@ -10,6 +10,7 @@
 // calling thread in record order, so the state is that of a plain sequential walk.
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -342,7 +343,7 @@ void TCache::ApplyRecord(uint64_t idx, std::span<const uint8_t> Payload, TPrepar
 
 namespace {
 // Keeps the warming look-ups from being optimised away.
-volatile size_t WarmSink = 0;
+std::atomic<size_t> WarmSink{0};
 }  // namespace
 
 void TCache::Update() {
@@ -369,7 +370,7 @@ void TCache::Update() {
       found += FHashes.ContainsKey(record.Hash);
       if (record.TypeCode == TRANSFER_TRANSACTION) found += FBalances.ContainsKey(record.Recipient);
     }
-    WarmSink = found;
+    WarmSink.store(found, std::memory_order_relaxed);
   };
 
   try {
