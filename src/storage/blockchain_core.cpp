@@ -135,7 +135,7 @@ void TBlockchainCore::EnumTxnsInSteps(const TTxFilterPredicate& Proc) {
     auto guard = Lock(*this);
     end = FDatabase->Count();
   }
-  constexpr int64_t FirstStepSize = 64;
+  constexpr int64_t FirstStepSize = 32;
   int64_t step = FirstStepSize;
   bool doContinue = true;
   std::vector<TTransactionInfo> views;
