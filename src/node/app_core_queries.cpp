@@ -81,7 +81,8 @@ std::vector<TTransactionInfo> TAppCore::GetUserLastTransactions(const std::strin
   std::vector<TTransactionInfo> A;
   TPager pager(Skip, Count);
   // The address also matches by its text without the first two characters, cut to the
-  // length of an address text: "0x0x" + 40 digits finds "0x" + 40 digits.
+  // length of the node's own address text (42 once its keys are read): "0x0x" + 40 digits
+  // finds "0x" + 40 digits.
   const std::string tail = AAddress.size() > 2 ? AAddress.substr(2, GetAddress().size()) : std::string();
   const bool nativeTicker = Ticker == "VLT";
 
