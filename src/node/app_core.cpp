@@ -5,6 +5,7 @@
 #include "ledger/blockchain_types.h"
 #include "node/app_keystore.h"
 #include "node/app_settings.h"
+#include "node/miner_core.h"
 #include "node/update_core.h"
 #include "storage/blockchain_core.h"
 
@@ -14,9 +15,8 @@ namespace {
 
 constexpr uint8_t Bit(TAppState s) { return static_cast<uint8_t>(1u << static_cast<int>(s)); }
 
-// Operations whose senders are not part of this core yet. The builders and the fee rule
-// are in app_core_builders.cpp, the queries in app_core_queries.cpp.
-[[noreturn]] void NotAvailable() { Fail("not available"); }
+// The builders and the fee rule are in app_core_builders.cpp, the submitting operations in
+// app_core_submit.cpp, the queries in app_core_queries.cpp.
 
 }  // namespace
 
@@ -31,7 +31,7 @@ TAppCore::TAppCore() {
     // FNetCore := TNetCore(FSettings): the network core is created here.
     // FWebCore := TWebCore: the HTTP core is created here.
     FUpdate = std::make_unique<TUpdateCore>();
-    // FMiner := TMinerCore(FBlockchainCore): the miner is created here.
+    FMiner = std::make_unique<TMinerCore>(*FBlockchainCore);
     FUpdate->UpdatesRef(DefaultUpdatesRef());
   } catch (...) {
     Release();
@@ -42,8 +42,13 @@ TAppCore::TAppCore() {
 TAppCore::~TAppCore() { Release(); }
 
 void TAppCore::Release() noexcept {
-  // FMiner is freed first (it stops the mining task and waits for it), then FWebCore (stops
-  // the HTTP server), then FNetCore (stops every peer connection).
+  // The miner goes first. It is told to end before the network core stops and joined
+  // after: a block submission that waits for its upstream answer is failed by the
+  // network's shutdown instead of holding up the join. Then FWebCore (stops the HTTP
+  // server), then FNetCore (stops every peer connection).
+  if (FMiner) FMiner->Terminate();
+  // The network core is stopped (not yet freed) here, once it exists.
+  FMiner.reset();           // joins the mining thread
   FBlockchainCore.reset();  // writes the state cache file, then closes the store
   FSettings.reset();
   FKeystore.reset();
@@ -61,14 +66,18 @@ void TAppCore::Start() {
     // FWebCore->Start(FSettings->HTTPPort()): the HTTP server starts here.
   }
   if (FSettings->MinerEnabled()) {
-    // FMiner->Start(): the miner starts here.
+    FMiner->Start();
   }
   if (FSettings->AutoUpdate()) StartUpdate();
   // FNetCore->Start(): the network core starts last, here.
 }
 
 void TAppCore::Stop() {
-  // FMiner->Stop(), FWebCore->Stop(), FNetCore->Stop(), in this order, once they exist.
+  // FMiner, FWebCore, FNetCore, in this order. The miner is joined after the network core
+  // stopped (see Release).
+  FMiner->Terminate();
+  // FWebCore->Stop(), FNetCore->Stop(), once they exist.
+  FMiner->Stop();
 }
 
 void TAppCore::Reset() {
@@ -109,35 +118,6 @@ TBytes TAppCore::DoTransaction(const TBytes& Bytes) {
   NotifyDataChange();
   return result;
 }
-
-TBytes TAppCore::DoValidation(const TBytes&) { NotAvailable(); }
-std::string TAppCore::DoMineBlock(const TBlockData&) { NotAvailable(); }
-std::string TAppCore::DoTokenMint(const std::string&, const std::string&, const std::string&, uint8_t,
-                                  uint64_t, uint64_t, const TBytes&, const std::string&) {
-  NotAvailable();
-}
-std::string TAppCore::DoTokenBurn(uint64_t, const std::string&, const std::string&) { NotAvailable(); }
-std::string TAppCore::DoTokenTransfer(const std::string&, const std::string&, uint64_t, const std::string&,
-                                      uint64_t) {
-  NotAvailable();
-}
-std::string TAppCore::DoTokenTransfers(const std::string&, const std::vector<TTransferTo>&,
-                                       const std::string&) {
-  NotAvailable();
-}
-std::string TAppCore::DoTokenMigrate(const std::string&, const std::string&, uint64_t, const std::string&) {
-  NotAvailable();
-}
-std::string TAppCore::DoTokenStake(const std::string&, uint64_t, const std::string&) { NotAvailable(); }
-std::string TAppCore::DoTokenUnstake(const std::string&, uint64_t, const std::string&) { NotAvailable(); }
-std::string TAppCore::DoValidate40(const std::string&, const std::string&, const std::vector<TRewardInfo>&,
-                                   const std::string&) {
-  NotAvailable();
-}
-std::string TAppCore::DoSignedTransfer(const std::string&, const std::string&, uint64_t, const std::string&) {
-  NotAvailable();
-}
-std::string TAppCore::DoSendRawTransaction(const std::string&) { NotAvailable(); }
 
 TToken TAppCore::GetTokenData(const std::string& Name, bool Required) {
   return FBlockchainCore->GetTokenData(Name, Required);
@@ -210,7 +190,7 @@ void TAppCore::StartUpdate() {
 
 void TAppCore::NotifyDataChange() {
   if (auto ui = UI()) ui->DataChange();
-  // FMiner->DataChange(): wakes the mining task, once the miner exists.
+  if (FMiner) FMiner->DataChange();  // wakes the mining task when it runs
 }
 
 }  // namespace veltra

@@ -28,6 +28,9 @@ class TSettings;
 class TKeystore;
 class TBlockchainCore;
 class TUpdateCore;
+class TMinerCore;
+class INetCore;
+enum class TPacketType : uint8_t;
 
 class TAppCore final : public IAppCore {
  public:
@@ -145,13 +148,25 @@ class TAppCore final : public IAppCore {
   // "<major>.<minor>.<patch> Beta" of a dotted version: parts after the third are dropped.
   static std::string VersionText(const std::string& Version);
 
+  // ---- submitting (app_core_submit.cpp) ---------------------------------------------------
+  // Sends a raw batch to a randomly chosen approved upstream node and waits for its answer,
+  // which must be the 32-byte transaction hash: returned as 64 lower-case hex digits.
+  std::string SendTransaction(const TBytes& Bytes, TPacketType PacketType);
+  // Sends transactions through NetCore instead of the node's own network core (tests).
+  void SetNetCore(std::shared_ptr<INetCore> NetCore);
+
   TSettings& Settings() { return *FSettings; }
   TKeystore& Keystore() { return *FKeystore; }
   TBlockchainCore& BlockchainCore() { return *FBlockchainCore; }
+  TMinerCore& Miner() { return *FMiner; }
 
  private:
   // Frees whatever exists, in the order of destruction.
   void Release() noexcept;
+  // Full local validation of Raw, then SendTransaction as a Transaction request.
+  std::string Submit(const TBytes& Raw);
+  // The network core that transactions go out through; none before it exists.
+  INetCore* NetCoreIntf();
 
   std::unique_ptr<TSettings> FSettings;
   // FNetCore (TNetCore, given the settings): arrives with the network core.
@@ -159,7 +174,8 @@ class TAppCore final : public IAppCore {
   std::unique_ptr<TUpdateCore> FUpdate;
   std::unique_ptr<TKeystore> FKeystore;
   std::unique_ptr<TBlockchainCore> FBlockchainCore;
-  // FMiner (TMinerCore, given the ledger facade): arrives with the miner.
+  std::unique_ptr<TMinerCore> FMiner;
+  std::shared_ptr<INetCore> FNetCoreOverride;
   // Bit 0 Synchronized, bit 1 Halted; written by peer threads, read by HTTP threads.
   std::atomic<uint8_t> FStates{0};
 };

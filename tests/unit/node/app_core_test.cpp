@@ -202,17 +202,6 @@ TEST_F(AppCoreTest, AFailedCreationFreesWhatWasBuiltAndTheLog) {
   EXPECT_TRUE(std::filesystem::exists(FDir / "settings.ini"));
 }
 
-TEST_F(AppCoreTest, OperationsOfLaterPartsAreRefusedPlainly) {
-  QuietSettings();
-  TAppCore core;
-  try {
-    core.DoSendRawTransaction("");
-    ADD_FAILURE();
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), "not available");
-  }
-}
-
 TEST_F(AppCoreTest, TheReleasingThreadDestroysTheCoreEvenWhileAnotherHoldsItsView) {
   QuietSettings();
   SetAppCore(std::make_shared<TAppCore>());

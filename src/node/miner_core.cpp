@@ -1,0 +1,172 @@
+#include "node/miner_core.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <random>
+
+#include "common/app_intf.h"
+#include "common/app_logs.h"
+#include "crypto/crypto_types.h"
+#include "ledger/blockchain_data.h"
+#include "storage/blockchain_core.h"
+#include "storage/blockchain_pow.h"
+
+namespace veltra {
+
+namespace {
+
+// Two draws from 0 to 2^31 - 2, multiplied: the first nonce lies below 2^62.
+uint64_t RandomStartNonce() {
+  std::mt19937_64 generator(
+      static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+      static_cast<uint64_t>(std::random_device{}()));
+  std::uniform_int_distribution<int64_t> draw(0, 2147483646);
+  const int64_t a = draw(generator);
+  const int64_t b = draw(generator);
+  return static_cast<uint64_t>(a * b);
+}
+
+// "none" for no block yet, else the first 40 of the 64 hex digits of its hash and "...".
+std::string LastBlockText(const THashValue& Prev) {
+  if (Prev.IsEmpty()) return "none";
+  return Prev.ToText().substr(0, 40) + "...";
+}
+
+}  // namespace
+
+TMinerCore::TMinerCore(TBlockchainCore& BlockchainCore)
+    : FBlockchainCore(BlockchainCore), FNonce(RandomStartNonce()) {}
+
+TMinerCore::~TMinerCore() { Stop(); }
+
+void TMinerCore::Start() {
+  if (FTask.joinable()) {
+    if (FActive.load()) return;
+    FTask.join();  // a terminated thread that was not joined yet
+  }
+  FActive.store(true);
+  FTask = std::thread([this] { Mine(); });
+}
+
+void TMinerCore::Terminate() {
+  FActive.store(false);
+  Resume();  // a sleeping thread wakes, sees the miner inactive and ends
+}
+
+void TMinerCore::Stop() {
+  Terminate();
+  if (FTask.joinable()) FTask.join();
+}
+
+void TMinerCore::DataChange() {
+  if (FActive.load()) Resume();
+}
+
+bool TMinerCore::WaitForPasses(uint64_t Count, uint32_t TimeoutMs) {
+  std::unique_lock lock(FPassMutex);
+  return FPassEvent.wait_for(lock, std::chrono::milliseconds(TimeoutMs),
+                             [&] { return FPasses.load() >= Count; });
+}
+
+void TMinerCore::Suspend() {
+  std::lock_guard lock(FMutex);
+  FSignalled = false;
+}
+
+void TMinerCore::Resume() {
+  {
+    std::lock_guard lock(FMutex);
+    FSignalled = true;
+  }
+  FEvent.notify_all();
+}
+
+bool TMinerCore::WaitForResume() {
+  std::unique_lock lock(FMutex);
+  FEvent.wait(lock, [&] { return FSignalled; });
+  return true;
+}
+
+void TMinerCore::Mine() {
+  while (WaitForResume() && FActive.load()) {
+    try {
+      Pass();
+    } catch (const std::exception& e) {
+      Log(std::string("Mine exception: ") + e.what(), TLevel::ERROR);
+      if (FActive.load()) Resume();
+    }
+    {
+      std::lock_guard lock(FPassMutex);
+      FPasses.fetch_add(1);
+    }
+    FPassEvent.notify_all();
+  }
+}
+
+void TMinerCore::Pass() {
+  // The core goes away only after this thread was joined; an empty view means shutdown
+  // (or a miner used without a core): nothing to mine.
+  const auto core = AppCore();
+  if (!core) {
+    Suspend();
+    return;
+  }
+  const TAddress address(core->GetAddress());
+  if (FBlockchainCore.StakingBalance(address) < MIN_MINING_STAKE) {
+    Suspend();
+    return;
+  }
+  const int64_t count = FBlockchainCore.RecordsCount();
+  if (count <= 0) {
+    Suspend();
+    return;
+  }
+
+  const TBlock last = FBlockchainCore.GetLastBlock();
+  const THashValue prev = last.Data.Hash;
+  const uint64_t start = prev.IsEmpty() ? 0 : last.Data.IndexTo + 1;
+  Log("Mining... (Last block: " + LastBlockText(prev) + ")", TLevel::INFO);
+
+  const uint64_t end = std::min(static_cast<uint64_t>(count) - 1, start + (MINER_WINDOW - 1));
+  const uint64_t stakeAmount = FBlockchainCore.StakingBalance(TAddress(core->GetAddress()));
+  TBytes covered;
+  if (end >= start) covered = FBlockchainCore.ReadRawData(start, end - start + 1);
+  const uint64_t reward = FBlockchainCore.SumFee(covered);
+  const uint64_t target = GetTarget(stakeAmount);
+  if (reward == 0) {
+    Suspend();
+    Log("Mining suspended: No transactions", TLevel::INFO);
+    return;
+  }
+
+  while (FActive.load()) {
+    // The ledger changed under the search: the next pass starts at once with fresh data.
+    if (FBlockchainCore.RecordsCount() != count) return;
+    if (!(FBlockchainCore.GetLastBlockHash() == prev)) {
+      Log("Mining canceled: Last block changed", TLevel::INFO);
+      return;
+    }
+    const uint64_t nonce = FNonce;
+    const TBytes hash = GetMiningHash(nonce, covered);
+    ++FNonce;
+    if (FNonce == std::numeric_limits<uint64_t>::max()) FNonce = 0;
+    FNoncesTried.fetch_add(1, std::memory_order_relaxed);
+    if (HashToUInt64(hash) < target) {
+      Suspend();
+      TBlockData data;
+      data.Nonce = nonce;
+      data.Hash = THashValue(hash);
+      data.PrevBlockHash = prev;
+      data.IndexTo = end;
+      data.StakeAmount = stakeAmount;
+      data.Reward = reward;
+      const std::string result = core->DoMineBlock(data);
+      Log("Mine success: " + result, TLevel::INFO);
+      return;
+    }
+  }
+}
+
+}  // namespace veltra
