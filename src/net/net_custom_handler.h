@@ -1,0 +1,235 @@
+#pragma once
+
+// The peer protocol's wire format and its request layer.
+//
+// Frame (frames follow each other without separator; integers little-endian):
+//   offset 0   4 bytes  length L (signed 32-bit): the bytes that follow, 9 + body length
+//   offset 4   8 bytes  request id (unsigned 64-bit)
+//   offset 12  1 byte   packet type
+//   offset 13  L - 9    body (may be empty)
+// Requests take a new id from NextRequestId; answers carry the id of their request and
+// type Response; unsolicited packets carry UnsolicitedId.
+//
+// TCustomHandler is the common base of the two protocol sides of one connection
+// (TClientHandler on a connection this node opened, TServerHandler on an accepted one). It
+// cuts the connection's bytes into frames, numbers requests, keeps the table of requests
+// waiting for an answer and matches answers to them, offers the blocking DoRequest, keeps
+// a queue of delayed work run by the network core's timer, and hands every received packet
+// to DoReceived.
+//
+// Ownership: handlers are owned through std::shared_ptr and made with
+// TCustomHandler::New<THandler>(args...), which calls AfterConstruction once the object is
+// owned; AfterConstruction takes over the connection's OnReceive with a callback that holds
+// a weak reference. A subclass that sets more connection events overrides
+// AfterConstruction, calls the inherited one and captures weak references
+// (WeakSelf<THandler>()) in its own callbacks.
+//
+// Waits: a caller of DoRequest blocks at most RequestTimeout() milliseconds (24 hours by
+// default) and then fails with ERequestTimeout. FailPendingRequests fails every pending
+// request at once (wait slots are signalled with failure, callbacks called with
+// Success false and the reason as data): the destructor calls it, and so must the
+// subclasses when their connection is lost or reset.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/app_types.h"
+#include "net/net_event.h"
+#include "net/net_intf.h"
+#include "net/net_socket_a.h"
+
+namespace veltra {
+
+// The one-byte packet type (declared opaque in net/net_intf.h).
+enum class TPacketType : uint8_t {
+  Response = 1,
+  Approved = 2,
+  Version = 4,
+  SignSample = 5,
+  BlocksCount = 6,
+  Ping = 7,
+  Transaction = 50,
+  ValidatedTransaction = 51,
+  SyncRequest = 60,
+  BlockchainData = 61,
+  InitConnectError = 200,
+  KeyAlreadyUsesError = 201,
+};
+
+// Status bytes that lead the answers to Transaction and ValidatedTransaction requests.
+inline constexpr uint8_t StatusSuccess = 2;
+inline constexpr uint8_t StatusFailure = 3;
+
+#pragma pack(push, 1)
+// The 9 bytes behind the length field.
+struct TPacketHeader {
+  uint64_t Id;
+  TPacketType PacketType;
+};
+#pragma pack(pop)
+static_assert(sizeof(TPacketHeader) == 9);
+static_assert(offsetof(TPacketHeader, PacketType) == 8);
+
+// The id of an unsolicited packet (all 64 bits set).
+inline constexpr uint64_t UnsolicitedId = std::numeric_limits<uint64_t>::max();
+inline constexpr size_t FrameLengthSize = 4;
+inline constexpr size_t PacketHeaderSize = sizeof(TPacketHeader);
+inline constexpr size_t FrameHeaderSize = FrameLengthSize + PacketHeaderSize;  // 13
+// The smallest length field: a header without body.
+inline constexpr int32_t MinFrameLength = static_cast<int32_t>(PacketHeaderSize);
+// The largest length field accepted from a peer (header and body). The largest packet the
+// protocol carries is a BlockchainData answer of about 1 MiB (one read of the ledger, plus
+// at most one record beyond its budget); 16 MiB leaves ample room. A frame announcing more,
+// or less than MinFrameLength, closes the connection with a log line.
+inline constexpr int32_t MaxFrameLength = 16 * 1024 * 1024;
+// Milliseconds a DoRequest caller waits for its answer by default (24 hours).
+inline constexpr uint32_t DefaultRequestTimeout = 86400000;
+
+// One process-wide counter of request ids: the first call returns 1; never repeats.
+uint64_t NextRequestId();
+
+// Builds a frame: length, id, type, body.
+TBytes CreatePacket(uint64_t Id, TPacketType PacketType, std::span<const uint8_t> Body);
+// Builds an unsolicited frame (UnsolicitedId).
+TBytes CreatePacket(TPacketType PacketType, std::span<const uint8_t> Body);
+
+// Milliseconds elapsed on the module's stopwatch (started when the module is initialised);
+// the time base of the delayed-work queue.
+uint64_t StopwatchMilliseconds();
+// Replaces the stopwatch (tests); an empty function restores the real one.
+void SetStopwatch(std::function<uint64_t()> Source);
+
+class TCustomHandler : public IConnection,
+                       public TLockable,
+                       public std::enable_shared_from_this<TCustomHandler> {
+ public:
+  // One received packet.
+  struct TRequest {
+    uint64_t Id = 0;
+    TPacketType PacketType = TPacketType::Response;
+    TBytes Body;
+  };
+  // One pending request.
+  struct TRequestTask {
+    uint64_t Id = 0;
+    TPacketType PacketType = TPacketType::Response;
+    std::shared_ptr<IWait> Wait;
+    TRequestCallback CallbackProc;
+  };
+  // One delayed task.
+  struct TQueueTask {
+    uint64_t ExecuteTime = 0;  // StopwatchMilliseconds
+    TProc Proc;
+  };
+
+  // The incremental frame reader of one connection: bytes in, packets out.
+  class TFrameReader {
+   public:
+    void Append(std::span<const uint8_t> Bytes);
+    // Cuts the next packet from the front of the buffer. False when no whole frame is
+    // buffered yet. A length field below MinFrameLength or above MaxFrameLength raises
+    // ERangeError (the connection is then closed).
+    bool ReadRequest(TRequest& Request);
+    void Clear();
+    size_t Size() const { return FData.size() - FStart; }
+
+   private:
+    TBytes FData;
+    size_t FStart = 0;  // bytes before it are consumed
+  };
+
+  template <typename THandler, typename... TArgs>
+  static std::shared_ptr<THandler> New(TArgs&&... Args) {
+    auto handler = std::make_shared<THandler>(std::forward<TArgs>(Args)...);
+    handler->AfterConstruction();
+    return handler;
+  }
+
+  // State None; keeps Client and NetCore (NetCore may be empty in tests).
+  TCustomHandler(std::shared_ptr<TConnection> Client, INetCore* NetCore);
+  // Fails the pending requests ("Connection closed"). The connection is not touched.
+  ~TCustomHandler() override;
+
+  const std::shared_ptr<TConnection>& Client() const { return FClient; }
+  TLogEvent OnLog() const;
+  void SetOnLog(TLogEvent Value);
+  uint32_t RequestTimeout() const { return FRequestTimeout; }
+  void SetRequestTimeout(uint32_t Value) { FRequestTimeout = Value; }
+
+  // IConnection
+  TBytes DoRequest(TPacketType PacketType, const TBytes& Body) override;
+  void SendRequest(TPacketType PacketType, const TBytes& Body, std::shared_ptr<IWait> Wait,
+                   TRequestCallback CallbackProc) override;
+  std::string ReceiverName() override;
+  TConnectionState State() override { return FState.load(); }
+
+  // Sends a frame with the given id (answers use TPacketType::Response).
+  void SendResponse(uint64_t Id, TPacketType PacketType, const TBytes& Body);
+  // Sends an unsolicited frame.
+  void SendResponse(TPacketType PacketType, const TBytes& Body);
+  // Matches an answer to its pending request: removes the entry, stores the outcome in its
+  // wait slot, signals it, calls its callback (under the handler's lock) and returns it in
+  // Task. False (and nothing else) when no entry has this id.
+  bool ProcessResponse(uint64_t Id, const TBytes& Body, TRequestTask& Task);
+  // Queues Proc to run once at the first DoQueue after Delay milliseconds.
+  void AddQueueTask(TProc Proc, uint64_t Delay);
+  // Runs the due delayed work; a task that raises is logged and dropped.
+  void DoQueue();
+  // Removes every pending request and fails it with Reason.
+  void FailPendingRequests(const std::string& Reason);
+
+  // The number of pending requests and of queued tasks.
+  size_t PendingRequestCount() const;
+  size_t QueueCount() const;
+
+  // The connection's receive event: buffers the bytes and dispatches every whole frame.
+  void ClientReceive(TConnection& Client, const TBytes& Bytes);
+
+ protected:
+  // Takes over the connection's receive event. Called by New once the handler is owned.
+  virtual void AfterConstruction();
+  // Handles one received packet.
+  virtual void DoReceived(const TRequest& Request) = 0;
+
+  template <typename THandler>
+  std::weak_ptr<THandler> WeakSelf() {
+    return std::static_pointer_cast<THandler>(shared_from_this());
+  }
+
+  void DoLog(const std::string& S, TLevel Level) const;
+  void SetState(TConnectionState Value) { FState.store(Value); }
+  void SetReceiverName(const std::string& Value);
+  // Empties the receive buffer (only on the connection's receive thread or while it is idle).
+  void ClearData() { FData.Clear(); }
+  // Empties the delayed-work queue.
+  void ClearQueue();
+  // Adds the pending entry and builds the frame; returns the frame.
+  TBytes CreateRequest(TPacketType PacketType, const TBytes& Body, std::shared_ptr<IWait> Wait,
+                       TRequestCallback CallbackProc, uint64_t& Id);
+  bool SendBytes(const TBytes& Bytes);
+
+  std::shared_ptr<TConnection> FClient;
+  INetCore* FNetCore;
+
+ private:
+  static void Complete(TRequestTask& Task, const TBytes& Data, bool Success);
+
+  mutable std::mutex FFieldLock;  // FOnLog, FReceiverName
+  TLogEvent FOnLog;
+  std::atomic<TConnectionState> FState{TConnectionState::None};
+  std::string FReceiverName;
+  TFrameReader FData;                   // the receive thread only
+  std::vector<TRequestTask> FRequests;  // the handler's lock
+  std::vector<TQueueTask> FQueue;       // FQueueLock
+  TLockable FQueueLock;
+  std::atomic<uint32_t> FRequestTimeout{DefaultRequestTimeout};
+};
+
+}  // namespace veltra

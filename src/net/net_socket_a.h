@@ -1,0 +1,343 @@
+#pragma once
+
+// The asynchronous socket layer: an outgoing connection that reconnects by itself
+// (TClientConnection), an accepted connection (TServerConnection), a listening server
+// (TSocketServer), their two bases (TAbstractSocket, TConnection), and the pool of threads
+// that runs their completions (TSocketThreads).
+//
+// Ownership and threads
+// - Every socket object is owned through std::shared_ptr (create it with std::make_shared or
+//   TServerConnection::Accept). Pending asynchronous operations hold only a weak reference;
+//   a completion step that runs holds a strong one, so an object is never destroyed while
+//   one of its own steps runs (when its last owner lets go meanwhile, it is destroyed on
+//   that step's thread as the step ends).
+// - Completion steps (connect, accept, receive) and every event they fire (OnReceive,
+//   OnDisconnect, OnConnected, OnAccept, OnStop) run on the threads of the TSocketThreads
+//   whose io_context the object was created on. The steps of one object never overlap:
+//   the next receive is posted only after OnReceive has returned. Different objects run in
+//   parallel.
+// - No lock of this layer is held while an event runs. Events may be replaced from any
+//   thread at any time; a step reads the event once, just before it calls it.
+// - Events should capture weak references to what they call: Disconnect returns once the
+//   step has signalled its completion, while OnDisconnect may still be running.
+// - Destroying an object (dropping its last reference) closes its socket without firing
+//   events and without waiting; an owner that wants the events and the wait calls
+//   BeforeDestruction (Disconnect, or Stop for a server) first. TSafeList does that.
+// - The TSocketThreads must outlive every socket object created on its io_context.
+
+#include <asio.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/app_types.h"
+
+namespace veltra {
+
+class TConnection;
+class TClientConnection;
+class TSocketServer;
+
+using TSocket = asio::ip::tcp::socket;
+
+// A failure of the socket layer.
+class ESocketError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// ---- event types ---------------------------------------------------------------------
+using TLogEvent = std::function<void(const std::string& S, TLevel Level)>;
+using TReceiveEvent = std::function<void(TConnection& Client, const TBytes& Bytes)>;
+using TConnectionDisconnectEvent = std::function<void(TConnection& Client)>;
+using TClientEvent = std::function<void(TClientConnection& Client)>;
+using TServerEvent = std::function<void(TSocketServer& Server)>;
+// A newly accepted socket, handed over to the event's owner (dropping it closes it).
+using TAcceptEvent = std::function<void(TSocket Socket)>;
+
+// ---- constants -------------------------------------------------------------------------
+// Milliseconds between the end of a failed or lost outgoing connection and its next attempt.
+inline constexpr uint32_t DefaultReconnectInterval = 1000;
+// Bytes asked for by one receive.
+inline constexpr size_t ReceiveChunkSize = 65536;
+// Bytes that may wait in a connection's send queue (a peer that stops reading while it
+// keeps asking). Beyond it the connection is closed with a log line.
+inline constexpr size_t MaxSendQueueBytes = 64u * 1024u * 1024u;
+// TCP keep-alive: idle seconds before the first probe, seconds between probes, probes.
+inline constexpr int KeepAliveIdleSeconds = 3;
+inline constexpr int KeepAliveIntervalSeconds = 1;
+inline constexpr int KeepAliveProbeCount = 10;
+// Threads of a TSocketThreads when none are given.
+inline constexpr size_t DefaultSocketThreads = 4;
+
+// One process-wide counter shared by outgoing and accepted connections (also the HTTP
+// server's): the first call returns 1; no two calls return the same number.
+uint64_t NextConnectionNumber();
+
+// True on a thread of some TSocketThreads pool (completion steps, events). Such a thread
+// reads peer answers and so must never block waiting for one.
+bool IsSocketThread();
+
+// The class name of an exception as the log shows it ("ESocketError", "ERequireException").
+std::string ExceptionClassName(const std::exception& E);
+
+// A manual-reset event: Set, Reset, Wait.
+class TEvent {
+ public:
+  explicit TEvent(bool InitialState = false) : FSignalled(InitialState) {}
+  void Set();
+  void Reset();
+  bool IsSet();
+  // Blocks until set; true.
+  void WaitFor();
+  // Blocks until set or Timeout milliseconds have passed; true when set.
+  bool WaitFor(uint32_t Timeout);
+
+ private:
+  std::mutex FMutex;
+  std::condition_variable FCond;
+  bool FSignalled;
+};
+
+// An io_context run by a fixed pool of threads. Start runs the threads (idle until work
+// arrives); Stop ends them and joins them. The destructor stops.
+class TSocketThreads {
+ public:
+  explicit TSocketThreads(size_t ThreadCount = DefaultSocketThreads);
+  ~TSocketThreads();
+  TSocketThreads(const TSocketThreads&) = delete;
+  TSocketThreads& operator=(const TSocketThreads&) = delete;
+
+  asio::io_context& Context() { return FContext; }
+  void Start();
+  // Close the sockets first: handlers still pending are dropped without running.
+  void Stop();
+
+ private:
+  asio::io_context FContext;
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> FWork;
+  std::vector<std::thread> FThreads;
+  size_t FThreadCount;
+  std::mutex FLock;
+};
+
+class TAbstractSocket : public TLockable, public std::enable_shared_from_this<TAbstractSocket> {
+ public:
+  virtual ~TAbstractSocket();
+  TAbstractSocket(const TAbstractSocket&) = delete;
+  TAbstractSocket& operator=(const TAbstractSocket&) = delete;
+
+  std::string Name() const;
+  void SetName(const std::string& Value);
+  TLogEvent OnLog() const;
+  void SetOnLog(TLogEvent Value);
+
+  virtual std::string GetDisplayName() const;
+  // What an owner calls before it lets the object go: Disconnect, or Stop for a server.
+  virtual void BeforeDestruction() = 0;
+
+  // When OnLog is set: calls it with the display name, one space and S.
+  void DoLog(const std::string& S, TLevel Level) const;
+  // The exception's class name, ": " and its message, at ERROR.
+  void LogException(const std::exception& E) const;
+
+ protected:
+  explicit TAbstractSocket(asio::io_context& Context);
+
+  // The completion-event protocol.
+  void CompleteSignal();
+  void CompleteReset();
+  void CompleteWait();
+  // Marks the current thread as running a completion step of this object (and unmarks it
+  // when the returned guard ends); CompleteWait does not wait on such a thread.
+  [[nodiscard]] TDefer EnterStep();
+
+  asio::io_context& FContext;
+  // Guards every call into the asio socket objects and the send queue.
+  mutable std::mutex FSocketLock;
+
+ private:
+  mutable std::mutex FFieldLock;  // FName and the events
+  std::string FName;
+  TEvent FCompleted;
+  std::mutex FCompleteLock;  // held by CompleteWait for its whole wait, and by CompleteReset
+  TLogEvent FOnLog;
+  std::atomic<std::thread::id> FAsyncThread{};
+
+ protected:
+  template <typename T>
+  T GetEvent(const T& Field) const {
+    std::lock_guard guard(FFieldLock);
+    return Field;
+  }
+  template <typename T>
+  void SetEvent(T& Field, T Value) {
+    std::lock_guard guard(FFieldLock);
+    Field = std::move(Value);
+  }
+};
+
+// A connected stream socket with its receive loop.
+class TConnection : public TAbstractSocket {
+ public:
+  ~TConnection() override;
+
+  TReceiveEvent OnReceive() const { return GetEvent(FOnReceive); }
+  void SetOnReceive(TReceiveEvent Value) { SetEvent(FOnReceive, std::move(Value)); }
+  TConnectionDisconnectEvent OnDisconnect() const { return GetEvent(FOnDisconnect); }
+  void SetOnDisconnect(TConnectionDisconnectEvent Value) { SetEvent(FOnDisconnect, std::move(Value)); }
+  // Always the empty text.
+  std::string RemoteAddress() const { return {}; }
+
+  bool Connected() const;
+  // Closes the socket gracefully when it is connected and logs "closed"; else nothing.
+  void Close();
+  // Queues the whole array for sending; never raises. False when it could not be queued
+  // (the connection is closed, or its send queue is full, which closes it); the failure is
+  // logged.
+  bool Send(const TBytes& B);
+  // Posts one asynchronous receive; its completion runs the receive step.
+  virtual void BeginReceive();
+  // Closes and waits until the receive loop has completed (not on the loop's own thread).
+  virtual void Disconnect();
+  void BeforeDestruction() override { Disconnect(); }
+  // Switches TCP keep-alive on; raises ESocketError "Invalid socket handle" on a closed socket.
+  bool SetKeepAlive();
+
+ protected:
+  TConnection(asio::io_context& Context, TSocket Socket);
+  explicit TConnection(asio::io_context& Context);
+
+  virtual void DoComplete();
+  virtual void DoDisconnect();
+  virtual void DoReceive(const TBytes& Bytes);
+
+  void ReceiveStep(const std::error_code& Error, size_t Count);
+  void StartWrite();  // FSocketLock held
+  void WriteStep(const std::error_code& Error);
+
+  TSocket FSocket;
+  std::atomic<bool> FConnected{false};
+
+ private:
+  TReceiveEvent FOnReceive;
+  TConnectionDisconnectEvent FOnDisconnect;
+  std::vector<uint8_t> FReadBuffer;
+  std::vector<std::shared_ptr<const TBytes>> FSendQueue;  // FSocketLock
+  size_t FSendQueueBytes = 0;                             // FSocketLock
+  bool FWriting = false;                                  // FSocketLock
+};
+
+// An outgoing connection that reconnects by itself until Disconnect.
+class TClientConnection : public TConnection {
+ public:
+  explicit TClientConnection(asio::io_context& Context);
+  ~TClientConnection() override;
+
+  std::string Address() const;
+  void SetAddress(const std::string& Value);
+  uint16_t Port() const { return FPort; }
+  void SetPort(uint16_t Value) { FPort = Value; }
+  uint32_t ReconnectInterval() const { return FReconnectInterval; }
+  void SetReconnectInterval(uint32_t Value) { FReconnectInterval = Value; }
+  TClientEvent OnConnected() const { return GetEvent(FOnConnected); }
+  void SetOnConnected(TClientEvent Value) { SetEvent(FOnConnected, std::move(Value)); }
+
+  // Name, "/" and the address.
+  std::string GetDisplayName() const override;
+  // Starts one asynchronous connection attempt; nothing while a Disconnect is pending.
+  void Connect();
+  // Stops the connection for good: no reconnect until the next Connect.
+  void Disconnect() override;
+
+ protected:
+  void DoComplete() override;
+  void DoDisconnect() override;
+  virtual void DoConnected();
+  // Schedules the next Connect after ReconnectInterval, unless Disconnect comes first.
+  virtual void Reconnect();
+
+ private:
+  void ConnectStep(const std::error_code& Error);
+  void ReconnectStep(const std::error_code& Error, uint64_t Generation);
+
+  std::string FAddress;
+  std::atomic<uint16_t> FPort{0};
+  std::mutex FStateLock;              // FDisconnect, FLoopActive, FReconnectGeneration
+  bool FDisconnect = false;           // from Disconnect until the loop has completed
+  bool FLoopActive = false;           // from Connect until the end of the completion step
+  uint64_t FReconnectGeneration = 0;  // a scheduled reconnect runs only if still current
+  std::atomic<uint32_t> FReconnectInterval{DefaultReconnectInterval};
+  asio::ip::tcp::resolver FResolver;
+  asio::steady_timer FReconnect;
+  TClientEvent FOnConnected;
+};
+
+// An accepted connection.
+class TServerConnection : public TConnection {
+ public:
+  // Takes over an accepted socket, named "ServerConnection_" and the next number. The
+  // completion event stays clear: BeginReceive must follow.
+  static std::shared_ptr<TServerConnection> Accept(TSocket Socket);
+  TServerConnection(asio::io_context& Context, TSocket Socket);
+
+  // Logs "accepted from ", switches keep-alive on and posts the first receive.
+  void BeginReceive() override;
+
+ private:
+  bool FStarted = false;
+};
+
+// A listening socket with its accept loop.
+class TSocketServer : public TAbstractSocket {
+ public:
+  explicit TSocketServer(asio::io_context& Context);
+  ~TSocketServer() override;
+
+  // The listening port; after Start with port 0 it holds the port the system chose.
+  uint16_t Port() const { return FPort; }
+  void SetPort(uint16_t Value) { FPort = Value; }
+  // The local address to listen on; empty (the default) means all local interfaces.
+  std::string BindAddress() const;
+  void SetBindAddress(const std::string& Value);
+  TServerEvent OnStart() const { return GetEvent(FOnStart); }
+  void SetOnStart(TServerEvent Value) { SetEvent(FOnStart, std::move(Value)); }
+  TServerEvent OnStop() const { return GetEvent(FOnStop); }
+  void SetOnStop(TServerEvent Value) { SetEvent(FOnStop, std::move(Value)); }
+  TAcceptEvent OnAccept() const { return GetEvent(FOnAccept); }
+  void SetOnAccept(TAcceptEvent Value) { SetEvent(FOnAccept, std::move(Value)); }
+
+  bool Listening() const;
+  // Listens and posts the first accept; a failure to listen raises ESocketError.
+  void Start();
+  // Closes the listener and waits until the accept loop has completed; nothing when not
+  // listening.
+  void Stop();
+  void BeforeDestruction() override { Stop(); }
+
+ protected:
+  virtual void DoStart();
+  virtual void DoStop();
+  virtual void DoAccept(TSocket Socket);
+
+ private:
+  void BeginAccept();
+  void AcceptStep(const std::error_code& Error, TSocket Socket);
+  void DoComplete();
+  void CloseListener();
+
+  std::atomic<uint16_t> FPort{0};
+  std::string FBindAddress;
+  asio::ip::tcp::acceptor FAcceptor;
+  TServerEvent FOnStart;
+  TServerEvent FOnStop;
+  TAcceptEvent FOnAccept;
+};
+
+}  // namespace veltra
