@@ -1,0 +1,103 @@
+#pragma once
+
+// What the endpoint groups of the JSON API share: the route handler type, the body and
+// parameter readers, and the routines that write JSON replies.
+//
+// Body fields are read strictly: a text must be a JSON string, a number must be a JSON
+// integer in the range of the wanted type. A number sent as a string, a negative number, a
+// fraction or a value beyond the type's range is refused (EJSONException, "Value '<name>'
+// is not ..."); nothing is wrapped or rounded.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "common/app_exceptions.h"
+#include "common/app_intf.h"
+#include "common/app_types.h"
+#include "http/http_server.h"
+
+namespace veltra {
+
+// One route handler.
+using TEndpointProc = std::function<void(const TRequest& Request, TResponse& Response)>;
+
+// A method and path that no route serves.
+class ENotSupportedException : public Exception {
+  using Exception::Exception;
+};
+
+// The JSON reader's failures: a body that is not JSON, a missing field ("Value '<name>' not
+// found"), a field of the wrong type or range.
+class EJSONException : public Exception {
+  using Exception::Exception;
+};
+
+// A valid JSON body that is not a JSON object.
+class EInvalidCast : public Exception {
+  using Exception::Exception;
+};
+
+// A text that is not the number it should be ("'<text>' is not a valid integer value").
+class EConvertError : public Exception {
+  using Exception::Exception;
+};
+
+using TJSONObject = nlohmann::json;
+// Replies keep their members in the order in which they are added.
+using TJSONReply = nlohmann::ordered_json;
+
+class TEndpointsBase {
+ public:
+  virtual ~TEndpointsBase() = default;
+
+  // Parses the request body as one JSON value that must be an object. An empty or
+  // malformed body raises EJSONException, any other value EInvalidCast.
+  static TJSONObject ParseBody(const TBytes& Data);
+};
+
+// ---- typed reads of body fields -----------------------------------------------------------
+// The member itself; EJSONException "Value '<name>' not found" when absent.
+const TJSONObject& ReadValue(const TJSONObject& Obj, std::string_view Name);
+// A JSON string.
+std::string ReadText(const TJSONObject& Obj, std::string_view Name);
+// Default when absent or JSON null.
+std::string ReadText(const TJSONObject& Obj, std::string_view Name, const std::string& Default);
+// A JSON integer from 0 to 2^64 - 1.
+uint64_t ReadUInt64(const TJSONObject& Obj, std::string_view Name);
+// Default when absent.
+uint64_t ReadUInt64(const TJSONObject& Obj, std::string_view Name, uint64_t Default);
+// A JSON integer from 0 to 255.
+uint8_t ReadUInt8(const TJSONObject& Obj, std::string_view Name);
+// The text of a value that must be a JSON string.
+std::string TextOf(const TJSONObject& Value, std::string_view Name);
+uint64_t UInt64Of(const TJSONObject& Value, std::string_view Name);
+
+// ---- query parameters ----------------------------------------------------------------------
+// The first parameter of that name (ASCII case ignored); empty when absent.
+std::string QueryParam(const TRequest& Request, std::string_view Name);
+// As QueryParam; an empty or absent value raises EValidError "request parameters error".
+std::string RequiredParam(const TRequest& Request, std::string_view Name);
+// A decimal 32-bit signed integer; Default for anything else (also when absent).
+int32_t IntParam(const TRequest& Request, std::string_view Name, int32_t Default);
+// The strict conversion of a text to a signed 64-bit integer (optional sign, decimal
+// digits); EConvertError "'<text>' is not a valid integer value" otherwise.
+int64_t StrToInt64(const std::string& Text);
+
+// ASCII letters upper-cased, other characters unchanged (the form in which tickers are kept).
+std::string UpperTicker(std::string_view Ticker);
+
+// The node core for a handler; EServiceUnavailable "Not synchronized" once it is gone.
+std::shared_ptr<IAppCore> Core();
+
+// ---- replies -------------------------------------------------------------------------------
+// Compact serialisation in pure ASCII (every character outside it as a \u escape).
+TBytes JSONToBytes(const TJSONReply& Obj);
+TBytes PairToJSON(const std::string& Name, const std::string& Value);
+TBytes HashToJSON(const std::string& Hash);
+TBytes ErrorToJSON(const std::string& Code, const std::string& Message);
+
+}  // namespace veltra

@@ -1,0 +1,134 @@
+#include "http/web_core.h"
+
+#include "common/app_logs.h"
+
+namespace veltra {
+
+namespace {
+
+template <typename TGroup>
+TEndpointProc Bind(TGroup* group, void (TGroup::*method)(const TRequest&, TResponse&)) {
+  return
+      [group, method](const TRequest& Request, TResponse& Response) { (group->*method)(Request, Response); };
+}
+
+}  // namespace
+
+TWebCore::TWebCore()
+    : FServer(std::make_unique<THTTPServer>()),
+      FNodeEndpoints(std::make_unique<TNodeEndpoints>()),
+      FCoinEndpoints(std::make_unique<TCoinEndpoints>()),
+      FTokenEndpoints(std::make_unique<TTokenEndpoints>()) {
+  FServer->SetOnLog([](const std::string& S, TLevel Level) { Log(S, Level); });
+  FServer->SetOnRequest(
+      [this](const TRequest& Request, TResponse& Response) { DoRequest(Request, Response); });
+
+  FEndpoints.reserve(100);
+  TNodeEndpoints* node = FNodeEndpoints.get();
+  TCoinEndpoints* coin = FCoinEndpoints.get();
+  TTokenEndpoints* token = FTokenEndpoints.get();
+  AddRoute("get", "/net", Bind(node, &TNodeEndpoints::DoNetStats));
+  AddRoute("get", "/version", Bind(node, &TNodeEndpoints::Version));
+  AddRoute("get", "/keys/new", Bind(node, &TNodeEndpoints::DoNewKeys));
+  AddRoute("post", "/keys/recover", Bind(node, &TNodeEndpoints::DoRecoverKeys));
+  AddRoute("get", "/blockscount", Bind(node, &TNodeEndpoints::BlocksCount));
+  AddRoute("get", "/coins/transfer", Bind(coin, &TCoinEndpoints::GetCoinTransferInfo));
+  AddRoute("post", "/coins/transfer", Bind(coin, &TCoinEndpoints::DoCoinTransfer));
+  AddRoute("post", "/coins/stake", Bind(coin, &TCoinEndpoints::DoCoinStake));
+  AddRoute("get", "/coins/stake", Bind(coin, &TCoinEndpoints::GetCoinStake));
+  AddRoute("post", "/coins/unstake", Bind(coin, &TCoinEndpoints::DoCoinUnstake));
+  AddRoute("post", "/coins/migrate", Bind(coin, &TCoinEndpoints::DoMigrate));
+  AddRoute("get", "/coins/balance/byaddress", Bind(coin, &TCoinEndpoints::GetCoinBalance));
+  AddRoute("post", "/coins/transfer/create-sign", Bind(coin, &TCoinEndpoints::CreateSignedTx));
+  AddRoute("post", "/coins/transfer/sign", Bind(coin, &TCoinEndpoints::DoCoinSignedTransfer));
+  AddRoute("get", "/coins/transfers", Bind(coin, &TCoinEndpoints::GetCoinTransferHistory));
+  AddRoute("get", "/coins/transfers/user", Bind(coin, &TCoinEndpoints::GetCoinTransferHistoryUser));
+  AddRoute("get", "/blocks", Bind(coin, &TCoinEndpoints::GetBlockInfo));
+  AddRoute("post", "/token/mint", Bind(token, &TTokenEndpoints::DoTokenMint));
+  AddRoute("post", "/token/burn", Bind(token, &TTokenEndpoints::DoTokenBurn));
+  AddRoute("post", "/token/transfer", Bind(token, &TTokenEndpoints::DoTokenTransfer));
+  AddRoute("get", "/token/balance/byaddress", Bind(token, &TTokenEndpoints::GetTokenBalance));
+  AddRoute("get", "/token/info", Bind(token, &TTokenEndpoints::GetTokenInfo));
+}
+
+TWebCore::~TWebCore() {
+  // The server goes first: its worker threads call the endpoint groups.
+  FServer.reset();
+}
+
+void TWebCore::AddRoute(std::string_view Method, std::string_view Path, TEndpointProc Proc) {
+  FEndpoints.emplace(GetEndpointKey(Method, Path), std::move(Proc));
+}
+
+void TWebCore::Start(uint16_t Port) {
+  FServer->SetPort(Port);
+  FServer->Start();
+}
+
+void TWebCore::Stop() { FServer->Stop(); }
+
+uint16_t TWebCore::Port() const { return FServer->Port(); }
+
+std::string TWebCore::GetEndpointKey(std::string_view Method, std::string_view Path) {
+  std::string key;
+  key.reserve(Method.size() + 1 + Path.size());
+  key.append(Method).append(" ").append(Path);
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return key;
+}
+
+void TWebCore::DoRequest(const TRequest& Request, TResponse& Response) {
+  Log("HTTP Request: " + Request.Source, TLevel::INFO);
+  AddValuePair(Response.Header, "Access-Control-Allow-Origin", "*");
+  AddValuePair(Response.Header, "Access-Control-Allow-Methods", "GET, POST");
+  try {
+    // The node core is gone while the node shuts down: nothing is served then either.
+    auto core = AppCore();
+    if (!core || !core->GetAppStates().Contains(TAppState::Synchronized))
+      throw EServiceUnavailable("Not synchronized");
+    const auto it = FEndpoints.find(GetEndpointKey(Request.Method, Request.Query));
+    if (it == FEndpoints.end()) throw ENotSupportedException("Not supported");
+    it->second(Request, Response);
+  } catch (const std::exception& e) {
+    DoError(e, Response);
+  } catch (...) {
+    DoError(Exception("Unknown error"), Response);
+  }
+  Log("HTTP Response: " + std::to_string(Response.ResultCode) + " " + Response.ResultText, TLevel::INFO);
+}
+
+THTTPErrorMapping TWebCore::ErrorMappingOf(const std::exception& E) {
+  if (dynamic_cast<const EServiceUnavailable*>(&E))
+    return {503, "Service Unavailable", "SERVICE_UNAVAILABLE"};
+  if (dynamic_cast<const ENotSupportedException*>(&E)) return {400, "Bad Request", "NOT_SUPPORTED"};
+  if (dynamic_cast<const ENotFoundError*>(&E)) return {404, "Not Found", "NOT_FOUND"};
+  if (dynamic_cast<const ERequireException*>(&E)) return {500, "Internal Server Error", "ERROR_VALID"};
+  if (dynamic_cast<const ERequestTimeout*>(&E)) return {408, "Request Timeout", "REQUEST_TIMEOUT"};
+  return {500, "Internal Server Error", "INTERNAL_ERROR"};
+}
+
+std::string TWebCore::ExceptionClassName(const std::exception& E) {
+  if (dynamic_cast<const EServiceUnavailable*>(&E)) return "EServiceUnavailable";
+  if (dynamic_cast<const ENotSupportedException*>(&E)) return "ENotSupportedException";
+  if (dynamic_cast<const ENotFoundError*>(&E)) return "ENotFoundError";
+  if (dynamic_cast<const ERequireException*>(&E)) return "ERequireException";
+  if (dynamic_cast<const ERequestTimeout*>(&E)) return "ERequestTimeout";
+  if (dynamic_cast<const EValidError*>(&E)) return "EValidError";
+  if (dynamic_cast<const EKeyException*>(&E)) return "EKeyException";
+  if (dynamic_cast<const ERangeError*>(&E)) return "ERangeError";
+  if (dynamic_cast<const EJSONException*>(&E)) return "EJSONException";
+  if (dynamic_cast<const EInvalidCast*>(&E)) return "EInvalidCast";
+  if (dynamic_cast<const EConvertError*>(&E)) return "EConvertError";
+  if (dynamic_cast<const Exception*>(&E)) return "Exception";
+  return "std::exception";
+}
+
+void TWebCore::DoError(const std::exception& E, TResponse& Response) {
+  Log(ExceptionClassName(E) + ": " + E.what(), TLevel::ERROR);
+  const THTTPErrorMapping m = ErrorMappingOf(E);
+  Response.SetResult(m.Status, m.Reason);
+  Response.SetJsonContent(ErrorToJSON(m.Code, E.what()));
+}
+
+}  // namespace veltra

@@ -1,0 +1,70 @@
+#pragma once
+
+// The node's JSON API: the HTTP server, the three endpoint groups and the route table.
+// Every request is logged, gets the two cross-origin headers, is refused with 503 while the
+// node is not synchronised, is routed by its lower-cased method and path (400 when no
+// route serves it), and any failure becomes a status with a JSON body {"error","message"}.
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "http/http_server.h"
+#include "http/web_base.h"
+#include "http/web_coin.h"
+#include "http/web_node.h"
+#include "http/web_token.h"
+
+namespace veltra {
+
+// The status, reason and "error" code that a failure is answered with.
+struct THTTPErrorMapping {
+  uint16_t Status;
+  const char* Reason;
+  const char* Code;
+};
+
+class TWebCore {
+ public:
+  // Builds the server (not listening yet), the endpoint groups and the 22 routes.
+  TWebCore();
+  // Stops the server and waits for every request being handled.
+  ~TWebCore();
+  TWebCore(const TWebCore&) = delete;
+  TWebCore& operator=(const TWebCore&) = delete;
+
+  // Listens on all interfaces at Port (0: a port the system chooses); raises when it cannot.
+  void Start(uint16_t Port);
+  // No further requests; every connection closed and freed.
+  void Stop();
+  // The port listened on.
+  uint16_t Port() const;
+
+  // "<method> <path>" lower-cased (ASCII letters).
+  static std::string GetEndpointKey(std::string_view Method, std::string_view Path);
+  // Handles one request; never raises. The server's request event.
+  void DoRequest(const TRequest& Request, TResponse& Response);
+  // Turns a failure into the response's status and JSON error body, and logs it.
+  static void DoError(const std::exception& E, TResponse& Response);
+  static THTTPErrorMapping ErrorMappingOf(const std::exception& E);
+  // The failure's class name for the log ("ERequireException", ...).
+  static std::string ExceptionClassName(const std::exception& E);
+
+  size_t RouteCount() const { return FEndpoints.size(); }
+  THTTPServer& Server() { return *FServer; }
+
+ private:
+  void AddRoute(std::string_view Method, std::string_view Path, TEndpointProc Proc);
+
+  std::unique_ptr<THTTPServer> FServer;
+  std::unique_ptr<TNodeEndpoints> FNodeEndpoints;
+  std::unique_ptr<TCoinEndpoints> FCoinEndpoints;
+  std::unique_ptr<TTokenEndpoints> FTokenEndpoints;
+  // Filled by the constructor, only read afterwards.
+  std::unordered_map<std::string, TEndpointProc> FEndpoints;
+};
+
+}  // namespace veltra
