@@ -220,7 +220,7 @@ class TConnection : public TAbstractSocket {
 
   void ReceiveStep(const std::error_code& Error, size_t Count);
   void StartWrite();  // FSocketLock held
-  void WriteStep(const std::error_code& Error);
+  void WriteStep(const std::error_code& Error, uint64_t Generation);
 
   TSocket FSocket;
   std::atomic<bool> FConnected{false};
@@ -232,6 +232,7 @@ class TConnection : public TAbstractSocket {
   std::vector<std::shared_ptr<const TBytes>> FSendQueue;  // FSocketLock
   size_t FSendQueueBytes = 0;                             // FSocketLock
   bool FWriting = false;                                  // FSocketLock
+  uint64_t FWriteGeneration = 0;                          // FSocketLock; advanced by Close
 };
 
 // An outgoing connection that reconnects by itself until Disconnect.
@@ -267,6 +268,7 @@ class TClientConnection : public TConnection {
   void ConnectStep(const std::error_code& Error);
   void ReconnectStep(const std::error_code& Error, uint64_t Generation);
 
+  mutable std::mutex FAddressLock;
   std::string FAddress;
   std::atomic<uint16_t> FPort{0};
   std::mutex FStateLock;              // FDisconnect, FLoopActive, FReconnectGeneration

@@ -1,0 +1,654 @@
+#include "net/net_socket_a.h"
+
+#include <cxxabi.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <typeinfo>
+
+namespace veltra {
+
+namespace {
+
+std::atomic<uint64_t> GConnectionNumber{0};
+thread_local bool GSocketThread = false;
+
+// The io_context of a socket's executor.
+asio::io_context& ContextOf(TSocket& Socket) {
+  return static_cast<asio::io_context&>(asio::query(Socket.get_executor(), asio::execution::context));
+}
+
+}  // namespace
+
+uint64_t NextConnectionNumber() { return GConnectionNumber.fetch_add(1) + 1; }
+
+bool IsSocketThread() { return GSocketThread; }
+
+std::string ExceptionClassName(const std::exception& E) {
+  const char* mangled = typeid(E).name();
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = (status == 0 && demangled) ? demangled : mangled;
+  std::free(demangled);
+  // The node's own classes without their namespace.
+  const std::string prefix = "veltra::";
+  if (name.rfind(prefix, 0) == 0) name = name.substr(prefix.size());
+  return name;
+}
+
+// ---- TEvent ------------------------------------------------------------------------------
+
+void TEvent::Set() {
+  {
+    std::lock_guard guard(FMutex);
+    FSignalled = true;
+  }
+  FCond.notify_all();
+}
+
+void TEvent::Reset() {
+  std::lock_guard guard(FMutex);
+  FSignalled = false;
+}
+
+bool TEvent::IsSet() {
+  std::lock_guard guard(FMutex);
+  return FSignalled;
+}
+
+void TEvent::WaitFor() {
+  std::unique_lock lock(FMutex);
+  FCond.wait(lock, [this] { return FSignalled; });
+}
+
+bool TEvent::WaitFor(uint32_t Timeout) {
+  std::unique_lock lock(FMutex);
+  return FCond.wait_for(lock, std::chrono::milliseconds(Timeout), [this] { return FSignalled; });
+}
+
+// ---- TSocketThreads ------------------------------------------------------------------------
+
+TSocketThreads::TSocketThreads(size_t ThreadCount) : FThreadCount(ThreadCount == 0 ? 1 : ThreadCount) {}
+
+TSocketThreads::~TSocketThreads() { Stop(); }
+
+void TSocketThreads::Start() {
+  std::lock_guard guard(FLock);
+  if (!FThreads.empty()) return;
+  FContext.restart();
+  FWork =
+      std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(FContext.get_executor());
+  for (size_t i = 0; i < FThreadCount; ++i) {
+    FThreads.emplace_back([this] {
+      GSocketThread = true;
+      FContext.run();
+    });
+  }
+}
+
+void TSocketThreads::Stop() {
+  std::lock_guard guard(FLock);
+  if (FThreads.empty()) return;
+  FWork.reset();
+  FContext.stop();
+  for (auto& thread : FThreads) thread.join();
+  FThreads.clear();
+}
+
+// ---- TAbstractSocket -----------------------------------------------------------------------
+
+TAbstractSocket::TAbstractSocket(asio::io_context& Context) : FContext(Context) {}
+
+TAbstractSocket::~TAbstractSocket() = default;
+
+std::string TAbstractSocket::Name() const {
+  std::lock_guard guard(FFieldLock);
+  return FName;
+}
+
+void TAbstractSocket::SetName(const std::string& Value) {
+  std::lock_guard guard(FFieldLock);
+  FName = Value;
+}
+
+TLogEvent TAbstractSocket::OnLog() const { return GetEvent(FOnLog); }
+
+void TAbstractSocket::SetOnLog(TLogEvent Value) { SetEvent(FOnLog, std::move(Value)); }
+
+std::string TAbstractSocket::GetDisplayName() const { return Name(); }
+
+void TAbstractSocket::DoLog(const std::string& S, TLevel Level) const {
+  TLogEvent log = OnLog();
+  if (!log) return;
+  try {
+    log(GetDisplayName() + " " + S, Level);
+  } catch (...) {
+    // A log sink that fails must not break the socket's loop.
+  }
+}
+
+void TAbstractSocket::LogException(const std::exception& E) const {
+  DoLog(ExceptionClassName(E) + ": " + E.what(), TLevel::ERROR);
+}
+
+void TAbstractSocket::CompleteSignal() {
+  DoLog("CompleteSignal", TLevel::DEBUG);
+  FCompleted.Set();
+}
+
+void TAbstractSocket::CompleteReset() {
+  DoLog("CompleteReset", TLevel::DEBUG);
+  std::lock_guard guard(FCompleteLock);
+  FCompleted.Reset();
+}
+
+void TAbstractSocket::CompleteWait() {
+  DoLog("CompleteWait... enter", TLevel::DEBUG);
+  {
+    std::lock_guard guard(FCompleteLock);
+    if (FAsyncThread.load() != std::this_thread::get_id()) FCompleted.WaitFor();
+  }
+  DoLog("CompleteWait... leave", TLevel::DEBUG);
+}
+
+TDefer TAbstractSocket::EnterStep() {
+  const std::thread::id self = std::this_thread::get_id();
+  FAsyncThread.store(self);
+  return Defer([this, self] {
+    std::thread::id expected = self;
+    FAsyncThread.compare_exchange_strong(expected, std::thread::id());
+  });
+}
+
+// ---- TConnection -----------------------------------------------------------------------------
+
+TConnection::TConnection(asio::io_context& Context, TSocket Socket)
+    : TAbstractSocket(Context), FSocket(std::move(Socket)), FReadBuffer(ReceiveChunkSize) {
+  FConnected = FSocket.is_open();
+}
+
+TConnection::TConnection(asio::io_context& Context)
+    : TAbstractSocket(Context), FSocket(Context), FReadBuffer(ReceiveChunkSize) {}
+
+TConnection::~TConnection() {
+  // No step of this object runs (a running step holds a reference); pending operations
+  // complete without an owner.
+  std::error_code ignored;
+  {
+    std::lock_guard guard(FSocketLock);
+    if (FSocket.is_open()) {
+      FSocket.shutdown(asio::socket_base::shutdown_both, ignored);
+      FSocket.close(ignored);
+    }
+  }
+  DoLog("destroy", TLevel::DEBUG);
+}
+
+bool TConnection::Connected() const { return FConnected.load(); }
+
+void TConnection::Close() {
+  bool closed = false;
+  {
+    auto guard = Lock(*this);
+    std::lock_guard socketGuard(FSocketLock);
+    if (FConnected.exchange(false)) {
+      std::error_code ignored;
+      FSocket.shutdown(asio::socket_base::shutdown_both, ignored);
+      FSocket.close(ignored);
+      FSendQueue.clear();
+      FSendQueueBytes = 0;
+      FWriting = false;
+      ++FWriteGeneration;
+      closed = true;
+    } else if (FSocket.is_open()) {
+      // Opened by a connect that has not completed: closing cancels it.
+      std::error_code ignored;
+      FSocket.close(ignored);
+    }
+  }
+  if (closed) DoLog("closed", TLevel::INFO);
+}
+
+bool TConnection::Send(const TBytes& B) {
+  DoLog("send " + std::to_string(B.size()) + " bytes", TLevel::TRACE);
+  std::string failure;
+  bool overflow = false;
+  {
+    std::lock_guard guard(FSocketLock);
+    if (!FConnected.load() || !FSocket.is_open()) {
+      failure = "Unable to send data when connection is closed";
+    } else if (FSendQueueBytes + B.size() > MaxSendQueueBytes) {
+      failure =
+          "Send queue full (" + std::to_string(FSendQueueBytes) + " bytes waiting), closing the connection";
+      overflow = true;
+    } else if (!B.empty()) {
+      FSendQueue.push_back(std::make_shared<const TBytes>(B));
+      FSendQueueBytes += B.size();
+      if (!FWriting) StartWrite();
+    }
+  }
+  if (failure.empty()) return true;
+  LogException(ESocketError(failure));
+  if (overflow) Close();
+  return false;
+}
+
+void TConnection::StartWrite() {
+  FWriting = true;
+  std::weak_ptr<TAbstractSocket> weak = weak_from_this();
+  std::shared_ptr<const TBytes> front = FSendQueue.front();
+  const uint64_t generation = FWriteGeneration;
+  asio::async_write(FSocket, asio::buffer(*front),
+                    [weak, front, generation](const std::error_code& Error, size_t) {
+                      if (auto self = std::static_pointer_cast<TConnection>(weak.lock())) {
+                        self->WriteStep(Error, generation);
+                      }
+                    });
+}
+
+void TConnection::WriteStep(const std::error_code& Error, uint64_t Generation) {
+  bool failed = false;
+  {
+    std::lock_guard guard(FSocketLock);
+    if (Generation != FWriteGeneration) return;  // a write of a socket closed since
+    FWriting = false;
+    if (Error) {
+      failed = FConnected.load();
+    } else if (!FSendQueue.empty()) {
+      FSendQueueBytes -= FSendQueue.front()->size();
+      FSendQueue.erase(FSendQueue.begin());
+      if (!FSendQueue.empty() && FSocket.is_open()) StartWrite();
+    }
+  }
+  if (failed) {
+    // The receive loop notices the closed socket and completes the connection.
+    LogException(ESocketError(Error.message()));
+    Close();
+  }
+}
+
+void TConnection::BeginReceive() {
+  std::weak_ptr<TAbstractSocket> weak = weak_from_this();
+  Require(!weak.expired(), "socket object not owned by a shared pointer");
+  std::lock_guard guard(FSocketLock);
+  if (!FSocket.is_open()) throw ESocketError("Invalid socket handle");
+  FSocket.async_read_some(asio::buffer(FReadBuffer), [weak](const std::error_code& Error, size_t Count) {
+    if (auto self = std::static_pointer_cast<TConnection>(weak.lock())) self->ReceiveStep(Error, Count);
+  });
+}
+
+void TConnection::ReceiveStep(const std::error_code& Error, size_t Count) {
+  auto step = EnterStep();
+  try {
+    if (Error && Error != asio::error::eof && Error != asio::error::operation_aborted) {
+      throw ESocketError(Error.message());
+    }
+    if (Error || Count < 1) {
+      DoLog("received " + std::to_string(Count) + " bytes (closed)", TLevel::DEBUG);
+    } else {
+      DoLog("received " + std::to_string(Count) + " bytes", TLevel::TRACE);
+      const TBytes bytes(FReadBuffer.begin(), FReadBuffer.begin() + static_cast<std::ptrdiff_t>(Count));
+      DoReceive(bytes);
+      bool open;
+      {
+        std::lock_guard guard(FSocketLock);
+        open = FSocket.is_open();
+      }
+      if (open) {
+        BeginReceive();
+        return;
+      }
+    }
+  } catch (const std::exception& E) {
+    LogException(E);
+  }
+  DoComplete();
+}
+
+void TConnection::DoComplete() {
+  DoLog("DoComplete", TLevel::DEBUG);
+  Close();
+  CompleteSignal();
+  DoDisconnect();
+}
+
+void TConnection::DoDisconnect() {
+  DoLog("DoDisconnect", TLevel::DEBUG);
+  if (TConnectionDisconnectEvent event = OnDisconnect()) event(*this);
+}
+
+void TConnection::DoReceive(const TBytes& Bytes) {
+  if (TReceiveEvent event = OnReceive()) event(*this, Bytes);
+}
+
+void TConnection::Disconnect() {
+  DoLog("Disconnect... enter", TLevel::DEBUG);
+  auto leave = Defer([this] { DoLog("Disconnect... leave", TLevel::DEBUG); });
+  Close();
+  CompleteWait();
+}
+
+bool TConnection::SetKeepAlive() {
+  int handle;
+  {
+    std::lock_guard guard(FSocketLock);
+    if (!FSocket.is_open()) throw ESocketError("Invalid socket handle");
+    handle = FSocket.native_handle();
+  }
+  const int on = 1;
+  const int idle = KeepAliveIdleSeconds;
+  const int interval = KeepAliveIntervalSeconds;
+  const int count = KeepAliveProbeCount;
+  const bool result = setsockopt(handle, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) == 0 &&
+                      setsockopt(handle, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle)) == 0 &&
+                      setsockopt(handle, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval)) == 0 &&
+                      setsockopt(handle, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count)) == 0;
+  DoLog(std::string("set KeepAlive: ") + (result ? "True" : "False"), TLevel::DEBUG);
+  return result;
+}
+
+// ---- TClientConnection -----------------------------------------------------------------------
+
+TClientConnection::TClientConnection(asio::io_context& Context)
+    : TConnection(Context), FResolver(Context), FReconnect(Context) {
+  SetName("Client_" + std::to_string(NextConnectionNumber()));
+  // A Disconnect before any Connect returns at once.
+  CompleteSignal();
+}
+
+TClientConnection::~TClientConnection() {
+  {
+    std::lock_guard guard(FStateLock);
+    FDisconnect = true;
+    ++FReconnectGeneration;
+  }
+  std::lock_guard guard(FSocketLock);
+  FResolver.cancel();
+  FReconnect.cancel();
+}
+
+std::string TClientConnection::Address() const {
+  std::lock_guard guard(FAddressLock);
+  return FAddress;
+}
+
+void TClientConnection::SetAddress(const std::string& Value) {
+  std::lock_guard guard(FAddressLock);
+  FAddress = Value;
+}
+
+std::string TClientConnection::GetDisplayName() const { return Name() + "/" + Address(); }
+
+void TClientConnection::Connect() {
+  std::weak_ptr<TAbstractSocket> weak = weak_from_this();
+  Require(!weak.expired(), "socket object not owned by a shared pointer");
+  {
+    std::lock_guard guard(FStateLock);
+    if (FDisconnect || FLoopActive) return;
+    FLoopActive = true;
+  }
+  CompleteReset();
+  DoLog("connecting...", TLevel::INFO);
+  const std::string address = Address();
+  std::lock_guard guard(FSocketLock);
+  FResolver.async_resolve(
+      address, std::to_string(FPort.load()),
+      [weak](const std::error_code& Error, const asio::ip::tcp::resolver::results_type& Results) {
+        auto self = std::static_pointer_cast<TClientConnection>(weak.lock());
+        if (!self) return;
+        if (Error) {
+          self->ConnectStep(Error);
+          return;
+        }
+        bool disconnect;
+        {
+          std::lock_guard stateGuard(self->FStateLock);
+          disconnect = self->FDisconnect;
+        }
+        if (disconnect) {
+          self->ConnectStep(asio::error::operation_aborted);
+          return;
+        }
+        std::lock_guard socketGuard(self->FSocketLock);
+        asio::async_connect(self->FSocket, Results,
+                            [weak](const std::error_code& ConnectError, const asio::ip::tcp::endpoint&) {
+                              if (auto client = std::static_pointer_cast<TClientConnection>(weak.lock())) {
+                                client->ConnectStep(ConnectError);
+                              }
+                            });
+      });
+}
+
+void TClientConnection::ConnectStep(const std::error_code& Error) {
+  auto step = EnterStep();
+  try {
+    if (Error) throw ESocketError(Error.message());
+    {
+      std::lock_guard guard(FSocketLock);
+      if (!FSocket.is_open()) throw ESocketError("Unhandled connection error");
+      FConnected = true;
+    }
+    DoLog("connected", TLevel::INFO);
+    bool disconnect;
+    {
+      std::lock_guard guard(FStateLock);
+      disconnect = FDisconnect;
+    }
+    if (!disconnect) {
+      SetKeepAlive();
+      DoConnected();
+      BeginReceive();
+      return;
+    }
+  } catch (const std::exception& E) {
+    LogException(E);
+  }
+  DoComplete();
+}
+
+void TClientConnection::DoComplete() {
+  TConnection::DoComplete();
+  std::lock_guard guard(FStateLock);
+  FDisconnect = false;
+  FLoopActive = false;
+}
+
+void TClientConnection::DoDisconnect() {
+  TConnection::DoDisconnect();
+  Reconnect();
+}
+
+void TClientConnection::DoConnected() {
+  if (TClientEvent event = OnConnected()) event(*this);
+}
+
+void TClientConnection::Reconnect() {
+  uint64_t generation;
+  {
+    std::lock_guard guard(FStateLock);
+    if (FDisconnect) return;
+    generation = ++FReconnectGeneration;
+  }
+  std::weak_ptr<TAbstractSocket> weak = weak_from_this();
+  std::lock_guard guard(FSocketLock);
+  FReconnect.expires_after(std::chrono::milliseconds(FReconnectInterval.load()));
+  FReconnect.async_wait([weak, generation](const std::error_code& Error) {
+    if (auto self = std::static_pointer_cast<TClientConnection>(weak.lock()))
+      self->ReconnectStep(Error, generation);
+  });
+}
+
+void TClientConnection::ReconnectStep(const std::error_code& Error, uint64_t Generation) {
+  if (Error) return;
+  {
+    std::lock_guard guard(FStateLock);
+    if (FDisconnect || Generation != FReconnectGeneration) return;
+  }
+  try {
+    Connect();
+  } catch (const std::exception& E) {
+    LogException(E);
+  }
+}
+
+void TClientConnection::Disconnect() {
+  {
+    std::lock_guard guard(FStateLock);
+    FDisconnect = true;
+    ++FReconnectGeneration;  // a scheduled reconnect does not run
+  }
+  {
+    std::lock_guard guard(FSocketLock);
+    FResolver.cancel();
+    FReconnect.cancel();
+  }
+  TConnection::Disconnect();
+  std::lock_guard guard(FStateLock);
+  // With no loop running nobody else clears the flag; a loop still running clears it at its end.
+  if (!FLoopActive) FDisconnect = false;
+}
+
+// ---- TServerConnection -----------------------------------------------------------------------
+
+std::shared_ptr<TServerConnection> TServerConnection::Accept(TSocket Socket) {
+  asio::io_context& context = ContextOf(Socket);
+  return std::make_shared<TServerConnection>(context, std::move(Socket));
+}
+
+TServerConnection::TServerConnection(asio::io_context& Context, TSocket Socket)
+    : TConnection(Context, std::move(Socket)) {
+  SetName("ServerConnection_" + std::to_string(NextConnectionNumber()));
+  // An accepted connection that never starts receiving has no loop to wait for.
+  CompleteSignal();
+}
+
+void TServerConnection::BeginReceive() {
+  if (!FStarted) {
+    FStarted = true;
+    DoLog("accepted from " + RemoteAddress(), TLevel::DEBUG);
+    SetKeepAlive();
+    CompleteReset();
+  }
+  TConnection::BeginReceive();
+}
+
+// ---- TSocketServer ---------------------------------------------------------------------------
+
+TSocketServer::TSocketServer(asio::io_context& Context) : TAbstractSocket(Context), FAcceptor(Context) {
+  SetName("Server");
+  CompleteSignal();
+}
+
+TSocketServer::~TSocketServer() {
+  std::lock_guard guard(FSocketLock);
+  std::error_code ignored;
+  if (FAcceptor.is_open()) FAcceptor.close(ignored);
+}
+
+std::string TSocketServer::BindAddress() const {
+  std::lock_guard guard(FSocketLock);
+  return FBindAddress;
+}
+
+void TSocketServer::SetBindAddress(const std::string& Value) {
+  std::lock_guard guard(FSocketLock);
+  FBindAddress = Value;
+}
+
+bool TSocketServer::Listening() const {
+  std::lock_guard guard(FSocketLock);
+  return FAcceptor.is_open();
+}
+
+void TSocketServer::Start() {
+  Require(!weak_from_this().expired(), "socket object not owned by a shared pointer");
+  {
+    std::lock_guard guard(FSocketLock);
+    if (FAcceptor.is_open()) return;
+    std::error_code error;
+    asio::ip::address address = asio::ip::address_v4::any();
+    if (!FBindAddress.empty()) address = asio::ip::make_address(FBindAddress, error);
+    const asio::ip::tcp::endpoint endpoint(address, FPort.load());
+    if (!error) FAcceptor.open(endpoint.protocol(), error);
+    if (!error) FAcceptor.set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) FAcceptor.bind(endpoint, error);
+    if (!error) FAcceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error) {
+      std::error_code ignored;
+      FAcceptor.close(ignored);
+      throw ESocketError("Unable to listen on port " + std::to_string(FPort.load()) + ": " + error.message());
+    }
+    FPort = FAcceptor.local_endpoint().port();
+  }
+  DoLog("started at port: " + std::to_string(FPort.load()), TLevel::INFO);
+  CompleteReset();
+  BeginAccept();
+}
+
+void TSocketServer::BeginAccept() {
+  std::weak_ptr<TAbstractSocket> weak = weak_from_this();
+  std::lock_guard guard(FSocketLock);
+  if (!FAcceptor.is_open()) throw ESocketError("Invalid socket handle");
+  FAcceptor.async_accept([weak](const std::error_code& Error, TSocket Socket) {
+    if (auto self = std::static_pointer_cast<TSocketServer>(weak.lock()))
+      self->AcceptStep(Error, std::move(Socket));
+  });
+}
+
+void TSocketServer::AcceptStep(const std::error_code& Error, TSocket Socket) {
+  auto step = EnterStep();
+  try {
+    if (Error) throw ESocketError(Error.message());
+    if (Socket.is_open()) {
+      DoAccept(std::move(Socket));
+      BeginAccept();
+      return;
+    }
+  } catch (const std::exception& E) {
+    LogException(E);
+  }
+  DoComplete();
+}
+
+void TSocketServer::DoComplete() {
+  DoLog("DoComplete", TLevel::DEBUG);
+  CloseListener();
+  CompleteSignal();
+  DoStop();
+}
+
+void TSocketServer::CloseListener() {
+  auto guard = Lock(*this);
+  std::lock_guard socketGuard(FSocketLock);
+  if (FAcceptor.is_open()) {
+    DoLog("stopping...", TLevel::DEBUG);
+    std::error_code ignored;
+    FAcceptor.close(ignored);
+  }
+}
+
+void TSocketServer::Stop() {
+  if (!Listening()) return;
+  CloseListener();
+  CompleteWait();
+  DoLog("stopped", TLevel::INFO);
+}
+
+void TSocketServer::DoStart() {
+  if (TServerEvent event = OnStart()) event(*this);
+}
+
+void TSocketServer::DoStop() {
+  DoLog("DoStop", TLevel::DEBUG);
+  if (TServerEvent event = OnStop()) event(*this);
+}
+
+void TSocketServer::DoAccept(TSocket Socket) {
+  DoLog("accept client", TLevel::DEBUG);
+  if (TAcceptEvent event = OnAccept()) event(std::move(Socket));
+}
+
+}  // namespace veltra
