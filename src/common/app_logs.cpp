@@ -13,55 +13,13 @@
 
 #include "common/app_intf.h"
 #include "common/app_paths.h"
+#include "common/app_text.h"
 
 namespace veltra {
 
 namespace {
 
-// UTF-16 code units of the UTF-8 sequence led by b (continuation bytes count 0).
-inline size_t Utf16Units(uint8_t b) {
-  if ((b & 0xC0) == 0x80) return 0;
-  return b >= 0xF0 ? 2 : 1;
-}
-
 inline bool IsContinuation(uint8_t b) { return (b & 0xC0) == 0x80; }
-
-const char kHex[] = "0123456789ABCDEF";
-
-// Appends text with every control character escaped; text is valid UTF-8.
-void AppendEscaped(std::string& out, std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<uint8_t>(text[i]);
-    if (b >= 0x20 && b != 0x7F) {
-      // C1 controls U+0080-U+009F are C2 80 - C2 9F in UTF-8.
-      if (b == 0xC2 && i + 1 < text.size() && static_cast<uint8_t>(text[i + 1]) <= 0x9F) {
-        const auto c = static_cast<uint8_t>(text[i + 1]);
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-        ++i;
-        continue;
-      }
-      out += static_cast<char>(b);
-      continue;
-    }
-    switch (b) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\x";
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-    }
-  }
-}
 
 std::string ErrorText(const std::error_code& ec) { return ec.message(); }
 
@@ -107,9 +65,7 @@ void TLog::SetClock(TClock clock) {
 std::string TLog::Shorten(const std::string& Text) {
   // Cheap upper bound first: never more code units than bytes.
   if (Text.size() <= ShortenLimit) return Text;
-  size_t units = 0;
-  for (char c : Text) units += Utf16Units(static_cast<uint8_t>(c));
-  if (units <= ShortenLimit) return Text;
+  if (Utf16Length(Text) <= ShortenLimit) return Text;
 
   // Head: whole characters while they fit into ShortenKeep units.
   size_t head = 0, taken = 0;
@@ -170,7 +126,7 @@ void TLog::AppendText(std::string& line, const std::string& text) {
     line += text;
     return;
   }
-  AppendEscaped(line, Shorten(TCode::SanitizeUtf8(text)));
+  AppendEscapedControls(line, Shorten(TCode::SanitizeUtf8(text)));
 }
 
 void TLog::IncrementLogNumText() {

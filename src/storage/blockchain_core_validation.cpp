@@ -23,6 +23,7 @@
 
 #include "common/app_date_utils.h"
 #include "common/app_logs.h"
+#include "common/app_text.h"
 #include "ledger/blockchain_data.h"
 #include "ledger/blockchain_transactions.h"
 #include "ledger/icon_utils.h"
@@ -80,17 +81,6 @@ std::string UpperCaseAscii(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return s;
-}
-
-// Length of a UTF-8 text in UTF-16 code units (decoded texts hold valid UTF-8 only).
-size_t Utf16Length(const std::string& s) {
-  size_t n = 0;
-  for (const char ch : s) {
-    const auto c = static_cast<uint8_t>(ch);
-    if ((c & 0xC0) != 0x80) ++n;  // a code point starts here
-    if (c >= 0xF0) ++n;           // beyond the basic plane: a surrogate pair
-  }
-  return n;
 }
 
 // The text rules of both mint records, in this order.
