@@ -11,12 +11,11 @@ namespace veltra {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-size_t ValidSequenceLength(std::string_view s, size_t i) {
-  const auto b0 = static_cast<uint8_t>(s[i]);
-  if (b0 < 0x80) return 1;
-  size_t len;
-  uint8_t lo = 0x80, hi = 0xBF;
+// What a lead byte b0 of a multi-byte sequence asks for: the sequence length and the range
+// [lo, hi] of the byte after it (the later bytes are 80-BF). False when b0 leads none.
+inline bool LeadByteShape(uint8_t b0, size_t& len, uint8_t& lo, uint8_t& hi) {
+  lo = 0x80;
+  hi = 0xBF;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     len = 2;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
@@ -28,8 +27,18 @@ size_t ValidSequenceLength(std::string_view s, size_t i) {
     if (b0 == 0xF0) lo = 0x90;
     if (b0 == 0xF4) hi = 0x8F;
   } else {
-    return 0;
+    return false;
   }
+  return true;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+size_t ValidSequenceLength(std::string_view s, size_t i) {
+  const auto b0 = static_cast<uint8_t>(s[i]);
+  if (b0 < 0x80) return 1;
+  size_t len;
+  uint8_t lo, hi;
+  if (!LeadByteShape(b0, len, lo, hi)) return 0;
   if (i + len > s.size()) return 0;
   const auto b1 = static_cast<uint8_t>(s[i + 1]);
   if (b1 < lo || b1 > hi) return 0;
@@ -45,20 +54,8 @@ size_t ValidSequenceLength(std::string_view s, size_t i) {
 size_t InvalidSubpartLength(std::string_view s, size_t i) {
   const auto b0 = static_cast<uint8_t>(s[i]);
   size_t len;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
+  uint8_t lo, hi;
+  if (!LeadByteShape(b0, len, lo, hi)) return 1;
   size_t k = 1;
   for (; k < len && i + k < s.size(); ++k) {
     const auto b = static_cast<uint8_t>(s[i + k]);
