@@ -1,0 +1,195 @@
+#include "http/web_core.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/app_logs.h"
+#include "support/temp_dir.h"
+#include "web_test_support.h"
+
+namespace veltra::test {
+namespace {
+
+TEST_F(WebCoreTest, TwentyTwoRoutes) { EXPECT_EQ(FWeb.RouteCount(), 22u); }
+
+TEST_F(WebCoreTest, NotSynchronizedRefusesEveryPathBeforeRouting) {
+  FCore->States = TAppStates();
+  for (const char* target : {"/version", "/nothing", "/net/"}) {
+    const TResponse r = Call("GET", target);
+    EXPECT_EQ(r.ResultCode, 503);
+    EXPECT_EQ(r.ResultText, "Service Unavailable");
+    EXPECT_EQ(BodyOf(r), R"({"error":"SERVICE_UNAVAILABLE","message":"Not synchronized"})");
+  }
+  EXPECT_TRUE(FCore->Calls().empty());
+  // Halted alone is not synchronised either.
+  FCore->States = TAppStates(2);
+  EXPECT_EQ(Call("GET", "/version").ResultCode, 503);
+}
+
+TEST_F(WebCoreTest, NoCoreMeansNotSynchronized) {
+  SetAppCore(nullptr);
+  EXPECT_EQ(Call("GET", "/version").ResultCode, 503);
+}
+
+TEST_F(WebCoreTest, RoutingByLowerCasedMethodAndExactPath) {
+  struct {
+    const char* Method;
+    const char* Target;
+    uint16_t Status;
+  } cases[] = {
+      {"GET", "/net", 200},           {"get", "/NET", 200},     {"GeT", "/Version", 200},
+      {"GET", "/net/", 400},          {"OPTIONS", "/net", 400}, {"POST", "/net", 400},
+      {"HEAD", "/version", 400},      {"GET", "/ne", 400},      {"GET", "/net/x", 400},
+      {"GET", "/blocks?rows=5", 200}, {"GET", "//net", 400},
+  };
+  for (const auto& c : cases) {
+    const TResponse r = Call(c.Method, c.Target);
+    EXPECT_EQ(r.ResultCode, c.Status) << c.Method << " " << c.Target;
+    if (c.Status == 400) {
+      EXPECT_EQ(r.ResultText, "Bad Request");
+      EXPECT_EQ(BodyOf(r), R"({"error":"NOT_SUPPORTED","message":"Not supported"})");
+    }
+  }
+  EXPECT_EQ(FCore->Calls().back(), "GetLastBlocksInfo(0,5)");
+}
+
+TEST_F(WebCoreTest, EveryResponseCarriesHeadersInOrder) {
+  for (const TResponse& r : {Call("GET", "/version"), Call("GET", "/missing")}) {
+    std::vector<std::string> names;
+    for (const auto& h : r.Header) names.push_back(h.Name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Server", "Date", "Access-Control-Allow-Origin",
+                                               "Access-Control-Allow-Methods", "Content-Type"}));
+    EXPECT_EQ(GetPairValue(r.Header, "Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(GetPairValue(r.Header, "Access-Control-Allow-Methods"), "GET, POST");
+    EXPECT_EQ(GetPairValue(r.Header, "Content-Type"), "application/json");
+  }
+}
+
+// What a failure in a handler is answered with.
+struct TErrorCase {
+  const char* Name;
+  std::function<void()> Raise;
+  uint16_t Status;
+  const char* Reason;
+  const char* Code;
+};
+
+TEST_F(WebCoreTest, ErrorMapping) {
+  const TErrorCase cases[] = {
+      {"unavailable", [] { throw EServiceUnavailable("m1"); }, 503, "Service Unavailable",
+       "SERVICE_UNAVAILABLE"},
+      {"not supported", [] { throw ENotSupportedException("m2"); }, 400, "Bad Request", "NOT_SUPPORTED"},
+      {"not found", [] { throw ENotFoundError("Not found"); }, 404, "Not Found", "NOT_FOUND"},
+      {"require", [] { Require(false, "insufficient funds"); }, 500, "Internal Server Error", "ERROR_VALID"},
+      {"timeout", [] { throw ERequestTimeout("m5"); }, 408, "Request Timeout", "REQUEST_TIMEOUT"},
+      {"valid", [] { throw EValidError("m6"); }, 500, "Internal Server Error", "INTERNAL_ERROR"},
+      {"key", [] { throw EKeyException("m7", 3); }, 500, "Internal Server Error", "INTERNAL_ERROR"},
+      {"range", [] { throw ERangeError("m8"); }, 500, "Internal Server Error", "INTERNAL_ERROR"},
+      {"plain", [] { Fail("m9"); }, 500, "Internal Server Error", "INTERNAL_ERROR"},
+      {"std", [] { throw std::out_of_range("m10"); }, 500, "Internal Server Error", "INTERNAL_ERROR"},
+  };
+  for (const auto& c : cases) {
+    FCore->Raise = c.Raise;
+    const TResponse r = Call("GET", "/version");
+    EXPECT_EQ(r.ResultCode, c.Status) << c.Name;
+    EXPECT_EQ(r.ResultText, c.Reason) << c.Name;
+    const auto json = JsonOf(r);
+    EXPECT_EQ(json["error"], c.Code) << c.Name;
+    EXPECT_EQ(json.size(), 2u);
+    EXPECT_EQ(BodyOf(r).rfind("{\"error\":", 0), 0u) << "error comes first";
+    try {
+      c.Raise();
+    } catch (const std::exception& e) {
+      EXPECT_EQ(json["message"], e.what()) << c.Name;
+    }
+  }
+}
+
+TEST_F(WebCoreTest, ErrorBodyReplacesContentSetBeforeTheFailure) {
+  TResponse r;
+  r.ToDefault();
+  r.SetJsonContent(TBytes{'{', '}'});
+  TWebCore::DoError(ENotFoundError("Not found"), r);
+  EXPECT_EQ(BodyOf(r), R"({"error":"NOT_FOUND","message":"Not found"})");
+  EXPECT_EQ(r.ResultCode, 404);
+}
+
+TEST_F(WebCoreTest, ErrorMessagesAreAsciiJson) {
+  FCore->Raise = [] { Fail("bad \"quote\" \xc3\xa9 \n"); };
+  EXPECT_EQ(BodyOf(Call("GET", "/version")),
+            R"({"error":"INTERNAL_ERROR","message":"bad \"quote\" \u00e9 \n"})");
+}
+
+// A front end that keeps the log lines.
+class TLinesUI : public IUI {
+ public:
+  void Run() override {}
+  void DoTerminate() override {}
+  void DoMessage(const std::string& AMessage) override {
+    std::lock_guard guard(FMutex);
+    Lines.push_back(AMessage);
+  }
+  void ShowMessage(const std::string&, TProc) override {}
+  void ShowException(const std::string&, TProc) override {}
+  void ShowWarning(const std::string&, TProc) override {}
+  void DoSynchronize(uint64_t, uint64_t) override {}
+  void DataChange() override {}
+  void DoConnectionFailed(const std::string&) override {}
+  std::mutex FMutex;
+  std::vector<std::string> Lines;
+};
+
+class WebCoreLogTest : public WebCoreTest {
+ protected:
+  void SetUp() override {
+    WebCoreTest::SetUp();
+    FUI = std::make_shared<TLinesUI>();
+    SetUI(FUI);
+    SetLogs(std::make_shared<TLog>(TLogLevel::LOG_INFO, (FDir / "logs").string()));
+  }
+  void TearDown() override {
+    SetLogs(nullptr);
+    SetUI(nullptr);
+    WebCoreTest::TearDown();
+  }
+  std::string AllLines() {
+    std::string all;
+    for (const auto& l : FUI->Lines) all += l + "\n";
+    return all;
+  }
+  TTempDir FDir;
+  std::shared_ptr<TLinesUI> FUI;
+};
+
+TEST_F(WebCoreLogTest, RequestErrorAndResponseLines) {
+  FCore->States = TAppStates();
+  Call("GET", "/version");
+  const std::string all = AllLines();
+  const size_t request = all.find("HTTP Request: GET /version");
+  const size_t error = all.find("EServiceUnavailable: Not synchronized");
+  const size_t response = all.find("HTTP Response: 503 Service Unavailable");
+  ASSERT_NE(request, std::string::npos) << all;
+  ASSERT_NE(error, std::string::npos) << all;
+  ASSERT_NE(response, std::string::npos) << all;
+  EXPECT_LT(request, error);
+  EXPECT_LT(error, response);
+}
+
+TEST_F(WebCoreLogTest, BodiesAndPrivateKeysNeverReachTheLog) {
+  const std::string key = "5ecre7" + std::string(58, 'f');
+  Call("POST", "/coins/stake", R"({"address":"0x1","amount":1,"private_key":")" + key + "\"}");
+  Call("POST", "/coins/stake", R"({"private_key":")" + key + "\" , bad json");
+  Call("POST", "/coins/stake", R"({"address":"0x1","amount":"1","private_key":")" + key + "\"}");
+  const std::string all = AllLines();
+  EXPECT_NE(all.find("HTTP Response: 200 OK"), std::string::npos) << all;
+  EXPECT_NE(all.find("EJSONException"), std::string::npos) << all;
+  EXPECT_EQ(all.find("5ecre7"), std::string::npos) << all;
+  EXPECT_EQ(all.find("private_key"), std::string::npos) << all;
+}
+
+}  // namespace
+}  // namespace veltra::test
