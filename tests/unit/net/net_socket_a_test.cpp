@@ -1,0 +1,419 @@
+#include "net/net_socket_a.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include "net_test_util.h"
+
+namespace veltra {
+namespace {
+
+using test::BytesOf;
+using test::TBytesSink;
+using test::TCounter;
+using test::TextOf;
+using test::TLogLines;
+using test::TSlot;
+
+class SocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Threads.Start(); }
+
+  void TearDown() override {
+    for (auto& object : Keep) object->BeforeDestruction();
+    for (size_t i = 0; i < Accepted.Size(); ++i) Accepted.Take(i)->Disconnect();
+    Keep.clear();
+    Threads.Stop();
+  }
+
+  // A server on 127.0.0.1 and a port the system picks; accepted connections get the log
+  // sink and Configure, start receiving and land in Accepted.
+  std::shared_ptr<TSocketServer> NewServer(uint16_t Port = 0) {
+    auto server = std::make_shared<TSocketServer>(Threads.Context());
+    server->SetBindAddress("127.0.0.1");
+    server->SetPort(Port);
+    server->SetOnLog(Log.Sink());
+    server->SetOnAccept([this](TSocket Socket) {
+      auto connection = TServerConnection::Accept(std::move(Socket));
+      connection->SetOnLog(Log.Sink());
+      if (Configure) Configure(*connection);
+      connection->BeginReceive();
+      Accepted.Put(connection);
+    });
+    Keep.push_back(server);
+    return server;
+  }
+
+  std::shared_ptr<TClientConnection> NewClient(uint16_t Port) {
+    auto client = std::make_shared<TClientConnection>(Threads.Context());
+    client->SetAddress("127.0.0.1");
+    client->SetPort(Port);
+    client->SetOnLog(Log.Sink());
+    Keep.push_back(client);
+    return client;
+  }
+
+  // A port on which nobody listens.
+  uint16_t FreePort() {
+    auto server = std::make_shared<TSocketServer>(Threads.Context());
+    server->SetBindAddress("127.0.0.1");
+    server->Start();
+    const uint16_t port = server->Port();
+    server->Stop();
+    return port;
+  }
+
+  TLogLines Log;
+  // Targets of the events, alive until the threads are joined in TearDown.
+  TCounter Connected, Gone, ClientGone, ServerGone, Stopped, Accepts, LateGone, LateConnected;
+  TBytesSink ServerGot, ClientGot;
+  std::mutex OwnedLock;
+  std::shared_ptr<TServerConnection> Owned;
+  std::string OwnedName;
+  TSocketThreads Threads{3};
+  std::function<void(TServerConnection&)> Configure;
+  TSlot<std::shared_ptr<TServerConnection>> Accepted;
+  std::vector<std::shared_ptr<TAbstractSocket>> Keep;
+};
+
+TEST_F(SocketTest, ConnectAcceptSendReceiveDisconnect) {
+  Configure = [&](TServerConnection& Connection) {
+    Connection.SetOnReceive([&](TConnection&, const TBytes& Bytes) { ServerGot.Add(Bytes); });
+    Connection.SetOnDisconnect([&](TConnection&) { ServerGone.Inc(); });
+  };
+  auto server = NewServer();
+  server->Start();
+  ASSERT_NE(server->Port(), 0);
+  EXPECT_EQ(Log.Count("Server started at port: " + std::to_string(server->Port()), TLevel::INFO), 1);
+
+  auto client = NewClient(server->Port());
+  client->SetOnConnected([&](TClientConnection&) { Connected.Inc(); });
+  client->SetOnReceive([&](TConnection&, const TBytes& Bytes) { ClientGot.Add(Bytes); });
+  client->SetOnDisconnect([&](TConnection&) { ClientGone.Inc(); });
+  client->Connect();
+  ASSERT_TRUE(Connected.WaitAtLeast(1));
+  auto accepted = Accepted.Take();
+  ASSERT_TRUE(accepted);
+  EXPECT_TRUE(client->Connected());
+  EXPECT_TRUE(accepted->Connected());
+  // Keep-alive is switched on for both ends.
+  EXPECT_EQ(Log.Count("set KeepAlive: True", TLevel::DEBUG), 2);
+
+  EXPECT_TRUE(client->Send(BytesOf("hello")));
+  ASSERT_TRUE(ServerGot.WaitSize(5));
+  EXPECT_EQ(TextOf(ServerGot.Get()), "hello");
+  EXPECT_TRUE(accepted->Send(BytesOf("world!")));
+  ASSERT_TRUE(ClientGot.WaitSize(6));
+  EXPECT_EQ(TextOf(ClientGot.Get()), "world!");
+
+  client->Disconnect();
+  EXPECT_FALSE(client->Connected());
+  ASSERT_TRUE(ServerGone.WaitAtLeast(1));
+  ASSERT_TRUE(ClientGone.WaitAtLeast(1));
+  EXPECT_EQ(ServerGone.Get(), 1);
+  EXPECT_EQ(Connected.Get(), 1);
+  EXPECT_GE(Log.Count(accepted->Name() + " received 0 bytes (closed)", TLevel::DEBUG), 1);
+}
+
+TEST_F(SocketTest, ConcurrentSendsNeverInterleave) {
+  constexpr size_t kBlock = 1000;
+  constexpr size_t kBlocks = 300;
+  Configure = [&](TServerConnection& Connection) {
+    Connection.SetOnReceive([&](TConnection&, const TBytes& Bytes) { ServerGot.Add(Bytes); });
+  };
+  auto server = NewServer();
+  server->Start();
+  auto client = NewClient(server->Port());
+  client->SetOnConnected([&](TClientConnection&) { Connected.Inc(); });
+  client->Connect();
+  ASSERT_TRUE(Connected.WaitAtLeast(1));
+
+  auto sender = [&](uint8_t Mark) {
+    for (size_t i = 0; i < kBlocks; ++i) client->Send(TBytes(kBlock, Mark));
+  };
+  std::thread a(sender, uint8_t{'a'}), b(sender, uint8_t{'b'});
+  a.join();
+  b.join();
+  ASSERT_TRUE(ServerGot.WaitSize(2 * kBlock * kBlocks));
+  const TBytes got = ServerGot.Get();
+  ASSERT_EQ(got.size(), 2 * kBlock * kBlocks);
+  for (size_t block = 0; block < 2 * kBlocks; ++block) {
+    for (size_t i = 1; i < kBlock; ++i) ASSERT_EQ(got[block * kBlock + i], got[block * kBlock]) << block;
+  }
+}
+
+TEST_F(SocketTest, PeerCloseCompletesOnceThenClientReconnects) {
+  auto server = NewServer();
+  server->Start();
+  auto client = NewClient(server->Port());
+  client->SetReconnectInterval(20);
+  client->SetOnConnected([&](TClientConnection&) { Connected.Inc(); });
+  client->SetOnDisconnect([&](TConnection&) { Gone.Inc(); });
+  client->Connect();
+  ASSERT_TRUE(Connected.WaitAtLeast(1));
+  auto first = Accepted.Take(0);
+  ASSERT_TRUE(first);
+  first->Close();
+  EXPECT_EQ(Log.Count(first->Name() + " closed", TLevel::INFO), 1);
+  first->Close();  // a second close is harmless
+  EXPECT_EQ(Log.Count(first->Name() + " closed", TLevel::INFO), 1);
+
+  ASSERT_TRUE(Gone.WaitAtLeast(1));
+  EXPECT_TRUE(Log.WaitFor(client->GetDisplayName() + " received 0 bytes (closed)"));
+  ASSERT_TRUE(Connected.WaitAtLeast(2));
+  EXPECT_EQ(Gone.Get(), 1);
+  auto second = Accepted.Take(1);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->Name(), first->Name());
+
+  client->Disconnect();
+  ASSERT_TRUE(Gone.WaitAtLeast(2));
+  EXPECT_EQ(Log.Count(client->GetDisplayName() + " connecting...", TLevel::INFO), 2);
+}
+
+TEST_F(SocketTest, NamesNumberConnectionsOfBothKinds) {
+  auto server = NewServer();
+  EXPECT_EQ(server->Name(), "Server");
+  server->Start();
+  auto one = NewClient(server->Port());
+  auto two = NewClient(server->Port());
+  ASSERT_EQ(one->Name().rfind("Client_", 0), 0u);
+  const uint64_t n = std::stoull(one->Name().substr(7));
+  EXPECT_EQ(two->Name(), "Client_" + std::to_string(n + 1));
+  EXPECT_EQ(one->GetDisplayName(), one->Name() + "/127.0.0.1");
+  one->Connect();
+  auto accepted = Accepted.Take();
+  ASSERT_TRUE(accepted);
+  ASSERT_EQ(accepted->Name().rfind("ServerConnection_", 0), 0u);
+  EXPECT_GT(std::stoull(accepted->Name().substr(17)), n + 1);
+  EXPECT_EQ(accepted->GetDisplayName(), accepted->Name());
+  EXPECT_EQ(accepted->RemoteAddress(), "");
+}
+
+TEST_F(SocketTest, ListenOnAPortInUseRaises) {
+  auto first = NewServer();
+  first->Start();
+  auto second = NewServer(first->Port());
+  second->SetName("Second");
+  EXPECT_THROW(second->Start(), ESocketError);
+  EXPECT_FALSE(second->Listening());
+  EXPECT_EQ(Log.Count("Second started at port: "), 0);
+  second->Stop();  // not listening: nothing
+  EXPECT_EQ(Log.Count("Second"), 0);
+  EXPECT_TRUE(first->Listening());
+}
+
+TEST_F(SocketTest, StopLogsOnceAndANeverStartedServerStaysSilent) {
+  auto idle = NewServer();
+  idle->SetName("Idle");
+  idle->Stop();
+  EXPECT_EQ(Log.Count("Idle"), 0);
+
+  auto server = NewServer();
+  server->SetOnStop([&](TSocketServer&) { Stopped.Inc(); });
+  server->Start();
+  server->Stop();
+  server->Stop();
+  EXPECT_FALSE(server->Listening());
+  EXPECT_EQ(Log.Count("Server stopped", TLevel::INFO), 1);
+  EXPECT_EQ(Log.Count("Server DoStop", TLevel::DEBUG), 1);
+  EXPECT_EQ(Stopped.Get(), 1);
+
+  // It may listen again.
+  server->Start();
+  EXPECT_TRUE(server->Listening());
+}
+
+TEST_F(SocketTest, ExceptionInOnAcceptStopsTheServer) {
+  auto server = NewServer();
+  server->SetOnAccept([](TSocket) { throw EValidError("accept refused"); });
+  server->SetOnStop([&](TSocketServer&) { Stopped.Inc(); });
+  server->Start();
+  const uint16_t port = server->Port();
+  auto client = NewClient(port);
+  client->SetReconnectInterval(60000);
+  client->Connect();
+  ASSERT_TRUE(Stopped.WaitAtLeast(1));
+  EXPECT_EQ(Log.Count("Server EValidError: accept refused", TLevel::ERROR), 1);
+  EXPECT_EQ(Log.Count("Server DoComplete", TLevel::DEBUG), 1);
+  EXPECT_EQ(Log.Count("Server DoStop", TLevel::DEBUG), 1);
+  EXPECT_FALSE(server->Listening());
+
+  // Nothing listens on the port any more.
+  auto late = NewClient(port);
+  late->SetReconnectInterval(60000);
+  late->SetOnConnected([&](TClientConnection&) { LateConnected.Inc(); });
+  late->SetOnDisconnect([&](TConnection&) { LateGone.Inc(); });
+  late->Connect();
+  ASSERT_TRUE(LateGone.WaitAtLeast(1));
+  EXPECT_EQ(LateConnected.Get(), 0);
+}
+
+TEST_F(SocketTest, RefusedConnectLogsAndRetriesUntilDisconnect) {
+  const uint16_t port = FreePort();
+  auto client = NewClient(port);
+  client->SetReconnectInterval(20);
+  client->SetOnDisconnect([&](TConnection&) { Gone.Inc(); });
+  client->Connect();
+  ASSERT_TRUE(Gone.WaitAtLeast(3));
+  const std::string name = client->GetDisplayName();
+  EXPECT_GE(Log.Count(name + " connecting...", TLevel::INFO), 3);
+  EXPECT_GE(Log.Count(name + " ESocketError: ", TLevel::ERROR), 3);
+  EXPECT_GE(Log.Count(name + " DoDisconnect", TLevel::DEBUG), 3);
+  EXPECT_EQ(Log.Count(name + " closed"), 0);  // never Connected
+  client->Disconnect();
+  const int attempts = Log.Count(name + " connecting...");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // several intervals
+  EXPECT_EQ(Log.Count(name + " connecting..."), attempts);
+}
+
+TEST_F(SocketTest, DisconnectReturnsAtOnceWhenIdleAndALaterConnectWorks) {
+  auto never = NewClient(1);
+  never->Disconnect();  // never connected: returns at once
+
+  auto server = NewServer();
+  server->Start();
+  const uint16_t port = server->Port();
+  server->Stop();
+
+  auto client = NewClient(port);
+  client->SetReconnectInterval(600000);
+  client->SetOnDisconnect([&](TConnection&) { Gone.Inc(); });
+  client->SetOnConnected([&](TClientConnection&) { Connected.Inc(); });
+  client->Connect();
+  ASSERT_TRUE(Gone.WaitAtLeast(1));
+  client->Disconnect();  // cuts the reconnect wait short
+
+  auto again = NewServer(port);
+  again->Start();
+  client->Connect();
+  ASSERT_TRUE(Connected.WaitAtLeast(1));
+  EXPECT_TRUE(Accepted.Take());
+}
+
+TEST_F(SocketTest, DisconnectInsideOwnReceiveHandlerDoesNotWait) {
+  auto server = NewServer();
+  server->Start();
+  auto client = NewClient(server->Port());
+  client->SetOnConnected([&](TClientConnection&) { Connected.Inc(); });
+  client->SetOnReceive([](TConnection& Client, const TBytes&) { Client.Disconnect(); });
+  client->SetOnDisconnect([&](TConnection&) { Gone.Inc(); });
+  client->Connect();
+  ASSERT_TRUE(Connected.WaitAtLeast(1));
+  auto accepted = Accepted.Take();
+  ASSERT_TRUE(accepted);
+  accepted->Send(BytesOf("x"));
+  ASSERT_TRUE(Gone.WaitAtLeast(1));
+  EXPECT_TRUE(Log.WaitFor(client->GetDisplayName() + " Disconnect... leave"));
+  EXPECT_FALSE(client->Connected());
+  // Disconnected for good: no new attempt follows.
+  EXPECT_EQ(Log.Count(client->GetDisplayName() + " connecting..."), 1);
+}
+
+TEST_F(SocketTest, SendAfterThePeerWentLogsAndReturns) {
+  Configure = [&](TServerConnection& Connection) {
+    Connection.SetOnDisconnect([&](TConnection&) { ServerGone.Inc(); });
+  };
+  auto server = NewServer();
+  server->Start();
+  auto client = NewClient(server->Port());
+  client->Connect();
+  auto accepted = Accepted.Take();
+  ASSERT_TRUE(accepted);
+  client->Disconnect();
+  ASSERT_TRUE(ServerGone.WaitAtLeast(1));
+  EXPECT_FALSE(accepted->Send(BytesOf("late")));
+  EXPECT_EQ(Log.Count(accepted->Name() + " ESocketError: Unable to send data when connection is closed",
+                      TLevel::ERROR),
+            1);
+}
+
+TEST_F(SocketTest, AcceptedConnectionFreedInItsOwnDisconnectEvent) {
+  auto server = NewServer();
+  server->SetOnAccept([&](TSocket Socket) {
+    auto connection = TServerConnection::Accept(std::move(Socket));
+    connection->SetOnLog(Log.Sink());
+    connection->SetOnDisconnect([&](TConnection&) {
+      std::lock_guard guard(OwnedLock);
+      Owned.reset();  // the last owner lets go inside the event
+    });
+    {
+      std::lock_guard guard(OwnedLock);
+      Owned = connection;
+      OwnedName = connection->Name();
+    }
+    connection->BeginReceive();
+    Accepts.Inc();
+  });
+  server->Start();
+  auto client = NewClient(server->Port());
+  client->Connect();
+  ASSERT_TRUE(Accepts.WaitAtLeast(1));
+  client->Disconnect();
+  ASSERT_TRUE(Log.WaitFor(OwnedName + " destroy"));
+  EXPECT_EQ(Log.Count(OwnedName + " closed"), 1);
+}
+
+TEST_F(SocketTest, QuietConnectionHasNoReceiveTimeout) {
+  Configure = [&](TServerConnection& Connection) {
+    Connection.SetOnReceive([&](TConnection&, const TBytes& Bytes) { ServerGot.Add(Bytes); });
+  };
+  auto server = NewServer();
+  server->Start();
+  auto client = NewClient(server->Port());
+  client->SetOnConnected([&](TClientConnection&) { Connected.Inc(); });
+  client->SetOnDisconnect([&](TConnection&) { Gone.Inc(); });
+  client->Connect();
+  ASSERT_TRUE(Connected.WaitAtLeast(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Gone.Get(), 0);
+  EXPECT_TRUE(client->Send(BytesOf("still here")));
+  ASSERT_TRUE(ServerGot.WaitSize(10));
+  EXPECT_EQ(TextOf(ServerGot.Get()), "still here");
+}
+
+TEST_F(SocketTest, SendQueueIsBoundedForAPeerThatDoesNotRead) {
+  Configure = [&](TServerConnection& Connection) {
+    Connection.SetOnDisconnect([&](TConnection&) { ServerGone.Inc(); });
+  };
+  auto server = NewServer();
+  server->Start();
+  // A raw peer that never reads.
+  asio::io_context context;
+  asio::ip::tcp::socket raw(context);
+  raw.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->Port()));
+  auto accepted = Accepted.Take();
+  ASSERT_TRUE(accepted);
+
+  EXPECT_TRUE(accepted->Send(TBytes(MaxSendQueueBytes, 7)));  // at the limit
+  EXPECT_TRUE(accepted->Connected());
+  EXPECT_FALSE(accepted->Send(TBytes(1, 7)));  // one past it
+  EXPECT_EQ(Log.Count(accepted->Name() + " ESocketError: Send queue full", TLevel::ERROR), 1);
+  ASSERT_TRUE(ServerGone.WaitAtLeast(1));
+  EXPECT_FALSE(accepted->Connected());
+}
+
+TEST(TEventTest, ManualReset) {
+  TEvent event;
+  EXPECT_FALSE(event.WaitFor(0));
+  event.Set();
+  EXPECT_TRUE(event.WaitFor(0));
+  EXPECT_TRUE(event.WaitFor(0));  // stays set
+  event.Reset();
+  EXPECT_FALSE(event.IsSet());
+  std::thread setter([&] { event.Set(); });
+  event.WaitFor();
+  setter.join();
+  EXPECT_TRUE(event.IsSet());
+}
+
+TEST(ExceptionClassNameTest, NamesWithoutNamespace) {
+  EXPECT_EQ(ExceptionClassName(ESocketError("x")), "ESocketError");
+  EXPECT_EQ(ExceptionClassName(ERequireException("x", 0)), "ERequireException");
+  EXPECT_EQ(ExceptionClassName(std::runtime_error("x")), "std::runtime_error");
+}
+
+}  // namespace
+}  // namespace veltra
