@@ -148,7 +148,7 @@ class TCustomHandler : public IConnection,
   template <typename THandler, typename... TArgs>
   static std::shared_ptr<THandler> New(TArgs&&... Args) {
     auto handler = std::make_shared<THandler>(std::forward<TArgs>(Args)...);
-    handler->AfterConstruction();
+    static_cast<TCustomHandler&>(*handler).AfterConstruction();
     return handler;
   }
 
