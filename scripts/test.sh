@@ -17,6 +17,6 @@ done
 if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
   echo "== fuzz: configure, build and run"
   cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz -j "$jobs"
+  cmake --build --preset fuzz -j "$jobs" --target fuzz_all
   ctest --preset fuzz -j "$jobs" -L fuzz
 fi
