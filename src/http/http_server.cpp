@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <charconv>
+#include <chrono>
 #include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -217,7 +219,7 @@ TBytes TResponse::ToBytes() const {
   return out;
 }
 
-std::string FormatHTTPDate(int64_t unixSeconds) {
+std::string TResponse::FormatHTTPDate(int64_t unixSeconds) {
   static constexpr const char* Days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -230,7 +232,9 @@ std::string FormatHTTPDate(int64_t unixSeconds) {
   return buf;
 }
 
-std::string FormatHTTPDateNow() { return FormatHTTPDate(static_cast<int64_t>(std::time(nullptr))); }
+std::string TResponse::FormatHTTPDateNow() {
+  return FormatHTTPDate(static_cast<int64_t>(std::time(nullptr)));
+}
 
 // ---- reading requests ----------------------------------------------------------------------
 
@@ -333,6 +337,9 @@ namespace {
 
 // Threads of the server's own io_context (socket I/O only; nothing there blocks).
 constexpr size_t HTTP_IO_THREADS = 2;
+// A refused request's connection is closed this long after its error response was queued
+// (closing drops what is still queued), unless the client closes it first.
+constexpr std::chrono::milliseconds HTTP_REFUSED_CLOSE_DELAY{1000};
 
 }  // namespace
 
@@ -340,8 +347,9 @@ constexpr size_t HTTP_IO_THREADS = 2;
 // complete requests are read and answered on a worker thread, one at a time per connection.
 class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
  public:
-  THTTPHandler(std::shared_ptr<TServerConnection> Client, std::weak_ptr<THTTPServerImpl> Server)
-      : FClient(std::move(Client)), FServer(std::move(Server)) {}
+  THTTPHandler(std::shared_ptr<TServerConnection> Client, std::weak_ptr<THTTPServerImpl> Server,
+               asio::io_context& Context)
+      : FClient(std::move(Client)), FServer(std::move(Server)), FCloseTimer(Context) {}
 
   const std::shared_ptr<TServerConnection>& Client() const { return FClient; }
   // I/O thread.
@@ -362,6 +370,7 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   THTTPStream FStream;
   bool FBusy = false;    // a worker reads and answers this connection's requests
   bool FClosed = false;  // refused, disconnected or stopped: nothing more is read
+  asio::steady_timer FCloseTimer;
 };
 
 class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
@@ -374,6 +383,8 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
   std::unique_ptr<asio::thread_pool> FWorkers;
   std::shared_ptr<TSocketServer> FServer;
   std::unordered_map<TConnection*, std::shared_ptr<THTTPHandler>> FHandlers;
+  // Taken from FHandlers by Terminate, freed by Stop once no worker uses them.
+  std::vector<std::shared_ptr<THTTPHandler>> FClosedHandlers;
   bool FRunning = false;
 
   void DoLog(const std::string& S, TLevel Level) {
@@ -415,7 +426,7 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
                TLevel::ERROR);
       return;
     }
-    auto handler = std::make_shared<THTTPHandler>(client, weak_from_this());
+    auto handler = std::make_shared<THTTPHandler>(client, weak_from_this(), FIOThreads->Context());
     std::weak_ptr<THTTPHandler> weakHandler = handler;
     std::weak_ptr<THTTPServerImpl> weakServer = weak_from_this();
     client->SetOnReceive([weakHandler](TConnection&, const TBytes& Bytes) {
@@ -442,8 +453,12 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
   }
 
   void Start() {
+    {
+      std::lock_guard guard(FMutex);
+      if (FRunning) return;
+    }
+    Stop();  // a server that was only terminated is joined first
     std::lock_guard guard(FMutex);
-    if (FRunning) return;
     auto io = std::make_unique<TSocketThreads>(HTTP_IO_THREADS);
     io->Start();
     auto server = std::make_shared<TSocketServer>(io->Context());
@@ -472,18 +487,15 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
     FPort = server->Port();
   }
 
-  void Stop() {
+  // Closes the listener and every connection; requests being answered may still run.
+  void Terminate() {
     std::shared_ptr<TSocketServer> server;
     std::unordered_map<TConnection*, std::shared_ptr<THTTPHandler>> handlers;
-    std::unique_ptr<asio::thread_pool> workers;
-    std::unique_ptr<TSocketThreads> io;
     {
       std::lock_guard guard(FMutex);
       if (!FRunning) return;
       FRunning = false;
-      server = std::move(FServer);
-      workers = std::move(FWorkers);
-      io = std::move(FIOThreads);
+      server = FServer;
     }
     // No new connections; OnAccept refuses the ones accepted meanwhile.
     server->Stop();
@@ -497,12 +509,34 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
       handler->Client()->SetOnDisconnect(nullptr);
       handler->Client()->Disconnect();
     }
+    std::lock_guard guard(FMutex);
+    for (auto& [client, handler] : handlers) FClosedHandlers.push_back(std::move(handler));
+  }
+
+  // Terminate, then waits for the requests being answered and frees everything.
+  void Stop() {
+    Terminate();
+    std::unique_ptr<asio::thread_pool> workers;
+    std::unique_ptr<TSocketThreads> io;
+    std::shared_ptr<TSocketServer> server;
+    std::vector<std::shared_ptr<THTTPHandler>> handlers;
+    {
+      std::lock_guard guard(FMutex);
+      workers = std::move(FWorkers);
+      io = std::move(FIOThreads);
+      server = std::move(FServer);
+    }
     // Requests being answered finish (their sends fail on the closed connections).
-    workers->join();
+    if (workers) workers->join();
+    {
+      std::lock_guard guard(FMutex);
+      handlers = std::move(FClosedHandlers);
+      FClosedHandlers.clear();
+    }
     handlers.clear();
     server.reset();
     // The sockets are gone: the I/O threads may end.
-    io->Stop();
+    if (io) io->Stop();
   }
 };
 
@@ -544,7 +578,13 @@ void THTTPHandler::Refuse(const EHTTPError& E) {
     server->DoLog(FClient->Name() + " refused: " + std::to_string(E.Code()) + " " + E.Message(),
                   TLevel::INFO);
   FClient->Send(HTTPErrorResponse(E));
-  FClient->Close();
+  std::weak_ptr<THTTPHandler> weak = weak_from_this();
+  std::lock_guard guard(FMutex);
+  FCloseTimer.expires_after(HTTP_REFUSED_CLOSE_DELAY);
+  FCloseTimer.async_wait([weak](const std::error_code& Error) {
+    if (Error) return;
+    if (auto self = weak.lock()) self->FClient->Close();
+  });
 }
 
 void THTTPHandler::Process() {
@@ -623,6 +663,8 @@ void THTTPServer::SetPort(uint16_t Value) {
 void THTTPServer::Start() { FImpl->Start(); }
 
 void THTTPServer::Stop() { FImpl->Stop(); }
+
+void THTTPServer::Terminate() { FImpl->Terminate(); }
 
 void THTTPServer::SetOnRequest(TOnRequestEvent Value) {
   std::lock_guard guard(FImpl->FMutex);

@@ -124,12 +124,12 @@ struct TResponse {
   void SetJsonContent(TBytes AContent) { SetContent("application/json", std::move(AContent)); }
   // Status line, headers, blank line, body.
   TBytes ToBytes() const;
-};
 
-// IMF-fixdate of a UTC time in whole seconds since 1970: "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string FormatHTTPDate(int64_t unixSeconds);
-// The same of the current time.
-std::string FormatHTTPDateNow();
+  // IMF-fixdate of a UTC time in whole seconds since 1970: "Sun, 06 Nov 1994 08:49:37 GMT".
+  static std::string FormatHTTPDate(int64_t unixSeconds);
+  // The same of the current time.
+  static std::string FormatHTTPDateNow();
+};
 
 // The incremental request reader of one connection.
 class THTTPStream {
@@ -194,8 +194,11 @@ class THTTPServer {
   void SetPort(uint16_t Value);
   // Listens; logs "HTTP Server started at port: <port>". A listen failure raises.
   void Start();
-  // Closes the listener, closes every connection and waits for every request being handled
-  // to end; no handler is left afterwards. Start may listen again.
+  // Closes the listener and every connection without waiting for the requests being
+  // handled (a request may wait for an upstream node until the network stops).
+  void Terminate();
+  // Terminate, then waits for every request being handled to end; no handler is left
+  // afterwards. Start may listen again.
   void Stop();
 
   // Set before Start; called on the worker threads.

@@ -67,6 +67,8 @@ void TWebCore::Start(uint16_t Port) {
 
 void TWebCore::Stop() { FServer->Stop(); }
 
+void TWebCore::Terminate() { FServer->Terminate(); }
+
 uint16_t TWebCore::Port() const { return FServer->Port(); }
 
 std::string TWebCore::GetEndpointKey(std::string_view Method, std::string_view Path) {

@@ -38,8 +38,12 @@ class TWebCore {
 
   // Listens on all interfaces at Port (0: a port the system chooses); raises when it cannot.
   void Start(uint16_t Port);
-  // No further requests; every connection closed and freed.
+  // No further requests; every connection closed and freed; waits for the requests being
+  // answered.
   void Stop();
+  // No further requests; every connection closed; does not wait for the requests being
+  // answered (the node core ends them by stopping the network, then frees this object).
+  void Terminate();
   // The port listened on.
   uint16_t Port() const;
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "http_test_client.h"
+
 namespace veltra {
 namespace {
 
@@ -225,9 +227,9 @@ TEST(HTTPResponse, BytesAndDefaults) {
 }
 
 TEST(HTTPResponse, DateIsIMFFixdate) {
-  EXPECT_EQ(FormatHTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(FormatHTTPDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-  EXPECT_EQ(FormatHTTPDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
+  EXPECT_EQ(TResponse::FormatHTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(TResponse::FormatHTTPDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(TResponse::FormatHTTPDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
 }
 
 TEST(HTTPResponse, RefusalCarriesJsonAndConnectionClose) {
@@ -238,6 +240,115 @@ TEST(HTTPResponse, RefusalCarriesJsonAndConnectionClose) {
   EXPECT_NE(text.find("\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body),
             std::string::npos);
+}
+
+}  // namespace
+}  // namespace veltra
+
+// ---- the server over 127.0.0.1 ------------------------------------------------------------
+
+namespace veltra {
+namespace {
+
+using test::TTestClient;
+
+class HTTPServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FServer.SetOnRequest([](const TRequest& Request, TResponse& Response) {
+      std::string text = Request.Method + " " + Request.Query + " " + GetPairValue(Request.Params, "x") +
+                         " " + std::string(Request.Content.begin(), Request.Content.end());
+      Response.SetContent("text/plain", TBytes(text.begin(), text.end()));
+    });
+    FServer.SetPort(0);
+    FServer.Start();
+  }
+  THTTPServer FServer;
+};
+
+TEST_F(HTTPServerTest, AnswersRequestsSentInPieces) {
+  TTestClient client(FServer.Port());
+  client.Send("POST /p?x=1 HT");
+  client.Send("TP/1.1\r\nContent-Length: 4\r\n");
+  client.Send("\r\nab");
+  client.Send("cd");
+  const auto reply = client.Read();
+  EXPECT_EQ(reply.Status, 200);
+  EXPECT_EQ(reply.Reason, "OK");
+  EXPECT_EQ(reply.Body, "POST /p 1 abcd");
+  std::vector<std::string> names;
+  for (const auto& h : reply.Headers) names.push_back(h.first);
+  EXPECT_EQ(names, (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Length"}));
+  // The connection stays open for the next request.
+  client.Send("GET /q HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(client.Read().Body, "GET /q  ");
+}
+
+TEST_F(HTTPServerTest, AnswersEveryPipelinedRequestInOrder) {
+  TTestClient client(FServer.Port());
+  std::string requests;
+  for (int i = 0; i < 5; ++i)
+    requests += "POST /p" + std::to_string(i) + " HTTP/1.1\r\nContent-Length: 1\r\n\r\n" + std::to_string(i);
+  client.Send(requests);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(client.Read().Body, "POST /p" + std::to_string(i) + "  " + std::to_string(i));
+}
+
+TEST_F(HTTPServerTest, RefusedRequestIsAnsweredAndClosed) {
+  const std::string cases[] = {
+      "GET / HTTP/1.1\r\nX: " + std::string(MAX_HTTP_HEAD_SIZE, 'a') + "\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(MAX_HTTP_BODY_SIZE + 1) + "\r\n\r\n",
+      "GET /a%zz HTTP/1.1\r\n\r\n",
+  };
+  const int statuses[] = {431, 413, 400};
+  for (size_t i = 0; i < 3; ++i) {
+    TTestClient client(FServer.Port());
+    client.Send(cases[i]);
+    const auto reply = client.Read();
+    EXPECT_EQ(reply.Status, statuses[i]);
+    EXPECT_EQ(reply.Header("Connection"), "close");
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+}
+
+TEST_F(HTTPServerTest, ConnectionsBeyondTheLimitAreClosed) {
+  std::vector<std::unique_ptr<TTestClient>> clients;
+  for (size_t i = 0; i < MAX_HTTP_CONNECTIONS; ++i) {
+    clients.push_back(std::make_unique<TTestClient>(FServer.Port()));
+  }
+  // A request on the last one proves that every earlier accept has been registered.
+  clients.back()->Send("GET /last HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(clients.back()->Read().Status, 200);
+  EXPECT_EQ(FServer.ConnectionCount(), MAX_HTTP_CONNECTIONS);
+  TTestClient extra(FServer.Port());
+  EXPECT_TRUE(extra.ClosedByServer());
+  clients.front().reset();
+}
+
+TEST_F(HTTPServerTest, StopClosesConnectionsAndStartListensAgain) {
+  const uint16_t port = FServer.Port();
+  TTestClient old(port);
+  old.Send("GET /a HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(old.Read().Status, 200);
+  FServer.Stop();
+  EXPECT_TRUE(old.ClosedByServer());
+  EXPECT_EQ(FServer.ConnectionCount(), 0u);
+  FServer.SetPort(port);
+  FServer.Start();
+  EXPECT_EQ(FServer.Port(), port);
+  TTestClient client(port);
+  client.Send("GET /b HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(client.Read().Body, "GET /b  ");
+}
+
+TEST(HTTPServer, PortInUseRaises) {
+  THTTPServer first;
+  first.SetPort(0);
+  first.Start();
+  THTTPServer second;
+  second.SetPort(first.Port());
+  EXPECT_ANY_THROW(second.Start());
+  second.Stop();
 }
 
 }  // namespace

@@ -1,0 +1,112 @@
+#pragma once
+
+// A blocking HTTP client on 127.0.0.1 for the server tests; every read gives up after
+// kTimeoutSeconds, so a test never hangs.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace veltra::test {
+
+struct THTTPReply {
+  int Status = 0;
+  std::string Reason;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+
+  std::string Header(const std::string& name) const {
+    for (const auto& [n, v] : Headers)
+      if (n == name) return v;
+    return {};
+  }
+};
+
+class TTestClient {
+ public:
+  static constexpr int kTimeoutSeconds = 10;
+
+  explicit TTestClient(uint16_t port) {
+    FFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{kTimeoutSeconds, 0};
+    ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(FFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("connect");
+  }
+  ~TTestClient() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  TTestClient(const TTestClient&) = delete;
+  TTestClient& operator=(const TTestClient&) = delete;
+
+  void Send(const std::string& data) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+      const ssize_t n = ::send(FFd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send");
+      sent += static_cast<size_t>(n);
+    }
+  }
+
+  // One response with its Content-Length body; Status 0 when the connection ended first.
+  THTTPReply Read() {
+    THTTPReply reply;
+    size_t end;
+    while ((end = FBuffer.find("\r\n\r\n")) == std::string::npos)
+      if (!Fill()) return reply;
+    const std::string head = FBuffer.substr(0, end);
+    FBuffer.erase(0, end + 4);
+    size_t pos = head.find("\r\n");
+    const std::string status = head.substr(0, pos);
+    reply.Status = std::stoi(status.substr(9, 3));
+    reply.Reason = status.substr(13);
+    while (pos != std::string::npos) {
+      const size_t next = head.find("\r\n", pos + 2);
+      const std::string line =
+          head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+      const size_t colon = line.find(": ");
+      reply.Headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+      pos = next;
+    }
+    const size_t length = std::stoul(reply.Header("Content-Length"));
+    while (FBuffer.size() < length)
+      if (!Fill()) return {};
+    reply.Body = FBuffer.substr(0, length);
+    FBuffer.erase(0, length);
+    return reply;
+  }
+
+  // True when the server closes the connection (within the time limit) with nothing more sent.
+  bool ClosedByServer() {
+    char c;
+    const ssize_t n = ::recv(FFd, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+ private:
+  bool Fill() {
+    char buf[65536];
+    const ssize_t n = ::recv(FFd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    FBuffer.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int FFd = -1;
+  std::string FBuffer;
+};
+
+}  // namespace veltra::test
