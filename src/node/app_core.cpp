@@ -3,6 +3,7 @@
 #include "common/app_logs.h"
 #include "ledger/blockchain_data.h"
 #include "ledger/blockchain_types.h"
+#include "net/net_core.h"
 #include "node/app_keystore.h"
 #include "node/app_settings.h"
 #include "node/miner_core.h"
@@ -28,7 +29,9 @@ TAppCore::TAppCore() {
     // The threshold is read once, here.
     SetLogs(std::make_shared<TLog>(FSettings->LogsLevel()));
     FBlockchainCore = std::make_unique<TBlockchainCore>();
-    // FNetCore := TNetCore(FSettings): the network core is created here.
+    // The network core reads its node and listening lists from the settings at each start.
+    FNetCore = std::make_unique<TNetCore>(TNetSettings{[s = FSettings.get()] { return s->Nodes(); },
+                                                       [s = FSettings.get()] { return s->Servers(); }});
     // FWebCore := TWebCore: the HTTP core is created here.
     FUpdate = std::make_unique<TUpdateCore>();
     FMiner = std::make_unique<TMinerCore>(*FBlockchainCore);
@@ -47,8 +50,9 @@ void TAppCore::Release() noexcept {
   // network's shutdown instead of holding up the join. Then FWebCore (stops the HTTP
   // server), then FNetCore (stops every peer connection).
   if (FMiner) FMiner->Terminate();
-  // The network core is stopped (not yet freed) here, once it exists.
-  FMiner.reset();           // joins the mining thread
+  if (FNetCore) FNetCore->Stop();  // stopped here, freed after the HTTP core
+  FMiner.reset();                  // joins the mining thread
+  FNetCore.reset();                // joins the network's threads
   FBlockchainCore.reset();  // writes the state cache file, then closes the store
   FSettings.reset();
   FKeystore.reset();
@@ -69,14 +73,15 @@ void TAppCore::Start() {
     FMiner->Start();
   }
   if (FSettings->AutoUpdate()) StartUpdate();
-  // FNetCore->Start(): the network core starts last, here.
+  FNetCore->Start();  // last
 }
 
 void TAppCore::Stop() {
   // FMiner, FWebCore, FNetCore, in this order. The miner is joined after the network core
   // stopped (see Release).
   FMiner->Terminate();
-  // FWebCore->Stop(), FNetCore->Stop(), once they exist.
+  // FWebCore->Stop(), once it exists.
+  FNetCore->Stop();
   FMiner->Stop();
 }
 
@@ -161,9 +166,11 @@ void TAppCore::DoHalt(const std::string& Reason) {
 TAppStates TAppCore::GetAppStates() { return TAppStates(FStates.load()); }
 
 TNetStatistics TAppCore::GetNetStats() {
-  // Servers := FNetCore->GetServerStats(), Clients := FNetCore->GetClientsStats() once the
-  // network core exists; until then both lists are empty.
-  return {};
+  TNetStatistics stats;
+  if (!FNetCore) return stats;
+  stats.Servers = FNetCore->GetServerStats();  // the connections this node opened
+  stats.Clients = FNetCore->GetClientsStats();  // the connections other nodes opened to it
+  return stats;
 }
 
 std::string TAppCore::GetAppVersion() { return FUpdate ? FUpdate->AppVersion() : std::string(); }

@@ -30,6 +30,7 @@ class TBlockchainCore;
 class TUpdateCore;
 class TMinerCore;
 class INetCore;
+class TNetCore;
 enum class TPacketType : uint8_t;
 
 class TAppCore final : public IAppCore {
@@ -169,7 +170,7 @@ class TAppCore final : public IAppCore {
   INetCore* NetCoreIntf();
 
   std::unique_ptr<TSettings> FSettings;
-  // FNetCore (TNetCore, given the settings): arrives with the network core.
+  std::unique_ptr<TNetCore> FNetCore;
   // FWebCore (TWebCore): arrives with the HTTP API.
   std::unique_ptr<TUpdateCore> FUpdate;
   std::unique_ptr<TKeystore> FKeystore;

@@ -13,6 +13,7 @@
 #include "crypto/crypto.h"
 #include "ledger/blockchain_data.h"
 #include "ledger/blockchain_types.h"
+#include "net/net_core.h"
 #include "net/net_intf.h"
 #include "node/app_core.h"
 #include "storage/blockchain_core.h"
@@ -66,8 +67,7 @@ TBytes IconRecord(const TBytes& IconBytes) {
 void TAppCore::SetNetCore(std::shared_ptr<INetCore> NetCore) { FNetCoreOverride = std::move(NetCore); }
 
 INetCore* TAppCore::NetCoreIntf() {
-  // The node's own network core (FNetCore) once it is part of the core.
-  return FNetCoreOverride.get();
+  return FNetCoreOverride ? FNetCoreOverride.get() : static_cast<INetCore*>(FNetCore.get());
 }
 
 std::string TAppCore::SendTransaction(const TBytes& Bytes, TPacketType PacketType) {

@@ -1,0 +1,194 @@
+#include "net/net_client_handler.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "crypto/crypto.h"
+#include "crypto/crypto_ethereum_signer.h"
+
+namespace veltra {
+
+namespace {
+
+// The client handler that drives the synchronisation of the process. Only compared and
+// swapped, never followed: a handler gives the role up before it goes away.
+std::atomic<TClientHandler*> GSyncHandler{nullptr};
+
+std::string TextOf(const TBytes& Bytes) { return std::string(Bytes.begin(), Bytes.end()); }
+
+}  // namespace
+
+bool IsSignSample(const TBytes& Sample) {
+  if (Sample.size() != SignSampleSize) return false;
+  for (uint8_t c : Sample) {
+    if (c == 0 || std::strchr(SignSampleAlphabet, c) == nullptr) return false;
+  }
+  return true;
+}
+
+TClientHandler::TClientHandler(std::shared_ptr<TClientConnection> Client, INetCore* NetCore)
+    : TCustomHandler(Client, NetCore) {
+  SetReceiverName(Client->Address());
+  Reset();
+}
+
+TClientHandler::~TClientHandler() {
+  TClientHandler* self = this;
+  GSyncHandler.compare_exchange_strong(self, nullptr);
+}
+
+TClientHandler* TClientHandler::SyncHandler() { return GSyncHandler.load(); }
+
+TClientConnection& TClientHandler::Connection() const { return static_cast<TClientConnection&>(*FClient); }
+
+void TClientHandler::AfterConstruction() {
+  TCustomHandler::AfterConstruction();
+  std::weak_ptr<TClientHandler> weak = WeakSelf<TClientHandler>();
+  Connection().SetOnConnected([weak](TClientConnection&) {
+    if (auto self = weak.lock()) self->DoClientConnected();
+  });
+  Connection().SetOnDisconnect([weak](TConnection&) {
+    if (auto self = weak.lock()) self->DoClientDisconnect();
+  });
+}
+
+void TClientHandler::Reset() {
+  SetState(TConnectionState::None);
+  // Callers waiting on this connection learn at once that their answer will not come.
+  FailPendingRequests("Connection lost");
+  ClearData();
+  ClearQueue();
+  FSynchronized.store(false);
+}
+
+bool TClientHandler::IsSyncHandler() const { return GSyncHandler.load() == this; }
+
+void TClientHandler::SetSynchronized(bool Value) {
+  if (FSynchronized.exchange(Value) == Value) return;
+  if (Value) DoLog("Blockchain synchronized from " + ReceiverName(), TLevel::INFO);
+  if (auto core = AppCore()) core->SetBlockchainSynchronized(Value);
+}
+
+void TClientHandler::SendSyncRequest() {
+  if (!IsSyncHandler()) return;
+  auto core = AppCore();
+  if (!core) return;
+  const uint64_t count = static_cast<uint64_t>(core->RecordsCount());
+  FSyncRequestCount.store(count);
+  SendResponse(TPacketType::SyncRequest, TCode::BytesOf(count));
+}
+
+void TClientHandler::DoClientConnected() { Reset(); }
+
+void TClientHandler::DoClientDisconnect() {
+  TClientHandler* self = this;
+  GSyncHandler.compare_exchange_strong(self, nullptr);
+  Reset();
+}
+
+void TClientHandler::DoReceived(const TRequest& Request) {
+  switch (Request.PacketType) {
+    case TPacketType::Response: {
+      TRequestTask task;
+      ProcessResponse(Request.Id, Request.Body, task);
+      break;
+    }
+    case TPacketType::Approved:
+      DoApproved(Request);
+      break;
+    case TPacketType::Version:
+      DoVersion(Request);
+      break;
+    case TPacketType::SignSample:
+      DoSignSample(Request);
+      break;
+    case TPacketType::Ping:
+      DoLog("Ping " + ReceiverName(), TLevel::INFO);
+      SendResponse(Request.Id, TPacketType::Response, {});
+      break;
+    case TPacketType::BlockchainData:
+      DoBlockchainData(Request);
+      break;
+    case TPacketType::InitConnectError:
+    case TPacketType::KeyAlreadyUsesError:
+      DoRefused(Request);
+      break;
+    default:
+      break;  // not a packet for this side: no answer
+  }
+}
+
+void TClientHandler::DoApproved(const TRequest& Request) {
+  DoLog(fmt::format("Server {} approved the connection: {}", ReceiverName(), TextOf(Request.Body)),
+        TLevel::INFO);
+  SetState(TConnectionState::Passed);
+  TClientHandler* none = nullptr;
+  if (!GSyncHandler.compare_exchange_strong(none, this)) return;
+  DoLog("Send count request for synchronization to " + ReceiverName(), TLevel::INFO);
+  SendRequest(TPacketType::BlocksCount, {}, nullptr, nullptr);
+  DoLog("Send synchronize blockchain request to " + ReceiverName(), TLevel::INFO);
+  SendSyncRequest();
+}
+
+void TClientHandler::DoVersion(const TRequest& Request) {
+  const std::string version = TextOf(Request.Body);
+  DoLog(fmt::format("Server {} is version {}", ReceiverName(), version), TLevel::INFO);
+  auto core = AppCore();
+  if (core && core->GetAppVersion() != version) core->StartUpdate();
+}
+
+void TClientHandler::DoSignSample(const TRequest& Request) {
+  DoLog("Send signed received sample to " + ReceiverName(), TLevel::INFO);
+  auto core = AppCore();
+  if (!core) return;
+  if (!IsSignSample(Request.Body)) {
+    DoLog(fmt::format("Sample of {} bytes from {} not signed: a sample is {} characters of letters, digits "
+                      "and \"+-/*_\"",
+                      Request.Body.size(), ReceiverName(), SignSampleSize),
+          TLevel::ERROR);
+    return;
+  }
+  TBytes answer = HexToBytes(core->GetPubKey());
+  const TBytes sign = SignData(Request.Body, HexToBytes(core->GetPrKey()));
+  answer.insert(answer.end(), sign.begin(), sign.end());
+  SendResponse(Request.Id, TPacketType::Response, answer);
+}
+
+void TClientHandler::DoBlockchainData(const TRequest& Request) {
+  if (!IsSyncHandler()) return;
+  auto core = AppCore();
+  if (!core) return;
+  const int64_t count = core->RecordsCount();
+  if (count >= 0 && static_cast<uint64_t>(count) == FSyncRequestCount.load()) {
+    if (!Request.Body.empty()) {
+      DoLog(fmt::format("Received blockchain data from {} ({} bytes)", ReceiverName(), Request.Body.size()),
+            TLevel::INFO);
+      SetSynchronized(false);
+      core->WriteRawData(Request.Body);
+    } else {
+      SetSynchronized(true);
+    }
+  } else {
+    DoLog("Blockchain data ignored", TLevel::INFO);
+  }
+  std::weak_ptr<TClientHandler> weak = WeakSelf<TClientHandler>();
+  AddQueueTask(
+      [weak] {
+        if (auto self = weak.lock()) self->SendSyncRequest();
+      },
+      SyncRequestInterval);
+}
+
+void TClientHandler::DoRefused(const TRequest& Request) {
+  const std::string reason = TextOf(Request.Body);
+  const char* prefix =
+      Request.PacketType == TPacketType::InitConnectError ? "InitConnectError: " : "KeyAlreadyUsesError: ";
+  DoLog(prefix + reason, TLevel::ERROR);
+  SetState(TConnectionState::Failed);
+  // For good: this key is not welcome there.
+  Connection().Disconnect();
+  if (auto core = AppCore()) core->DoHalt(reason);
+}
+
+}  // namespace veltra

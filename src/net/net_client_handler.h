@@ -1,0 +1,83 @@
+#pragma once
+
+// TClientHandler: the protocol side of a connection that this node opened to one of the
+// nodes in its settings (an upstream node). It answers the upstream node's key handshake,
+// learns from the approval that the connection may carry requests, answers pings, and on
+// exactly one approved connection of the process drives the synchronisation of the local
+// ledger: it asks for the records that follow its own last one, writes what arrives into
+// the ledger through the node core and asks again 500 ms later. A refusal of its key halts
+// the node.
+//
+// The node core is reached through AppCore(); while it is empty (shutdown) every packet that
+// needs it is dropped. Every log line goes through OnLog.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "net/net_custom_handler.h"
+#include "net/net_socket_a.h"
+
+namespace veltra {
+
+// Milliseconds between an answer to a synchronisation request and the next request.
+inline constexpr uint64_t SyncRequestInterval = 500;
+// The sample an accepting node of this network sends for signing: exactly this many
+// characters, each one of SignSampleAlphabet. The node signs nothing else with its key:
+// the signature is made over the Keccak-256 digest of the sample, as a ledger record's is,
+// so a peer must not be able to choose what is signed.
+inline constexpr size_t SignSampleSize = 32;
+inline constexpr char SignSampleAlphabet[] =
+    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz+-/*_";
+
+// True when Sample is a sample this node agrees to sign.
+bool IsSignSample(const TBytes& Sample);
+
+class TClientHandler : public TCustomHandler {
+ public:
+  // Use TCustomHandler::New<TClientHandler>(Client, NetCore). The receiver name is the
+  // connection's address; the handler starts reset.
+  TClientHandler(std::shared_ptr<TClientConnection> Client, INetCore* NetCore);
+  // Gives up the synchronisation role if it holds it.
+  ~TClientHandler() override;
+
+  // State None, the pending requests failed, the receive buffer and the delayed work
+  // emptied, the synchronised flag cleared (the node core is not told).
+  void Reset();
+  // True when this handler drives the synchronisation of the process.
+  bool IsSyncHandler() const;
+  bool Synchronized() const { return FSynchronized.load(); }
+  uint64_t SyncRequestCount() const { return FSyncRequestCount.load(); }
+  // Changes the synchronised flag; a change is passed on to the node core.
+  void SetSynchronized(bool Value);
+  // Sends a SyncRequest with the local record count, when this handler drives the
+  // synchronisation and the node core is there.
+  void SendSyncRequest();
+
+  // The connection's events.
+  void DoClientConnected();
+  void DoClientDisconnect();
+
+  // The handler that drives the synchronisation of the process, or none (tests).
+  static TClientHandler* SyncHandler();
+
+ protected:
+  friend class TCustomHandler;  // New calls AfterConstruction
+  void AfterConstruction() override;
+  void DoReceived(const TRequest& Request) override;
+
+ private:
+  void DoApproved(const TRequest& Request);
+  void DoVersion(const TRequest& Request);
+  void DoSignSample(const TRequest& Request);
+  void DoBlockchainData(const TRequest& Request);
+  void DoRefused(const TRequest& Request);
+
+  TClientConnection& Connection() const;
+
+  std::atomic<bool> FSynchronized{false};
+  std::atomic<uint64_t> FSyncRequestCount{0};
+};
+
+}  // namespace veltra

@@ -1,0 +1,293 @@
+#include "net/net_core.h"
+
+#include <chrono>
+
+#include "common/app_logs.h"
+
+namespace veltra {
+
+namespace {
+
+[[noreturn]] void InvalidInteger(const std::string& Text) {
+  Fail("'" + Text + "' is not a valid integer value");
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A 32-bit integer text: decimal with an optional sign, or hexadecimal after "$" or "0x"
+// (up to 8 digits, taken as the 32-bit pattern).
+int32_t StrToInt(const std::string& Text) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < Text.size() && (Text[i] == '-' || Text[i] == '+')) negative = Text[i++] == '-';
+  bool hex = false;
+  if (i < Text.size() && Text[i] == '$') {
+    hex = true;
+    ++i;
+  } else if (i + 1 < Text.size() && Text[i] == '0' && (Text[i + 1] == 'x' || Text[i + 1] == 'X')) {
+    hex = true;
+    i += 2;
+  }
+  if (i >= Text.size()) InvalidInteger(Text);
+  int64_t value = 0;
+  for (; i < Text.size(); ++i) {
+    const int digit = hex ? HexDigit(Text[i]) : (Text[i] >= '0' && Text[i] <= '9' ? Text[i] - '0' : -1);
+    if (digit < 0) InvalidInteger(Text);
+    value = value * (hex ? 16 : 10) + digit;
+    if (value > (hex ? int64_t{0xFFFFFFFF} : int64_t{0x80000000})) InvalidInteger(Text);
+  }
+  if (hex) value = static_cast<int32_t>(static_cast<uint32_t>(value));
+  if (negative) value = -value;
+  if (value < INT32_MIN || value > INT32_MAX) InvalidInteger(Text);
+  return static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+std::string HostOfEntry(const std::string& Entry) { return Entry.substr(0, Entry.find(':')); }
+
+uint16_t PortOfEntry(const std::string& Entry) {
+  const size_t colon = Entry.find(':');
+  if (colon == std::string::npos) Fail("'" + Entry + "' has no port: \"host:port\" expected");
+  const size_t next = Entry.find(':', colon + 1);
+  const std::string port =
+      Entry.substr(colon + 1, next == std::string::npos ? std::string::npos : next - colon - 1);
+  return static_cast<uint16_t>(static_cast<uint32_t>(StrToInt(port)) & 0xFFFFu);
+}
+
+TNetCore::TNetCore(TNetSettings Settings, size_t ThreadCount)
+    : FSettings(std::move(Settings)),
+      FPeer(std::make_unique<TPeer>(ThreadCount)),
+      FRandom(std::random_device{}()) {
+  FPeer->SetOnLog(&TNetCore::DoLog);
+}
+
+TNetCore::~TNetCore() {
+  Stop();
+  // Joins the socket threads: nothing of this object is used once they are gone.
+  FPeer.reset();
+}
+
+void TNetCore::DoLog(const std::string& S, TLevel Level) { Log(S, Level); }
+
+void TNetCore::Start() {
+  std::vector<std::string> nodes = FSettings.Nodes ? FSettings.Nodes() : std::vector<std::string>{};
+  TCode::Shuffle(nodes);
+  for (const std::string& entry : nodes) {
+    const uint16_t port = PortOfEntry(entry);
+    auto client = FPeer->AddClient(HostOfEntry(entry), port);
+    client->SetOnConnected([this](TClientConnection& Sender) { ClientConnected(Sender); });
+    client->SetOnDisconnect([this](TConnection& Sender) { ClientConnectionFailed(Sender); });
+    client->SetOnLog(&TNetCore::DoLog);
+  }
+  const std::vector<std::string> servers =
+      FSettings.Servers ? FSettings.Servers() : std::vector<std::string>{};
+  for (const std::string& entry : servers) {
+    auto server = FPeer->AddServer(PortOfEntry(entry));
+    server->SetOnAccept([this](TSocket Socket) { AcceptConnection(std::move(Socket)); });
+    server->SetOnLog(&TNetCore::DoLog);
+  }
+  if (FPeer->Clients().Count() == 0) {
+    if (auto ui = UI()) ui->DataChange();
+  }
+  FPeer->Start();
+  {
+    std::lock_guard guard(FTimerLock);
+    FTimerStop = false;
+  }
+  FTimer = std::thread([this] { TimerLoop(); });
+}
+
+void TNetCore::TimerLoop() {
+  std::unique_lock guard(FTimerLock);
+  while (!FTimerStop) {
+    if (FTimerEvent.wait_for(guard, std::chrono::milliseconds(NetTimerInterval),
+                             [this] { return FTimerStop; }))
+      break;
+    guard.unlock();
+    try {
+      ProcessQueues();
+    } catch (const std::exception& E) {
+      DoLog("Network timer exception: " + std::string(E.what()), TLevel::ERROR);
+    }
+    guard.lock();
+  }
+}
+
+void TNetCore::StopTimer() {
+  {
+    std::lock_guard guard(FTimerLock);
+    FTimerStop = true;
+  }
+  FTimerEvent.notify_all();
+  // A pass that began before the stop ends before anything it uses is freed.
+  if (FTimer.joinable()) FTimer.join();
+}
+
+void TNetCore::ProcessQueues() {
+  auto guard = Lock(*this);
+  for (const auto& handler : FClientHandlers) handler->DoQueue();
+  for (const auto& handler : FServerHandlers) handler->DoQueue();
+}
+
+void TNetCore::Stop() {
+  StopTimer();
+  {
+    auto guard = Lock(*this);
+    for (const auto& handler : FClientHandlers) handler->Client()->SetOnReceive(nullptr);
+    for (const auto& handler : FServerHandlers) handler->Client()->SetOnReceive(nullptr);
+  }
+  FPeer->Stop();
+  FPeer->Clients().Clear();
+  FPeer->Servers().Clear();
+  std::vector<std::shared_ptr<TClientHandler>> clients;
+  std::vector<std::shared_ptr<TServerHandler>> servers;
+  {
+    auto guard = Lock(*this);
+    clients.swap(FClientHandlers);
+    servers.swap(FServerHandlers);
+  }
+  // Outside the core's lock: a receive step that waits for the lock finishes first.
+  for (const auto& handler : servers) {
+    handler->Client()->SetOnDisconnect(nullptr);
+    handler->Client()->Disconnect();
+  }
+  clients.clear();
+  servers.clear();
+}
+
+void TNetCore::ClientConnected(TClientConnection& Sender) {
+  auto connection = std::static_pointer_cast<TClientConnection>(Sender.shared_from_this());
+  auto handler = TCustomHandler::New<TClientHandler>(connection, this);
+  handler->SetOnLog(&TNetCore::DoLog);
+  auto guard = Lock(*this);
+  FClientHandlers.push_back(std::move(handler));
+}
+
+void TNetCore::ClientConnectionFailed(TConnection& Sender) {
+  if (auto ui = UI()) ui->DoConnectionFailed(static_cast<TClientConnection&>(Sender).Address());
+}
+
+void TNetCore::AcceptConnection(TSocket Socket) {
+  std::shared_ptr<TServerHandler> handler;
+  try {
+    auto connection = TServerConnection::Accept(std::move(Socket));
+    connection->SetOnDisconnect([this](TConnection& Sender) { ServerConnectionClosed(Sender); });
+    connection->SetOnLog(&TNetCore::DoLog);
+    handler = TCustomHandler::New<TServerHandler>(connection, this);
+    handler->SetOnLog(&TNetCore::DoLog);
+    auto guard = Lock(*this);
+    FServerHandlers.push_back(handler);
+    DoLog("ServerHandlers: " + std::to_string(FServerHandlers.size()), TLevel::INFO);
+    connection->BeginReceive();
+    handler->Start();
+  } catch (const std::exception& E) {
+    // A connection that failed on its way in (reset by its peer at once) goes; the server
+    // keeps accepting.
+    DoLog("Accept connection failed: " + std::string(E.what()), TLevel::ERROR);
+    if (!handler) return;
+    auto guard = Lock(*this);
+    std::erase(FServerHandlers, handler);
+    DoLog("ServerHandlers: " + std::to_string(FServerHandlers.size()), TLevel::INFO);
+  }
+}
+
+void TNetCore::ServerConnectionClosed(TConnection& Sender) {
+  if (!AppCore()) return;  // shutting down: Stop frees the handlers
+  std::shared_ptr<TServerHandler> handler;
+  {
+    auto guard = Lock(*this);
+    for (auto it = FServerHandlers.begin(); it != FServerHandlers.end(); ++it) {
+      if ((*it)->Client().get() != &Sender) continue;
+      handler = std::move(*it);
+      FServerHandlers.erase(it);
+      DoLog("ServerHandlers: " + std::to_string(FServerHandlers.size()), TLevel::INFO);
+      break;
+    }
+  }
+  // The handler (and with it the connection, once this step ends) goes here.
+}
+
+std::vector<std::shared_ptr<TClientHandler>> TNetCore::GetPassedClientHandlers() {
+  auto guard = Lock(*this);
+  std::vector<std::shared_ptr<TClientHandler>> passed;
+  for (const auto& handler : FClientHandlers)
+    if (handler->State() == TConnectionState::Passed) passed.push_back(handler);
+  return passed;
+}
+
+std::shared_ptr<IConnection> TNetCore::GetAnyServer(bool Required) {
+  const auto passed = GetPassedClientHandlers();
+  if (passed.empty()) {
+    if (Required) Fail("No connected clients");
+    return nullptr;
+  }
+  auto guard = Lock(*this);
+  std::uniform_int_distribution<size_t> pick(0, passed.size() - 1);
+  return passed[pick(FRandom)];
+}
+
+TBytes TNetCore::SendRequestToAnyServer(TPacketType PacketType, const TBytes& Body) {
+  std::shared_ptr<IConnection> connection = GetAnyServer(true);
+  DoLog("Send transaction to " + connection->ReceiverName(), TLevel::INFO);
+  return connection->DoRequest(PacketType, Body);
+}
+
+bool TNetCore::ServerConnectionExists(const TPublicKey& PubKey) {
+  auto guard = Lock(*this);
+  for (const auto& handler : FServerHandlers) {
+    if (handler->PubKey() == PubKey) {
+      handler->Ping();
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::shared_ptr<IConnection>> TNetCore::GetValidators(const TPublicKey& IgnorePubKey) {
+  std::vector<std::shared_ptr<IConnection>> validators;
+  std::string text;
+  {
+    auto guard = Lock(*this);
+    for (const auto& handler : FServerHandlers) {
+      const TPublicKey key = handler->PubKey();
+      if (key.IsEmpty() || key == IgnorePubKey || handler->State() != TConnectionState::Passed) continue;
+      text += " " + handler->ShortAddress();
+      validators.push_back(handler);
+    }
+  }
+  DoLog("Validators list:" + text, TLevel::INFO);
+  TCode::Shuffle(validators);
+  return validators;
+}
+
+std::vector<TNetNode> TNetCore::GetServerStats() {
+  auto guard = Lock(*this);
+  std::vector<TNetNode> nodes;
+  for (const auto& handler : FClientHandlers) nodes.push_back({handler->ReceiverName(), handler->State()});
+  return nodes;
+}
+
+std::vector<TNetNode> TNetCore::GetClientsStats() {
+  auto guard = Lock(*this);
+  std::vector<TNetNode> nodes;
+  for (const auto& handler : FServerHandlers) nodes.push_back({handler->ReceiverName(), handler->State()});
+  return nodes;
+}
+
+std::vector<std::shared_ptr<TClientHandler>> TNetCore::ClientHandlers() {
+  auto guard = Lock(*this);
+  return FClientHandlers;
+}
+
+std::vector<std::shared_ptr<TServerHandler>> TNetCore::ServerHandlers() {
+  auto guard = Lock(*this);
+  return FServerHandlers;
+}
+
+}  // namespace veltra

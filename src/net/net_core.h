@@ -1,0 +1,115 @@
+#pragma once
+
+// TNetCore: the peer network's facade. It builds the peer registry from the settings (one
+// outgoing connection per configured node, in random order, and one listening server per
+// configured port), puts a protocol handler on every outgoing connection at its first
+// connect and on every accepted connection, frees accepted connections' handlers when they
+// go, runs every handler's delayed work from one timer thread every 100 ms, and answers the
+// handlers' and the node core's questions (INetCore) and the /net statistics.
+//
+// Threads: Create, Start, Stop and the destructor run on one thread (the main thread). The
+// timer thread runs ProcessQueues; the peer's socket threads run the accept and connection
+// events and all packet handling. Stop ends the timer thread and joins it, closes every
+// connection and frees every handler; the destructor then joins the socket threads before
+// anything they use goes away.
+//
+// Lock order: the core's lock, then a handler's queue lock, then a handler's own lock, then
+// a connection's send lock. The core's lock is never held while a connection is waited for.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/app_intf.h"
+#include "net/net_client_handler.h"
+#include "net/net_intf.h"
+#include "net/net_peer.h"
+#include "net/net_server_handler.h"
+
+namespace veltra {
+
+// Milliseconds between two runs of every handler's delayed work.
+inline constexpr uint32_t NetTimerInterval = 100;
+
+// Where the network core reads its configuration, at each Start: the upstream nodes
+// ("host:port" entries) and the listening entries ("[host]:port"; the host is ignored, the
+// port is opened on all local interfaces).
+struct TNetSettings {
+  std::function<std::vector<std::string>()> Nodes;
+  std::function<std::vector<std::string>()> Servers;
+};
+
+// The port of a "host:port" entry: the text after the first ':' up to the next one, read
+// as a 32-bit integer (decimal with an optional sign, or hexadecimal after "$" or "0x"),
+// of which the low 16 bits count. An entry without ':' or with a port text that is no such
+// integer raises an Exception naming the entry.
+uint16_t PortOfEntry(const std::string& Entry);
+// The host of a "host:port" entry: the text before the first ':'.
+std::string HostOfEntry(const std::string& Entry);
+
+class TNetCore : public INetCore, public TLockable {
+ public:
+  // Nothing is opened; the peer's socket threads are running idle.
+  explicit TNetCore(TNetSettings Settings, size_t ThreadCount = DefaultSocketThreads);
+  // Stop, then the socket threads are joined.
+  ~TNetCore() override;
+  TNetCore(const TNetCore&) = delete;
+  TNetCore& operator=(const TNetCore&) = delete;
+
+  // Builds the network from the settings and starts it. An invalid entry or a port that
+  // cannot be listened on raises; the timer is then not started.
+  void Start();
+  // Stops and frees every connection and handler. A second call does nothing.
+  void Stop();
+
+  // Writes S at Level to the process log.
+  static void DoLog(const std::string& S, TLevel Level);
+
+  // INetCore
+  bool ServerConnectionExists(const TPublicKey& PubKey) override;
+  TBytes SendRequestToAnyServer(TPacketType PacketType, const TBytes& Body) override;
+  std::vector<std::shared_ptr<IConnection>> GetValidators(const TPublicKey& IgnorePubKey) override;
+  std::shared_ptr<IConnection> GetAnyServer(bool Required) override;
+
+  // One entry per client handler (the connections this node opened), in registry order.
+  std::vector<TNetNode> GetServerStats();
+  // One entry per server handler (the connections other nodes opened to this node).
+  std::vector<TNetNode> GetClientsStats();
+
+  // The peer registry (tests: the listening port that the system chose).
+  TPeer& Peer() { return *FPeer; }
+  // Snapshots of the two registries.
+  std::vector<std::shared_ptr<TClientHandler>> ClientHandlers();
+  std::vector<std::shared_ptr<TServerHandler>> ServerHandlers();
+
+  // The timer step: every handler's due delayed work, client handlers first.
+  void ProcessQueues();
+
+ private:
+  void ClientConnected(TClientConnection& Sender);
+  void ClientConnectionFailed(TConnection& Sender);
+  void AcceptConnection(TSocket Socket);
+  void ServerConnectionClosed(TConnection& Sender);
+  std::vector<std::shared_ptr<TClientHandler>> GetPassedClientHandlers();
+  void TimerLoop();
+  void StopTimer();
+
+  TNetSettings FSettings;
+  std::unique_ptr<TPeer> FPeer;
+  std::vector<std::shared_ptr<TClientHandler>> FClientHandlers;  // the core's lock
+  std::vector<std::shared_ptr<TServerHandler>> FServerHandlers;  // the core's lock
+  std::mt19937_64 FRandom;                                       // the core's lock
+
+  std::mutex FTimerLock;
+  std::condition_variable FTimerEvent;
+  bool FTimerStop = false;  // FTimerLock
+  std::thread FTimer;
+};
+
+}  // namespace veltra

@@ -1,0 +1,170 @@
+// Two node processes on the loopback interface: node A serves its store of signed records,
+// node B has A as its only upstream node, proves its key, synchronises A's records and marks
+// itself synchronised; both stop cleanly on SIGINT.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "crypto/crypto.h"
+#include "ledger/blockchain_data.h"
+#include "ledger/blockchain_transactions.h"
+#include "node_process.h"
+#include "storage/database_core.h"
+#include "support/temp_dir.h"
+
+namespace veltra {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Bounds for a sanitizer build on a busy machine; healthy nodes need about a second.
+constexpr auto kStartTimeout = 60s;
+constexpr auto kSyncTimeout = 30s;
+constexpr auto kStopTimeout = 60s;
+constexpr const char* kRunning = "successfully read";  // the last line of a start
+constexpr int kRecords = 7;
+
+void WriteFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string AllLogs(const fs::path& folder) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder / "logs", ec)) text += ReadAll(e.path());
+  return text;
+}
+
+// A port on 127.0.0.1 that nobody listens on right now: the system picks it.
+uint16_t FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof(addr);
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+std::string NodeSettings(const std::string& listenTo, const std::string& nodes) {
+  return "[connections]\nlisten_to=" + listenTo + "\nnodes=" + nodes +
+         "\n[http]\nenabled=n\n[settings]\nauto_update=n\nlogs_level=info\n[miner]\nenabled=n\n";
+}
+
+// A store of signed transfers in folder/data, written the way the node writes it.
+TBytes WriteStore(const fs::path& folder, int count) {
+  const auto pair = GenerateKeyPairFromPhrase("net sync sender");
+  const auto receiver = GenerateKeyPairFromPhrase("net sync receiver").PublicKey.Address();
+  TBytes batch;
+  for (int i = 0; i < count; ++i) {
+    TTransfer t;
+    t.SenderAddress = pair.PublicKey.Address();
+    t.Data.No = static_cast<uint32_t>(i + 1);
+    t.Data.To = receiver;
+    t.Data.Amount = 500 + static_cast<uint64_t>(i);
+    t.Data.Fee = 10000;
+    t.Date = 1700000000000 + i;
+    t.SignBy(pair.PrivateKey);
+    const TBytes raw = ToRawRecord(t);
+    batch.insert(batch.end(), raw.begin(), raw.end());
+  }
+  TDatabase store((folder / "data").string());
+  store.Open();
+  store.AppendRawData(batch);
+  EXPECT_EQ(store.Count(), count);
+  return batch;
+}
+
+TBytes StoreBytes(const fs::path& folder, int64_t& count) {
+  TDatabase store((folder / "data").string());
+  store.Open();
+  count = store.Count();
+  return count > 0 ? store.ReadRawData(0, count) : TBytes{};
+}
+
+TEST(NetSyncTest, ADownstreamNodeProvesItsKeyAndSynchronisesTheRecordsOfItsUpstreamNode) {
+  test::TTempDir dirA("veltra-net-a"), dirB("veltra-net-b");
+  const uint16_t port = FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  WriteFile(dirA / "settings.ini", NodeSettings("127.0.0.1:" + std::to_string(port), ""));
+  WriteFile(dirB / "settings.ini", NodeSettings("", "127.0.0.1:" + std::to_string(port)));
+  const TBytes records = WriteStore(dirA.Path(), kRecords);
+
+  test::TNodeProcess a(dirA.Path());
+  ASSERT_TRUE(a.WaitForOutput(kRunning, kStartTimeout)) << a.Stdout() << a.Stderr();
+  ASSERT_TRUE(a.WaitForOutput("started at port: " + std::to_string(port), kStartTimeout)) << a.Stdout();
+
+  test::TNodeProcess b(dirB.Path());
+  ASSERT_TRUE(b.WaitForOutput(kRunning, kStartTimeout)) << b.Stdout() << b.Stderr();
+  // The first empty answer after the records marks B synchronised.
+  EXPECT_TRUE(b.WaitForOutput("Blockchain synchronized from 127.0.0.1", kSyncTimeout)) << b.Stdout();
+  EXPECT_TRUE(a.WaitForOutput(" passed", kSyncTimeout)) << a.Stdout();
+
+  b.Signal(SIGINT);
+  EXPECT_EQ(b.WaitExit(kStopTimeout), 0) << b.Stderr();
+  a.Signal(SIGINT);
+  EXPECT_EQ(a.WaitExit(kStopTimeout), 0) << a.Stderr();
+  EXPECT_EQ(a.Stderr(), "");
+  EXPECT_EQ(b.Stderr(), "");
+  EXPECT_NE(a.Stdout().find("Terminating node..."), std::string::npos);
+  EXPECT_NE(b.Stdout().find("Terminating node..."), std::string::npos);
+
+  // B's side of the handshake and of the synchronisation.
+  const std::string logsB = AllLogs(dirB.Path());
+  EXPECT_NE(logsB.find("Send signed received sample to 127.0.0.1"), std::string::npos) << logsB;
+  EXPECT_NE(logsB.find("Server 127.0.0.1 approved the connection: Passed"), std::string::npos) << logsB;
+  EXPECT_NE(
+      logsB.find("Received blockchain data from 127.0.0.1 (" + std::to_string(records.size()) + " bytes)"),
+      std::string::npos)
+      << logsB;
+  // A's side: the key passed and the records went out once.
+  const std::string logsA = AllLogs(dirA.Path());
+  EXPECT_NE(logsA.find("Send version and sample for signature to ServerConnection_"), std::string::npos)
+      << logsA;
+  EXPECT_NE(logsA.find("Send blockchain data to ServerConnection_"), std::string::npos) << logsA;
+  EXPECT_EQ(logsA.find("Close connection (key verification time expired)"), std::string::npos) << logsA;
+
+  // B's store holds exactly A's records, byte for byte.
+  int64_t countB = 0;
+  const TBytes storedB = StoreBytes(dirB.Path(), countB);
+  EXPECT_EQ(countB, kRecords);
+  EXPECT_EQ(storedB, records);
+}
+
+TEST(NetSyncTest, ANodeWithoutUpstreamNodesNeverSynchronises) {
+  test::TTempDir dir("veltra-net-alone");
+  const uint16_t port = FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  WriteFile(dir / "settings.ini", NodeSettings(":" + std::to_string(port), ""));
+  test::TNodeProcess node(dir.Path());
+  ASSERT_TRUE(node.WaitForOutput(kRunning, kStartTimeout)) << node.Stdout() << node.Stderr();
+  ASSERT_TRUE(node.WaitForOutput("started at port: " + std::to_string(port), kStartTimeout)) << node.Stdout();
+  node.Signal(SIGINT);
+  EXPECT_EQ(node.WaitExit(kStopTimeout), 0) << node.Stderr();
+  EXPECT_EQ(node.Stdout().find("Blockchain synchronized"), std::string::npos) << node.Stdout();
+}
+
+}  // namespace
+}  // namespace veltra
