@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unordered_set>
 
 #include "ledger/blockchain_data.h"
@@ -189,32 +190,14 @@ TBenchStore& Store() {
 // The transaction hash of one record, as a verifying walk computes it.
 THashValue HashOfRecord(std::span<const uint8_t> data) {
   const TPayload payload = ReadPayload(data);
-  switch (payload.TypeCode) {
-    case TRANSFER_TRANSACTION:
-      return TTransfer::From(payload.Body).Hash();
-    case STAKE_TRANSACTION:
-      return TStake::From(payload.Body).Hash();
-    case UNSTAKE_TRANSACTION:
-      return TUnstake::From(payload.Body).Hash();
-    case MIGRATE_TRANSACTION:
-      return TMigrate::From(payload.Body).Hash();
-    case VALIDATE40_TRANSACTION:
-      return TValidate40::From(payload.Body).Hash();
-    case VALIDATE40X4_TRANSACTION:
-      return TValidate40x4::From(payload.Body).Hash();
-    case VALIDATE_TRANSACTION:
-      return TValidate::From(payload.Body).Hash();
-    case MINEBLOCK_TRANSACTION:
-      return TBlock::From(payload.Body).Data.Hash;
-    case MINT_TRANSACTION:
-      return TMint::From(payload.Body).Hash();
-    case LIQUIDITYMINT_TRANSACTION:
-      return TLiquidityMint::From(payload.Body).Hash();
-    case BURN_TRANSACTION:
-      return TBurn::From(payload.Body).Hash();
-    default:
-      return {};
-  }
+  THashValue hash{};
+  VisitSignedRecord(payload.TypeCode, payload.Body, [&](const auto& record) {
+    if constexpr (HasTxHash<std::remove_cvref_t<decltype(record)>>)
+      hash = record.Hash();
+    else
+      hash = record.Data.Hash;  // a block
+  });
+  return hash;
 }
 
 double BestSeconds[3] = {1e300, 1e300, 1e300};  // baseline, rebuild all cores, rebuild one thread

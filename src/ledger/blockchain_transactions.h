@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "ledger/blockchain_data.h"
 
@@ -143,5 +144,58 @@ static_assert(TValidate40::RecordSize == 192 && TValidate40::DateOffset == 112 &
 static_assert(TValidate40x4::RecordSize == 336 && TValidate40x4::DateOffset == 256 &&
               TValidate40x4::SignOffset == 264);
 static_assert(TValidate::RecordSize == 152 && TValidate::DateOffset == 72 && TValidate::SignOffset == 80);
+
+// ---- dispatch by type code --------------------------------------------------------------
+// Reads body as the signed record of type typeCode (every record type but the icon) and
+// hands it to visit as an rvalue, so a visitor may keep it; true when visit was called.
+// Icons and unknown codes read nothing and give false. Raises what the record's From
+// raises for a body it cannot read. A plain switch: the visitor is inlined per type.
+template <typename TVisit>
+bool VisitSignedRecord(uint16_t typeCode, std::span<const uint8_t> body, TVisit&& visit) {
+  switch (typeCode) {
+    case TRANSFER_TRANSACTION:
+      visit(TTransfer::From(body));
+      return true;
+    case MINT_TRANSACTION:
+      visit(TMint::From(body));
+      return true;
+    case STAKE_TRANSACTION:
+      visit(TStake::From(body));
+      return true;
+    case UNSTAKE_TRANSACTION:
+      visit(TUnstake::From(body));
+      return true;
+    case MIGRATE_TRANSACTION:
+      visit(TMigrate::From(body));
+      return true;
+    case VALIDATE40_TRANSACTION:
+      visit(TValidate40::From(body));
+      return true;
+    case VALIDATE40X4_TRANSACTION:
+      visit(TValidate40x4::From(body));
+      return true;
+    case MINEBLOCK_TRANSACTION:
+      visit(TBlock::From(body));
+      return true;
+    case VALIDATE_TRANSACTION:
+      visit(TValidate::From(body));
+      return true;
+    case LIQUIDITYMINT_TRANSACTION:
+      visit(TLiquidityMint::From(body));
+      return true;
+    case BURN_TRANSACTION:
+      visit(TBurn::From(body));
+      return true;
+    default:
+      return false;
+  }
+}
+
+// True for the record types that have a transaction hash (Hash()); a block is known by the
+// hash it carries instead.
+template <typename TRecord>
+inline constexpr bool HasTxHash = requires(const TRecord& record) {
+  record.Hash();
+};
 
 }  // namespace veltra

@@ -17,6 +17,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <variant>
 
 #include <fmt/format.h>
@@ -136,55 +137,20 @@ TCache::TPreparedRecord TCache::Prepare(std::span<const uint8_t> Payload) noexce
   try {
     const TPayload payload = ReadPayload(Payload);
     result.TypeCode = payload.TypeCode;
-    switch (payload.TypeCode) {
-      case TRANSFER_TRANSACTION: {
-        const TTransfer transfer = TTransfer::From(payload.Body);
-        result.Hash = transfer.Hash();
-        result.Recipient = TTokenAddressPair::Create(transfer.Data.TokenId, transfer.Data.To);
-        break;
+    // Icons and codes without effects read nothing here.
+    VisitSignedRecord(payload.TypeCode, payload.Body, [&](auto&& record) {
+      using TRecord = std::remove_cvref_t<decltype(record)>;
+      if constexpr (std::is_same_v<TRecord, TBlock>) {
+        result.Hash = record.Data.Hash;
+      } else if constexpr (!std::is_same_v<TRecord, TValidate40>) {  // a validate40 hash is not entered
+        result.Hash = record.Hash();
       }
-      case STAKE_TRANSACTION:
-        result.Hash = TStake::From(payload.Body).Hash();
-        break;
-      case UNSTAKE_TRANSACTION:
-        result.Hash = TUnstake::From(payload.Body).Hash();
-        break;
-      case MIGRATE_TRANSACTION:
-        result.Hash = TMigrate::From(payload.Body).Hash();
-        break;
-      case VALIDATE40_TRANSACTION:
-        TValidate40::From(payload.Body);  // its hash is not entered
-        break;
-      case VALIDATE40X4_TRANSACTION:
-        result.Hash = TValidate40x4::From(payload.Body).Hash();
-        break;
-      case MINEBLOCK_TRANSACTION:
-        result.Hash = TBlock::From(payload.Body).Data.Hash;
-        break;
-      case VALIDATE_TRANSACTION:
-        result.Hash = TValidate::From(payload.Body).Hash();
-        break;
-      case MINT_TRANSACTION: {
-        TMint mint = TMint::From(payload.Body);
-        result.Hash = mint.Hash();
-        result.Record = std::move(mint);
-        break;
-      }
-      case LIQUIDITYMINT_TRANSACTION: {
-        TLiquidityMint mint = TLiquidityMint::From(payload.Body);
-        result.Hash = mint.Hash();
-        result.Record = std::move(mint);
-        break;
-      }
-      case BURN_TRANSACTION: {
-        TBurn burn = TBurn::From(payload.Body);
-        result.Hash = burn.Hash();
-        result.Record = burn;
-        break;
-      }
-      default:  // icons and codes without effects
-        break;
-    }
+      if constexpr (std::is_same_v<TRecord, TTransfer>)
+        result.Recipient = TTokenAddressPair::Create(record.Data.TokenId, record.Data.To);
+      if constexpr (std::is_same_v<TRecord, TMint> || std::is_same_v<TRecord, TLiquidityMint> ||
+                    std::is_same_v<TRecord, TBurn>)
+        result.Record = std::move(record);  // field-wise records are applied from here
+    });
   } catch (...) {
     result.Error = std::current_exception();
   }

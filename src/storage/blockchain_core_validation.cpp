@@ -18,6 +18,7 @@
 #include <exception>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -121,82 +122,16 @@ TRecordAt ReadRecordAt(std::span<const uint8_t> batch, size_t offset) {
 
 // The signature check of one record body by its type; nothing for types without one.
 void CheckSignOfBody(uint16_t typeCode, std::span<const uint8_t> body) {
-  switch (typeCode) {
-    case MINT_TRANSACTION:
-      TMint::From(body).CheckSign();
-      break;
-    case LIQUIDITYMINT_TRANSACTION:
-      TLiquidityMint::From(body).CheckSign();
-      break;
-    case BURN_TRANSACTION:
-      TBurn::From(body).CheckSign();
-      break;
-    case TRANSFER_TRANSACTION:
-      TTransfer::From(body).CheckSign();
-      break;
-    case STAKE_TRANSACTION:
-      TStake::From(body).CheckSign();
-      break;
-    case UNSTAKE_TRANSACTION:
-      TUnstake::From(body).CheckSign();
-      break;
-    case MIGRATE_TRANSACTION:
-      TMigrate::From(body).CheckSign();
-      break;
-    case VALIDATE40_TRANSACTION:
-      TValidate40::From(body).CheckSign();
-      break;
-    case VALIDATE40X4_TRANSACTION:
-      TValidate40x4::From(body).CheckSign();
-      break;
-    case MINEBLOCK_TRANSACTION:
-      TBlock::From(body).CheckSign();
-      break;
-    case VALIDATE_TRANSACTION:
-      TValidate::From(body).CheckSign();
-      break;
-    default:
-      break;
-  }
+  VisitSignedRecord(typeCode, body, [](const auto& record) { record.CheckSign(); });
 }
 
 // The transaction hash of one record body by its type; false for types without one (a
 // block is known by the hash it carries, an icon has none).
 bool HashOfBody(uint16_t typeCode, std::span<const uint8_t> body, THashValue& hash) {
-  switch (typeCode) {
-    case MINT_TRANSACTION:
-      hash = TMint::From(body).Hash();
-      return true;
-    case LIQUIDITYMINT_TRANSACTION:
-      hash = TLiquidityMint::From(body).Hash();
-      return true;
-    case BURN_TRANSACTION:
-      hash = TBurn::From(body).Hash();
-      return true;
-    case TRANSFER_TRANSACTION:
-      hash = TTransfer::From(body).Hash();
-      return true;
-    case STAKE_TRANSACTION:
-      hash = TStake::From(body).Hash();
-      return true;
-    case UNSTAKE_TRANSACTION:
-      hash = TUnstake::From(body).Hash();
-      return true;
-    case MIGRATE_TRANSACTION:
-      hash = TMigrate::From(body).Hash();
-      return true;
-    case VALIDATE40_TRANSACTION:
-      hash = TValidate40::From(body).Hash();
-      return true;
-    case VALIDATE40X4_TRANSACTION:
-      hash = TValidate40x4::From(body).Hash();
-      return true;
-    case VALIDATE_TRANSACTION:
-      hash = TValidate::From(body).Hash();
-      return true;
-    default:
-      return false;
-  }
+  if (typeCode == MINEBLOCK_TRANSACTION) return false;  // not even read
+  return VisitSignedRecord(typeCode, body, [&](const auto& record) {
+    if constexpr (HasTxHash<std::remove_cvref_t<decltype(record)>>) hash = record.Hash();
+  });
 }
 
 // Records per thread below which the pure work of a batch stays on the calling thread.

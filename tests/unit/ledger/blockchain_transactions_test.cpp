@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <type_traits>
+
 #include "crypto/crypto_ethereum_signer.h"
 
 namespace veltra {
@@ -247,6 +250,34 @@ TYPED_TEST(SignedRecordTest, WrongSignerSignatureOrDataRefused) {
   T unsigned_ = Filled<T>();
   unsigned_.SenderAddress = KeyAddress();
   EXPECT_EQ(CheckSignError(unsigned_), cannotRecover);
+}
+
+TYPED_TEST(SignedRecordTest, VisitSignedRecordReadsTheTypeOfItsCode) {
+  using T = TypeParam;
+  const T t = Signed<T>();
+  const TBytes body = t.ToBytes();
+  int visits = 0;
+  const bool read = VisitSignedRecord(T::TypeCode, body, [&](auto&& record) {
+    ++visits;
+    using TRead = std::remove_cvref_t<decltype(record)>;
+    EXPECT_TRUE((std::is_same_v<TRead, T>)) << TRead::TypeCode;
+    if constexpr (std::is_same_v<TRead, T>) {
+      EXPECT_EQ(record.ToBytes(), body);
+    }
+  });
+  EXPECT_TRUE(read);
+  EXPECT_EQ(visits, 1);
+  EXPECT_EQ(HasTxHash<T>, !(std::is_same_v<T, TBlock>));
+  EXPECT_THROW(VisitSignedRecord(T::TypeCode, std::span(body).first(body.size() / 2), [](auto&&) {}),
+               ERangeError);
+}
+
+TEST(SignedRecords, VisitSignedRecordReadsNothingForIconsAndUnknownCodes) {
+  for (const uint16_t code : {ICON_TRANSACTION, uint16_t{0}, uint16_t{10}, uint16_t{19}, uint16_t{0xFFFF}}) {
+    bool visited = false;
+    EXPECT_FALSE(VisitSignedRecord(code, {}, [&](auto&&) { visited = true; })) << code;
+    EXPECT_FALSE(visited) << code;
+  }
 }
 
 TEST(SignedRecords, RecoverAddressOfMintsAndBlock) {
