@@ -1,6 +1,7 @@
 #include "node/app_core.h"
 
 #include "common/app_logs.h"
+#include "http/web_core.h"
 #include "ledger/blockchain_data.h"
 #include "ledger/blockchain_types.h"
 #include "net/net_core.h"
@@ -32,7 +33,7 @@ TAppCore::TAppCore() {
     // The network core reads its node and listening lists from the settings at each start.
     FNetCore = std::make_unique<TNetCore>(TNetSettings{[s = FSettings.get()] { return s->Nodes(); },
                                                        [s = FSettings.get()] { return s->Servers(); }});
-    // FWebCore := TWebCore: the HTTP core is created here.
+    FWebCore = std::make_unique<TWebCore>();  // not listening until Start
     FUpdate = std::make_unique<TUpdateCore>();
     FMiner = std::make_unique<TMinerCore>(*FBlockchainCore);
     FUpdate->UpdatesRef(DefaultUpdatesRef());
@@ -49,11 +50,15 @@ void TAppCore::Release() noexcept {
   // after: a block submission that waits for its upstream answer is failed by the
   // network's shutdown instead of holding up the join. Then FWebCore (stops the HTTP
   // server), then FNetCore (stops every peer connection).
+  // The HTTP core likewise: it closes its listener and connections first, and its request
+  // threads, which may wait for an upstream answer, are joined once the network stopped.
   if (FMiner) FMiner->Terminate();
+  if (FWebCore) FWebCore->Terminate();
   if (FNetCore) FNetCore->Stop();  // stopped here, freed after the HTTP core
   FMiner.reset();                  // joins the mining thread
+  FWebCore.reset();                // joins the HTTP threads
   FNetCore.reset();                // joins the network's threads
-  FBlockchainCore.reset();  // writes the state cache file, then closes the store
+  FBlockchainCore.reset();         // writes the state cache file, then closes the store
   FSettings.reset();
   FKeystore.reset();
   FUpdate.reset();   // waits for an unfinished update task
@@ -67,7 +72,7 @@ void TAppCore::Start() {
     FSettings->SetAddress(FKeystore->Address());
   }
   if (FSettings->HTTPEnabled()) {
-    // FWebCore->Start(FSettings->HTTPPort()): the HTTP server starts here.
+    FWebCore->Start(FSettings->HTTPPort());
   }
   if (FSettings->MinerEnabled()) {
     FMiner->Start();
@@ -77,12 +82,13 @@ void TAppCore::Start() {
 }
 
 void TAppCore::Stop() {
-  // FMiner, FWebCore, FNetCore, in this order. The miner is joined after the network core
-  // stopped (see Release).
+  // FMiner, FWebCore, FNetCore, in this order. The miner and the HTTP request threads are
+  // joined after the network core stopped (see Release).
   FMiner->Terminate();
-  // FWebCore->Stop(), once it exists.
+  FWebCore->Terminate();
   FNetCore->Stop();
   FMiner->Stop();
+  FWebCore->Stop();
 }
 
 void TAppCore::Reset() {
@@ -168,7 +174,7 @@ TAppStates TAppCore::GetAppStates() { return TAppStates(FStates.load()); }
 TNetStatistics TAppCore::GetNetStats() {
   TNetStatistics stats;
   if (!FNetCore) return stats;
-  stats.Servers = FNetCore->GetServerStats();  // the connections this node opened
+  stats.Servers = FNetCore->GetServerStats();   // the connections this node opened
   stats.Clients = FNetCore->GetClientsStats();  // the connections other nodes opened to it
   return stats;
 }

@@ -31,6 +31,7 @@ class TUpdateCore;
 class TMinerCore;
 class INetCore;
 class TNetCore;
+class TWebCore;
 enum class TPacketType : uint8_t;
 
 class TAppCore final : public IAppCore {
@@ -171,7 +172,7 @@ class TAppCore final : public IAppCore {
 
   std::unique_ptr<TSettings> FSettings;
   std::unique_ptr<TNetCore> FNetCore;
-  // FWebCore (TWebCore): arrives with the HTTP API.
+  std::unique_ptr<TWebCore> FWebCore;
   std::unique_ptr<TUpdateCore> FUpdate;
   std::unique_ptr<TKeystore> FKeystore;
   std::unique_ptr<TBlockchainCore> FBlockchainCore;
