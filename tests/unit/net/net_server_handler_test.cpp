@@ -1,0 +1,367 @@
+// The accepting side of the peer protocol, driven by a stand-in downstream node on a plain
+// socket: the handshake with its refusals and deadlines, the record count, the records
+// served for synchronisation, the relay of transactions and the refusal of everything else.
+
+#include "net/net_server_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "crypto/crypto.h"
+#include "crypto/crypto_ethereum_signer.h"
+#include "net_handler_test_util.h"
+
+namespace veltra {
+namespace {
+
+using namespace test;
+
+TBytes Concat(TBytes A, const TBytes& B) {
+  A.insert(A.end(), B.begin(), B.end());
+  return A;
+}
+
+TBytes Status(uint8_t S, const TBytes& Data) { return Concat(TBytes{S}, Data); }
+
+class ServerHandlerTest : public ::testing::Test {
+ protected:
+  struct TLink {
+    std::shared_ptr<TServerHandler> Handler;
+    std::unique_ptr<TTestPeer> Peer;
+    TFrame Version;
+    TFrame Sample;
+  };
+
+  void SetUp() override {
+    FThreads.Start();
+    FServer = std::make_shared<TSocketServer>(FThreads.Context());
+    FServer->SetBindAddress("127.0.0.1");
+    FServer->SetPort(0);
+    FServer->SetOnAccept([this](TSocket Socket) {
+      auto connection = TServerConnection::Accept(std::move(Socket));
+      auto handler = TCustomHandler::New<TServerHandler>(connection, &FNet);
+      handler->SetOnLog(FLog.Sink());
+      {
+        std::lock_guard guard(FOwnedLock);
+        FOwned.push_back(handler);
+      }
+      connection->BeginReceive();
+      handler->Start();
+      FAccepted.Put(handler);
+    });
+    FServer->Start();
+  }
+
+  void TearDown() override {
+    FServer->Stop();
+    {
+      std::lock_guard guard(FOwnedLock);
+      FOwned.clear();
+    }
+    FServer.reset();
+    FThreads.Stop();
+  }
+
+  // A new downstream connection, with the two requests that open the handshake read.
+  TLink Open() {
+    TLink link;
+    link.Peer = std::make_unique<TTestPeer>(FPeerContext, FServer->Port());
+    link.Handler = FAccepted.Take(FAcceptedCount++).lock();
+    EXPECT_TRUE(link.Handler);
+    link.Version = link.Peer->Read();
+    link.Sample = link.Peer->Read();
+    return link;
+  }
+
+  void Free(const std::shared_ptr<TServerHandler>& Handler) {
+    std::lock_guard guard(FOwnedLock);
+    std::erase(FOwned, Handler);
+  }
+
+  // The key answer of the node's own key over the link's sample.
+  static TBytes KeyAnswer(const TLink& Link, const TKeyPair& Keys = NodeKeys()) {
+    return Concat(Keys.PublicKey.ToBytes(), SignData(Link.Sample.Body, Keys.PrivateKey.ToBytes()));
+  }
+
+  // Answers the sample with the node's key and reads the approval.
+  void Pass(TLink& Link) {
+    Link.Peer->Send(Frame(Link.Sample.Id, TPacketType::Response, KeyAnswer(Link)));
+    const TFrame approved = Link.Peer->Read();
+    ASSERT_EQ(approved.Type, static_cast<uint8_t>(TPacketType::Approved));
+  }
+
+  // The record count asked and read: proves every earlier packet was handled.
+  int64_t AskCount(TLink& Link) {
+    Link.Peer->Send(Frame(4242, TPacketType::BlocksCount, {}));
+    const TFrame answer = Link.Peer->Read();
+    EXPECT_EQ(answer.Id, 4242u);
+    EXPECT_EQ(answer.Type, static_cast<uint8_t>(TPacketType::Response));
+    return answer.Body.size() == 8 ? TCode::ValueOf<int64_t>(answer.Body) : -1;
+  }
+
+  TAppCoreScope FCore;
+  TManualStopwatch FClock;
+  TFakeNetCore FNet;
+  TLogLines FLog;
+  TSocketThreads FThreads{2};
+  std::shared_ptr<TSocketServer> FServer;
+  std::mutex FOwnedLock;
+  std::vector<std::shared_ptr<TServerHandler>> FOwned;
+  TSlot<std::weak_ptr<TServerHandler>> FAccepted;
+  size_t FAcceptedCount = 0;
+  asio::io_context FPeerContext;
+};
+
+TEST_F(ServerHandlerTest, StartSendsTheVersionAndARandomSample) {
+  FCore->Version = "4.1.101";
+  TLink a = Open();
+  TLink b = Open();
+  EXPECT_EQ(a.Version.Type, static_cast<uint8_t>(TPacketType::Version));
+  EXPECT_EQ(TextOf(a.Version.Body), "4.1.101");
+  EXPECT_NE(a.Version.Id, UnsolicitedId);
+  EXPECT_EQ(a.Sample.Type, static_cast<uint8_t>(TPacketType::SignSample));
+  EXPECT_NE(a.Sample.Id, a.Version.Id);
+  EXPECT_TRUE(IsSignSample(a.Sample.Body)) << TextOf(a.Sample.Body);
+  EXPECT_EQ(a.Sample.Body, a.Handler->BytesForSign());
+  EXPECT_NE(a.Sample.Body, b.Sample.Body);
+  EXPECT_EQ(a.Handler->State(), TConnectionState::None);
+  EXPECT_TRUE(a.Handler->ReceiverName().starts_with("ServerConnection_"));
+  EXPECT_EQ(FLog.Count("Send version and sample for signature to ServerConnection_"), 2);
+}
+
+TEST_F(ServerHandlerTest, KeyAnswersArePassedOrRefused) {
+  const TKeyPair other = GenerateKeyPairFromPhrase("another node");
+  struct TCase {
+    const char* Name;
+    std::function<TBytes(const TLink&)> Answer;
+    bool KeyInUse;
+    TPacketType Reply;
+    std::string Text;
+  };
+  const TCase cases[] = {
+      {"own key", [](const TLink& l) { return KeyAnswer(l); }, false, TPacketType::Approved, "Passed"},
+      {"signed by another key",
+       [&](const TLink& l) {
+         return Concat(NodeKeys().PublicKey.ToBytes(), SignData(l.Sample.Body, other.PrivateKey.ToBytes()));
+       },
+       false, TPacketType::InitConnectError, "Incorrect sign"},
+      {"another sample signed",
+       [](const TLink&) {
+         return Concat(NodeKeys().PublicKey.ToBytes(),
+                       SignData(BytesOf(std::string(32, 'A')), NodeKeys().PrivateKey.ToBytes()));
+       },
+       false, TPacketType::InitConnectError, "Incorrect sign"},
+      {"64 bytes",
+       [](const TLink& l) {
+         TBytes b = KeyAnswer(l);
+         b.resize(64);
+         return b;
+       },
+       false, TPacketType::InitConnectError, "incorrect bytes"},
+      {"key without signature", [](const TLink&) { return NodeKeys().PublicKey.ToBytes(); }, false,
+       TPacketType::InitConnectError, "Incorrect sign"},
+      {"key that is no point",
+       [](const TLink& l) {
+         TBytes b = KeyAnswer(l);
+         b[0] = 5;
+         return b;
+       },
+       false, TPacketType::InitConnectError, "incorrect public Key"},
+      {"key already in use", [](const TLink& l) { return KeyAnswer(l); }, true,
+       TPacketType::KeyAlreadyUsesError, "Key already in use"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FNet.KeyExists = c.KeyInUse;
+    TLink link = Open();
+    const std::string name = link.Handler->ReceiverName();
+    link.Peer->Send(Frame(link.Sample.Id, TPacketType::Response, c.Answer(link)));
+    const TFrame reply = link.Peer->Read();
+    EXPECT_EQ(reply.Type, static_cast<uint8_t>(c.Reply));
+    EXPECT_EQ(reply.Id, UnsolicitedId);
+    EXPECT_EQ(TextOf(reply.Body), c.Text);
+    const bool passed = c.Reply == TPacketType::Approved;
+    EXPECT_EQ(link.Handler->State(), passed ? TConnectionState::Passed : TConnectionState::None);
+    EXPECT_EQ(link.Handler->PubKey().IsEmpty(), !passed);
+    if (passed) {
+      const std::string shortAddress = NodeKeys().PublicKey.Address().ShortName();
+      EXPECT_EQ(link.Handler->PubKey(), NodeKeys().PublicKey);
+      EXPECT_EQ(link.Handler->ShortAddress(), shortAddress);
+      EXPECT_EQ(link.Handler->ReceiverName(), name + "/" + shortAddress);
+      EXPECT_EQ(FLog.Count("Connection " + name + "/" + shortAddress + " passed"), 1);
+    } else {
+      EXPECT_EQ(link.Handler->ReceiverName(), name);
+    }
+    // A second answer to the same sample matches nothing and changes nothing.
+    link.Peer->Send(Frame(link.Sample.Id, TPacketType::Response, KeyAnswer(link)));
+    EXPECT_EQ(AskCount(link), 0);
+    EXPECT_EQ(link.Handler->State(), passed ? TConnectionState::Passed : TConnectionState::None);
+  }
+}
+
+TEST_F(ServerHandlerTest, KeyCheckClosesConnectionsWithoutAProvenKeyAfterFiveSeconds) {
+  TLink silent = Open();
+  TLink refused = Open();
+  TLink passed = Open();
+  Pass(passed);
+  refused.Peer->Send(Frame(refused.Sample.Id, TPacketType::Response, TBytes(10, 1)));
+  EXPECT_EQ(refused.Peer->Read().Type, static_cast<uint8_t>(TPacketType::InitConnectError));
+
+  FClock.Advance(KeyVerificationTimeout);
+  for (auto* link : {&silent, &refused, &passed}) link->Handler->DoQueue();
+  // Not before the deadline has passed.
+  EXPECT_EQ(AskCount(silent), 0);
+  EXPECT_EQ(AskCount(refused), 0);
+  FClock.Advance(1);
+  for (auto* link : {&silent, &refused, &passed}) link->Handler->DoQueue();
+  EXPECT_TRUE(silent.Peer->WaitClosed());
+  EXPECT_TRUE(refused.Peer->WaitClosed());
+  EXPECT_EQ(AskCount(passed), 0);
+  EXPECT_EQ(FLog.Count("Close connection (key verification time expired) ServerConnection_"), 2);
+}
+
+TEST_F(ServerHandlerTest, RecordCountAndRecordsAreServedWithinBoundsWithoutHandshake) {
+  FCore->Count = 10;
+  TLink link = Open();
+  EXPECT_EQ(AskCount(link), 10);
+
+  struct TCase {
+    const char* Name;
+    TBytes Body;
+    bool Data;
+    int64_t From;
+  };
+  const uint64_t huge = std::numeric_limits<uint64_t>::max();
+  const TCase cases[] = {
+      {"first record", TCode::BytesOf(uint64_t{0}), true, 0},
+      {"last record", TCode::BytesOf(uint64_t{9}), true, 9},
+      {"at the count", TCode::BytesOf(uint64_t{10}), false, 0},
+      {"past the count", TCode::BytesOf(uint64_t{11}), false, 0},
+      {"negative as signed", TCode::BytesOf(huge), false, 0},
+      {"longer body: first 8 bytes", Concat(TCode::BytesOf(uint64_t{3}), TBytes{7}), true, 3},
+  };
+  size_t reads = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    link.Peer->Send(Frame(TPacketType::SyncRequest, c.Body));
+    const TFrame answer = link.Peer->Read();
+    EXPECT_EQ(answer.Type, static_cast<uint8_t>(TPacketType::BlockchainData));
+    EXPECT_EQ(answer.Id, UnsolicitedId);
+    if (c.Data) {
+      EXPECT_EQ(FCore->Reads.Take(reads++), c.From);
+      EXPECT_EQ(answer.Body, RawBatch(3, static_cast<uint8_t>(c.From)));
+    } else {
+      EXPECT_TRUE(answer.Body.empty());
+    }
+  }
+  EXPECT_EQ(FCore->Reads.Size(), reads);
+  EXPECT_EQ(FLog.Count("Send blockchain data to ServerConnection_"), 3);
+
+  // A request shorter than 8 bytes gets no answer: the count asked after it comes first.
+  link.Peer->Send(Frame(TPacketType::SyncRequest, TBytes(7, 0)));
+  EXPECT_EQ(AskCount(link), 10);
+}
+
+TEST_F(ServerHandlerTest, EveryOtherPacketTypeIsUnsupported) {
+  TLink link = Open();
+  const uint8_t types[] = {2, 4, 5, 7, 51, 61, 200, 201, 0, 99, 255};
+  uint64_t id = 900;
+  for (uint8_t type : types) {
+    SCOPED_TRACE(int(type));
+    link.Peer->Send(Frame(++id, static_cast<TPacketType>(type), BytesOf("body")));
+    const TFrame answer = link.Peer->Read();
+    EXPECT_EQ(answer.Id, id);
+    EXPECT_EQ(answer.Type, static_cast<uint8_t>(TPacketType::Response));
+    EXPECT_EQ(answer.Body, Status(StatusFailure, BytesOf("Unsupported")));
+  }
+  EXPECT_EQ(link.Handler->State(), TConnectionState::None);
+}
+
+TEST_F(ServerHandlerTest, TransactionsAreValidatedAndRelayedUpstream) {
+  TLink link = Open();
+  const TBytes batch = RawBatch(2);
+
+  // No approved upstream node.
+  link.Peer->Send(Frame(501, TPacketType::Transaction, batch));
+  TFrame answer = link.Peer->Read();
+  EXPECT_EQ(answer.Id, 501u);
+  EXPECT_EQ(answer.Body, Status(StatusFailure, BytesOf("arch.No connected clients")));
+  EXPECT_EQ(FLog.Count("Can not validate: No connected clients"), 1);
+
+  // The local ledger refuses the batch: nothing goes upstream.
+  FNet.Upstream = std::make_shared<TFakeUpstream>();
+  FCore->Validate = [](const TBytes&) -> TBytes { throw ERequireException("insufficient funds", 0); };
+  link.Peer->Send(Frame(502, TPacketType::Transaction, batch));
+  answer = link.Peer->Read();
+  EXPECT_EQ(answer.Id, 502u);
+  EXPECT_EQ(answer.Body, Status(StatusFailure, BytesOf("arch.insufficient funds")));
+  EXPECT_EQ(FNet.Upstream->Sent.Size(), 0u);
+
+  // Accepted: relayed as type 51 with the validation record; the upstream answer goes back
+  // under the downstream request's id, its status passed on.
+  FCore->Validate = [](const TBytes& b) { return Concat(b, BytesOf("+own")); };
+  link.Peer->Send(Frame(503, TPacketType::Transaction, batch));
+  link.Peer->Send(Frame(504, TPacketType::Transaction, batch));
+  auto first = FNet.Upstream->Sent.Take(0);
+  auto second = FNet.Upstream->Sent.Take(1);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->PacketType, TPacketType::ValidatedTransaction);
+  EXPECT_EQ(first->Body, Concat(batch, BytesOf("+own")));
+  const TBytes hash(32, 0x5A);
+  second->Callback(BytesOf("rejected upstream"), false);
+  first->Callback(hash, true);
+  answer = link.Peer->Read();
+  EXPECT_EQ(answer.Id, 504u);
+  EXPECT_EQ(answer.Body, Status(StatusFailure, BytesOf("rejected upstream")));
+  answer = link.Peer->Read();
+  EXPECT_EQ(answer.Id, 503u);
+  EXPECT_EQ(answer.Type, static_cast<uint8_t>(TPacketType::Response));
+  EXPECT_EQ(answer.Body, Status(StatusSuccess, hash));
+  EXPECT_EQ(FLog.Count("Received transactions data from ServerConnection_"), 4);
+
+  // The downstream connection is gone before the upstream answer: the answer is dropped.
+  link.Peer->Send(Frame(505, TPacketType::Transaction, batch));
+  auto late = FNet.Upstream->Sent.Take(2);
+  ASSERT_TRUE(late);
+  std::weak_ptr<TServerHandler> weak = link.Handler;
+  Free(link.Handler);
+  link.Handler.reset();
+  ASSERT_TRUE(Eventually([&] { return weak.expired(); }));  // its last packet step may still run
+  late->Callback(hash, true);
+  EXPECT_TRUE(link.Peer->WaitClosed());
+}
+
+TEST_F(ServerHandlerTest, PingClosesThePeerThatDoesNotAnswerInFiveSeconds) {
+  TLink link = Open();
+  Pass(link);
+  const size_t pending = link.Handler->PendingRequestCount();
+
+  link.Handler->Ping();
+  TFrame ping = link.Peer->Read();
+  EXPECT_EQ(ping.Type, static_cast<uint8_t>(TPacketType::Ping));
+  EXPECT_TRUE(ping.Body.empty());
+  link.Peer->Send(Frame(ping.Id, TPacketType::Response, {}));
+  ASSERT_TRUE(Eventually([&] { return link.Handler->PendingRequestCount() == pending; }));
+  FClock.Advance(PingTimeout + 1);
+  link.Handler->DoQueue();
+  EXPECT_EQ(AskCount(link), 0);
+
+  link.Handler->Ping();
+  ping = link.Peer->Read();
+  FClock.Advance(PingTimeout);
+  link.Handler->DoQueue();
+  EXPECT_EQ(AskCount(link), 0);  // not yet
+  FClock.Advance(1);
+  link.Handler->DoQueue();
+  EXPECT_TRUE(link.Peer->WaitClosed());
+  EXPECT_EQ(FLog.Count("Close connection (ping time expired) " + link.Handler->ReceiverName()), 1);
+}
+
+}  // namespace
+}  // namespace veltra
