@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/app_logs.h"
+#include "http_test_client.h"
 #include "support/temp_dir.h"
 #include "web_test_support.h"
 
@@ -189,6 +192,55 @@ TEST_F(WebCoreLogTest, BodiesAndPrivateKeysNeverReachTheLog) {
   EXPECT_NE(all.find("EJSONException"), std::string::npos) << all;
   EXPECT_EQ(all.find("5ecre7"), std::string::npos) << all;
   EXPECT_EQ(all.find("private_key"), std::string::npos) << all;
+}
+
+// ---- over 127.0.0.1 ---------------------------------------------------------------------------
+
+TEST_F(WebCoreTest, AnswersOverTheNetworkWithHeadersInOrder) {
+  FWeb.Start(0);
+  TTestClient client(FWeb.Port());
+  client.Send("GET /version HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  const THTTPReply reply = client.Read();
+  EXPECT_EQ(reply.Status, 200);
+  EXPECT_EQ(reply.Body, R"({"version":"1.0.0 Beta"})");
+  std::vector<std::string> names;
+  for (const auto& h : reply.Headers) names.push_back(h.first);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Server", "Date", "Access-Control-Allow-Origin",
+                                      "Access-Control-Allow-Methods", "Content-Type", "Content-Length"}));
+  EXPECT_EQ(reply.Header("Content-Length"), std::to_string(reply.Body.size()));
+  const std::string body = R"({"address":"a","amount":7,"private_key":"k"})";
+  client.Send("POST /coins/stake HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+              body);
+  EXPECT_EQ(client.Read().Body, R"({"hash":")" + FCore->Hash + "\"}");
+  FWeb.Stop();
+}
+
+TEST_F(WebCoreTest, ABlockedRequestHoldsNeitherOtherConnectionsNorTerminate) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<bool> first{true};
+  FCore->Raise = [&] {
+    if (first.exchange(false)) {
+      entered.set_value();
+      gate.wait();  // like a request that waits for its upstream node
+    }
+  };
+  FWeb.Start(0);
+  TTestClient blocked(FWeb.Port());
+  blocked.Send("GET /version HTTP/1.1\r\n\r\n");
+  entered.get_future().wait();
+  TTestClient other(FWeb.Port());
+  other.Send("GET /version HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(other.Read().Status, 200);
+  // Terminate closes every connection without waiting for the blocked request.
+  FWeb.Terminate();
+  EXPECT_TRUE(other.ClosedByServer());
+  EXPECT_TRUE(blocked.ClosedByServer());
+  release.set_value();
+  FWeb.Stop();  // joins the request threads
+  EXPECT_EQ(FCore->Calls().size(), 2u);
 }
 
 }  // namespace
