@@ -217,6 +217,8 @@ TEST_F(SocketTest, StopLogsOnceAndANeverStartedServerStaysSilent) {
   server->Stop();
   server->Stop();
   EXPECT_FALSE(server->Listening());
+  // Stop returns once the loop has signalled its end; OnStop follows on the loop's thread.
+  ASSERT_TRUE(Stopped.WaitAtLeast(1));
   EXPECT_EQ(Log.Count("Server stopped", TLevel::INFO), 1);
   EXPECT_EQ(Log.Count("Server DoStop", TLevel::DEBUG), 1);
   EXPECT_EQ(Stopped.Get(), 1);
@@ -288,7 +290,12 @@ TEST_F(SocketTest, DisconnectReturnsAtOnceWhenIdleAndALaterConnectWorks) {
 
   auto again = NewServer(port);
   again->Start();
-  client->Connect();
+  // A Connect is ignored until the loop that the Disconnect ended has left its last step.
+  const std::string connecting = client->GetDisplayName() + " connecting...";
+  ASSERT_TRUE(test::Eventually([&] {
+    client->Connect();
+    return Log.Count(connecting) == 2;
+  }));
   ASSERT_TRUE(Connected.WaitAtLeast(1));
   EXPECT_TRUE(Accepted.Take());
 }
