@@ -54,7 +54,9 @@ class AppCoreTest : public ::testing::Test {
   // Settings that keep the test away from the HTTP server and the miner.
   void QuietSettings(const std::string& extra = "") {
     WriteFile(FDir / "settings.ini",
-              "[http]\nenabled=n\n[miner]\nenabled=n\n[settings]\nauto_update=n\n" + extra);
+              "[http]\nenabled=n\n[miner]\nenabled=n\n[connections]\nlisten_to=\nnodes=\n[settings]\nauto_"
+              "update=n\n" +
+                  extra);
   }
 
   test::TTempDir FDir{"veltra-core"};
@@ -63,6 +65,7 @@ class AppCoreTest : public ::testing::Test {
 };
 
 TEST_F(AppCoreTest, BuildsStartsAndFreesTheNodeInItsFolder) {
+  QuietSettings();  // the default settings would listen on port 50000 and dial the default nodes
   {
     TAppCore core;
     EXPECT_TRUE(std::filesystem::exists(FDir / "settings.ini"));
@@ -84,6 +87,7 @@ TEST_F(AppCoreTest, BuildsStartsAndFreesTheNodeInItsFolder) {
 }
 
 TEST_F(AppCoreTest, TheNodesNewKeyIsPinnedInTheSettings) {
+  QuietSettings();
   std::string address;
   {
     TAppCore core;

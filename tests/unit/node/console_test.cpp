@@ -142,7 +142,8 @@ TEST_F(ConsoleTest, RunPrintsTheBannerStartsTheCoreAndRunsTheQueueUntilTerminate
   const auto oldFolder = ProgramFolder();
   SetProgramFolder(dir.Path());
   {
-    std::ofstream(dir / "settings.ini") << "[http]\nenabled=n\n[settings]\nauto_update=n\nlogs_level=none\n";
+    std::ofstream(dir / "settings.ini") << "[http]\nenabled=n\n[connections]\nlisten_to=\nnodes=\n[settings]"
+                                           "\nauto_update=n\nlogs_level=none\n";
   }
   auto console = std::make_shared<TConsoleCore>(FFile);
   SetUI(console);
