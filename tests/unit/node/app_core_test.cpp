@@ -54,8 +54,8 @@ class AppCoreTest : public ::testing::Test {
   // Settings that keep the test away from the HTTP server and the miner.
   void QuietSettings(const std::string& extra = "") {
     WriteFile(FDir / "settings.ini",
-              "[http]\nenabled=n\n[miner]\nenabled=n\n[connections]\nlisten_to=\nnodes=\n[settings]\nauto_"
-              "update=n\n" +
+              "[http]\nenabled=n\n[miner]\nenabled=n\n[connections]\nlisten_to=\nnodes=\n"
+              "[settings]\nauto_update=n\n" +
                   extra);
   }
 
