@@ -46,6 +46,10 @@ void TMinerCore::Start() {
     if (FActive.load()) return;
     FTask.join();  // a terminated thread that was not joined yet
   }
+  {
+    std::lock_guard lock(FMutex);
+    FSignalled = false;  // the first pass waits for the first DataChange
+  }
   FActive.store(true);
   FTask = std::thread([this] { Mine(); });
 }
@@ -70,15 +74,17 @@ bool TMinerCore::WaitForPasses(uint64_t Count, uint32_t TimeoutMs) {
                              [&] { return FPasses.load() >= Count; });
 }
 
-void TMinerCore::Suspend() {
+void TMinerCore::Suspend(bool Always) {
   std::lock_guard lock(FMutex);
-  FSignalled = false;
+  // A wake that came while this pass ran asks for another pass: it is not lost.
+  if (Always || FWakes == FPassWakes) FSignalled = false;
 }
 
 void TMinerCore::Resume() {
   {
     std::lock_guard lock(FMutex);
     FSignalled = true;
+    ++FWakes;
   }
   FEvent.notify_all();
 }
@@ -86,6 +92,7 @@ void TMinerCore::Resume() {
 bool TMinerCore::WaitForResume() {
   std::unique_lock lock(FMutex);
   FEvent.wait(lock, [&] { return FSignalled; });
+  FPassWakes = FWakes;
   return true;
 }
 
@@ -154,7 +161,9 @@ void TMinerCore::Pass() {
     if (FNonce == std::numeric_limits<uint64_t>::max()) FNonce = 0;
     FNoncesTried.fetch_add(1, std::memory_order_relaxed);
     if (HashToUInt64(hash) < target) {
-      Suspend();
+      // The search checked the ledger before every nonce: a wake during it brings nothing
+      // the block does not cover.
+      Suspend(true);
       TBlockData data;
       data.Nonce = nonce;
       data.Hash = THashValue(hash);

@@ -54,7 +54,9 @@ class TMinerCore {
  private:
   void Mine();
   void Pass();
-  void Suspend();
+  // Clears the event; unless Always, only when no wake came since the pass began (a pass
+  // that read the ledger before a change must not sleep through it).
+  void Suspend(bool Always = false);
   void Resume();
   // Blocks until the event is signalled; true then.
   bool WaitForResume();
@@ -66,6 +68,9 @@ class TMinerCore {
   std::mutex FMutex;
   std::condition_variable FEvent;
   bool FSignalled = false;
+  // Wakes so far, and their number when the current pass began.
+  uint64_t FWakes = 0;
+  uint64_t FPassWakes = 0;
   // The next nonce to try; touched only by the mining thread after construction.
   uint64_t FNonce = 0;
 

@@ -83,8 +83,8 @@ class AppCoreLedgerTest : public ::testing::Test {
     // The node's own key is the genesis owner's.
     TKeystore(FDir.Path()).ChangePrivateKey(KeyText(NodeOwner()));
     std::ofstream(FDir / "settings.ini", std::ios::binary | std::ios::trunc)
-        << "[http]\nenabled=n\n[miner]\nenabled=n\n[settings]\nauto_update=n\naddress="
-        << AddressText(NodeOwner()) << "\n";
+        << "[http]\nenabled=n\n[miner]\nenabled=n\n[connections]\nnodes=\nlisten_to=\n"
+        << "[settings]\nauto_update=n\naddress=" << AddressText(NodeOwner()) << "\n";
     Open();
   }
   void TearDown() override {
