@@ -14,6 +14,7 @@
 #include "ledger/blockchain_data.h"
 #include "ledger/blockchain_types.h"
 #include "net/net_core.h"
+#include "net/net_custom_handler.h"
 #include "net/net_intf.h"
 #include "node/app_core.h"
 #include "storage/blockchain_core.h"
@@ -21,9 +22,6 @@
 namespace veltra {
 
 namespace {
-
-// Packet type of a transaction batch sent upstream.
-constexpr TPacketType TRANSACTION_PACKET = static_cast<TPacketType>(50);
 
 std::string LowerCase(std::string s) {
   for (char& c : s)
@@ -83,7 +81,7 @@ std::string TAppCore::SendTransaction(const TBytes& Bytes, TPacketType PacketTyp
 
 std::string TAppCore::Submit(const TBytes& Raw) {
   FBlockchainCore->DoValidation(Raw);  // a batch that breaks a rule raises here, unsent
-  return SendTransaction(Raw, TRANSACTION_PACKET);
+  return SendTransaction(Raw, TPacketType::Transaction);
 }
 
 TBytes TAppCore::DoValidation(const TBytes& Bytes) {

@@ -15,6 +15,7 @@
 #include "common/app_exceptions.h"
 #include "crypto/crypto.h"
 #include "fake_net_core.h"
+#include "net/net_custom_handler.h"
 #include "storage/blockchain_pow.h"
 
 namespace veltra {
@@ -22,7 +23,7 @@ namespace {
 
 using namespace test;
 
-constexpr uint8_t TRANSACTION_PACKET_CODE = 50;
+constexpr uint8_t TRANSACTION_PACKET_CODE = static_cast<uint8_t>(TPacketType::Transaction);
 
 // The records of a raw batch, in order.
 std::vector<TBuilt> RecordsOf(const TBytes& batch) {
