@@ -1,0 +1,285 @@
+// The connecting side of the peer protocol, driven by a stand-in upstream node on a plain
+// socket: the key answer and what is refused signing, the synchronisation loop in its
+// chunks, the single synchronising connection, refusals that halt the node, versions,
+// pings, and callers woken when the connection is lost.
+
+#include "net/net_client_handler.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crypto/crypto.h"
+#include "crypto/crypto_ethereum_signer.h"
+#include "ledger/blockchain_transactions.h"
+#include "net_handler_test_util.h"
+
+namespace veltra {
+namespace {
+
+using namespace test;
+
+class ClientHandlerTest : public ::testing::Test {
+ protected:
+  struct TLink {
+    std::shared_ptr<TClientConnection> Connection;
+    std::shared_ptr<TClientHandler> Handler;
+    std::unique_ptr<TTestPeer> Peer;
+  };
+
+  void SetUp() override { FThreads.Start(); }
+
+  void TearDown() override {
+    for (auto& link : FLinks) {
+      link->Connection->Disconnect();
+      link->Handler.reset();
+      link->Connection.reset();
+    }
+    FLinks.clear();
+    FThreads.Stop();
+  }
+
+  // A new outgoing connection with its handler, accepted by the stand-in upstream node.
+  TLink& Open() {
+    auto link = std::make_unique<TLink>();
+    link->Connection = std::make_shared<TClientConnection>(FThreads.Context());
+    link->Connection->SetAddress("127.0.0.1");
+    link->Connection->SetPort(FAcceptor.local_endpoint().port());
+    link->Handler = TCustomHandler::New<TClientHandler>(link->Connection, nullptr);
+    link->Handler->SetOnLog(FLog.Sink());
+    link->Connection->Connect();
+    pollfd p{FAcceptor.native_handle(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, static_cast<int>(WaitLimit.count())), 1);
+    link->Peer = std::make_unique<TTestPeer>(FAcceptor.accept());
+    FLinks.push_back(std::move(link));
+    return *FLinks.back();
+  }
+
+  // A ping answered: every packet sent before it was handled.
+  static void Ping(TLink& Link, uint64_t Id = 777) {
+    Link.Peer->Send(Frame(Id, TPacketType::Ping, {}));
+    const TFrame answer = Link.Peer->Read();
+    EXPECT_EQ(answer.Id, Id);
+    EXPECT_EQ(answer.Type, static_cast<uint8_t>(TPacketType::Response));
+    EXPECT_TRUE(answer.Body.empty());
+  }
+
+  // Approves the link and reads the count request and the first SyncRequest.
+  uint64_t ApproveAsSyncHandler(TLink& Link) {
+    Link.Peer->Send(Frame(TPacketType::Approved, BytesOf("Passed")));
+    const TFrame count = Link.Peer->Read();
+    EXPECT_EQ(count.Type, static_cast<uint8_t>(TPacketType::BlocksCount));
+    EXPECT_NE(count.Id, UnsolicitedId);
+    EXPECT_TRUE(count.Body.empty());
+    return ReadSyncRequest(Link);
+  }
+
+  static uint64_t ReadSyncRequest(TLink& Link) {
+    const TFrame sync = Link.Peer->Read();
+    EXPECT_EQ(sync.Type, static_cast<uint8_t>(TPacketType::SyncRequest));
+    EXPECT_EQ(sync.Id, UnsolicitedId);
+    EXPECT_EQ(sync.Body.size(), 8u);
+    return sync.Body.size() == 8 ? TCode::ValueOf<uint64_t>(sync.Body) : ~uint64_t{0};
+  }
+
+  // Runs the handler's delayed work once the clock has moved on by Ms.
+  void Tick(TLink& Link, uint64_t Ms) {
+    FClock.Advance(Ms);
+    Link.Handler->DoQueue();
+  }
+
+  TAppCoreScope FCore;
+  TManualStopwatch FClock;
+  TLogLines FLog;
+  TSocketThreads FThreads{2};
+  asio::io_context FPeerContext;
+  asio::ip::tcp::acceptor FAcceptor{FPeerContext, {asio::ip::address_v4::loopback(), 0}};
+  std::vector<std::unique_ptr<TLink>> FLinks;
+};
+
+TEST_F(ClientHandlerTest, SignsTheSampleWithTheNodesKey) {
+  TLink& link = Open();
+  EXPECT_EQ(link.Handler->ReceiverName(), "127.0.0.1");
+  const TBytes sample = BytesOf("0123456789ABCDEFGHIJabcdefghij+_");
+  link.Peer->Send(Frame(31, TPacketType::SignSample, sample));
+  const TFrame answer = link.Peer->Read();
+  EXPECT_EQ(answer.Id, 31u);
+  EXPECT_EQ(answer.Type, static_cast<uint8_t>(TPacketType::Response));
+  ASSERT_EQ(answer.Body.size(), 130u);
+  EXPECT_EQ(TBytes(answer.Body.begin(), answer.Body.begin() + 65), NodeKeys().PublicKey.ToBytes());
+  TBytes signer;
+  ASSERT_TRUE(TryRecoverAddress(sample, std::span<const uint8_t>(answer.Body).subspan(65), signer));
+  EXPECT_EQ(signer, NodeKeys().PublicKey.Address().ToBytes());
+  EXPECT_EQ(FLog.Count("Send signed received sample to 127.0.0.1"), 1);
+}
+
+TEST_F(ClientHandlerTest, SignsNothingButASample) {
+  // A transfer record's bytes: signing them would hand the peer a spendable transaction.
+  TTransfer transfer;
+  transfer.SenderAddress = NodeKeys().PublicKey.Address();
+  transfer.Data.Amount = 1000000;
+  const struct {
+    const char* Name;
+    TBytes Body;
+  } cases[] = {
+      {"31 characters", BytesOf(std::string(SignSampleSize - 1, 'a'))},
+      {"33 characters", BytesOf(std::string(SignSampleSize + 1, 'a'))},
+      {"a blank", BytesOf(std::string(SignSampleSize - 1, 'a') + " ")},
+      {"a zero byte", BytesOf(std::string(SignSampleSize - 1, 'a') + std::string(1, '\0'))},
+      {"a byte above 127", BytesOf(std::string(SignSampleSize - 1, 'a') + "\xC3")},
+      {"a ledger record", ToRawRecord(transfer)},
+      {"empty", {}},
+  };
+  TLink& link = Open();
+  uint64_t id = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    link.Peer->Send(Frame(++id, TPacketType::SignSample, c.Body));
+    Ping(link, ++id);  // the first answer after the sample is the ping's
+  }
+  EXPECT_EQ(FLog.Count("not signed", TLevel::ERROR), static_cast<int>(std::size(cases)));
+  EXPECT_TRUE(IsSignSample(BytesOf(std::string(SignSampleSize, '*'))));
+}
+
+TEST_F(ClientHandlerTest, SynchronisesInChunksEveryHalfSecond) {
+  FCore->Count = 5;
+  TLink& link = Open();
+  EXPECT_EQ(ApproveAsSyncHandler(link), 5u);
+  EXPECT_EQ(link.Handler->State(), TConnectionState::Passed);
+  EXPECT_TRUE(link.Handler->IsSyncHandler());
+  EXPECT_EQ(FLog.Count("Server 127.0.0.1 approved the connection: Passed"), 1);
+
+  // A chunk of records: written, and the next request half a second later from the new count.
+  const TBytes chunk = RawBatch(2);
+  link.Peer->Send(Frame(TPacketType::BlockchainData, chunk));
+  EXPECT_EQ(FCore->Written.Take(0), chunk);
+  ASSERT_TRUE(Eventually([&] { return link.Handler->QueueCount() == 1; }));
+  EXPECT_EQ(
+      FLog.Count("Received blockchain data from 127.0.0.1 (" + std::to_string(chunk.size()) + " bytes)"), 1);
+  Tick(link, SyncRequestInterval);
+  EXPECT_EQ(link.Handler->QueueCount(), 1u);  // not at exactly 500 ms
+  Tick(link, 1);
+  EXPECT_EQ(ReadSyncRequest(link), 7u);
+
+  // The first empty answer marks the node synchronised, once.
+  link.Peer->Send(Frame(TPacketType::BlockchainData, {}));
+  EXPECT_TRUE(FCore->SyncStates.Take(0));
+  ASSERT_TRUE(Eventually([&] { return link.Handler->QueueCount() == 1; }));
+  EXPECT_TRUE(link.Handler->Synchronized());
+  EXPECT_EQ(FLog.Count("Blockchain synchronized from 127.0.0.1"), 1);
+  Tick(link, SyncRequestInterval + 1);
+  EXPECT_EQ(ReadSyncRequest(link), 7u);
+  link.Peer->Send(Frame(TPacketType::BlockchainData, {}));
+  ASSERT_TRUE(Eventually([&] { return link.Handler->QueueCount() == 1; }));
+  EXPECT_EQ(FCore->SyncStates.Size(), 1u);
+
+  // New records upstream lower the state for one poll.
+  Tick(link, SyncRequestInterval + 1);
+  EXPECT_EQ(ReadSyncRequest(link), 7u);
+  link.Peer->Send(Frame(TPacketType::BlockchainData, RawBatch(1)));
+  EXPECT_FALSE(FCore->SyncStates.Take(1));
+  ASSERT_TRUE(Eventually([&] { return link.Handler->QueueCount() == 1; }));
+
+  // Records that arrive after the local count changed are dropped; the loop goes on.
+  Tick(link, SyncRequestInterval + 1);
+  EXPECT_EQ(ReadSyncRequest(link), 8u);
+  FCore->Count = 9;
+  link.Peer->Send(Frame(TPacketType::BlockchainData, RawBatch(3)));
+  ASSERT_TRUE(Eventually([&] { return link.Handler->QueueCount() == 1; }));
+  EXPECT_EQ(FLog.Count("Blockchain data ignored"), 1);
+  EXPECT_EQ(FCore->Written.Size(), 2u);
+  Tick(link, SyncRequestInterval + 1);
+  EXPECT_EQ(ReadSyncRequest(link), 9u);
+}
+
+TEST_F(ClientHandlerTest, OnlyTheFirstApprovedConnectionSynchronises) {
+  TLink& first = Open();
+  TLink& second = Open();
+  ApproveAsSyncHandler(first);
+  second.Peer->Send(Frame(TPacketType::Approved, BytesOf("Passed")));
+  Ping(second);  // no count request, no SyncRequest before the ping's answer
+  EXPECT_EQ(second.Handler->State(), TConnectionState::Passed);
+  EXPECT_FALSE(second.Handler->IsSyncHandler());
+  second.Peer->Send(Frame(TPacketType::BlockchainData, RawBatch(1)));
+  Ping(second);
+  EXPECT_EQ(FCore->Written.Size(), 0u);
+  EXPECT_EQ(second.Handler->QueueCount(), 0u);
+
+  // The synchronising connection drops: nobody synchronises until some handler is approved
+  // again, and the dropped handler forgot its state and its work.
+  first.Peer->Close();
+  ASSERT_TRUE(Eventually([&] { return TClientHandler::SyncHandler() == nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return first.Handler->State() == TConnectionState::None; }));
+  EXPECT_EQ(first.Handler->QueueCount(), 0u);
+  EXPECT_EQ(second.Handler->State(), TConnectionState::Passed);
+  second.Peer->Send(Frame(TPacketType::BlockchainData, RawBatch(1)));
+  Ping(second);
+  EXPECT_EQ(FCore->Written.Size(), 0u);
+}
+
+TEST_F(ClientHandlerTest, ARefusedKeyHaltsTheNodeAndDisconnectsForGood) {
+  const struct {
+    TPacketType Type;
+    std::string Text;
+    std::string Line;
+  } cases[] = {
+      {TPacketType::InitConnectError, "Incorrect sign", "InitConnectError: Incorrect sign"},
+      {TPacketType::KeyAlreadyUsesError, "Key already in use", "KeyAlreadyUsesError: Key already in use"},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Line);
+    TLink& link = Open();
+    link.Peer->Send(Frame(TPacketType::Approved, BytesOf("Passed")));
+    link.Peer->Send(Frame(c.Type, BytesOf(c.Text)));
+    EXPECT_EQ(FCore->Halts.Take(n++), c.Text);
+    EXPECT_TRUE(link.Peer->WaitClosed());
+    EXPECT_EQ(FLog.Count(c.Line, TLevel::ERROR), 1);
+    // The disconnect resets the handler.
+    ASSERT_TRUE(Eventually([&] { return link.Handler->State() == TConnectionState::None; }));
+  }
+  // No new attempt follows within twice the reconnect interval.
+  pollfd p{FAcceptor.native_handle(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, static_cast<int>(DefaultReconnectInterval) * 2), 0);
+}
+
+TEST_F(ClientHandlerTest, AnotherVersionStartsTheUpdaterAndNothingIsAnswered) {
+  FCore->Version = "1.0.0";
+  TLink& link = Open();
+  link.Peer->Send(Frame(40, TPacketType::Version, BytesOf("1.0.0")));
+  Ping(link);
+  EXPECT_EQ(FCore->Updates.load(), 0);
+  link.Peer->Send(Frame(41, TPacketType::Version, BytesOf("1.0.1")));
+  Ping(link);
+  EXPECT_EQ(FCore->Updates.load(), 1);
+  EXPECT_EQ(FLog.Count("Server 127.0.0.1 is version 1.0.1"), 1);
+  // Packets of the other side are ignored without answer.
+  for (TPacketType type : {TPacketType::BlocksCount, TPacketType::Transaction, TPacketType::SyncRequest})
+    link.Peer->Send(Frame(50, type, TCode::BytesOf(uint64_t{0})));
+  Ping(link);
+  EXPECT_EQ(FLog.Count("Ping 127.0.0.1"), 3);
+}
+
+TEST_F(ClientHandlerTest, ALostConnectionWakesCallersWaitingForTheirAnswer) {
+  TLink& link = Open();
+  auto answer = std::async(std::launch::async,
+                           [&] { return link.Handler->DoRequest(TPacketType::Transaction, RawBatch(1)); });
+  const TFrame request = link.Peer->Read();
+  EXPECT_EQ(request.Type, static_cast<uint8_t>(TPacketType::Transaction));
+  link.Peer->Close();
+  ASSERT_EQ(answer.wait_for(WaitLimit), std::future_status::ready);
+  try {
+    answer.get();
+    ADD_FAILURE() << "no failure";
+  } catch (const Exception& E) {
+    EXPECT_EQ(E.Message(), "Connection lost");
+  }
+  EXPECT_EQ(link.Handler->PendingRequestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace veltra
