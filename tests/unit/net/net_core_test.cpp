@@ -1,0 +1,216 @@
+// The network core: entries of the settings, cores of this process connected over the
+// loopback interface (handshake, statistics, synchronisation, a transaction relayed upstream
+// and refused there as type 51, a key presented twice), failed connections and a clean stop.
+
+#include "net/net_core.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net_handler_test_util.h"
+
+namespace veltra {
+namespace {
+
+using namespace test;
+
+TEST(NetEntryTest, HostAndPortOfAnEntry) {
+  const struct {
+    std::string Entry;
+    std::string Host;
+    uint16_t Port;
+  } cases[] = {
+      {"node01.example:50000", "node01.example", 50000},
+      {":50000", "", 50000},
+      {"127.0.0.1:0", "127.0.0.1", 0},
+      {"h:65535", "h", 65535},
+      {"h:65536", "h", 0},   // the low 16 bits
+      {"h:65616", "h", 80},  // 65536 + 80
+      {"h:-1", "h", 65535},  // a signed integer's pattern
+      {"h:$C350", "h", 50000},
+      {"h:0x50", "h", 80},
+      {"h:+8080", "h", 8080},
+      {"h:2147483647", "h", 65535},
+      {"h:80:extra", "h", 80},  // the second part only
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Entry);
+    EXPECT_EQ(HostOfEntry(c.Entry), c.Host);
+    EXPECT_EQ(PortOfEntry(c.Entry), c.Port);
+  }
+  const struct {
+    std::string Entry;
+    std::string Message;
+  } refused[] = {
+      {"h:abc", "'abc' is not a valid integer value"},
+      {"h:", "'' is not a valid integer value"},
+      {"h:2147483648", "'2147483648' is not a valid integer value"},
+      {"h:$100000000", "'$100000000' is not a valid integer value"},
+      {"h: 80", "' 80' is not a valid integer value"},
+      {"host", "'host' has no port: \"host:port\" expected"},
+      {"", "'' has no port: \"host:port\" expected"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.Entry);
+    try {
+      PortOfEntry(c.Entry);
+      ADD_FAILURE() << "accepted";
+    } catch (const Exception& E) {
+      EXPECT_EQ(E.Message(), c.Message);
+    }
+  }
+}
+
+// The front end as the network core sees it.
+class TFakeUI final : public IUI {
+ public:
+  std::atomic<int> DataChanges{0};
+  TSlot<std::string> Failed;
+
+  void Run() override {}
+  void DoTerminate() override {}
+  void DoMessage(const std::string&) override {}
+  void ShowMessage(const std::string&, TProc) override {}
+  void ShowException(const std::string&, TProc) override {}
+  void ShowWarning(const std::string&, TProc) override {}
+  void DoSynchronize(uint64_t, uint64_t) override {}
+  void DataChange() override { ++DataChanges; }
+  void DoConnectionFailed(const std::string& Address) override { Failed.Put(Address); }
+};
+
+class NetCoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetUI(FUI); }
+  void TearDown() override {
+    FCores.clear();
+    SetUI(nullptr);
+  }
+
+  TNetCore& Core(std::vector<std::string> Nodes, std::vector<std::string> Servers) {
+    FCores.push_back(
+        std::make_unique<TNetCore>(TNetSettings{[=] { return Nodes; }, [=] { return Servers; }}, 2));
+    return *FCores.back();
+  }
+
+  static uint16_t PortOf(TNetCore& Core) { return Core.Peer().Servers().ToArray().at(0)->Port(); }
+  static std::string Upstream(TNetCore& Core) { return "127.0.0.1:" + std::to_string(PortOf(Core)); }
+
+  static bool Passed(const std::vector<TNetNode>& Nodes, size_t Count) {
+    if (Nodes.size() != Count) return false;
+    for (const auto& n : Nodes)
+      if (n.State != TConnectionState::Passed) return false;
+    return true;
+  }
+
+  TAppCoreScope FCore;
+  std::shared_ptr<TFakeUI> FUI = std::make_shared<TFakeUI>();
+  std::vector<std::unique_ptr<TNetCore>> FCores;
+};
+
+TEST_F(NetCoreTest, WithoutUpstreamNodesNothingIsSentAndTheFrontEndIsToldOnce) {
+  TNetCore& core = Core({}, {});
+  core.Stop();  // never started: nothing
+  core.Start();
+  EXPECT_EQ(FUI->DataChanges.load(), 1);
+  EXPECT_EQ(core.GetAnyServer(false), nullptr);
+  for (auto call : {std::function<void()>([&] { core.GetAnyServer(true); }), std::function<void()>([&] {
+                      core.SendRequestToAnyServer(TPacketType::Transaction, {1});
+                    })}) {
+    try {
+      call();
+      ADD_FAILURE() << "no failure";
+    } catch (const Exception& E) {
+      EXPECT_EQ(E.Message(), "No connected clients");
+    }
+  }
+  EXPECT_TRUE(core.GetServerStats().empty());
+  EXPECT_TRUE(core.GetClientsStats().empty());
+  EXPECT_FALSE(core.ServerConnectionExists(NodeKeys().PublicKey));
+  core.Stop();
+  core.Stop();
+}
+
+TEST_F(NetCoreTest, AnInvalidEntryStopsTheStart) {
+  EXPECT_THROW(Core({"127.0.0.1:abc"}, {}).Start(), Exception);
+  EXPECT_THROW(Core({}, {"no port"}).Start(), Exception);
+  EXPECT_EQ(FUI->DataChanges.load(), 0);
+}
+
+TEST_F(NetCoreTest, FailedConnectsAreReportedUntilTheFirstConnect) {
+  TNetCore& closed = Core({}, {"127.0.0.1:0"});
+  closed.Start();
+  const std::string entry = Upstream(closed);
+  closed.Stop();  // nobody listens there any more
+  TNetCore& core = Core({entry}, {});
+  core.Start();
+  EXPECT_EQ(FUI->Failed.Take(0), "127.0.0.1");
+  EXPECT_TRUE(core.ClientHandlers().empty());
+  EXPECT_EQ(FUI->DataChanges.load(), 1);  // the first core has no upstream node
+}
+
+TEST_F(NetCoreTest, ConnectedNodesPassTheHandshakeSynchroniseAndRelayTransactions) {
+  // root <- middle <- leaf: the leaf sends a transaction to the middle node, which validates
+  // it and relays it to the root as type 51; the root, a node of this system, refuses it.
+  TNetCore& root = Core({}, {":0"});
+  root.Start();
+  TNetCore& middle = Core({Upstream(root)}, {"127.0.0.1:0"});
+  middle.Start();
+  TNetCore& leaf = Core({Upstream(middle)}, {});
+  leaf.Start();
+
+  ASSERT_TRUE(
+      Eventually([&] { return Passed(leaf.GetServerStats(), 1) && Passed(middle.GetServerStats(), 1); }));
+  ASSERT_TRUE(
+      Eventually([&] { return Passed(middle.GetClientsStats(), 1) && Passed(root.GetClientsStats(), 1); }));
+  EXPECT_EQ(leaf.GetServerStats()[0].Name, "127.0.0.1");
+  const std::string shortAddress = NodeKeys().PublicKey.Address().ShortName();
+  const std::string accepted = middle.GetClientsStats()[0].Name;
+  EXPECT_TRUE(accepted.starts_with("ServerConnection_")) << accepted;
+  EXPECT_TRUE(accepted.ends_with("/" + shortAddress)) << accepted;
+
+  // One of the two outgoing connections synchronises; the ledgers are level at once.
+  EXPECT_TRUE(FCore->SyncStates.Take(0));
+
+  FCore->Validate = [](const TBytes& b) {
+    TBytes v = b;
+    v.push_back(0xEE);
+    return v;
+  };
+  try {
+    leaf.SendRequestToAnyServer(TPacketType::Transaction, RawBatch(1));
+    ADD_FAILURE() << "no failure";
+  } catch (const Exception& E) {
+    EXPECT_EQ(E.Message(), "Unsupported");
+  }
+  // The middle node itself has no validator below it but the leaf.
+  EXPECT_EQ(middle.GetValidators(TPublicKey()).size(), 1u);
+  EXPECT_TRUE(middle.GetValidators(NodeKeys().PublicKey).empty());
+
+  // The leaf goes: the middle node frees its handler.
+  leaf.Stop();
+  EXPECT_TRUE(Eventually([&] { return middle.GetClientsStats().empty(); }));
+  EXPECT_TRUE(leaf.GetServerStats().empty());
+}
+
+TEST_F(NetCoreTest, ASecondConnectionWithAKeyInUseIsRefusedAndTheFirstIsPinged) {
+  TNetCore& root = Core({}, {":0"});
+  root.Start();
+  TNetCore& first = Core({Upstream(root)}, {});
+  first.Start();
+  ASSERT_TRUE(Eventually([&] { return Passed(root.GetClientsStats(), 1); }));
+
+  TNetCore& second = Core({Upstream(root)}, {});
+  second.Start();
+  EXPECT_EQ(FCore->Halts.Take(0), "Key already in use");
+  // The refused connection does not come back; the first one answered the ping.
+  EXPECT_TRUE(Eventually([&] { return root.GetClientsStats().size() == 1; }));
+  EXPECT_TRUE(Passed(first.GetServerStats(), 1));
+  EXPECT_TRUE(root.ServerConnectionExists(NodeKeys().PublicKey));
+  EXPECT_FALSE(root.ServerConnectionExists(GenerateKeyPairFromPhrase("nobody").PublicKey));
+}
+
+}  // namespace
+}  // namespace veltra
