@@ -39,8 +39,9 @@ inline constexpr size_t MAX_HTTP_BODY_SIZE = 1024 * 1024;
 inline constexpr size_t MAX_HTTP_BUFFERED_SIZE = MAX_HTTP_HEAD_SIZE + 4 + MAX_HTTP_BODY_SIZE;
 // Open client connections of one server; a connection beyond it is closed at once.
 inline constexpr size_t MAX_HTTP_CONNECTIONS = 256;
-// Threads that run the request event.
-inline constexpr size_t HTTP_WORKER_THREADS = 8;
+// Threads that run the request event. A request that sends a transaction waits for the
+// upstream node's answer on one of them; requests beyond this many wait in line.
+inline constexpr size_t HTTP_WORKER_THREADS = 16;
 
 // One header line or one query parameter.
 struct TValuePair {
