@@ -102,7 +102,7 @@ void TSocketThreads::Stop() {
 
 TAbstractSocket::TAbstractSocket(asio::io_context& Context) : FContext(Context) {}
 
-TAbstractSocket::~TAbstractSocket() = default;
+TAbstractSocket::~TAbstractSocket() { DoLog("destroy", TLevel::DEBUG); }
 
 std::string TAbstractSocket::Name() const {
   std::lock_guard guard(FFieldLock);
@@ -184,7 +184,6 @@ TConnection::~TConnection() {
       FSocket.close(ignored);
     }
   }
-  DoLog("destroy", TLevel::DEBUG);
 }
 
 bool TConnection::Connected() const { return FConnected.load(); }
