@@ -605,6 +605,13 @@ void THTTPHandler::Process() {
         guard.unlock();
         Refuse(e);
         return;
+      } catch (const std::exception&) {
+        // Out of memory and the like: the connection ends without an answer.
+        FClosed = true;
+        FBusy = false;
+        guard.unlock();
+        FClient->Close();
+        return;
       }
       if (!completed) {
         FBusy = false;
