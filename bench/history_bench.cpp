@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/unit/storage/blockchain_core_builders.h"
+#include "../tests/support/ledger_builders.h"
 #include "common/app_intf.h"
 #include "common/app_paths.h"
 #include "ledger/blockchain_types.h"
@@ -79,15 +79,7 @@ struct TSetup {
       std::vector<TBytes> batch;
       batch.reserve(kBatch);
       // Record 0 mints the native coin: the views name the coin's ticker after it.
-      test::TMintSpec genesis;
-      genesis.No = 0;
-      genesis.Name = "VLT";
-      genesis.Ticker = "VLT";
-      genesis.Digits = 8;
-      genesis.Amount = 1000000000000000ULL;
-      genesis.Fee = 0;
-      genesis.Description = "Native coin";
-      const TBytes mint = test::MintRecord(Sender, genesis);
+      const TBytes mint = test::MintRecord(Sender, test::GenesisSpec());
       batch.emplace_back(mint.begin() + RAW_LENGTH_SIZE, mint.end());
       for (int64_t i = 1; i < kRecords; ++i) {
         t.Data.No = static_cast<uint32_t>(i + 1);  // a new hash for every record

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/unit/storage/blockchain_core_builders.h"
+#include "../tests/support/ledger_builders.h"
 #include "common/app_paths.h"
 #include "crypto/crypto_ethereum_signer.h"
 #include "storage/blockchain_core.h"
@@ -52,15 +52,7 @@ struct TSetup {
     SetProgramFolder(Dir.Path);
     Core = std::make_unique<TBlockchainCore>(Dir.Path.string());
     const test::TAccount owner(0x2001), sender(0x2002), receiver(0x2003);
-    test::TMintSpec genesis;
-    genesis.No = 0;
-    genesis.Name = "VLT";
-    genesis.Ticker = "VLT";
-    genesis.Digits = 8;
-    genesis.Amount = 1000000000000000ULL;
-    genesis.Fee = 0;
-    genesis.Description = "Native coin";
-    Core->DoTransaction(test::MintRecord(owner, genesis));
+    Core->DoTransaction(test::MintRecord(owner, test::GenesisSpec()));
     Core->DoTransaction(test::TransferRecord(owner, 1, sender.Address, 100000000000000ULL));
 
     Batch.reserve(kTransfers * 166);

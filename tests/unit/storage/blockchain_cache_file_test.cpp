@@ -11,8 +11,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const TAddress S = Addr(0x51);
-const TAddress R = Addr(0x52);
+const TAddress S = AddressFilled(0x51);
+const TAddress R = AddressFilled(0x52);
 
 // A well-formed image of the empty state with the given applied count.
 TBytes EmptyImage(uint64_t count, uint8_t version = 5) {
@@ -44,7 +44,7 @@ std::vector<TBytes> SmallLedger() {
       Payload(Mint(R, "ABC", 77, 1, 1, 2, "Alpha")),
       IconPayload(),
       Payload(Validate4(S, {Reward(0, R, 1), Reward(1, S, 2), Reward(0, R, 3), Reward(1, S, 4)}, 3)),
-      Payload(Block(R, HashOf(0xB1), THashValue{}, 4, 9)),
+      Payload(Block(R, HashFilled(0xB1), THashValue{}, 4, 9)),
   };
 }
 
@@ -143,7 +143,7 @@ TEST_F(CacheFileTest, CatchUpWritesANewFileAndDeletesTheOthers) {
   EXPECT_EQ(cache.CacheFileName(), Path(files[0]).string());
   // The caught-up state answers as the state rebuilt from record 0.
   EXPECT_EQ(cache.GetBalance(S, 0), 1000000u - 10 - 100 - 10 + 2 + 4);
-  EXPECT_EQ(cache.GetLastBlockHash(), HashOf(0xB1));
+  EXPECT_EQ(cache.GetLastBlockHash(), HashFilled(0xB1));
   EXPECT_EQ(cache.Vali4TxCount(), 1);
   EXPECT_EQ(cache.GetTokenData("ABC", true).Name, "Alpha");
   EXPECT_EQ(cache.SaveToBytes().size(), reference.size());
@@ -186,7 +186,7 @@ TEST_F(CacheFileTest, SavedStateLoadsBack) {
   EXPECT_EQ(cache.GetStakingDate(S), 1700000000000);
   EXPECT_EQ(cache.GetNo(S), 3u);
   EXPECT_EQ(cache.Blocks().Items(), std::vector<int64_t>{6});
-  EXPECT_EQ(cache.GetTransactionIndexByHash(HashOf(0xB1)), 6);
+  EXPECT_EQ(cache.GetTransactionIndexByHash(HashFilled(0xB1)), 6);
   EXPECT_EQ(cache.GetTokens().size(), 2u);
 }
 
@@ -196,7 +196,7 @@ TEST_F(CacheFileTest, TruncatedOrExtendedFileIsRefusedAndRebuilt) {
   // A ledger that fills every section of the file.
   const TTransfer tx = Transfer(S, R, 3, 7, 1, 1);
   const std::vector<TBytes> records = {Payload(Mint(S, "T", 10, 0, 0, 0, "")), Payload(tx),
-                                       Payload(Block(R, HashOf(0xB1), THashValue{}, 1, 9))};
+                                       Payload(Block(R, HashFilled(0xB1), THashValue{}, 1, 9))};
   Append(records);
   const TBytes good = OpenCache().SaveToBytes();
   FCache.reset();
@@ -229,7 +229,7 @@ TEST_F(CacheFileTest, TruncatedOrExtendedFileIsRefusedAndRebuilt) {
           EXPECT_EQ(cache.GetBalance(R, 0), 9u);
           EXPECT_EQ(cache.GetBalance(R, 3), 7u);
           EXPECT_EQ(cache.GetTransactionIndexByHash(tx.Hash()), 1);
-          EXPECT_EQ(cache.GetLastBlockHash(), HashOf(0xB1));
+          EXPECT_EQ(cache.GetLastBlockHash(), HashFilled(0xB1));
           EXPECT_EQ(cache.SaveToBytes(), good);  // rebuilt from record 0 as the first state was
           EXPECT_FALSE(fs::exists(data / "cache"));
         }

@@ -10,12 +10,12 @@ namespace {
 
 constexpr uint64_t Max64 = std::numeric_limits<uint64_t>::max();
 
-const TAddress S = Addr(0x51);
-const TAddress R = Addr(0x52);
-const TAddress V1 = Addr(0x61);
-const TAddress V2 = Addr(0x62);
-const TAddress V3 = Addr(0x63);
-const TAddress V4 = Addr(0x64);
+const TAddress S = AddressFilled(0x51);
+const TAddress R = AddressFilled(0x52);
+const TAddress V1 = AddressFilled(0x61);
+const TAddress V2 = AddressFilled(0x62);
+const TAddress V3 = AddressFilled(0x63);
+const TAddress V4 = AddressFilled(0x64);
 
 // ---- TAssets and TOut -------------------------------------------------------------------
 
@@ -114,7 +114,7 @@ TEST_F(CacheTest, QueriesOfUnseenAddressesAnswerZeroAndAddNothing) {
   TCache& cache = OpenCache();
   const int64_t balances = cache.Balances().Count();
   const int64_t assets = cache.Assets().Count();
-  const TAddress unseen = Addr(0xEE);
+  const TAddress unseen = AddressFilled(0xEE);
   EXPECT_EQ(cache.GetBalance(unseen, 0), 0u);
   EXPECT_EQ(cache.GetBalance(S, 12345), 0u);
   EXPECT_EQ(cache.GetStakingBalance(unseen), 0u);
@@ -122,7 +122,7 @@ TEST_F(CacheTest, QueriesOfUnseenAddressesAnswerZeroAndAddNothing) {
   EXPECT_EQ(cache.GetRewardBalance(unseen), 0u);
   EXPECT_EQ(cache.GetStakingDate(unseen), 0);
   EXPECT_EQ(cache.GetNo(unseen), 0u);
-  EXPECT_EQ(cache.GetTransactionIndexByHash(HashOf(1)), -1);
+  EXPECT_EQ(cache.GetTransactionIndexByHash(HashFilled(1)), -1);
   EXPECT_EQ(cache.GetTokenTicker(999), "");
   EXPECT_EQ(cache.Balances().Count(), balances);
   EXPECT_EQ(cache.Assets().Count(), assets);
@@ -259,15 +259,15 @@ TEST_F(CacheUpdateTest, BurnCreditsAtTheExchangeRate) {
 }
 
 TEST_F(CacheUpdateTest, BlockRecord) {
-  const TBlock block = Block(V1, HashOf(0xB1), THashValue{}, 0, 70);
+  const TBlock block = Block(V1, HashFilled(0xB1), THashValue{}, 0, 70);
   Apply({Payload(block)});
   EXPECT_EQ(Cache().GetBalance(V1, 0), 70u);
   EXPECT_EQ(Cache().GetRewardBalance(V1), 70u);
   EXPECT_EQ(Cache().GetNo(V1), 0u);
   ASSERT_EQ(Cache().Blocks().Count(), 1);
   EXPECT_EQ(Cache().Blocks()[0], 1);
-  EXPECT_EQ(Cache().GetLastBlockHash(), HashOf(0xB1));
-  EXPECT_EQ(Cache().GetTransactionIndexByHash(HashOf(0xB1)), 1);
+  EXPECT_EQ(Cache().GetLastBlockHash(), HashFilled(0xB1));
+  EXPECT_EQ(Cache().GetTransactionIndexByHash(HashFilled(0xB1)), 1);
 }
 
 TEST_F(CacheUpdateTest, ValidationRecords) {
@@ -417,7 +417,7 @@ std::vector<TBytes> MixedRecords(size_t n, uint32_t seed) {
   records.push_back(Payload(Mint(S, "VLT", 1000000000, 0, 0)));
   uint32_t no = 1;
   for (size_t i = 1; i < n; ++i) {
-    const TAddress to = Addr(static_cast<uint8_t>((i * 7 + seed) % 200 + 1));
+    const TAddress to = AddressFilled(static_cast<uint8_t>((i * 7 + seed) % 200 + 1));
     switch (i % 10) {
       case 3:
         records.push_back(Payload(Stake(S, 5, 1, no++, 1000 + i)));
@@ -427,7 +427,7 @@ std::vector<TBytes> MixedRecords(size_t n, uint32_t seed) {
             Validate4(S, {Reward(0, to, 1), Reward(1, V1, 2), Reward(0, V2, 3), Reward(1, V3, 4)}, no++)));
         break;
       case 7:
-        records.push_back(Payload(Block(to, HashOf(0), HashOf(0), i, 3)));
+        records.push_back(Payload(Block(to, HashFilled(0), HashFilled(0), i, 3)));
         records.back()[2 + 32] = static_cast<uint8_t>(i);  // distinct block hashes
         records.back()[2 + 33] = static_cast<uint8_t>(i >> 8);
         records.back()[2 + 34] = 0xB0;

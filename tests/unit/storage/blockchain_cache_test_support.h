@@ -1,17 +1,15 @@
 #pragma once
 
-// Record builders and a store-plus-cache fixture for the state cache tests. Records are
+// Unsigned records and a store-plus-cache fixture for the state cache tests. Records are
 // not signed: the cache checks no signature, and each record's hash still differs by its
-// fields.
+// fields. The records come from the shared builders, each type with a date of its own.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,22 +19,13 @@
 #include "ledger/blockchain_transactions.h"
 #include "storage/blockchain_cache.h"
 #include "storage/database_core.h"
+#include "support/capture_ui.h"
+#include "support/ledger_builders.h"
 #include "support/temp_dir.h"
 
 namespace veltra::test::cache {
 
-inline TAddress Addr(uint8_t n) {
-  TAddress a;
-  std::memset(a.Data, n, sizeof(a.Data));
-  return a;
-}
-
-inline THashValue HashOf(uint8_t n) {
-  THashValue h;
-  std::memset(h.Data, n, sizeof(h.Data));
-  return h;
-}
-
+// A payload: type code and body, as the store keeps a record.
 inline TBytes Payload(uint16_t typeCode, const TBytes& body) {
   TBytes p;
   TCode::Append(p, typeCode);
@@ -51,171 +40,84 @@ TBytes Payload(const R& record) {
 
 inline TMint Mint(const TAddress& from, const std::string& ticker, uint64_t amount, uint64_t fee, uint32_t no,
                   uint8_t digits = 8, const std::string& name = "Name") {
-  TMint m;
-  m.SenderAddress = from;
-  m.No = no;
-  m.Name = name;
-  m.Ticker = ticker;
-  m.Digits = digits;
-  m.Amount = amount;
-  m.Fee = fee;
-  m.Description = "Description of " + ticker;
-  m.IconURL = "https://icons/" + ticker;
-  m.Date = 1700000000000 + no;
-  return m;
+  TMintSpec s;
+  s.No = no;
+  s.Name = name;
+  s.Ticker = ticker;
+  s.Digits = digits;
+  s.Amount = amount;
+  s.Fee = fee;
+  s.Description = "Description of " + ticker;
+  s.IconURL = "https://icons/" + ticker;
+  return SentBy(MintOf(s), from, 1700000000000 + no);
 }
 
 inline TLiquidityMint LiquidityMint(const TAddress& from, const std::string& ticker, uint64_t amount,
                                     uint8_t digits, uint64_t liquidity, uint64_t fee, uint32_t no) {
-  TLiquidityMint m;
-  m.SenderAddress = from;
-  m.No = no;
-  m.Name = "Liquid " + ticker;
-  m.Ticker = ticker;
-  m.Digits = digits;
-  m.Amount = amount;
-  m.Liquidity = liquidity;
-  m.Fee = fee;
-  m.Description = "liquid";
-  m.IconURL = "";
-  m.Date = 1700000001000 + no;
-  return m;
+  TMintSpec s;
+  s.No = no;
+  s.Name = "Liquid " + ticker;
+  s.Ticker = ticker;
+  s.Digits = digits;
+  s.Amount = amount;
+  s.Fee = fee;
+  s.Description = "liquid";
+  s.IconURL = "";
+  s.Liquidity = liquidity;
+  return SentBy(MintOf<TLiquidityMint>(s), from, 1700000001000 + no);
 }
 
 inline TBurn Burn(const TAddress& from, uint64_t tokenId, uint64_t amount, uint64_t fee, uint32_t no) {
-  TBurn b;
-  b.SenderAddress = from;
-  b.No = no;
-  b.TokenId = tokenId;
-  b.Amount = amount;
-  b.Fee = fee;
-  b.Date = 1700000002000 + no;
-  return b;
+  return SentBy(BurnOf(no, tokenId, amount, fee), from, 1700000002000 + no);
 }
 
 inline TTransfer Transfer(const TAddress& from, const TAddress& to, uint64_t tokenId, uint64_t amount,
                           uint64_t fee, uint32_t no) {
-  TTransfer t;
-  t.SenderAddress = from;
-  t.Data.No = no;
-  t.Data.TokenId = tokenId;
-  t.Data.To = to;
-  t.Data.Amount = amount;
-  t.Data.Fee = fee;
-  t.Date = 1700000003000 + no;
-  return t;
+  return SentBy(TransferOf(no, to, amount, fee, tokenId), from, 1700000003000 + no);
 }
 
 template <typename R = TStake>
 R Stake(const TAddress& from, uint64_t amount, uint64_t fee, uint32_t no, TUnixTimestamp date) {
-  R s;
-  s.SenderAddress = from;
-  s.Data.No = no;
-  s.Data.Amount = amount;
-  s.Data.Fee = fee;
-  s.Date = date;
-  return s;
+  return SentBy(StakeOf<R>(no, amount, fee), from, date);
 }
 
 inline TMigrate Migrate(const TAddress& from, const TAddress& to, uint64_t amount, uint32_t no) {
-  TMigrate m;
-  m.SenderAddress = from;
-  m.Data.No = no;
-  m.Data.To = to;
-  m.Data.Amount = amount;
-  m.Date = 1700000004000 + no;
-  return m;
+  return SentBy(MigrateOf(no, to, amount), from, 1700000004000 + no);
 }
 
 inline TValidateReward Reward(uint8_t kind, const TAddress& to, uint64_t amount) {
-  TValidateReward r;
+  TValidateReward r = RewardTo(to, amount);
   r.Kind = kind;
   r.Date = 1700000005000;
-  r.Address = to;
-  r.Amount = amount;
   return r;
 }
 
 inline TValidate40 Validate40(const TAddress& from, const TValidateReward& reward, uint32_t no) {
-  TValidate40 v;
-  v.SenderAddress = from;
-  v.Data.No = no;
-  v.Data.TxHash = HashOf(0x40);
-  v.Data.Reward = reward;
-  v.Date = 1700000006000 + no;
-  return v;
+  return SentBy(Validate40Of(no, HashFilled(0x40), reward), from, 1700000006000 + no);
 }
 
 inline TValidate40x4 Validate4(const TAddress& from, const std::array<TValidateReward, 4>& rewards,
                                uint32_t no) {
-  TValidate40x4 v;
-  v.SenderAddress = from;
-  v.Data.No = no;
-  v.Data.TxHash = HashOf(0x44);
-  for (size_t i = 0; i < 4; ++i) v.Data.Rewards[i] = rewards[i];
-  v.Date = 1700000007000 + no;
-  return v;
+  return SentBy(Validate40x4Of(no, HashFilled(0x44), rewards), from, 1700000007000 + no);
 }
 
 inline TValidate FeeValidate(const TAddress& from, uint64_t reward, uint32_t no) {
-  TValidate v;
-  v.SenderAddress = from;
-  v.Data.No = no;
-  v.Data.ToHash = HashOf(0x99);
-  v.Data.Reward = reward;
-  v.Date = 1700000008000 + no;
-  return v;
+  return SentBy(ValidateOf(no, HashFilled(0x99), reward), from, 1700000008000 + no);
 }
 
 inline TBlock Block(const TAddress& miner, const THashValue& hash, const THashValue& prev, uint64_t indexTo,
                     uint64_t reward) {
-  TBlock b;
-  b.SenderAddress = miner;
-  b.Data.Nonce = 77;
-  b.Data.Hash = hash;
-  b.Data.PrevBlockHash = prev;
-  b.Data.IndexTo = indexTo;
-  b.Data.StakeAmount = 123456;
-  b.Data.Reward = reward;
-  b.Date = 1700000009000;
-  return b;
+  TBlockData d;
+  d.Nonce = 77;
+  d.Hash = hash;
+  d.PrevBlockHash = prev;
+  d.IndexTo = indexTo;
+  d.StakeAmount = 123456;
+  d.Reward = reward;
+  return SentBy(BlockOf(d), miner, 1700000009000);
 }
 
-inline TBytes IconPayload(const TBytes& png = {}) {
-  TIconData icon;
-  icon.Bytes = png;
-  return Payload(icon);
-}
-
-// Collects the lines the log hands to the front end.
-class TCaptureUI : public IUI {
- public:
-  void Run() override {}
-  void DoTerminate() override {}
-  void DoMessage(const std::string& AMessage) override {
-    std::lock_guard lock(FMutex);
-    FLines.push_back(AMessage);
-  }
-  void ShowMessage(const std::string&, TProc) override {}
-  void ShowException(const std::string&, TProc) override {}
-  void ShowWarning(const std::string&, TProc) override {}
-  void DoSynchronize(uint64_t, uint64_t) override {}
-  void DataChange() override {}
-  void DoConnectionFailed(const std::string&) override {}
-
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(FMutex);
-    return FLines;
-  }
-  void Clear() {
-    std::lock_guard lock(FMutex);
-    FLines.clear();
-  }
-
- private:
-  std::mutex FMutex;
-  std::vector<std::string> FLines;
-};
+inline TBytes IconPayload(const TBytes& png = {}) { return Payload(IconOf(png)); }
 
 // A record store in a temporary folder, a log the test can read, and state caches on it.
 class CacheTest : public ::testing::Test {
@@ -274,7 +176,8 @@ class CacheTest : public ::testing::Test {
   }
 
   void RemoveCacheFiles() const {
-    for (const std::string& name : Files("cache")) std::filesystem::remove(std::filesystem::path(DataPath()) / name);
+    for (const std::string& name : Files("cache"))
+      std::filesystem::remove(std::filesystem::path(DataPath()) / name);
   }
 
   TTempDir FDir{"veltra-cache"};

@@ -8,10 +8,10 @@
 namespace veltra::test::cache {
 namespace {
 
-const TAddress S = Addr(0x51);
-const TAddress R = Addr(0x52);
-const TAddress V1 = Addr(0x61);
-const TAddress V2 = Addr(0x62);
+const TAddress S = AddressFilled(0x51);
+const TAddress R = AddressFilled(0x52);
+const TAddress V1 = AddressFilled(0x61);
+const TAddress V2 = AddressFilled(0x62);
 const std::string Zero = "0x0000000000000000000000000000000000000000";
 
 std::string Hex(const TAddress& a) { return a.ToText(); }
@@ -139,14 +139,14 @@ TEST_F(CacheViewsTest, Validate4View) {
 TEST_F(CacheViewsTest, BlockViewsAndTheirFirstIndex) {
   // index 1: first block; index 2: block after it; indexes 3-149: icons; 150: validate4;
   // 151: block after the validate4 record.
-  const TBlock first = Block(V1, HashOf(0xB1), THashValue{}, 99, 7);
-  const TBlock second = Block(V2, HashOf(0xB2), HashOf(0xB1), 120, 8);
+  const TBlock first = Block(V1, HashFilled(0xB1), THashValue{}, 99, 7);
+  const TBlock second = Block(V2, HashFilled(0xB2), HashFilled(0xB1), 120, 8);
   std::vector<TBytes> records = {Payload(first), Payload(second)};
   records.resize(150 - 1, IconPayload());
   const TValidate40x4 v4 =
       Validate4(S, {Reward(0, V1, 1), Reward(1, V2, 2), Reward(0, R, 3), Reward(1, S, 4)}, 1);
   records.push_back(Payload(v4));
-  const TBlock third = Block(V1, HashOf(0xB3), v4.Hash(), 151, 9);
+  const TBlock third = Block(V1, HashFilled(0xB3), v4.Hash(), 151, 9);
   records.push_back(Payload(third));
   Apply(records);
 
@@ -158,11 +158,11 @@ TEST_F(CacheViewsTest, BlockViewsAndTheirFirstIndex) {
   EXPECT_EQ(firstInfo.Amount, 7u);
   EXPECT_EQ(firstInfo.IndexFrom, 0u);
   EXPECT_EQ(firstInfo.IndexTo, 99u);
-  EXPECT_EQ(firstInfo.Hash, HashOf(0xB1).ToText());
+  EXPECT_EQ(firstInfo.Hash, HashFilled(0xB1).ToText());
   EXPECT_EQ(Cache().GetTransactionInfo(2).IndexFrom, 100u);
   EXPECT_EQ(Cache().GetTransactionInfo(151).IndexFrom, 152u);
 
-  const TBlockInfo info = Cache().GetBlockInfo(HashOf(0xB2));
+  const TBlockInfo info = Cache().GetBlockInfo(HashFilled(0xB2));
   TBlockInfo expected;
   expected.Id = 2;
   expected.Nonce = 77;
@@ -171,15 +171,15 @@ TEST_F(CacheViewsTest, BlockViewsAndTheirFirstIndex) {
   expected.Address = Hex(V2);
   expected.Reward = 8;
   expected.StakeAmount = 123456;
-  expected.PrevHash = HashOf(0xB1).ToText();
-  expected.Hash = HashOf(0xB2).ToText();
+  expected.PrevHash = HashFilled(0xB1).ToText();
+  expected.Hash = HashFilled(0xB2).ToText();
   EXPECT_EQ(info, expected);
   EXPECT_EQ(Cache().GetBlockInfo(v4.Hash()).IndexTo, 151u);
 }
 
 TEST_F(CacheViewsTest, LastBlock) {
   EXPECT_EQ(Cache().GetLastBlock().ToBytes(), TBlock{}.ToBytes());
-  const TBlock block = Block(V1, HashOf(0xB1), THashValue{}, 0, 7);
+  const TBlock block = Block(V1, HashFilled(0xB1), THashValue{}, 0, 7);
   Apply({Payload(block)});
   EXPECT_EQ(Cache().GetLastBlock().ToBytes(), block.ToBytes());
   std::vector<TBytes> icons(148, IconPayload());
@@ -195,14 +195,14 @@ TEST_F(CacheViewsTest, LastBlock) {
 
 TEST_F(CacheViewsTest, LastBlockHashThatNamesNoBlockIsCorruption) {
   const TTransfer tx = Transfer(S, R, 0, 1, 1, 1);
-  Apply({Payload(tx), Payload(Block(V1, HashOf(0xB1), THashValue{}, 1, 7))});
+  Apply({Payload(tx), Payload(Block(V1, HashFilled(0xB1), THashValue{}, 1, 7))});
   TBytes image = Cache().SaveToBytes();
   FCache.reset();
   RemoveCacheFiles();
   const struct {
     const char* Name;
     THashValue Last;
-  } cases[] = {{"hash not entered", HashOf(0xCC)}, {"hash of a transfer", tx.Hash()}};
+  } cases[] = {{"hash not entered", HashFilled(0xCC)}, {"hash of a transfer", tx.Hash()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     std::memcpy(image.data() + image.size() - 32, c.Last.Data, 32);
@@ -245,8 +245,8 @@ TEST_F(CacheViewsTest, LookupsByIndexAndHash) {
   } catch (const ERequireException& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Bad index (", 0), 0u);
   }
-  EXPECT_THROW(Cache().GetTransactionInfo(HashOf(0x77)), ENotFoundError);
-  EXPECT_THROW(Cache().GetBlockInfo(HashOf(0x77)), ENotFoundError);
+  EXPECT_THROW(Cache().GetTransactionInfo(HashFilled(0x77)), ENotFoundError);
+  EXPECT_THROW(Cache().GetBlockInfo(HashFilled(0x77)), ENotFoundError);
   TBlockInfo onlyId;
   onlyId.Id = 1;
   EXPECT_EQ(Cache().GetBlockInfo(tx.Hash()), onlyId);
@@ -254,11 +254,11 @@ TEST_F(CacheViewsTest, LookupsByIndexAndHash) {
 
 TEST_F(CacheViewsTest, PagesOfBlocks) {
   std::vector<TBytes> records(9, IconPayload());  // indexes 1-9
-  records.push_back(Payload(Block(V1, HashOf(10), THashValue{}, 9, 1)));
+  records.push_back(Payload(Block(V1, HashFilled(10), THashValue{}, 9, 1)));
   records.resize(19, IconPayload());
-  records.push_back(Payload(Block(V1, HashOf(20), HashOf(10), 19, 1)));
+  records.push_back(Payload(Block(V1, HashFilled(20), HashFilled(10), 19, 1)));
   records.resize(29, IconPayload());
-  records.push_back(Payload(Block(V1, HashOf(30), HashOf(20), 29, 1)));
+  records.push_back(Payload(Block(V1, HashFilled(30), HashFilled(20), 29, 1)));
   Apply(records);
   auto ids = [&](int64_t skip, int64_t count) {
     std::vector<uint64_t> result;

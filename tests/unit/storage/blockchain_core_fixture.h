@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,40 +19,11 @@
 #include "common/app_logs.h"
 #include "common/app_paths.h"
 #include "storage/blockchain_core.h"
+#include "support/capture_ui.h"
+#include "support/ledger_builders.h"
 #include "support/temp_dir.h"
-#include "unit/storage/blockchain_core_builders.h"
 
 namespace veltra::test {
-
-// Collects the log lines that the log hands to the front end.
-class TCaptureUI : public IUI {
- public:
-  void Run() override {}
-  void DoTerminate() override {}
-  void DoMessage(const std::string& AMessage) override {
-    std::lock_guard lk(FMutex);
-    FLines.push_back(AMessage);
-  }
-  void ShowMessage(const std::string&, TProc) override {}
-  void ShowException(const std::string&, TProc) override {}
-  void ShowWarning(const std::string&, TProc) override {}
-  void DoSynchronize(uint64_t, uint64_t) override {}
-  void DataChange() override {}
-  void DoConnectionFailed(const std::string&) override {}
-
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(FMutex);
-    return FLines;
-  }
-  void Clear() {
-    std::lock_guard lk(FMutex);
-    FLines.clear();
-  }
-
- private:
-  std::mutex FMutex;
-  std::vector<std::string> FLines;
-};
 
 inline const TAccount& Owner() {
   static const TAccount a(0x1001);
@@ -84,18 +54,6 @@ inline constexpr uint64_t GOLD_ID = 4;
 inline constexpr uint64_t SLV_ID = 5;
 inline constexpr uint64_t A_STAKE = 200000000000ULL;
 inline constexpr uint64_t FUNDING = 1000000000000ULL;
-
-inline TMintSpec GenesisSpec() {
-  TMintSpec s;
-  s.No = 0;
-  s.Name = "VLT";
-  s.Ticker = "VLT";
-  s.Digits = 8;
-  s.Amount = 1000000000000000ULL;
-  s.Fee = 0;
-  s.Description = "Native coin";
-  return s;
-}
 
 inline TMintSpec SilverSpec() {
   TMintSpec s;
