@@ -436,7 +436,15 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
       if (auto s = weakServer.lock()) s->OnDisconnect(Client);
     });
     FHandlers.emplace(client.get(), std::move(handler));
-    client->BeginReceive();
+    try {
+      client->BeginReceive();
+    } catch (const std::exception& e) {
+      // A client gone before its first receive (its socket is already closed) must not end
+      // the accept loop: only this connection is dropped.
+      FHandlers.erase(client.get());
+      client->SetOnDisconnect(nullptr);
+      if (FOnLog) FOnLog(client->Name() + " " + ExceptionClassName(e) + ": " + e.what(), TLevel::ERROR);
+    }
   }
 
   void OnDisconnect(TConnection& Client) {
