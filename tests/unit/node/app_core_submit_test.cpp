@@ -145,6 +145,10 @@ TEST_F(AppCoreSubmitTest, EveryOperationSendsItsCheckedRecordsAsOneTransactionRe
            EXPECT_EQ(t.Data.Amount, 1000 * (i + 1));
          }
        }},
+      {"no receivers",
+       {},
+       [&] { return Core().DoTokenTransfers(alice, {}, KeyText(Alice())); },
+       [&](const std::vector<TBuilt>& r) { EXPECT_TRUE(r.empty()); }},
       {"migrate",
        {MIGRATE_TRANSACTION},
        [&] { return Core().DoTokenMigrate(alice, node, 1000, KeyText(Alice())); },
