@@ -5,11 +5,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -153,17 +155,104 @@ TEST(NetSyncTest, ADownstreamNodeProvesItsKeyAndSynchronisesTheRecordsOfItsUpstr
   EXPECT_EQ(storedB, records);
 }
 
-TEST(NetSyncTest, ANodeWithoutUpstreamNodesNeverSynchronises) {
-  test::TTempDir dir("veltra-net-alone");
+// A stand-in downstream node on a plain socket: frames read and written byte for byte.
+class TRawPeer {
+ public:
+  explicit TRawPeer(uint16_t port) {
+    FFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    FConnected = ::connect(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  ~TRawPeer() { ::close(FFd); }
+  bool Connected() const { return FConnected; }
+
+  void Send(uint64_t id, uint8_t type, const TBytes& body) {
+    TBytes frame;
+    const int32_t length = static_cast<int32_t>(9 + body.size());
+    frame.insert(frame.end(), reinterpret_cast<const uint8_t*>(&length),
+                 reinterpret_cast<const uint8_t*>(&length) + 4);
+    frame.insert(frame.end(), reinterpret_cast<const uint8_t*>(&id),
+                 reinterpret_cast<const uint8_t*>(&id) + 8);
+    frame.push_back(type);
+    frame.insert(frame.end(), body.begin(), body.end());
+    ASSERT_EQ(::send(FFd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  }
+  // The next frame's id, type and body; false when none comes in time.
+  bool Read(uint64_t& id, uint8_t& type, TBytes& body) {
+    TBytes head;
+    if (!ReadExactly(13, head)) return false;
+    int32_t length;
+    std::memcpy(&length, head.data(), 4);
+    std::memcpy(&id, head.data() + 4, 8);
+    type = head[12];
+    return length >= 9 && ReadExactly(static_cast<size_t>(length) - 9, body);
+  }
+
+ private:
+  bool ReadExactly(size_t n, TBytes& out) {
+    out.assign(n, 0);
+    size_t got = 0;
+    while (got < n) {
+      pollfd p{FFd, POLLIN, 0};
+      if (::poll(&p, 1, 30000) != 1) return false;
+      const ssize_t r = ::recv(FFd, out.data() + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  int FFd = -1;
+  bool FConnected = false;
+};
+
+TEST(NetSyncTest, ANodeServesItsRecordsToAStandInPeerAndRefusesRelayedTransactions) {
+  test::TTempDir dir("veltra-net-serve");
   const uint16_t port = FreeLoopbackPort();
   ASSERT_NE(port, 0);
   WriteFile(dir / "settings.ini", NodeSettings(":" + std::to_string(port), ""));
+  const TBytes records = WriteStore(dir.Path(), 3);
   test::TNodeProcess node(dir.Path());
   ASSERT_TRUE(node.WaitForOutput(kRunning, kStartTimeout)) << node.Stdout() << node.Stderr();
   ASSERT_TRUE(node.WaitForOutput("started at port: " + std::to_string(port), kStartTimeout)) << node.Stdout();
+
+  TRawPeer peer(port);
+  ASSERT_TRUE(peer.Connected());
+  uint64_t id = 0;
+  uint8_t type = 0;
+  TBytes body;
+  // The handshake opens with the version and a 32-character sample.
+  ASSERT_TRUE(peer.Read(id, type, body));
+  EXPECT_EQ(type, 4);
+  ASSERT_TRUE(peer.Read(id, type, body));
+  EXPECT_EQ(type, 5);
+  EXPECT_EQ(body.size(), 32u);
+  // Records are served without the handshake: from index 1 on, then nothing past the end.
+  TBytes from(8, 0);
+  from[0] = 1;
+  peer.Send(~uint64_t{0}, 60, from);
+  ASSERT_TRUE(peer.Read(id, type, body));
+  EXPECT_EQ(type, 61);
+  EXPECT_EQ(id, ~uint64_t{0});
+  const size_t first = 4 + records[0] + (size_t{records[1]} << 8);  // the first record's size
+  EXPECT_EQ(body, TBytes(records.begin() + static_cast<std::ptrdiff_t>(first), records.end()));
+  from[0] = 3;
+  peer.Send(~uint64_t{0}, 60, from);
+  ASSERT_TRUE(peer.Read(id, type, body));
+  EXPECT_EQ(type, 61);
+  EXPECT_TRUE(body.empty());
+  // A relayed transaction is refused by a node of this system.
+  peer.Send(77, 51, TBytes(10, 1));
+  ASSERT_TRUE(peer.Read(id, type, body));
+  EXPECT_EQ(id, 77u);
+  EXPECT_EQ(type, 1);
+  EXPECT_EQ(std::string(body.begin(), body.end()), "\x03Unsupported");
+
   node.Signal(SIGINT);
   EXPECT_EQ(node.WaitExit(kStopTimeout), 0) << node.Stderr();
-  EXPECT_EQ(node.Stdout().find("Blockchain synchronized"), std::string::npos) << node.Stdout();
+  EXPECT_EQ(node.Stderr(), "");
 }
 
 }  // namespace
