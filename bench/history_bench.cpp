@@ -13,7 +13,6 @@
 // state once.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "../tests/support/ledger_builders.h"
+#include "bench_support.h"
 #include "common/app_intf.h"
 #include "common/app_paths.h"
 #include "ledger/blockchain_types.h"
@@ -47,21 +47,8 @@ double MsSince(TClock::time_point t0) {
   return std::chrono::duration<double, std::milli>(TClock::now() - t0).count();
 }
 
-struct TBenchDir {
-  std::filesystem::path Path;
-  TBenchDir() {
-    char pattern[] = "/tmp/veltra-history-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw Exception("cannot create a temporary folder");
-    Path = pattern;
-  }
-  ~TBenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(Path, ec);
-  }
-};
-
 struct TSetup {
-  TBenchDir Dir;
+  bench::TBenchDir Dir{"veltra-history-bench"};
   std::unique_ptr<TAppCore> Core;
   test::TAccount Sender{0x3001}, Busy{0x3002}, Rare{0x3003};
 

@@ -4,7 +4,6 @@
 
 #include <benchmark/benchmark.h>
 #include <cryptopp/sha.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include <memory>
 
 #include "../tests/support/ledger_builders.h"
+#include "bench_support.h"
 #include "common/app_paths.h"
 #include "node/miner_core.h"
 #include "storage/blockchain_core.h"
@@ -21,23 +21,9 @@
 namespace veltra {
 namespace {
 
-// A fresh folder under /tmp, removed at exit.
-struct TBenchDir {
-  std::filesystem::path Path;
-  TBenchDir() {
-    char pattern[] = "/tmp/veltra-miner-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw Exception("cannot create a temporary folder");
-    Path = pattern;
-  }
-  ~TBenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(Path, ec);
-  }
-};
-
 // A ledger of MINER_WINDOW records: the genesis mint and transfers.
 struct TSetup {
-  TBenchDir Dir;
+  bench::TBenchDir Dir{"veltra-miner-bench"};
   std::unique_ptr<TBlockchainCore> Core;
 
   TSetup() {

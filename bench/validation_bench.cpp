@@ -6,8 +6,6 @@
 #include <secp256k1.h>
 #include <secp256k1_recovery.h>
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "../tests/support/ledger_builders.h"
+#include "bench_support.h"
 #include "common/app_paths.h"
 #include "crypto/crypto_ethereum_signer.h"
 #include "storage/blockchain_core.h"
@@ -26,22 +25,8 @@ namespace {
 
 constexpr int kTransfers = 10000;
 
-// A fresh folder under /tmp, removed at exit.
-struct TBenchDir {
-  std::filesystem::path Path;
-  TBenchDir() {
-    char pattern[] = "/tmp/veltra-validation-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw Exception("cannot create a temporary folder");
-    Path = pattern;
-  }
-  ~TBenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(Path, ec);
-  }
-};
-
 struct TSetup {
-  TBenchDir Dir;
+  bench::TBenchDir Dir{"veltra-validation-bench"};
   std::unique_ptr<TBlockchainCore> Core;
   TBytes Batch;
   // The raw recovery inputs: the signed message digest and the signature of each transfer.
