@@ -57,21 +57,8 @@ void AddressOfPoint(const uint8_t* xy64, uint8_t (&out)[20]) {
 
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string UpperHex(const uint8_t* data, size_t n) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text(2 * n, '0');
-  for (size_t i = 0; i < n; ++i) {
-    text[2 * i] = kDigits[data[i] >> 4];
-    text[2 * i + 1] = kDigits[data[i] & 0x0F];
-  }
-  return text;
+  return crypto_detail::HexText(data, n, crypto_detail::UPPER_HEX_DIGITS);
 }
 
 }  // namespace
@@ -79,8 +66,8 @@ std::string UpperHex(const uint8_t* data, size_t n) {
 TBytes HexToBytes(std::string_view hex) {
   TBytes bytes(hex.size() / 2);
   for (size_t i = 0; i < bytes.size(); ++i) {
-    const int hi = HexDigit(hex[2 * i]);
-    const int lo = HexDigit(hex[2 * i + 1]);
+    const int hi = crypto_detail::HexDigit(hex[2 * i]);
+    const int lo = crypto_detail::HexDigit(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) Fail("'$" + std::string(hex.substr(2 * i, 2)) + "' is not a valid integer value");
     bytes[i] = static_cast<uint8_t>((hi << 4) | lo);
   }

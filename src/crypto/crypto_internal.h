@@ -28,3 +28,30 @@ namespace veltra::crypto_detail {
 bool ScalarOf(std::span<const uint8_t> bytes, uint8_t (&out)[32]);
 
 }  // namespace veltra::crypto_detail
+
+#include <string>
+
+namespace veltra::crypto_detail {
+
+// The value of one hex digit of either case; -1 for any other character.
+inline int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+inline constexpr char LOWER_HEX_DIGITS[] = "0123456789abcdef";
+inline constexpr char UPPER_HEX_DIGITS[] = "0123456789ABCDEF";
+
+// 2n hex digits of data[0..n), high nibble first, from digits (one of the two tables above).
+inline std::string HexText(const uint8_t* data, size_t n, const char* digits) {
+  std::string text(2 * n, '0');
+  for (size_t i = 0; i < n; ++i) {
+    text[2 * i] = digits[data[i] >> 4];
+    text[2 * i + 1] = digits[data[i] & 0x0F];
+  }
+  return text;
+}
+
+}  // namespace veltra::crypto_detail

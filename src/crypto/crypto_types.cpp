@@ -8,15 +8,6 @@ namespace veltra {
 
 namespace crypto_detail {
 
-namespace {
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 void ParseHexValue(std::string_view text, uint8_t* out, size_t n) {
   std::memset(out, 0, n);
   while (text.size() >= 2 && text[0] == '0' && text[1] == 'x') text.remove_prefix(2);
@@ -32,15 +23,7 @@ void ParseHexValue(std::string_view text, uint8_t* out, size_t n) {
   }
 }
 
-std::string ValueToHex(const uint8_t* data, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text(2 * n, '0');
-  for (size_t i = 0; i < n; ++i) {
-    text[2 * i] = kDigits[data[i] >> 4];
-    text[2 * i + 1] = kDigits[data[i] & 0x0F];
-  }
-  return text;
-}
+std::string ValueToHex(const uint8_t* data, size_t n) { return HexText(data, n, LOWER_HEX_DIGITS); }
 
 size_t HashImage(const uint8_t* data, size_t n) {
   uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
