@@ -402,23 +402,55 @@ void TClientConnection::Connect() {
           self->ConnectStep(Error);
           return;
         }
-        bool disconnect;
-        {
-          std::lock_guard stateGuard(self->FStateLock);
-          disconnect = self->FDisconnect;
-        }
-        if (disconnect) {
-          self->ConnectStep(asio::error::operation_aborted);
-          return;
-        }
-        std::lock_guard socketGuard(self->FSocketLock);
-        asio::async_connect(self->FSocket, Results,
-                            [weak](const std::error_code& ConnectError, const asio::ip::tcp::endpoint&) {
-                              if (auto client = std::static_pointer_cast<TClientConnection>(weak.lock())) {
-                                client->ConnectStep(ConnectError);
-                              }
-                            });
+        self->ConnectNext(Results, 0, asio::error::host_not_found);
       });
+}
+
+void TClientConnection::ConnectNext(const asio::ip::tcp::resolver::results_type& Results, size_t Index,
+                                    std::error_code LastError) {
+  if (Index >= Results.size()) {
+    ConnectStep(LastError);
+    return;
+  }
+  auto entry = Results.begin();
+  std::advance(entry, static_cast<std::ptrdiff_t>(Index));
+  const asio::ip::tcp::endpoint endpoint = entry->endpoint();
+  std::weak_ptr<TAbstractSocket> weak = weak_from_this();
+  std::error_code error;
+  {
+    // Every touch of the socket happens under its lock, so a Close from another thread
+    // either comes first (and the attempt is not made) or cancels the attempt.
+    std::lock_guard guard(FSocketLock);
+    bool disconnect;
+    {
+      std::lock_guard stateGuard(FStateLock);
+      disconnect = FDisconnect;
+    }
+    if (disconnect) {
+      error = asio::error::operation_aborted;
+    } else {
+      std::error_code ignored;
+      FSocket.close(ignored);
+      FSocket.open(endpoint.protocol(), error);
+      if (!error) {
+        FSocket.async_connect(endpoint, [weak, Results, Index](const std::error_code& ConnectError) {
+          auto self = std::static_pointer_cast<TClientConnection>(weak.lock());
+          if (!self) return;
+          if (!ConnectError || ConnectError == asio::error::operation_aborted) {
+            self->ConnectStep(ConnectError);
+          } else {
+            self->ConnectNext(Results, Index + 1, ConnectError);  // the next address of the host
+          }
+        });
+        return;
+      }
+    }
+  }
+  if (error == asio::error::operation_aborted) {
+    ConnectStep(error);
+  } else {
+    ConnectNext(Results, Index + 1, error);
+  }
 }
 
 void TClientConnection::ConnectStep(const std::error_code& Error) {

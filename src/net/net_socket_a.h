@@ -265,6 +265,8 @@ class TClientConnection : public TConnection {
   virtual void Reconnect();
 
  private:
+  void ConnectNext(const asio::ip::tcp::resolver::results_type& Results, size_t Index,
+                   std::error_code LastError);
   void ConnectStep(const std::error_code& Error);
   void ReconnectStep(const std::error_code& Error, uint64_t Generation);
 
