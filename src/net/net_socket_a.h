@@ -286,8 +286,9 @@ class TClientConnection : public TConnection {
 // An accepted connection.
 class TServerConnection : public TConnection {
  public:
-  // Takes over an accepted socket, named "ServerConnection_" and the next number. The
-  // completion event stays clear: BeginReceive must follow.
+  // Takes over an accepted socket (on its own io_context), named "ServerConnection_" and
+  // the next number. Nothing is received until BeginReceive; a connection freed before it
+  // has no loop to wait for.
   static std::shared_ptr<TServerConnection> Accept(TSocket Socket);
   TServerConnection(asio::io_context& Context, TSocket Socket);
 

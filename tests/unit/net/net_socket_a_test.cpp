@@ -300,6 +300,26 @@ TEST_F(SocketTest, DisconnectReturnsAtOnceWhenIdleAndALaterConnectWorks) {
   EXPECT_TRUE(Accepted.Take());
 }
 
+TEST_F(SocketTest, DisconnectRightAfterConnectEndsTheAttempt) {
+  auto server = NewServer();
+  server->Start();
+  for (int i = 0; i < 30; ++i) {
+    auto client = NewClient(server->Port());
+    client->SetReconnectInterval(20);
+    client->Connect();
+    client->Disconnect();  // before, during or after the connect: it ends for good
+    EXPECT_FALSE(client->Connected());
+  }
+  // No client tries again: every attempt logged one "connecting...".
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (const auto& object : Keep) {
+    if (auto client = std::dynamic_pointer_cast<TClientConnection>(object)) {
+      EXPECT_EQ(Log.Count(client->GetDisplayName() + " connecting..."), 1);
+      EXPECT_FALSE(client->Connected());
+    }
+  }
+}
+
 TEST_F(SocketTest, DisconnectInsideOwnReceiveHandlerDoesNotWait) {
   auto server = NewServer();
   server->Start();
