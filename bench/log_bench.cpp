@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "../tests/support/null_ui.h"
 #include "common/app_intf.h"
 #include "common/app_logs.h"
 
@@ -22,7 +23,7 @@ const std::string kText = "FCache.Update: block 1234567 applied, 12 records, 3 t
 constexpr size_t kBuffer = 64 * 1024;
 
 // A console that writes each line to /dev/null through a buffered stream.
-class TNullConsole : public IUI {
+class TNullConsole : public test::TNullUI {
  public:
   TNullConsole() : FOut(std::fopen("/dev/null", "w")) { std::setvbuf(FOut, nullptr, _IOFBF, kBuffer); }
   ~TNullConsole() override { std::fclose(FOut); }
@@ -31,14 +32,6 @@ class TNullConsole : public IUI {
     fwrite_unlocked(AMessage.data(), 1, AMessage.size(), FOut);
     fputc_unlocked('\n', FOut);
   }
-  void Run() override {}
-  void DoTerminate() override {}
-  void ShowMessage(const std::string&, TProc) override {}
-  void ShowException(const std::string&, TProc) override {}
-  void ShowWarning(const std::string&, TProc) override {}
-  void DoSynchronize(uint64_t, uint64_t) override {}
-  void DataChange() override {}
-  void DoConnectionFailed(const std::string&) override {}
 
  private:
   std::FILE* FOut;

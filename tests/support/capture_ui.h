@@ -2,29 +2,20 @@
 
 // A front end that only collects the lines the log hands to it, for tests that read them.
 
-#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "common/app_intf.h"
+#include "support/null_ui.h"
 
 namespace veltra::test {
 
-class TCaptureUI : public IUI {
+class TCaptureUI : public TNullUI {
  public:
-  void Run() override {}
-  void DoTerminate() override {}
   void DoMessage(const std::string& AMessage) override {
     std::lock_guard lock(FMutex);
     FLines.push_back(AMessage);
   }
-  void ShowMessage(const std::string&, TProc) override {}
-  void ShowException(const std::string&, TProc) override {}
-  void ShowWarning(const std::string&, TProc) override {}
-  void DoSynchronize(uint64_t, uint64_t) override {}
-  void DataChange() override {}
-  void DoConnectionFailed(const std::string&) override {}
 
   std::vector<std::string> Lines() {
     std::lock_guard lock(FMutex);

@@ -14,6 +14,7 @@
 
 #include "common/app_intf.h"
 #include "common/app_paths.h"
+#include "support/null_ui.h"
 #include "support/temp_dir.h"
 
 namespace veltra {
@@ -22,10 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // A front end that keeps the lines the log shows; optionally logs from inside DoMessage.
-class TRecordingUI : public IUI {
+class TRecordingUI : public test::TNullUI {
  public:
-  void Run() override {}
-  void DoTerminate() override {}
   void DoMessage(const std::string& AMessage) override {
     bool first;
     {
@@ -36,12 +35,6 @@ class TRecordingUI : public IUI {
     // Never while holding its own lock, as a front end must.
     if (LogFromInside && first) Log("from the console", TLevel::INFO);
   }
-  void ShowMessage(const std::string&, TProc) override {}
-  void ShowException(const std::string&, TProc) override {}
-  void ShowWarning(const std::string&, TProc) override {}
-  void DoSynchronize(uint64_t, uint64_t) override {}
-  void DataChange() override {}
-  void DoConnectionFailed(const std::string&) override {}
 
   std::mutex FMutex;
   std::vector<std::string> Lines;
