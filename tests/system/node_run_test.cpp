@@ -1,9 +1,13 @@
 // The node program as a whole: first run, a ledger replayed from its store, a clean stop on
 // a signal, and the ways start-up is refused.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -146,12 +150,29 @@ std::string SignalName(const ::testing::TestParamInfo<int>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, NodeRunTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP), SignalName);
 
+// True when a TCP listener could take the port on every interface right now.
+bool PortIsFree(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return free;
+}
+
 TEST(NodeStartTest, FirstRunInAnEmptyFolderWritesItsDefaults) {
+  // The defaults listen for peers on 50000 and for HTTP on 8917: this test needs both.
+  if (!PortIsFree(50000) || !PortIsFree(8917)) GTEST_SKIP() << "a default port is taken on this machine";
   test::TTempDir dir("veltra-system");
   {
     test::TNodeProcess node(dir.Path());
-    // The default settings enable HTTP; the node still starts (its HTTP server is not there
-    // to listen yet) and stops on Ctrl-C.
+    // The default settings listen for peers and HTTP and name placeholder upstream nodes that
+    // never answer; the node starts and stops on Ctrl-C.
     ASSERT_TRUE(node.WaitForOutput(kRunning, kStartTimeout)) << node.Stdout() << node.Stderr();
     node.Signal(SIGINT);
     EXPECT_EQ(node.WaitExit(kStopTimeout), 0) << node.Stderr();
