@@ -2,8 +2,11 @@
 
 // Helpers shared by the benchmark programs.
 
+#include <secp256k1.h>
+#include <secp256k1_recovery.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -27,5 +30,15 @@ struct TBenchDir {
   TBenchDir(const TBenchDir&) = delete;
   TBenchDir& operator=(const TBenchDir&) = delete;
 };
+
+// Plain libsecp256k1 recovery, the baseline of the signature benchmarks: parses the 65-byte
+// signature sign (r, s, v = 27 or 28) and recovers into pubkey the key that signed the
+// 32-byte digest. False when either step fails.
+inline bool RawRecover(const secp256k1_context* ctx, const uint8_t* sign, const uint8_t* digest,
+                       secp256k1_pubkey& pubkey) {
+  secp256k1_ecdsa_recoverable_signature rs;
+  return secp256k1_ecdsa_recoverable_signature_parse_compact(ctx, &rs, sign, sign[64] - 27) &&
+         secp256k1_ecdsa_recover(ctx, &pubkey, &rs, digest);
+}
 
 }  // namespace veltra::bench

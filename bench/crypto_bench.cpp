@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_support.h"
 #include "crypto/crypto.h"
 #include "crypto/crypto_ethereum_signer.h"
 #include "crypto/crypto_types.h"
@@ -118,11 +119,8 @@ void BM_Recover_Raw(benchmark::State& state) {
   for (auto _ : state) {
     uint8_t hash[32], point[65], digest[32];
     RawKeccak(data, hash);
-    secp256k1_ecdsa_recoverable_signature sig;
     secp256k1_pubkey pubkey;
-    if (!secp256k1_ecdsa_recoverable_signature_parse_compact(ctx, &sig, sign.data(), sign[64] - 27) ||
-        !secp256k1_ecdsa_recover(ctx, &pubkey, &sig, hash))
-      state.SkipWithError("recover");
+    if (!veltra::bench::RawRecover(ctx, sign.data(), hash, pubkey)) state.SkipWithError("recover");
     size_t len = sizeof(point);
     secp256k1_ec_pubkey_serialize(ctx, point, &len, &pubkey, SECP256K1_EC_UNCOMPRESSED);
     CryptoPP::Keccak_256 h;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "crypto/crypto_ethereum_signer.h"
 #include "ledger/blockchain_data.h"
 #include "ledger/blockchain_transactions.h"
@@ -62,20 +63,28 @@ const TFixture& Fixture() {
   return fixture;
 }
 
+// One step of the baseline: recover the public key of transfer i, nothing else.
+inline void RecoverStep(const secp256k1_context* ctx, const TFixture& f, size_t i, benchmark::State& state) {
+  secp256k1_pubkey pubkey;
+  if (!bench::RawRecover(ctx, f.Signs[i].Data, f.Digests[i].data(), pubkey))
+    state.SkipWithError("recovery failed");
+  benchmark::DoNotOptimize(pubkey);
+}
+
+// One step of the node's walk: the transfer of a record, its transaction hash and the
+// check of its signature against the sender.
+inline void LedgerStep(const TRawRecord& record) {
+  const TTransfer t = TTransfer::From(record.Body);
+  benchmark::DoNotOptimize(t.Hash());
+  t.CheckSign();
+}
+
 // Baseline: parse the compact signature and recover the public key, nothing else.
 void BM_RawSecp256k1Recover(benchmark::State& state) {
   const TFixture& f = Fixture();
   secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_VERIFY);
   for (auto _ : state) {
-    for (size_t i = 0; i < kTransfers; ++i) {
-      const uint8_t* sig = f.Signs[i].Data;
-      secp256k1_ecdsa_recoverable_signature rs;
-      secp256k1_pubkey pubkey;
-      if (!secp256k1_ecdsa_recoverable_signature_parse_compact(ctx, &rs, sig, sig[64] - 27) ||
-          !secp256k1_ecdsa_recover(ctx, &pubkey, &rs, f.Digests[i].data()))
-        state.SkipWithError("recovery failed");
-      benchmark::DoNotOptimize(pubkey);
-    }
+    for (size_t i = 0; i < kTransfers; ++i) RecoverStep(ctx, f, i, state);
   }
   secp256k1_context_destroy(ctx);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kTransfers));
@@ -90,9 +99,7 @@ void BM_LedgerReadHashCheck(benchmark::State& state) {
     TRawRecord record;
     size_t count = 0;
     while (reader.Next(record)) {
-      const TTransfer t = TTransfer::From(record.Body);
-      benchmark::DoNotOptimize(t.Hash());
-      t.CheckSign();
+      LedgerStep(record);
       ++count;
     }
     if (count != kTransfers) state.SkipWithError("wrong record count");
@@ -118,20 +125,10 @@ void BM_Interleaved(benchmark::State& state) {
       const auto t0 = TClock::now();
       for (size_t i = first; i < last; ++i) {
         if (!reader.Next(record)) state.SkipWithError("wrong record count");
-        const TTransfer t = TTransfer::From(record.Body);
-        benchmark::DoNotOptimize(t.Hash());
-        t.CheckSign();
+        LedgerStep(record);
       }
       const auto t1 = TClock::now();
-      for (size_t i = first; i < last; ++i) {
-        const uint8_t* sig = f.Signs[i].Data;
-        secp256k1_ecdsa_recoverable_signature rs;
-        secp256k1_pubkey pubkey;
-        if (!secp256k1_ecdsa_recoverable_signature_parse_compact(ctx, &rs, sig, sig[64] - 27) ||
-            !secp256k1_ecdsa_recover(ctx, &pubkey, &rs, f.Digests[i].data()))
-          state.SkipWithError("recovery failed");
-        benchmark::DoNotOptimize(pubkey);
-      }
+      for (size_t i = first; i < last; ++i) RecoverStep(ctx, f, i, state);
       const auto t2 = TClock::now();
       ledgerTime += t1 - t0;
       rawTime += t2 - t1;

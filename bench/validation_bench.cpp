@@ -67,11 +67,8 @@ double gValidationRate = 0;  // records per second, DoValidation
 double gRawAllRate = 0;      // recoveries per second, one thread per core
 
 bool RawRecover(const secp256k1_context* ctx, const TSetup& s, int i) {
-  secp256k1_ecdsa_recoverable_signature sig;
   secp256k1_pubkey pub;
-  const uint8_t* data = s.Signs[i].Data;
-  const bool ok = secp256k1_ecdsa_recoverable_signature_parse_compact(ctx, &sig, data, data[64] - 27) &&
-                  secp256k1_ecdsa_recover(ctx, &pub, &sig, s.Messages[i].data());
+  const bool ok = bench::RawRecover(ctx, s.Signs[i].Data, s.Messages[i].data(), pub);
   benchmark::DoNotOptimize(pub);
   return ok;
 }
