@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../tests/support/ledger_builders.h"
 #include "crypto/crypto_types.h"
 #include "storage/cache_dictionary.h"
 #include "storage/database_core.h"
@@ -24,6 +25,7 @@
 namespace {
 
 using namespace veltra;
+using test::RawOf;
 namespace fs = std::filesystem;
 
 constexpr size_t BatchRecords = 1000;
@@ -49,15 +51,6 @@ std::vector<TBytes> MakeBatch(uint64_t seed) {
   for (auto& record : batch)
     for (auto& b : record) b = static_cast<uint8_t>(random());
   return batch;
-}
-
-TBytes RawOf(const std::vector<TBytes>& records) {
-  TBytes raw;
-  for (const auto& record : records) {
-    TCode::Append(raw, static_cast<uint32_t>(record.size()));
-    raw.insert(raw.end(), record.begin(), record.end());
-  }
-  return raw;
 }
 
 void SetRates(benchmark::State& state, size_t records, size_t bytes) {
@@ -220,10 +213,12 @@ void BM_DictionaryInsertLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_DictionaryInsertLookup)->Unit(benchmark::kMillisecond);
 
-void BM_UnorderedMapInsertLookup(benchmark::State& state) {
+// std::unordered_map with the hash THash, doing what the dictionary benchmark does.
+template <typename THash>
+void UnorderedMapInsertLookup(benchmark::State& state) {
   const auto& addresses = Addresses();
   for (auto _ : state) {
-    std::unordered_map<TAddress, uint64_t> map;
+    std::unordered_map<TAddress, uint64_t, THash> map;
     for (const auto& a : addresses) map[a] += 1;
     uint64_t sum = 0;
     for (const auto& a : addresses) {
@@ -234,6 +229,10 @@ void BM_UnorderedMapInsertLookup(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * addresses.size()));
 }
+
+void BM_UnorderedMapInsertLookup(benchmark::State& state) {
+  UnorderedMapInsertLookup<std::hash<TAddress>>(state);
+}
 BENCHMARK(BM_UnorderedMapInsertLookup)->Unit(benchmark::kMillisecond);
 
 // std::unordered_map given the dictionary's own key hash: the difference is the table.
@@ -242,18 +241,7 @@ struct TSameHash {
 };
 
 void BM_UnorderedMapSameHashInsertLookup(benchmark::State& state) {
-  const auto& addresses = Addresses();
-  for (auto _ : state) {
-    std::unordered_map<TAddress, uint64_t, TSameHash> map;
-    for (const auto& a : addresses) map[a] += 1;
-    uint64_t sum = 0;
-    for (const auto& a : addresses) {
-      const auto it = map.find(a);
-      if (it != map.end()) sum += it->second;
-    }
-    if (sum != addresses.size()) std::abort();
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * addresses.size()));
+  UnorderedMapInsertLookup<TSameHash>(state);
 }
 BENCHMARK(BM_UnorderedMapSameHashInsertLookup)->Unit(benchmark::kMillisecond);
 

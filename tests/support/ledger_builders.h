@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "common/app_types.h"
 #include "crypto/crypto_types.h"
@@ -54,6 +55,17 @@ inline TBytes Concat(std::initializer_list<TBytes> parts) {
 
 inline void Append(TBytes& batch, const TBytes& record) {
   batch.insert(batch.end(), record.begin(), record.end());
+}
+
+// The raw batch of payloads (each a type code and body, as the store keeps records): each
+// payload behind its u32 length.
+inline TBytes RawOf(const std::vector<TBytes>& records) {
+  TBytes raw;
+  for (const auto& record : records) {
+    TCode::Append(raw, static_cast<uint32_t>(record.size()));
+    raw.insert(raw.end(), record.begin(), record.end());
+  }
+  return raw;
 }
 
 // ---- unsigned records ------------------------------------------------------------------

@@ -17,12 +17,14 @@
 #include <regex>
 #include <thread>
 
+#include "support/ledger_builders.h"
 #include "support/temp_dir.h"
 
 namespace veltra {
 namespace {
 
 namespace fs = std::filesystem;
+using test::RawOf;
 using test::TTempDir;
 
 constexpr int64_t Limit = TDatabase::MaxDataFileSize;
@@ -32,15 +34,6 @@ TBytes Payload(uint64_t seed, size_t size) {
   std::mt19937_64 r(seed * 7919 + size);
   for (auto& b : out) b = static_cast<uint8_t>(r());
   return out;
-}
-
-TBytes RawOf(const std::vector<TBytes>& records) {
-  TBytes raw;
-  for (const auto& record : records) {
-    TCode::Append(raw, static_cast<uint32_t>(record.size()));
-    raw.insert(raw.end(), record.begin(), record.end());
-  }
-  return raw;
 }
 
 TBytes FileBytes(const fs::path& path) {
