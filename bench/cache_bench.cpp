@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <type_traits>
 #include <unordered_set>
 
+#include "../tests/support/ledger_builders.h"
 #include "ledger/blockchain_data.h"
 #include "ledger/blockchain_transactions.h"
 #include "storage/blockchain_cache.h"
@@ -30,6 +32,15 @@ namespace veltra {
 namespace {
 
 namespace fs = std::filesystem;
+using test::BlockOf;
+using test::MigrateOf;
+using test::RewardTo;
+using test::SentBy;
+using test::StakeOf;
+using test::TransferOf;
+using test::Validate40Of;
+using test::Validate40x4Of;
+using test::ValidateOf;
 
 TAddress AddressOf(uint32_t n) {
   TAddress a;
@@ -99,67 +110,33 @@ class TBenchStore {
       const uint64_t kind = next() % 100;
       const TUnixTimestamp date = 1700000000000 + i;
       if (kind < 85) {
-        TTransfer t;
-        t.SenderAddress = sender;
-        t.Data.No = ++no[s];
-        t.Data.To = to;
-        t.Data.Amount = 1 + next() % 1000;
-        t.Data.Fee = 10000;
-        t.Date = date;
-        batch.push_back(PayloadOf(Signed(t, i)));
+        const uint32_t number = ++no[s];
+        const TTransfer t = TransferOf(number, to, 1 + next() % 1000, 10000);
+        batch.push_back(PayloadOf(Signed(SentBy(t, sender, date), i)));
       } else if (kind < 90) {
-        TStake t;
-        t.SenderAddress = sender;
-        t.Data.No = ++no[s];
-        t.Data.Amount = 100;
-        t.Data.Fee = 10000;
-        t.Date = date;
-        batch.push_back(PayloadOf(Signed(t, i)));
+        batch.push_back(PayloadOf(Signed(SentBy(StakeOf(++no[s], 100, 10000), sender, date), i)));
       } else if (kind < 93) {
-        TValidate40x4 v;
-        v.SenderAddress = sender;
-        v.Data.No = ++no[s];
-        for (auto& r : v.Data.Rewards) {
-          r.Address = AddressOf(Senders + 1 + static_cast<uint32_t>(next() % Recipients));
-          r.Amount = 5;
-        }
-        v.Date = date;
-        batch.push_back(PayloadOf(Signed(v, i)));
+        const uint32_t number = ++no[s];
+        std::array<TValidateReward, 4> rewards;
+        for (auto& r : rewards)
+          r = RewardTo(AddressOf(Senders + 1 + static_cast<uint32_t>(next() % Recipients)), 5);
+        batch.push_back(PayloadOf(Signed(SentBy(Validate40x4Of(number, {}, rewards), sender, date), i)));
       } else if (kind < 95) {
-        TValidate v;
-        v.SenderAddress = sender;
-        v.Data.No = ++no[s];
-        v.Data.Reward = 7;
-        v.Date = date;
-        batch.push_back(PayloadOf(Signed(v, i)));
+        batch.push_back(PayloadOf(Signed(SentBy(ValidateOf(++no[s], {}, 7), sender, date), i)));
       } else if (kind < 97) {
-        TValidate40 v;
-        v.SenderAddress = sender;
-        v.Data.No = ++no[s];
-        v.Data.Reward.Address = to;
-        v.Data.Reward.Amount = 3;
-        v.Date = date;
-        batch.push_back(PayloadOf(Signed(v, i)));
+        batch.push_back(
+            PayloadOf(Signed(SentBy(Validate40Of(++no[s], {}, RewardTo(to, 3)), sender, date), i)));
       } else if (kind < 98) {
-        TBlock b;
-        b.SenderAddress = sender;
-        std::memcpy(b.Data.Hash.Data, &i, sizeof(i));
-        b.Data.Hash.Data[31] = 0xB1;
-        b.Data.IndexTo = static_cast<uint64_t>(i - 1);
-        b.Data.Reward = 100;
-        b.Date = date;
-        batch.push_back(PayloadOf(b));
+        TBlockData d;
+        std::memcpy(d.Hash.Data, &i, sizeof(i));
+        d.Hash.Data[31] = 0xB1;
+        d.IndexTo = static_cast<uint64_t>(i - 1);
+        d.Reward = 100;
+        batch.push_back(PayloadOf(SentBy(BlockOf(d), sender, date)));
       } else if (kind < 99) {
-        TMigrate m;
-        m.SenderAddress = sender;
-        m.Data.No = ++no[s];
-        m.Data.To = to;
-        m.Data.Amount = 1;
-        m.Date = date;
-        batch.push_back(PayloadOf(Signed(m, i)));
+        batch.push_back(PayloadOf(Signed(SentBy(MigrateOf(++no[s], to, 1), sender, date), i)));
       } else {
-        TIconData icon;
-        batch.push_back(PayloadOf(icon));
+        batch.push_back(PayloadOf(TIconData{}));
       }
       if (batch.size() == 10000) {
         FDb->AppendData(batch);
