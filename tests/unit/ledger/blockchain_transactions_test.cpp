@@ -6,9 +6,13 @@
 #include <type_traits>
 
 #include "crypto/crypto_ethereum_signer.h"
+#include "support/ledger_builders.h"
 
 namespace veltra {
 namespace {
+
+using test::AddressFilled;
+using test::HashFilled;
 
 const TPrivateKey& Key() {
   static const TPrivateKey key("0000000000000000000000000000000000000000000000000000000000000001");
@@ -19,21 +23,11 @@ const TAddress& KeyAddress() {
   return address;
 }
 
-TAddress AddressOf(uint8_t fill) {
-  TAddress a;
-  std::fill(std::begin(a.Data), std::end(a.Data), fill);
-  return a;
-}
-THashValue HashOf(uint8_t fill) {
-  THashValue h;
-  std::fill(std::begin(h.Data), std::end(h.Data), fill);
-  return h;
-}
 TValidateReward RewardOf(uint8_t n) {
   TValidateReward r;
   r.Kind = n & 1;
   r.Date = 1000 + n;
-  r.Address = AddressOf(0x40 + n);
+  r.Address = AddressFilled(0x40 + n);
   r.Amount = 500 + n;
   return r;
 }
@@ -46,7 +40,7 @@ TTransfer Filled() {
   TTransfer t;
   t.Data.No = 0x01020304;
   t.Data.TokenId = 0x1111111111111111ULL;
-  t.Data.To = AddressOf(0xAB);
+  t.Data.To = AddressFilled(0xAB);
   t.Data.Amount = 0x2222222222222222ULL;
   t.Data.Fee = 0x3333333333333333ULL;
   return t;
@@ -71,7 +65,7 @@ template <>
 TMigrate Filled() {
   TMigrate t;
   t.Data.No = 6;
-  t.Data.To = AddressOf(0xCD);
+  t.Data.To = AddressFilled(0xCD);
   t.Data.Amount = 42;
   return t;
 }
@@ -79,7 +73,7 @@ template <>
 TValidate40 Filled() {
   TValidate40 t;
   t.Data.No = 7;
-  t.Data.TxHash = HashOf(0x77);
+  t.Data.TxHash = HashFilled(0x77);
   t.Data.Reward = RewardOf(1);
   return t;
 }
@@ -87,7 +81,7 @@ template <>
 TValidate40x4 Filled() {
   TValidate40x4 t;
   t.Data.No = 8;
-  t.Data.TxHash = HashOf(0x88);
+  t.Data.TxHash = HashFilled(0x88);
   for (uint8_t i = 0; i < 4; ++i) t.Data.Rewards[i] = RewardOf(i);
   return t;
 }
@@ -95,7 +89,7 @@ template <>
 TValidate Filled() {
   TValidate t;
   t.Data.No = 9;
-  t.Data.ToHash = HashOf(0x99);
+  t.Data.ToHash = HashFilled(0x99);
   t.Data.Reward = 123456;
   return t;
 }
@@ -103,8 +97,8 @@ template <>
 TBlock Filled() {
   TBlock t;
   t.Data.Nonce = 10;
-  t.Data.Hash = HashOf(0x0A);
-  t.Data.PrevBlockHash = HashOf(0x0B);
+  t.Data.Hash = HashFilled(0x0A);
+  t.Data.PrevBlockHash = HashFilled(0x0B);
   t.Data.IndexTo = 11;
   t.Data.StakeAmount = 12;
   t.Data.Reward = 13;
@@ -229,7 +223,7 @@ TYPED_TEST(SignedRecordTest, WrongSignerSignatureOrDataRefused) {
   const T t = Signed<T>();
 
   T otherSender = t;
-  otherSender.SenderAddress = AddressOf(0x01);
+  otherSender.SenderAddress = AddressFilled(0x01);
   EXPECT_EQ(CheckSignError(otherSender), "wrong sign, address differs");
 
   T zeroSign = t;
@@ -345,7 +339,7 @@ TEST(FixedRecords, TransferImageAndZeroGaps) {
   EXPECT_EQ(TAddress(std::span<const uint8_t>(image).first(20)), KeyAddress());
   EXPECT_EQ(TCode::ValueOf<uint32_t>(std::span<const uint8_t>(image).subspan(24)), 0x01020304u);
   EXPECT_EQ(TCode::ValueOf<uint64_t>(std::span<const uint8_t>(image).subspan(32)), 0x1111111111111111ULL);
-  EXPECT_EQ(TAddress(std::span<const uint8_t>(image).subspan(40, 20)), AddressOf(0xAB));
+  EXPECT_EQ(TAddress(std::span<const uint8_t>(image).subspan(40, 20)), AddressFilled(0xAB));
   EXPECT_EQ(TCode::ValueOf<uint64_t>(std::span<const uint8_t>(image).subspan(64)), 0x2222222222222222ULL);
   EXPECT_EQ(TCode::ValueOf<uint64_t>(std::span<const uint8_t>(image).subspan(72)), 0x3333333333333333ULL);
   EXPECT_EQ(TCode::ValueOf<int64_t>(std::span<const uint8_t>(image).subspan(80)), t.Date);
@@ -396,18 +390,18 @@ TEST(FixedRecords, ValidateLayouts) {
     EXPECT_EQ(TCode::ValueOf<uint64_t>(std::span<const uint8_t>(image).subspan(at + 40)), r.Amount);
   }
   EXPECT_EQ(TCode::ValueOf<int64_t>(std::span<const uint8_t>(image).subspan(256)), v4.Date);
-  EXPECT_EQ(THashValue(std::span<const uint8_t>(image).subspan(28, 32)), HashOf(0x88));
+  EXPECT_EQ(THashValue(std::span<const uint8_t>(image).subspan(28, 32)), HashFilled(0x88));
 
   const TBytes v1 = Signed<TValidate40>().ToBytes();
   EXPECT_EQ(TCode::ValueOf<uint64_t>(std::span<const uint8_t>(v1).subspan(104)), RewardOf(1).Amount);
   const TBytes vf = Signed<TValidate>().ToBytes();
-  EXPECT_EQ(THashValue(std::span<const uint8_t>(vf).subspan(28, 32)), HashOf(0x99));
+  EXPECT_EQ(THashValue(std::span<const uint8_t>(vf).subspan(28, 32)), HashFilled(0x99));
   EXPECT_EQ(TCode::ValueOf<uint64_t>(std::span<const uint8_t>(vf).subspan(64)), 123456u);
 
   // A migration signs No, To and Amount only: 32 bytes, no fee.
   const TMigrate m = Signed<TMigrate>();
   TBytes expected = TCode::BytesOf<uint32_t>(6);
-  const TBytes to = AddressOf(0xCD).ToBytes();
+  const TBytes to = AddressFilled(0xCD).ToBytes();
   expected.insert(expected.end(), to.begin(), to.end());
   const TBytes amount = TCode::BytesOf<uint64_t>(42);
   expected.insert(expected.end(), amount.begin(), amount.end());
