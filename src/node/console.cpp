@@ -6,13 +6,13 @@
 #include <cstring>
 
 #include "common/app_logs.h"
+#include "common/app_text.h"
 
 namespace veltra {
 
 namespace {
 // Longest wait of one pass of the main loop for queued procedures.
 constexpr uint32_t kMainLoopWaitMs = 100;
-const char kHex[] = "0123456789ABCDEF";
 }  // namespace
 
 sigset_t TConsoleCore::StopSignals() {
@@ -109,33 +109,7 @@ std::string TConsoleCore::SafeText(const std::string& Text) {
   const std::string text = TCode::SanitizeUtf8(Text);
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<uint8_t>(text[i]);
-    if ((b >= 0x20 && b != 0x7F) || b == '\t') {
-      if (b == 0xC2 && i + 1 < text.size() && static_cast<uint8_t>(text[i + 1]) <= 0x9F) {
-        const auto c = static_cast<uint8_t>(text[i + 1]);
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-        ++i;
-        continue;
-      }
-      out += static_cast<char>(b);
-      continue;
-    }
-    switch (b) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += "\\x";
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-    }
-  }
+  AppendEscapedControls(out, text, /*keepTabs=*/true);
   return out;
 }
 
