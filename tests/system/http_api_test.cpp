@@ -26,7 +26,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -254,6 +256,16 @@ class TStandInRoot {
 
   uint16_t Port() const { return FPort; }
 
+  // Relayed batches from now on are refused with reason (status 3), or held unanswered.
+  void RefuseRelays(const std::string& reason) {
+    std::lock_guard lock(FMutex);
+    FRefusal = reason;
+  }
+  void HoldRelays() {
+    std::lock_guard lock(FMutex);
+    FHold = true;
+  }
+
   struct TSeen {
     std::vector<TAddress> Passed;       // proven keys' addresses, in order
     int SyncRequests = 0;               // type 60 received
@@ -352,6 +364,21 @@ class TStandInRoot {
       case 51: {
         TBytes answer{3};
         THashValue hash;
+        std::string refusal;
+        bool hold = false;
+        {
+          std::lock_guard lock(FMutex);
+          refusal = FRefusal;
+          hold = FHold;
+        }
+        if (hold || !refusal.empty()) {
+          Update([&](TSeen& s) {
+            s.Relayed.push_back(body);
+            s.Answered.push_back(hash);
+          });
+          if (!hold) Send(peer.Fd, id, 1, Text("\x03" + refusal));
+          return;
+        }
         try {
           const auto records = ReadRawBatch(body);
           if (!records.empty() && records[0].TypeCode == TTransfer::TypeCode) {
@@ -433,6 +460,8 @@ class TStandInRoot {
   std::vector<TPeerConn> FPeers;  // the serving thread's own
   std::mutex FMutex;
   std::condition_variable FChanged;
+  std::string FRefusal;
+  bool FHold = false;
   TSeen FSeen;
   std::thread FThread;  // last: starts after everything above exists
 };
@@ -453,33 +482,51 @@ void StopNode(test::TNodeProcess& node, const char* name) {
   EXPECT_NE(node.Stdout().find("Terminating node..."), std::string::npos) << name << ": " << node.Stdout();
 }
 
-TEST(HttpApiTest, ATransferPostedOnADownstreamNodeTravelsUpToTheRootAndItsHashComesBack) {
-  test::TTempDir dirA("veltra-http-a"), dirB("veltra-http-b");
-  const TBytes records = WriteStore(dirA.Path());
-  TStandInRoot root(records);
-  ASSERT_NE(root.Port(), 0);
-  const uint16_t portA = FreeLoopbackPort(), httpB = FreeLoopbackPort();
-  ASSERT_NE(portA, 0);
-  ASSERT_NE(httpB, 0);
-  ASSERT_NE(portA, httpB);
-  WriteFile(dirA / "settings.ini", NodeSettings(Loopback(portA), Loopback(root.Port()), 0));
-  WriteFile(dirB / "settings.ini", NodeSettings("", Loopback(portA), httpB));
+// The chain root <- A <- B, started and synchronised.
+class HttpApiChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FRoot = std::make_unique<TStandInRoot>(FRecords);
+    ASSERT_NE(FRoot->Port(), 0);
+    FPortA = FreeLoopbackPort();
+    FHttpB = FreeLoopbackPort();
+    ASSERT_NE(FPortA, 0);
+    ASSERT_NE(FHttpB, 0);
+    ASSERT_NE(FPortA, FHttpB);
+    WriteFile(FDirA / "settings.ini", NodeSettings(Loopback(FPortA), Loopback(FRoot->Port()), 0));
+    WriteFile(FDirB / "settings.ini", NodeSettings("", Loopback(FPortA), FHttpB));
 
-  // A proves its key to the root, finds nothing to fetch and marks itself synchronised.
-  test::TNodeProcess a(dirA.Path());
-  ASSERT_TRUE(a.WaitForOutput(kRunning, kStartTimeout)) << a.Stdout() << a.Stderr();
-  ASSERT_TRUE(a.WaitForOutput("Blockchain synchronized from 127.0.0.1", kSyncTimeout)) << a.Stdout();
-  const TAddress addressA = NodeAddress(dirA.Path());
-  ASSERT_FALSE(addressA.IsEmpty());
-  ASSERT_TRUE(
-      root.WaitFor([](const auto& s) { return !s.Passed.empty() && s.SyncRequests > 0; }, kSyncTimeout));
-  EXPECT_EQ(root.Seen().Passed.front(), addressA);
-  EXPECT_EQ(root.Seen().LastSyncCount, 2u);
+    // A proves its key to the root, finds nothing to fetch and marks itself synchronised.
+    FA = std::make_unique<test::TNodeProcess>(FDirA.Path());
+    ASSERT_TRUE(FA->WaitForOutput(kRunning, kStartTimeout)) << FA->Stdout() << FA->Stderr();
+    ASSERT_TRUE(FA->WaitForOutput("Blockchain synchronized from 127.0.0.1", kSyncTimeout)) << FA->Stdout();
+    FAddressA = NodeAddress(FDirA.Path());
+    ASSERT_FALSE(FAddressA.IsEmpty());
+    ASSERT_TRUE(
+        FRoot->WaitFor([](const auto& s) { return !s.Passed.empty() && s.SyncRequests > 0; }, kSyncTimeout));
+    EXPECT_EQ(FRoot->Seen().Passed.front(), FAddressA);
+    EXPECT_EQ(FRoot->Seen().LastSyncCount, 2u);
 
-  // B fetches A's records and becomes synchronised; its HTTP API answers from then on.
-  test::TNodeProcess b(dirB.Path());
-  ASSERT_TRUE(b.WaitForOutput(kRunning, kStartTimeout)) << b.Stdout() << b.Stderr();
-  ASSERT_TRUE(b.WaitForOutput("Blockchain synchronized from 127.0.0.1", kSyncTimeout)) << b.Stdout();
+    // B fetches A's records and becomes synchronised; its HTTP API answers from then on.
+    FB = std::make_unique<test::TNodeProcess>(FDirB.Path());
+    ASSERT_TRUE(FB->WaitForOutput(kRunning, kStartTimeout)) << FB->Stdout() << FB->Stderr();
+    ASSERT_TRUE(FB->WaitForOutput("Blockchain synchronized from 127.0.0.1", kSyncTimeout)) << FB->Stdout();
+  }
+
+  test::TTempDir FDirA{"veltra-http-a"}, FDirB{"veltra-http-b"};
+  const TBytes FRecords = WriteStore(FDirA.Path());
+  std::unique_ptr<TStandInRoot> FRoot;
+  uint16_t FPortA = 0, FHttpB = 0;
+  TAddress FAddressA;
+  std::unique_ptr<test::TNodeProcess> FA, FB;
+};
+
+TEST_F(HttpApiChainTest, ATransferPostedOnADownstreamNodeTravelsUpToTheRootAndItsHashComesBack) {
+  TStandInRoot& root = *FRoot;
+  test::TNodeProcess &a = *FA, &b = *FB;
+  const uint16_t httpB = FHttpB;
+  const TAddress addressA = FAddressA;
+  const test::TTempDir &dirA = FDirA, &dirB = FDirB;
 
   {
     SCOPED_TRACE("node endpoints");
@@ -657,6 +704,45 @@ TEST(HttpApiTest, ATransferPostedOnADownstreamNodeTravelsUpToTheRootAndItsHashCo
   const auto balanceAlice = HttpRequest(httpB, "GET", "/coins/balance/byaddress?address=" + alice);
   EXPECT_EQ(balanceAlice.Json(), json({{"balance", kAliceFunds - kAmount - kFee}})) << Describe(balanceAlice);
 
+  {
+    SCOPED_TRACE("a transfer signed now and sent later takes the same road");
+    const auto created = HttpRequest(
+        httpB, "POST", "/coins/transfer/create-sign",
+        json({{"from", alice}, {"to", bob}, {"amount", 1000000}, {"private_key", alicesKey}}).dump());
+    ASSERT_EQ(created.Status, 200) << Describe(created);
+    const std::string signedTx = created.Json().value("signed_tx", "");
+    const TBytes raw = HexToBytes(signedTx);
+    ASSERT_EQ(BytesToHex(raw),
+              [&] {
+                std::string upper = signedTx;
+                for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                return upper;
+              }())
+        << "not lower-case hex: " << created.Body;
+    EXPECT_EQ(root.Seen().Relayed.size(), 1u);  // not sent yet
+
+    const auto sent =
+        HttpRequest(httpB, "POST", "/coins/transfer/sign", json({{"signed_tx", signedTx}}).dump());
+    ASSERT_EQ(sent.Status, 200) << Describe(sent);
+    const auto relayed = root.Seen();
+    ASSERT_EQ(relayed.Relayed.size(), 2u);
+    EXPECT_EQ(sent.Json(), json({{"hash", relayed.Answered.back().ToText()}})) << sent.Body;
+    const auto records = ReadRawBatch(relayed.Relayed.back());
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(TBytes(records[0].Raw.begin(), records[0].Raw.end()), raw);
+    EXPECT_EQ(records[1].TypeCode, TValidate::TypeCode);
+  }
+  {
+    SCOPED_TRACE("the root's refusal reaches the client");
+    root.RefuseRelays("not today");
+    const auto refused = HttpRequest(
+        httpB, "POST", "/coins/transfer",
+        json({{"from", alice}, {"to", bob}, {"amount", 1000000}, {"private_key", alicesKey}}).dump());
+    EXPECT_EQ(refused.Status, 500) << Describe(refused);
+    EXPECT_EQ(refused.Json(), json({{"error", "INTERNAL_ERROR"}, {"message", "not today"}})) << refused.Body;
+    EXPECT_EQ(root.Seen().Relayed.size(), 3u);
+  }
+
   StopNode(b, "B");
   StopNode(a, "A");
   const std::string logsA = AllLogs(dirA.Path());
@@ -665,6 +751,43 @@ TEST(HttpApiTest, ATransferPostedOnADownstreamNodeTravelsUpToTheRootAndItsHashCo
   EXPECT_NE(logsB.find("Incoming hash = " + BytesToHex(seen.Answered.front().ToBytes())), std::string::npos)
       << logsB;
 }
+
+// A request that waits for an upstream answer must not outlive the connection it waits on,
+// nor keep a node from stopping: the relay is held by the root, then A (the node B waits on)
+// or B itself (the node whose HTTP thread waits) stops first.
+class HttpApiHeldRelayTest : public HttpApiChainTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HttpApiHeldRelayTest, ARequestWaitingForTheRootNeitherOutlivesItsConnectionNorHoldsAStop) {
+  const bool upstreamFirst = GetParam();
+  FRoot->HoldRelays();
+  const std::string body = json({{"from", Alice().Address.ToString()},
+                                 {"to", Bob().Address.ToString()},
+                                 {"amount", 1000000},
+                                 {"private_key", Alice().Key.ToText()}})
+                               .dump();
+  auto pending =
+      std::async(std::launch::async, [&] { return HttpRequest(FHttpB, "POST", "/coins/transfer", body); });
+  ASSERT_TRUE(FRoot->WaitFor([](const auto& s) { return s.Relayed.size() == 1; }, kSyncTimeout));
+
+  if (upstreamFirst) {
+    // A stops with its relay unanswered; B's caller is woken by the lost connection and
+    // gets an error reply.
+    StopNode(*FA, "A");
+    ASSERT_EQ(pending.wait_for(kReplyTimeout), std::future_status::ready);
+    const THttpReply reply = pending.get();
+    EXPECT_GE(reply.Status, 400) << Describe(reply);
+    EXPECT_TRUE(reply.Json().is_object() && reply.Json().contains("error")) << Describe(reply);
+    StopNode(*FB, "B");
+  } else {
+    // B stops while one of its HTTP threads waits for A: the stop wakes it.
+    StopNode(*FB, "B");
+    EXPECT_EQ(pending.wait_for(kReplyTimeout), std::future_status::ready);
+    StopNode(*FA, "A");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WhoStopsFirst, HttpApiHeldRelayTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "UpstreamNode" : "WaitingNode"; });
 
 TEST(HttpApiTest, ANodeWithoutUpstreamNodesAnswersEveryRequestNotSynchronized) {
   test::TTempDir dir("veltra-http-alone");
