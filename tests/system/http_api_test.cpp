@@ -227,8 +227,8 @@ bool IsLowerHex(const std::string& s, size_t digits) {
 // An upstream node outside this system, on a plain socket: it checks the key answer of every
 // node that connects, approves it, answers record counts and synchronisation requests from a
 // ledger of its own (the records it starts with), and accepts relayed batches (type 51) whose
-// first record is a transfer: it appends them to its ledger and answers status 2 and the hash
-// of that transfer.
+// first record is a transfer: it appends them to its ledger (until KeepLedger) and answers
+// status 2 and the hash of that transfer.
 class TStandInRoot {
  public:
   explicit TStandInRoot(TBytes ledger) : FLedger(std::move(ledger)) {
@@ -264,6 +264,12 @@ class TStandInRoot {
   void HoldRelays() {
     std::lock_guard lock(FMutex);
     FHold = true;
+  }
+  // Relayed batches from now on are answered but not added to the ledger, so that the
+  // nodes below have nothing new to fetch (fetching lowers their synchronised state).
+  void KeepLedger() {
+    std::lock_guard lock(FMutex);
+    FAppend = false;
   }
 
   struct TSeen {
@@ -365,11 +371,12 @@ class TStandInRoot {
         TBytes answer{3};
         THashValue hash;
         std::string refusal;
-        bool hold = false;
+        bool hold = false, append = true;
         {
           std::lock_guard lock(FMutex);
           refusal = FRefusal;
           hold = FHold;
+          append = FAppend;
         }
         if (hold || !refusal.empty()) {
           Update([&](TSeen& s) {
@@ -385,7 +392,7 @@ class TStandInRoot {
             hash = TTransfer::From(records[0].Body).Hash();
             answer = {2};
             answer.insert(answer.end(), hash.Data, hash.Data + THashValue::Size);
-            FLedger.insert(FLedger.end(), body.begin(), body.end());
+            if (append) FLedger.insert(FLedger.end(), body.begin(), body.end());
           }
         } catch (const std::exception&) {
         }
@@ -462,6 +469,7 @@ class TStandInRoot {
   std::condition_variable FChanged;
   std::string FRefusal;
   bool FHold = false;
+  bool FAppend = true;
   TSeen FSeen;
   std::thread FThread;  // last: starts after everything above exists
 };
@@ -704,6 +712,7 @@ TEST_F(HttpApiChainTest, ATransferPostedOnADownstreamNodeTravelsUpToTheRootAndIt
   const auto balanceAlice = HttpRequest(httpB, "GET", "/coins/balance/byaddress?address=" + alice);
   EXPECT_EQ(balanceAlice.Json(), json({{"balance", kAliceFunds - kAmount - kFee}})) << Describe(balanceAlice);
 
+  root.KeepLedger();  // B stays synchronised from here on
   {
     SCOPED_TRACE("a transfer signed now and sent later takes the same road");
     const auto created = HttpRequest(
@@ -733,6 +742,56 @@ TEST_F(HttpApiChainTest, ATransferPostedOnADownstreamNodeTravelsUpToTheRootAndIt
     EXPECT_EQ(records[1].TypeCode, TValidate::TypeCode);
   }
   {
+    SCOPED_TRACE("a transfer to two receivers goes as one batch with one validation record");
+    const size_t before = root.Seen().Relayed.size();
+    const auto multi = HttpRequest(httpB, "POST", "/coins/transfer",
+                                   json({{"from", alice},
+                                         {"to", json::array({{{"address", bob}, {"amount", 3000000}},
+                                                             {{"address", Owner().Address.ToString()}}})},
+                                         {"private_key", alicesKey}})
+                                       .dump());
+    ASSERT_EQ(multi.Status, 200) << Describe(multi);
+    const auto relayed = root.Seen();
+    ASSERT_EQ(relayed.Relayed.size(), before + 1);
+    EXPECT_EQ(multi.Json(), json({{"hash", relayed.Answered.back().ToText()}})) << multi.Body;
+    const auto records = ReadRawBatch(relayed.Relayed.back());
+    ASSERT_EQ(records.size(), 3u);
+    const TTransfer first = TTransfer::From(records[0].Body), second = TTransfer::From(records[1].Body);
+    EXPECT_EQ(first.Data.To, Bob().Address);
+    EXPECT_EQ(first.Data.Amount, 3000000u);
+    EXPECT_EQ(second.Data.To, Owner().Address);
+    EXPECT_EQ(second.Data.Amount, 0u);
+    EXPECT_EQ(second.Data.No, first.Data.No + 1);
+    ASSERT_EQ(records[2].TypeCode, TValidate::TypeCode);
+    EXPECT_EQ(TValidate::From(records[2].Body).Data.Reward, first.Data.Fee + second.Data.Fee);
+  }
+  {
+    SCOPED_TRACE("concurrent transfers each get their own hash back");
+    constexpr int kConcurrent = 4;
+    const size_t before = root.Seen().Relayed.size();
+    std::vector<std::future<THttpReply>> replies;
+    for (int i = 0; i < kConcurrent; ++i)
+      replies.push_back(std::async(std::launch::async, [&, i] {
+        return HttpRequest(
+            httpB, "POST", "/coins/transfer",
+            json({{"from", alice}, {"to", bob}, {"amount", 100000 + i}, {"private_key", alicesKey}}).dump());
+      }));
+    std::vector<std::string> got, answered;
+    for (auto& r : replies) {
+      const THttpReply reply = r.get();
+      EXPECT_EQ(reply.Status, 200) << Describe(reply);
+      got.push_back(reply.Json().value("hash", ""));
+    }
+    const auto relayed = root.Seen();
+    ASSERT_EQ(relayed.Relayed.size(), before + kConcurrent);
+    for (size_t i = before; i < relayed.Answered.size(); ++i)
+      answered.push_back(relayed.Answered[i].ToText());
+    std::sort(got.begin(), got.end());
+    std::sort(answered.begin(), answered.end());
+    EXPECT_EQ(got, answered);
+    EXPECT_EQ(std::adjacent_find(answered.begin(), answered.end()), answered.end());  // all different
+  }
+  {
     SCOPED_TRACE("the root's refusal reaches the client");
     root.RefuseRelays("not today");
     const auto refused = HttpRequest(
@@ -740,7 +799,7 @@ TEST_F(HttpApiChainTest, ATransferPostedOnADownstreamNodeTravelsUpToTheRootAndIt
         json({{"from", alice}, {"to", bob}, {"amount", 1000000}, {"private_key", alicesKey}}).dump());
     EXPECT_EQ(refused.Status, 500) << Describe(refused);
     EXPECT_EQ(refused.Json(), json({{"error", "INTERNAL_ERROR"}, {"message", "not today"}})) << refused.Body;
-    EXPECT_EQ(root.Seen().Relayed.size(), 3u);
+    EXPECT_EQ(root.Seen().Relayed.size(), 3u + 1 + 4);
   }
 
   StopNode(b, "B");
