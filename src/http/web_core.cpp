@@ -1,6 +1,7 @@
 #include "http/web_core.h"
 
 #include "common/app_logs.h"
+#include "net/net_socket_a.h"
 
 namespace veltra {
 
@@ -110,21 +111,7 @@ THTTPErrorMapping TWebCore::ErrorMappingOf(const std::exception& E) {
   return {500, "Internal Server Error", "INTERNAL_ERROR"};
 }
 
-std::string TWebCore::ExceptionClassName(const std::exception& E) {
-  if (dynamic_cast<const EServiceUnavailable*>(&E)) return "EServiceUnavailable";
-  if (dynamic_cast<const ENotSupportedException*>(&E)) return "ENotSupportedException";
-  if (dynamic_cast<const ENotFoundError*>(&E)) return "ENotFoundError";
-  if (dynamic_cast<const ERequireException*>(&E)) return "ERequireException";
-  if (dynamic_cast<const ERequestTimeout*>(&E)) return "ERequestTimeout";
-  if (dynamic_cast<const EValidError*>(&E)) return "EValidError";
-  if (dynamic_cast<const EKeyException*>(&E)) return "EKeyException";
-  if (dynamic_cast<const ERangeError*>(&E)) return "ERangeError";
-  if (dynamic_cast<const EJSONException*>(&E)) return "EJSONException";
-  if (dynamic_cast<const EInvalidCast*>(&E)) return "EInvalidCast";
-  if (dynamic_cast<const EConvertError*>(&E)) return "EConvertError";
-  if (dynamic_cast<const Exception*>(&E)) return "Exception";
-  return "std::exception";
-}
+std::string TWebCore::ExceptionClassName(const std::exception& E) { return veltra::ExceptionClassName(E); }
 
 void TWebCore::DoError(const std::exception& E, TResponse& Response) {
   Log(ExceptionClassName(E) + ": " + E.what(), TLevel::ERROR);

@@ -11,6 +11,7 @@
 
 #include "common/app_logs.h"
 #include "http_test_client.h"
+#include "storage/cache_dictionary.h"
 #include "support/temp_dir.h"
 #include "web_test_support.h"
 
@@ -180,6 +181,31 @@ TEST_F(WebCoreLogTest, RequestErrorAndResponseLines) {
   ASSERT_NE(response, std::string::npos) << all;
   EXPECT_LT(request, error);
   EXPECT_LT(error, response);
+}
+
+// The ERROR line of a failure names the failure's own class, also for classes that the error
+// mapping does not tell apart (a negative "skip" on /blocks raises the list's range error).
+TEST_F(WebCoreLogTest, ErrorLineNamesTheFailureClass) {
+  const struct {
+    std::function<void()> Raise;
+    const char* Line;
+  } cases[] = {
+      {[] { throw EArgumentOutOfRangeException("Argument out of range"); },
+       "EArgumentOutOfRangeException: Argument out of range"},
+      {[] { throw EListError("List index out of bounds (3)"); }, "EListError: List index out of bounds (3)"},
+      {[] { Require(false, "insufficient funds"); }, "ERequireException: insufficient funds"},
+      {[] { throw EValidError("request parameters error"); }, "EValidError: request parameters error"},
+      {[] { Fail("m9"); }, "Exception: m9"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard guard(FUI->FMutex);
+      FUI->Lines.clear();
+    }
+    FCore->Raise = c.Raise;
+    Call("GET", "/blocks?skip=-1");
+    EXPECT_NE(AllLines().find(c.Line), std::string::npos) << AllLines();
+  }
 }
 
 TEST_F(WebCoreLogTest, BodiesAndPrivateKeysNeverReachTheLog) {
