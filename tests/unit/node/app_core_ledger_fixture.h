@@ -19,8 +19,8 @@
 #include "node/app_keystore.h"
 #include "node_test_support.h"
 #include "storage/blockchain_core.h"
+#include "support/ledger_builders.h"
 #include "support/temp_dir.h"
-#include "unit/storage/blockchain_core_builders.h"
 
 namespace veltra::test {
 
