@@ -80,7 +80,7 @@ std::string AllLogs(const fs::path& folder) {
 
 // A port on 127.0.0.1 that nobody listens on right now: the system picks it.
 uint16_t FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -148,7 +148,7 @@ std::string Lower(std::string s) {
 THttpReply HttpRequest(uint16_t port, const std::string& method, const std::string& target,
                        const std::string& body = "") {
   THttpReply reply;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return reply;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -228,11 +228,12 @@ bool IsLowerHex(const std::string& s, size_t digits) {
 // node that connects, approves it, answers record counts and synchronisation requests from a
 // ledger of its own (the records it starts with), and accepts relayed batches (type 51) whose
 // first record is a transfer: it appends them to its ledger (until KeepLedger) and answers
-// status 2 and the hash of that transfer.
+// status 2 and the hash of that transfer. Its descriptors are closed on exec, so that the
+// node processes started meanwhile hold none of its connections open.
 class TStandInRoot {
  public:
   explicit TStandInRoot(TBytes ledger) : FLedger(std::move(ledger)) {
-    FListen = ::socket(AF_INET, SOCK_STREAM, 0);
+    FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -240,7 +241,7 @@ class TStandInRoot {
     if (FListen >= 0 && ::bind(FListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
         ::listen(FListen, 8) == 0 && ::getsockname(FListen, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
       FPort = ntohs(addr.sin_port);
-    if (::pipe(FWake) != 0) FWake[0] = FWake[1] = -1;
+    if (::pipe2(FWake, O_CLOEXEC) != 0) FWake[0] = FWake[1] = -1;
     FThread = std::thread([this] { Run(); });
   }
   ~TStandInRoot() {
@@ -264,6 +265,11 @@ class TStandInRoot {
   void HoldRelays() {
     std::lock_guard lock(FMutex);
     FHold = true;
+  }
+  // Closes every accepted connection (nodes reconnect by themselves).
+  void DropPeers() {
+    FDrop = true;
+    if (FWake[1] >= 0) (void)!::write(FWake[1], "x", 1);
   }
   // Relayed batches from now on are answered but not added to the ledger, so that the
   // nodes below have nothing new to fetch (fetching lowers their synchronised state).
@@ -320,7 +326,7 @@ class TStandInRoot {
   }
 
   void Accept() {
-    const int fd = ::accept(FListen, nullptr, nullptr);
+    const int fd = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     TPeerConn peer;
     peer.Fd = fd;
@@ -437,6 +443,15 @@ class TStandInRoot {
       for (const auto& peer : FPeers) fds.push_back({peer.Fd, POLLIN, 0});
       if (::poll(fds.data(), fds.size(), 1000) < 0) continue;
       if (FStop) break;
+      if (fds[0].revents & POLLIN) {
+        char drain[16];
+        (void)!::read(FWake[0], drain, sizeof(drain));
+      }
+      if (FDrop.exchange(false)) {
+        for (const auto& peer : FPeers) ::close(peer.Fd);
+        FPeers.clear();
+        continue;
+      }
       if (fds[1].revents & POLLIN) Accept();
       for (size_t i = 2; i < fds.size(); ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -462,7 +477,7 @@ class TStandInRoot {
   int FListen = -1;
   int FWake[2] = {-1, -1};
   uint16_t FPort = 0;
-  std::atomic<bool> FStop{false};
+  std::atomic<bool> FStop{false}, FDrop{false};
   uint64_t FNextId = 1000;
   std::vector<TPeerConn> FPeers;  // the serving thread's own
   std::mutex FMutex;
@@ -812,12 +827,14 @@ TEST_F(HttpApiChainTest, ATransferPostedOnADownstreamNodeTravelsUpToTheRootAndIt
 }
 
 // A request that waits for an upstream answer must not outlive the connection it waits on,
-// nor keep a node from stopping: the relay is held by the root, then A (the node B waits on)
-// or B itself (the node whose HTTP thread waits) stops first.
-class HttpApiHeldRelayTest : public HttpApiChainTest, public ::testing::WithParamInterface<bool> {};
+// nor keep a node from stopping. The root holds the relayed batch unanswered; then the root
+// drops its connection to A, or A (the node that B waits on) stops, or B itself (the node
+// whose HTTP thread waits) stops.
+enum class TEnding { RootDropsItsConnection, UpstreamNodeStops, WaitingNodeStops };
+
+class HttpApiHeldRelayTest : public HttpApiChainTest, public ::testing::WithParamInterface<TEnding> {};
 
 TEST_P(HttpApiHeldRelayTest, ARequestWaitingForTheRootNeitherOutlivesItsConnectionNorHoldsAStop) {
-  const bool upstreamFirst = GetParam();
   FRoot->HoldRelays();
   const std::string body = json({{"from", Alice().Address.ToString()},
                                  {"to", Bob().Address.ToString()},
@@ -828,25 +845,51 @@ TEST_P(HttpApiHeldRelayTest, ARequestWaitingForTheRootNeitherOutlivesItsConnecti
       std::async(std::launch::async, [&] { return HttpRequest(FHttpB, "POST", "/coins/transfer", body); });
   ASSERT_TRUE(FRoot->WaitFor([](const auto& s) { return s.Relayed.size() == 1; }, kSyncTimeout));
 
-  if (upstreamFirst) {
-    // A stops with its relay unanswered; B's caller is woken by the lost connection and
-    // gets an error reply.
-    StopNode(*FA, "A");
+  // The waiting client gets an error reply once the road behind it is cut.
+  auto expectErrorReply = [&] {
     ASSERT_EQ(pending.wait_for(kReplyTimeout), std::future_status::ready);
     const THttpReply reply = pending.get();
     EXPECT_GE(reply.Status, 400) << Describe(reply);
     EXPECT_TRUE(reply.Json().is_object() && reply.Json().contains("error")) << Describe(reply);
-    StopNode(*FB, "B");
-  } else {
-    // B stops while one of its HTTP threads waits for A: the stop wakes it.
-    StopNode(*FB, "B");
-    EXPECT_EQ(pending.wait_for(kReplyTimeout), std::future_status::ready);
-    StopNode(*FA, "A");
+  };
+  switch (GetParam()) {
+    case TEnding::RootDropsItsConnection:
+      // A answers B with a failure, reconnects and proves its key again.
+      FRoot->DropPeers();
+      expectErrorReply();
+      EXPECT_TRUE(FRoot->WaitFor([](const auto& s) { return s.Passed.size() == 2; }, kSyncTimeout))
+          << FA->Stdout();
+      StopNode(*FB, "B");
+      StopNode(*FA, "A");
+      break;
+    case TEnding::UpstreamNodeStops:
+      // A stops with its relay unanswered; B's caller is woken by the lost connection.
+      StopNode(*FA, "A");
+      expectErrorReply();
+      StopNode(*FB, "B");
+      break;
+    case TEnding::WaitingNodeStops:
+      // B stops while one of its HTTP threads waits for A: the stop wakes it.
+      StopNode(*FB, "B");
+      EXPECT_EQ(pending.wait_for(kReplyTimeout), std::future_status::ready);
+      StopNode(*FA, "A");
+      break;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(WhoStopsFirst, HttpApiHeldRelayTest, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "UpstreamNode" : "WaitingNode"; });
+INSTANTIATE_TEST_SUITE_P(Endings, HttpApiHeldRelayTest,
+                         ::testing::Values(TEnding::RootDropsItsConnection, TEnding::UpstreamNodeStops,
+                                           TEnding::WaitingNodeStops),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case TEnding::RootDropsItsConnection:
+                               return "RootDropsItsConnection";
+                             case TEnding::UpstreamNodeStops:
+                               return "UpstreamNodeStops";
+                             default:
+                               return "WaitingNodeStops";
+                           }
+                         });
 
 TEST(HttpApiTest, ANodeWithoutUpstreamNodesAnswersEveryRequestNotSynchronized) {
   test::TTempDir dir("veltra-http-alone");
