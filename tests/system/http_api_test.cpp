@@ -22,6 +22,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -195,7 +196,8 @@ THttpReply HttpRequest(uint16_t port, const std::string& method, const std::stri
         reply.Headers.emplace(Lower(line.substr(0, colon)), value);
       }
       const auto length = reply.Headers.find("content-length");
-      need = headEnd + 4 + (length == reply.Headers.end() ? 0 : std::stoul(length->second));
+      need = headEnd + 4 +
+             (length == reply.Headers.end() ? 0 : std::strtoul(length->second.c_str(), nullptr, 10));
     }
   }
   ::close(fd);
@@ -908,7 +910,21 @@ TEST(HttpApiTest, ANodeWithoutUpstreamNodesAnswersEveryRequestNotSynchronized) {
         << target << ": " << r.Body;
     EXPECT_EQ(r.Headers.count("access-control-allow-origin"), 1u) << target;
   }
+  // Clients that hold a connection open, one idle and one in the middle of a request, do not
+  // keep the node from stopping.
+  int idle[2] = {-1, -1};
+  for (int& fd : idle) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(http);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  }
+  const std::string half = "POST /coins/transfer HTTP/1.1\r\nContent-Length: 100\r\n\r\n{";
+  ASSERT_EQ(::send(idle[1], half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
   StopNode(node, "alone");
+  for (int fd : idle) ::close(fd);
 }
 
 }  // namespace
