@@ -128,14 +128,7 @@ std::string LocalDateTimeText(int64_t unixSeconds) {
   return text;
 }
 
-// The platform object's keys of the manifest.
-struct TManifestEntry {
-  std::string Path;
-  std::string Version;
-  int64_t Timestamp = 0;
-  std::string Description;
-  std::string Sha256;
-};
+}  // namespace
 
 TManifestEntry ParseManifest(const std::string& body) {
   const nlohmann::json doc = nlohmann::json::parse(body);
@@ -163,6 +156,8 @@ TManifestEntry ParseManifest(const std::string& body) {
     entry.Sha256 = ToLowerAscii(sha256->get<std::string>());
   return entry;
 }
+
+namespace {
 
 // Writes the file under a temporary name and renames it over the old one.
 void SaveFile(const std::string& fileName, const std::string& data) {

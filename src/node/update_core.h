@@ -53,6 +53,20 @@ struct THTTPResponse {
 // headers are whole "Name: value" lines. Transport failures raise an Exception.
 THTTPResponse HTTPGet(const std::string& Url, const std::vector<std::string>& RequestHeaders = {});
 
+// The keys of this build's object in an update manifest.
+struct TManifestEntry {
+  std::string Path;
+  std::string Version;
+  int64_t Timestamp = 0;
+  std::string Description;
+  std::string Sha256;  // lower case; empty when the manifest names none
+};
+
+// Reads a fetched manifest body (JSON). Raises on a parse error, and ERequireException
+// "unknown package \"<key>\"", "package path is not defined", "unknown version" or
+// "unknown version date" when the platform object or one of its keys is missing.
+TManifestEntry ParseManifest(const std::string& Body);
+
 // Compares dotted versions part by part over the shorter one's parts: numeric parts by
 // value, other parts as case-sensitive text.
 TValueRelationship CompareVersions(const std::string& A, const std::string& B);
