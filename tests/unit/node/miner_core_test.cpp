@@ -99,7 +99,9 @@ TEST_F(MinerCoreTest, MinesTheRecordsAfterTheLastBlockWindowByWindow) {
   EXPECT_EQ(FNet->Sent()[0].PacketType, 50);
   ExpectValidBlock(first, 0, 4, THashValue());
   ASSERT_TRUE(Eventually([&] { return CountLines("Mine success: " + hashText) == 1; }));
-  EXPECT_EQ(CountLines("Mining... (Last block: none)"), 1u);
+  // A wake that comes late (the stake's, after a pass that already saw the stake found the
+  // block) asks for one more pass over the same window, which may log a second line.
+  EXPECT_GE(CountLines("Mining... (Last block: none)"), 1u);
 
   // The block comes back through synchronisation; the window after it pays no fees.
   const uint64_t passes = Miner().Passes();
@@ -118,8 +120,9 @@ TEST_F(MinerCoreTest, MinesTheRecordsAfterTheLastBlockWindowByWindow) {
   ASSERT_TRUE(FNet->WaitForSent(2, WAIT_MS));
   const THashValue firstHash = TBuilt(first).As<TBlock>().Data.Hash;
   ExpectValidBlock(FNet->Sent()[1].Body, 5, 104, firstHash);
-  // One line for the empty window after the block, one for this search.
-  EXPECT_EQ(CountLines("Mining... (Last block: " + firstHash.ToText().substr(0, 40) + "...)"), 2u);
+  // At least one line for the empty window after the block (a wake that comes while a pass
+  // runs asks for one more pass over the same window), and one for this search.
+  EXPECT_GE(CountLines("Mining... (Last block: " + firstHash.ToText().substr(0, 40) + "...)"), 2u);
   // The node's own ledger takes the block.
   EXPECT_NO_THROW(Put(FNet->Sent()[1].Body));
 }
@@ -174,8 +177,8 @@ TEST_F(MinerCoreTest, AFailedSubmissionIsLoggedAndTheSearchGoesOnWithTheNextNonc
 
 TEST_F(MinerCoreTest, ASubmissionWaitingForItsAnswerEndsWhenTheNetworkFailsItAfterTerminate) {
   Genesis();
+  FNet->Hold();  // before the stake: its arrival may already start the search
   Put(Core().CreateStakeRawTransaction(AddressText(NodeOwner()), LARGE_STAKE, KeyText(NodeOwner())));
-  FNet->Hold();
   Core().NotifyDataChange();
   ASSERT_TRUE(FNet->WaitForSent(1, WAIT_MS));
   Miner().Terminate();  // returns at once, while the submission still waits
