@@ -10,18 +10,19 @@ namespace veltra {
 
 namespace {
 
-// Views handed out to every thread (non-owning) and the owning references, which only the
-// main thread touches.
-std::atomic<std::shared_ptr<IUI>> gUI;
-std::atomic<std::shared_ptr<IAppCore>> gAppCore;
-std::shared_ptr<IUI> gUIOwner;
+// Plain pointers read by every thread, and the owning references, which only the main thread
+// touches. The views are built from the plain pointers: std::atomic<std::shared_ptr> would add
+// nothing (the views own nothing), and libstdc++ 12 reads its pointer after a relaxed unlock,
+// which does not order that read before the next store.
 std::atomic<IUI*> gUIRaw{nullptr};
+std::atomic<IAppCore*> gAppCoreRaw{nullptr};
+std::shared_ptr<IUI> gUIOwner;
 std::shared_ptr<IAppCore> gAppCoreOwner;
 
 template <typename T>
-std::shared_ptr<T> ViewOf(const std::shared_ptr<T>& owner) {
+std::shared_ptr<T> ViewOf(T* object) {
   // Aliasing constructor with an empty owner: non-null pointer, no ownership.
-  return std::shared_ptr<T>(std::shared_ptr<T>(), owner.get());
+  return std::shared_ptr<T>(std::shared_ptr<T>(), object);
 }
 
 struct TMainQueue {
@@ -38,27 +39,25 @@ TMainQueue& MainQueue() {
 
 }  // namespace
 
-std::shared_ptr<IUI> UI() { return gUI.load(); }
+std::shared_ptr<IUI> UI() { return ViewOf(gUIRaw.load(std::memory_order_acquire)); }
 IUI* UIRaw() { return gUIRaw.load(std::memory_order_acquire); }
-std::shared_ptr<IAppCore> AppCore() { return gAppCore.load(); }
+std::shared_ptr<IAppCore> AppCore() { return ViewOf(gAppCoreRaw.load(std::memory_order_acquire)); }
 
 void SetUI(std::shared_ptr<IUI> ui) {
-  gUI.store(ViewOf(ui));
   gUIRaw.store(ui.get(), std::memory_order_release);
   gUIOwner = std::move(ui);
 }
 
 void SetAppCore(std::shared_ptr<IAppCore> core) {
-  gAppCore.store(ViewOf(core));
+  gAppCoreRaw.store(core.get(), std::memory_order_release);
   gAppCoreOwner = std::move(core);
 }
 
 void ReleaseAppInterfaces() {
   // Empty each variable first, then drop the owning reference, so that the core's
   // destructor already sees an empty AppCore (and a still assigned UI).
-  gAppCore.store(nullptr);
+  gAppCoreRaw.store(nullptr, std::memory_order_release);
   { auto core = std::move(gAppCoreOwner); }
-  gUI.store(nullptr);
   gUIRaw.store(nullptr, std::memory_order_release);
   { auto ui = std::move(gUIOwner); }
 }
