@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "common/app_intf.h"
 #include "common/app_paths.h"
@@ -360,9 +361,13 @@ void TLog::FlusherLoop() {
 // up for ever.
 namespace {
 
+// Lock order: WriteMutex, then SharedMutex. Shared sits behind a plain mutex rather than in a
+// std::atomic<std::shared_ptr>: libstdc++ 12 reads that pointer after a relaxed unlock, which
+// does not order the read before the next exchange.
 struct TLogGlobal {
-  std::mutex WriteMutex;                      // serialises SetLogs
-  std::atomic<std::shared_ptr<TLog>> Shared;  // what Logs() hands out
+  std::mutex WriteMutex;         // serialises SetLogs
+  std::mutex SharedMutex;        // guards Shared
+  std::shared_ptr<TLog> Shared;  // what Logs() hands out
   std::atomic<TLog*> Raw{nullptr};
   std::atomic<unsigned> Epoch{0};
   std::atomic<int64_t> Readers[2] = {0, 0};
@@ -375,7 +380,11 @@ TLogGlobal& LogGlobal() {
 
 }  // namespace
 
-std::shared_ptr<TLog> Logs() { return LogGlobal().Shared.load(); }
+std::shared_ptr<TLog> Logs() {
+  auto& g = LogGlobal();
+  std::lock_guard lock(g.SharedMutex);
+  return g.Shared;
+}
 
 void SetLogs(std::shared_ptr<TLog> log) {
   auto& g = LogGlobal();
@@ -383,7 +392,10 @@ void SetLogs(std::shared_ptr<TLog> log) {
   {
     std::lock_guard lock(g.WriteMutex);
     g.Raw.store(log.get());
-    old = g.Shared.exchange(std::move(log));
+    {
+      std::lock_guard sharedLock(g.SharedMutex);
+      old = std::exchange(g.Shared, std::move(log));
+    }
     // Drain both slots, each while new readers are sent to the other one: a reader that
     // could still hold the old pointer registered before the store above, in either slot.
     for (int round = 0; round < 2; ++round) {

@@ -358,6 +358,11 @@ TEST_F(LogTest, ReplacingTheGlobalLogWhileOtherThreadsLogFreesNothingInUse) {
     writers.emplace_back([&] {
       while (!stop) Log("busy");
     });
+  // A thread that takes its own reference, as the console's signal thread does.
+  writers.emplace_back([&] {
+    while (!stop)
+      if (auto log = Logs()) log->DoLog("held", TLevel::INFO);
+  });
   for (int round = 0; round < 50; ++round) {
     SetLogs(MakeLog(TLogLevel::LOG_INFO, FDir / ("logs" + std::to_string(round % 3))));
     SetLogs(nullptr);  // the old log is destroyed here, while the writers keep calling Log
