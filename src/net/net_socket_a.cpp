@@ -199,6 +199,7 @@ void TConnection::Close() {
       FSocket.close(ignored);
       FSendQueue.clear();
       FSendQueueBytes = 0;
+      FWriteOffset = 0;
       FWriting = false;
       ++FWriteGeneration;
       closed = true;
@@ -240,15 +241,15 @@ void TConnection::StartWrite() {
   std::weak_ptr<TAbstractSocket> weak = weak_from_this();
   std::shared_ptr<const TBytes> front = FSendQueue.front();
   const uint64_t generation = FWriteGeneration;
-  asio::async_write(FSocket, asio::buffer(*front),
-                    [weak, front, generation](const std::error_code& Error, size_t) {
-                      if (auto self = std::static_pointer_cast<TConnection>(weak.lock())) {
-                        self->WriteStep(Error, generation);
-                      }
-                    });
+  FSocket.async_write_some(asio::buffer(*front) + FWriteOffset,
+                           [weak, front, generation](const std::error_code& Error, size_t Count) {
+                             if (auto self = std::static_pointer_cast<TConnection>(weak.lock())) {
+                               self->WriteStep(Error, Count, generation);
+                             }
+                           });
 }
 
-void TConnection::WriteStep(const std::error_code& Error, uint64_t Generation) {
+void TConnection::WriteStep(const std::error_code& Error, size_t Count, uint64_t Generation) {
   bool failed = false;
   {
     std::lock_guard guard(FSocketLock);
@@ -257,8 +258,12 @@ void TConnection::WriteStep(const std::error_code& Error, uint64_t Generation) {
     if (Error) {
       failed = FConnected.load();
     } else if (!FSendQueue.empty()) {
-      FSendQueueBytes -= FSendQueue.front()->size();
-      FSendQueue.erase(FSendQueue.begin());
+      FWriteOffset += Count;
+      if (FWriteOffset >= FSendQueue.front()->size()) {
+        FSendQueueBytes -= FSendQueue.front()->size();
+        FSendQueue.erase(FSendQueue.begin());
+        FWriteOffset = 0;
+      }
       if (!FSendQueue.empty() && FSocket.is_open()) StartWrite();
     }
   }

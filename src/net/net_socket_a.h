@@ -219,8 +219,10 @@ class TConnection : public TAbstractSocket {
   virtual void DoReceive(const TBytes& Bytes);
 
   void ReceiveStep(const std::error_code& Error, size_t Count);
+  // One async_write_some at a time, each started under FSocketLock: a composed async_write
+  // would go on touching the socket from its own completions, unguarded against Close.
   void StartWrite();  // FSocketLock held
-  void WriteStep(const std::error_code& Error, uint64_t Generation);
+  void WriteStep(const std::error_code& Error, size_t Count, uint64_t Generation);
 
   TSocket FSocket;
   std::atomic<bool> FConnected{false};
@@ -231,6 +233,7 @@ class TConnection : public TAbstractSocket {
   std::vector<uint8_t> FReadBuffer;
   std::vector<std::shared_ptr<const TBytes>> FSendQueue;  // FSocketLock
   size_t FSendQueueBytes = 0;                             // FSocketLock
+  size_t FWriteOffset = 0;                                // FSocketLock; bytes of the front sent
   bool FWriting = false;                                  // FSocketLock
   uint64_t FWriteGeneration = 0;                          // FSocketLock; advanced by Close
 };
