@@ -55,6 +55,9 @@ class ClientHandlerTest : public ::testing::Test {
     pollfd p{FAcceptor.native_handle(), POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, static_cast<int>(WaitLimit.count())), 1);
     link->Peer = std::make_unique<TTestPeer>(FAcceptor.accept());
+    // The accept may come before the connecting side's completion has run on its thread;
+    // a request sent before that finds the connection not yet open.
+    EXPECT_TRUE(Eventually([&] { return link->Connection->Connected(); }));
     FLinks.push_back(std::move(link));
     return *FLinks.back();
   }
