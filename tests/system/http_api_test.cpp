@@ -5,8 +5,9 @@
 // Node A holds a store of signed records and has the stand-in root as its only upstream
 // node; node B synchronises from A and serves the JSON API. The stand-in root is a thread of
 // this test speaking the peer frames on a plain socket: it proves A's key, answers A's count
-// and synchronisation requests (A already holds every record), and answers a relayed batch
-// (type 51) with the hash of its first record. Every wait is bounded.
+// and synchronisation requests from a ledger that starts as A's store, and answers a relayed
+// batch (type 51) with the hash of its first record, adding the batch to its ledger, so that
+// the transfer comes back down to A and B. Every wait is bounded.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
