@@ -52,16 +52,23 @@ void TAppCore::Release() noexcept {
   // server), then FNetCore (stops every peer connection).
   // The HTTP core likewise: it closes its listener and connections first, and its request
   // threads, which may wait for an upstream answer, are joined once the network stopped.
-  if (FMiner) FMiner->Terminate();
-  if (FWebCore) FWebCore->Terminate();
-  if (FNetCore) FNetCore->Stop();  // stopped here, freed after the HTTP core
-  FMiner.reset();                  // joins the mining thread
-  FWebCore.reset();                // joins the HTTP threads
-  FNetCore.reset();                // joins the network's threads
-  FBlockchainCore.reset();         // writes the state cache file, then closes the store
-  FSettings.reset();
-  FKeystore.reset();
-  FUpdate.reset();   // waits for an unfinished update task
+  std::unique_ptr<TUpdateCore> update;
+  {
+    std::lock_guard stopGuard(FStopLock);
+    if (FMiner) FMiner->Terminate();
+    if (FWebCore) FWebCore->Terminate();
+    if (FNetCore) FNetCore->Stop();  // stopped here, freed after the HTTP core
+    FMiner.reset();                  // joins the mining thread
+    FWebCore.reset();                // joins the HTTP threads
+    FNetCore.reset();                // joins the network's threads
+    FBlockchainCore.reset();         // writes the state cache file, then closes the store
+    FSettings.reset();
+    FKeystore.reset();
+    update = std::move(FUpdate);
+  }
+  // Outside the lock: an unfinished update task may be waiting in Stop, which then finds
+  // the parts gone and returns.
+  update.reset();    // waits for an unfinished update task
   SetLogs(nullptr);  // a late caller finds no log instead of a freed one
 }
 
@@ -84,6 +91,8 @@ void TAppCore::Start() {
 void TAppCore::Stop() {
   // FMiner, FWebCore, FNetCore, in this order. The miner and the HTTP request threads are
   // joined after the network core stopped (see Release).
+  std::lock_guard stopGuard(FStopLock);
+  if (!FMiner || !FWebCore || !FNetCore) return;  // released (or never fully built)
   FMiner->Terminate();
   FWebCore->Terminate();
   FNetCore->Stop();

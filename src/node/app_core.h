@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,9 @@ class TAppCore final : public IAppCore {
   std::unique_ptr<TBlockchainCore> FBlockchainCore;
   std::unique_ptr<TMinerCore> FMiner;
   std::shared_ptr<INetCore> FNetCoreOverride;
+  // Serialises Stop with Stop and with Release: an update task stops the core from its own
+  // thread while a stop signal may have the main thread releasing it.
+  std::mutex FStopLock;
   // Bit 0 Synchronized, bit 1 Halted; written by peer threads, read by HTTP threads.
   std::atomic<uint8_t> FStates{0};
 };
