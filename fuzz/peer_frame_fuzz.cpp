@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/support/unused_app_core.h"
 #include "common/app_intf.h"
 #include "crypto/crypto.h"
 #include "crypto/crypto_ethereum_signer.h"
@@ -55,7 +56,7 @@ TBytes BytesOf(const std::string& s) { return TBytes(s.begin(), s.end()); }
 
 [[noreturn]] void NotUsed() { Fail("not used by the peer protocol"); }
 
-class TFuzzAppCore final : public IAppCore {
+class TFuzzAppCore final : public test::TUnusedAppCore {
  public:
   uint8_t Mode = 0;
   int64_t Count = 3;
@@ -80,67 +81,6 @@ class TFuzzAppCore final : public IAppCore {
   void StartUpdate() override {}
   void SetBlockchainSynchronized(bool) override {}
   void DoHalt(const std::string&) override {}
-
-  void Start() override { NotUsed(); }
-  void Stop() override { NotUsed(); }
-  void Reset() override { NotUsed(); }
-  std::string GetAddress() override { NotUsed(); }
-  void GenNewKeys(std::string&, std::string&, std::string&, std::string&) override { NotUsed(); }
-  std::string DoRecoverKeys(const std::string&, std::string&, std::string&, std::string&) override {
-    NotUsed();
-  }
-  void ChangePrivateKey(const std::string&) override { NotUsed(); }
-  uint64_t CalculateFee(uint64_t) override { NotUsed(); }
-  uint64_t CalculateMaxSendValue(uint64_t) override { NotUsed(); }
-  int32_t Valid4RecordsCount() override { NotUsed(); }
-  TBytes DoTransaction(const TBytes&) override { NotUsed(); }
-  std::string DoMineBlock(const TBlockData&) override { NotUsed(); }
-  std::string DoTokenMint(const std::string&, const std::string&, const std::string&, uint8_t, uint64_t,
-                          uint64_t, const TBytes&, const std::string&) override {
-    NotUsed();
-  }
-  std::string DoTokenBurn(uint64_t, const std::string&, const std::string&) override { NotUsed(); }
-  std::string DoTokenTransfer(const std::string&, const std::string&, uint64_t, const std::string&,
-                              uint64_t) override {
-    NotUsed();
-  }
-  std::string DoTokenTransfers(const std::string&, const std::vector<TTransferTo>&,
-                               const std::string&) override {
-    NotUsed();
-  }
-  std::string DoTokenMigrate(const std::string&, const std::string&, uint64_t, const std::string&) override {
-    NotUsed();
-  }
-  std::string DoTokenStake(const std::string&, uint64_t, const std::string&) override { NotUsed(); }
-  std::string DoTokenUnstake(const std::string&, uint64_t, const std::string&) override { NotUsed(); }
-  std::string DoValidate40(const std::string&, const std::string&, const std::vector<TRewardInfo>&,
-                           const std::string&) override {
-    NotUsed();
-  }
-  std::string DoSignedTransfer(const std::string&, const std::string&, uint64_t,
-                               const std::string&) override {
-    NotUsed();
-  }
-  std::string DoSendRawTransaction(const std::string&) override { NotUsed(); }
-  uint64_t GetTokenBalance(const std::string&, uint64_t) override { NotUsed(); }
-  TToken GetTokenData(const std::string&, bool) override { NotUsed(); }
-  std::vector<TToken> GetTokensData() override { NotUsed(); }
-  uint64_t GetStakingBalance(const std::string&) override { NotUsed(); }
-  uint64_t GetRewardBalance(const std::string&) override { NotUsed(); }
-  TStakingInfo GetStakingInfo(const std::string&) override { NotUsed(); }
-  std::vector<TTransactionInfo> GetUserLastTransactions(const std::string&, int64_t, int64_t,
-                                                        const std::string&) override {
-    NotUsed();
-  }
-  std::vector<TTransactionInfo> GetLastTransactions(int64_t, int64_t) override { NotUsed(); }
-  TTransactionInfo GetTransactionInfo(int64_t) override { NotUsed(); }
-  TTransactionInfo GetTransactionInfo(const std::string&) override { NotUsed(); }
-  TBlockInfo GetBlockInfo(const std::string&) override { NotUsed(); }
-  std::vector<TBlockInfo> GetLastBlocksInfo(int64_t, int64_t) override { NotUsed(); }
-  void EnumTxns(const TTxFilterPredicate&) override { NotUsed(); }
-  TAppStates GetAppStates() override { NotUsed(); }
-  TNetStatistics GetNetStats() override { NotUsed(); }
-  std::string GetAppVersionText() override { NotUsed(); }
 };
 
 // The upstream connection a relayed batch goes to: answers at once or holds the callback.

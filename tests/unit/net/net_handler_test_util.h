@@ -23,6 +23,7 @@
 #include "net/net_custom_handler.h"
 #include "net/net_intf.h"
 #include "net_test_util.h"
+#include "support/unused_app_core.h"
 
 namespace veltra::test {
 
@@ -57,7 +58,7 @@ inline TBytes RawBatch(int Count, uint8_t Fill = 0xAB) {
 }
 
 // The node core as the handlers see it. Operations the handlers never use fail.
-class TFakeAppCore final : public IAppCore {
+class TFakeAppCore final : public TUnusedAppCore {
  public:
   std::atomic<int64_t> Count{0};
   std::string Version = "1.0.0";
@@ -95,70 +96,7 @@ class TFakeAppCore final : public IAppCore {
   void SetBlockchainSynchronized(bool Synchronized) override { SyncStates.Put(Synchronized); }
   void DoHalt(const std::string& Reason) override { Halts.Put(Reason); }
 
-  // ---- not used by the peer protocol ----
-  void Start() override { NotUsed(); }
-  void Stop() override { NotUsed(); }
-  void Reset() override { NotUsed(); }
-  std::string GetAddress() override { NotUsed(); }
-  void GenNewKeys(std::string&, std::string&, std::string&, std::string&) override { NotUsed(); }
-  std::string DoRecoverKeys(const std::string&, std::string&, std::string&, std::string&) override {
-    NotUsed();
-  }
-  void ChangePrivateKey(const std::string&) override { NotUsed(); }
-  uint64_t CalculateFee(uint64_t) override { NotUsed(); }
-  uint64_t CalculateMaxSendValue(uint64_t) override { NotUsed(); }
-  int32_t Valid4RecordsCount() override { NotUsed(); }
-  TBytes DoTransaction(const TBytes&) override { NotUsed(); }
-  std::string DoMineBlock(const TBlockData&) override { NotUsed(); }
-  std::string DoTokenMint(const std::string&, const std::string&, const std::string&, uint8_t, uint64_t,
-                          uint64_t, const TBytes&, const std::string&) override {
-    NotUsed();
-  }
-  std::string DoTokenBurn(uint64_t, const std::string&, const std::string&) override { NotUsed(); }
-  std::string DoTokenTransfer(const std::string&, const std::string&, uint64_t, const std::string&,
-                              uint64_t) override {
-    NotUsed();
-  }
-  std::string DoTokenTransfers(const std::string&, const std::vector<TTransferTo>&,
-                               const std::string&) override {
-    NotUsed();
-  }
-  std::string DoTokenMigrate(const std::string&, const std::string&, uint64_t, const std::string&) override {
-    NotUsed();
-  }
-  std::string DoTokenStake(const std::string&, uint64_t, const std::string&) override { NotUsed(); }
-  std::string DoTokenUnstake(const std::string&, uint64_t, const std::string&) override { NotUsed(); }
-  std::string DoValidate40(const std::string&, const std::string&, const std::vector<TRewardInfo>&,
-                           const std::string&) override {
-    NotUsed();
-  }
-  std::string DoSignedTransfer(const std::string&, const std::string&, uint64_t,
-                               const std::string&) override {
-    NotUsed();
-  }
-  std::string DoSendRawTransaction(const std::string&) override { NotUsed(); }
-  uint64_t GetTokenBalance(const std::string&, uint64_t) override { NotUsed(); }
-  TToken GetTokenData(const std::string&, bool) override { NotUsed(); }
-  std::vector<TToken> GetTokensData() override { NotUsed(); }
-  uint64_t GetStakingBalance(const std::string&) override { NotUsed(); }
-  uint64_t GetRewardBalance(const std::string&) override { NotUsed(); }
-  TStakingInfo GetStakingInfo(const std::string&) override { NotUsed(); }
-  std::vector<TTransactionInfo> GetUserLastTransactions(const std::string&, int64_t, int64_t,
-                                                        const std::string&) override {
-    NotUsed();
-  }
-  std::vector<TTransactionInfo> GetLastTransactions(int64_t, int64_t) override { NotUsed(); }
-  TTransactionInfo GetTransactionInfo(int64_t) override { NotUsed(); }
-  TTransactionInfo GetTransactionInfo(const std::string&) override { NotUsed(); }
-  TBlockInfo GetBlockInfo(const std::string&) override { NotUsed(); }
-  std::vector<TBlockInfo> GetLastBlocksInfo(int64_t, int64_t) override { NotUsed(); }
-  void EnumTxns(const TTxFilterPredicate&) override { NotUsed(); }
-  TAppStates GetAppStates() override { NotUsed(); }
-  TNetStatistics GetNetStats() override { NotUsed(); }
-  std::string GetAppVersionText() override { NotUsed(); }
-
  private:
-  [[noreturn]] static void NotUsed() { Fail("not used by the peer protocol"); }
 };
 
 // Installs a TFakeAppCore as AppCore() for the life of the object.
