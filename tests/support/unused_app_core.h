@@ -12,7 +12,6 @@ namespace veltra::test {
 
 class TUnusedAppCore : public IAppCore {
  public:
-  // ---- not used by the peer protocol ---- void Start() override { NotUsed(); }
   void Stop() override { NotUsed(); }
   void Reset() override { NotUsed(); }
   std::string GetAddress() override { NotUsed(); }
