@@ -52,6 +52,10 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using test::AllLogs;
+using test::FreeLoopbackPort;
+using test::ReadAll;
+using test::WriteFile;
 using nlohmann::json;
 
 // Bounds for a sanitizer build on a busy machine; healthy nodes need well under a second.
@@ -63,38 +67,6 @@ constexpr const char* kRunning = "successfully read";  // the last line of a sta
 
 constexpr uint64_t kAliceFunds = 2000000000;  // what the genesis holder gave Alice
 constexpr uint64_t kAliceFee = 2000000;       // its fee: amount div 1000
-
-void WriteFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string AllLogs(const fs::path& folder) {
-  std::string text;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder / "logs", ec)) text += ReadAll(e.path());
-  return text;
-}
-
-// A port on 127.0.0.1 that nobody listens on right now: the system picks it.
-uint16_t FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
 
 std::string Loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 

@@ -29,6 +29,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using test::AllLogs;
+using test::FreeLoopbackPort;
+using test::WriteFile;
 
 // Bounds for a sanitizer build on a busy machine; healthy nodes need about a second.
 constexpr auto kStartTimeout = 60s;
@@ -37,66 +40,9 @@ constexpr auto kStopTimeout = 60s;
 constexpr const char* kRunning = "successfully read";  // the last line of a start
 constexpr int kRecords = 7;
 
-void WriteFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string AllLogs(const fs::path& folder) {
-  std::string text;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder / "logs", ec)) text += ReadAll(e.path());
-  return text;
-}
-
-// A port on 127.0.0.1 that nobody listens on right now: the system picks it.
-uint16_t FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
-
 std::string NodeSettings(const std::string& listenTo, const std::string& nodes) {
   return "[connections]\nlisten_to=" + listenTo + "\nnodes=" + nodes +
          "\n[http]\nenabled=n\n[settings]\nauto_update=n\nlogs_level=info\n[miner]\nenabled=n\n";
-}
-
-// A store of signed transfers in folder/data, written the way the node writes it.
-TBytes WriteStore(const fs::path& folder, int count) {
-  const auto pair = GenerateKeyPairFromPhrase("net sync sender");
-  const auto receiver = GenerateKeyPairFromPhrase("net sync receiver").PublicKey.Address();
-  TBytes batch;
-  for (int i = 0; i < count; ++i) {
-    TTransfer t;
-    t.SenderAddress = pair.PublicKey.Address();
-    t.Data.No = static_cast<uint32_t>(i + 1);
-    t.Data.To = receiver;
-    t.Data.Amount = 500 + static_cast<uint64_t>(i);
-    t.Data.Fee = 10000;
-    t.Date = 1700000000000 + i;
-    t.SignBy(pair.PrivateKey);
-    const TBytes raw = ToRawRecord(t);
-    batch.insert(batch.end(), raw.begin(), raw.end());
-  }
-  TDatabase store((folder / "data").string());
-  store.Open();
-  store.AppendRawData(batch);
-  EXPECT_EQ(store.Count(), count);
-  return batch;
 }
 
 TBytes StoreBytes(const fs::path& folder, int64_t& count) {
@@ -112,7 +58,8 @@ TEST(NetSyncTest, ADownstreamNodeProvesItsKeyAndSynchronisesTheRecordsOfItsUpstr
   ASSERT_NE(port, 0);
   WriteFile(dirA / "settings.ini", NodeSettings("127.0.0.1:" + std::to_string(port), ""));
   WriteFile(dirB / "settings.ini", NodeSettings("", "127.0.0.1:" + std::to_string(port)));
-  const TBytes records = WriteStore(dirA.Path(), kRecords);
+  const TBytes records =
+      test::WriteTransferStore(dirA.Path(), kRecords, "net sync sender", "net sync receiver", 500);
 
   test::TNodeProcess a(dirA.Path());
   ASSERT_TRUE(a.WaitForOutput(kRunning, kStartTimeout)) << a.Stdout() << a.Stderr();
@@ -213,7 +160,7 @@ TEST(NetSyncTest, ANodeServesItsRecordsToAStandInPeerAndRefusesRelayedTransactio
   const uint16_t port = FreeLoopbackPort();
   ASSERT_NE(port, 0);
   WriteFile(dir / "settings.ini", NodeSettings(":" + std::to_string(port), ""));
-  const TBytes records = WriteStore(dir.Path(), 3);
+  const TBytes records = test::WriteTransferStore(dir.Path(), 3, "net sync sender", "net sync receiver", 500);
   test::TNodeProcess node(dir.Path());
   ASSERT_TRUE(node.WaitForOutput(kRunning, kStartTimeout)) << node.Stdout() << node.Stderr();
   ASSERT_TRUE(node.WaitForOutput("started at port: " + std::to_string(port), kStartTimeout)) << node.Stdout();

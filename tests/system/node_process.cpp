@@ -1,8 +1,11 @@
 #include "node_process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,18 +16,18 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "crypto/crypto.h"
+#include "ledger/blockchain_data.h"
+#include "ledger/blockchain_transactions.h"
+#include "storage/database_core.h"
+
 extern char** environ;
 
 namespace veltra::test {
 
 namespace {
-
-std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::atomic<int> gCounter{0};
 
@@ -102,6 +105,63 @@ int TNodeProcess::WaitExit(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return WIFEXITED(FStatus) ? WEXITSTATUS(FStatus) : -2;
+}
+
+std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string AllLogs(const std::filesystem::path& folder) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder / "logs", ec)) text += ReadAll(e.path());
+  return text;
+}
+
+uint16_t FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+TBytes WriteTransferStore(const std::filesystem::path& folder, int count, const std::string& senderPhrase,
+                          const std::string& receiverPhrase, uint64_t firstAmount) {
+  const auto pair = GenerateKeyPairFromPhrase(senderPhrase);
+  const auto receiver = GenerateKeyPairFromPhrase(receiverPhrase).PublicKey.Address();
+  TBytes batch;
+  for (int i = 0; i < count; ++i) {
+    TTransfer t;
+    t.SenderAddress = pair.PublicKey.Address();
+    t.Data.No = static_cast<uint32_t>(i + 1);
+    t.Data.To = receiver;
+    t.Data.Amount = firstAmount + static_cast<uint64_t>(i);
+    t.Data.Fee = 10000;
+    t.Date = 1700000000000 + i;
+    t.SignBy(pair.PrivateKey);
+    const TBytes raw = ToRawRecord(t);
+    batch.insert(batch.end(), raw.begin(), raw.end());
+  }
+  TDatabase store((folder / "data").string());
+  store.Open();
+  store.AppendRawData(batch);
+  EXPECT_EQ(store.Count(), count);
+  return batch;
 }
 
 }  // namespace veltra::test

@@ -5,8 +5,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+
+#include "common/app_types.h"
 
 namespace veltra::test {
 
@@ -39,5 +42,18 @@ class TNodeProcess {
   bool FEnded = false;
   int FStatus = 0;
 };
+
+// Whole contents of a file ("" when it cannot be read).
+std::string ReadAll(const std::filesystem::path& p);
+void WriteFile(const std::filesystem::path& p, const std::string& text);
+// Every log file of the node in folder, one after the other.
+std::string AllLogs(const std::filesystem::path& folder);
+// A port on 127.0.0.1 that nobody listens on right now: the system picks it.
+uint16_t FreeLoopbackPort();
+// Writes count signed transfers into folder/data the way the node stores them: sender and
+// receiver are the keys of the two phrases, amounts run from firstAmount up, the fee is
+// 10000 and the numbers from 1. Returns the raw batch written.
+TBytes WriteTransferStore(const std::filesystem::path& folder, int count, const std::string& senderPhrase,
+                          const std::string& receiverPhrase, uint64_t firstAmount);
 
 }  // namespace veltra::test

@@ -28,20 +28,14 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using test::AllLogs;
+using test::ReadAll;
+using test::WriteFile;
 
 // Generous bounds for a sanitizer build on a busy machine; a healthy node needs far less.
 constexpr auto kStartTimeout = 60s;
 constexpr auto kStopTimeout = 60s;
 constexpr const char* kRunning = "successfully read";  // the last line of a start
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 // Settings that keep a test node to itself: no HTTP server, no peers, no listening port.
 std::string QuietSettings(const std::string& logsLevel = "debug", const std::string& extra = "") {
@@ -57,36 +51,6 @@ std::vector<fs::path> CacheFiles(const fs::path& data) {
   return files;
 }
 
-std::string AllLogs(const fs::path& folder) {
-  std::string text;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder / "logs", ec)) text += ReadAll(e.path());
-  return text;
-}
-
-// A record store of signed transfers in folder/data, written the way the node writes it.
-void WriteStore(const fs::path& folder, int count) {
-  const auto pair = GenerateKeyPairFromPhrase("system test sender");
-  const auto receiver = GenerateKeyPairFromPhrase("system test receiver").PublicKey.Address();
-  TBytes batch;
-  for (int i = 0; i < count; ++i) {
-    TTransfer t;
-    t.SenderAddress = pair.PublicKey.Address();
-    t.Data.No = static_cast<uint32_t>(i + 1);
-    t.Data.To = receiver;
-    t.Data.Amount = 1000 + static_cast<uint64_t>(i);
-    t.Data.Fee = 10000;
-    t.Date = 1700000000000 + i;
-    t.SignBy(pair.PrivateKey);
-    const TBytes raw = ToRawRecord(t);
-    batch.insert(batch.end(), raw.begin(), raw.end());
-  }
-  TDatabase store((folder / "data").string());
-  store.Open();
-  store.AppendRawData(batch);
-  ASSERT_EQ(store.Count(), count);
-}
-
 class NodeRunTest : public ::testing::TestWithParam<int> {
  protected:
   test::TTempDir FDir{"veltra-system"};
@@ -95,7 +59,7 @@ class NodeRunTest : public ::testing::TestWithParam<int> {
 TEST_P(NodeRunTest, RunsOnItsStoreAndStopsCleanlyOnASignal) {
   const int sig = GetParam();
   WriteFile(FDir / "settings.ini", QuietSettings());
-  WriteStore(FDir.Path(), 5);
+  test::WriteTransferStore(FDir.Path(), 5, "system test sender", "system test receiver", 1000);
   ASSERT_TRUE(CacheFiles(FDir / "data").empty());
 
   test::TNodeProcess node(FDir.Path());
