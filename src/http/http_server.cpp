@@ -359,6 +359,16 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
     std::lock_guard guard(FMutex);
     FClosed = true;
   }
+  // The server stops: no further requests are started. True when no request is being
+  // answered, so that the connection may close now; otherwise the worker closes it once
+  // its answer is sent (a caller woken by the stop still gets its answer).
+  bool ShutForStop() {
+    std::lock_guard guard(FMutex);
+    FClosed = true;
+    if (!FBusy) return true;
+    FCloseAfterAnswer = true;
+    return false;
+  }
 
  private:
   void Process();
@@ -370,6 +380,7 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   THTTPStream FStream;
   bool FBusy = false;    // a worker reads and answers this connection's requests
   bool FClosed = false;  // refused, disconnected or stopped: nothing more is read
+  bool FCloseAfterAnswer = false;  // stopped while answering: close once the answer is sent
   asio::steady_timer FCloseTimer;
 };
 
@@ -513,9 +524,8 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
       FHandlers.clear();
     }
     for (auto& [client, handler] : handlers) {
-      handler->Shut();
       handler->Client()->SetOnDisconnect(nullptr);
-      handler->Client()->Disconnect();
+      if (handler->ShutForStop()) handler->Client()->Disconnect();
     }
     std::lock_guard guard(FMutex);
     for (auto& [client, handler] : handlers) FClosedHandlers.push_back(std::move(handler));
@@ -602,6 +612,10 @@ void THTTPHandler::Process() {
       std::unique_lock guard(FMutex);
       if (FClosed) {
         FBusy = false;
+        if (FCloseAfterAnswer) {
+          guard.unlock();
+          FClient->Close();
+        }
         return;
       }
       bool completed = false;

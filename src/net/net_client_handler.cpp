@@ -27,6 +27,11 @@ bool IsSignSample(const TBytes& Sample) {
   return true;
 }
 
+uint32_t RefusedReconnectPause(uint32_t Previous) {
+  if (Previous < RefusedReconnectFirstPause) return RefusedReconnectFirstPause;
+  return Previous >= RefusedReconnectMaxPause / 2 ? RefusedReconnectMaxPause : Previous * 2;
+}
+
 TClientHandler::TClientHandler(std::shared_ptr<TClientConnection> Client, INetCore* NetCore)
     : TCustomHandler(Client, NetCore) {
   SetReceiverName(Client->Address());
@@ -60,6 +65,7 @@ void TClientHandler::Reset() {
   ClearData();
   ClearQueue();
   FSynchronized.store(false);
+  FSampleSigned.store(false);
 }
 
 bool TClientHandler::IsSyncHandler() const { return GSyncHandler.load() == this; }
@@ -83,11 +89,37 @@ void TClientHandler::DoClientConnected() { Reset(); }
 
 void TClientHandler::DoClientDisconnect() {
   TClientHandler* self = this;
-  GSyncHandler.compare_exchange_strong(self, nullptr);
+  const bool wasSyncHandler = GSyncHandler.compare_exchange_strong(self, nullptr);
   Reset();
+  if (!wasSyncHandler) return;
+  // The ledger stops moving with the lost link: the node is not synchronised until an
+  // approved upstream node has brought it level again.
+  DoLog("Synchronization from " + ReceiverName() + " lost", TLevel::INFO);
+  if (auto core = AppCore()) core->SetBlockchainSynchronized(false);
+  if (FOnSyncLost) FOnSyncLost();
+}
+
+bool TClientHandler::TakeSyncRole() {
+  if (State() != TConnectionState::Passed) return false;
+  TClientHandler* none = nullptr;
+  if (!GSyncHandler.compare_exchange_strong(none, this)) return false;
+  DoLog("Synchronization taken over by " + ReceiverName(), TLevel::INFO);
+  // The node core learns of the level again from this handler's first empty answer.
+  FSynchronized.store(false);
+  StartSync();
+  return true;
+}
+
+void TClientHandler::StartSync() {
+  DoLog("Send count request for synchronization to " + ReceiverName(), TLevel::INFO);
+  SendRequest(TPacketType::BlocksCount, {}, nullptr, nullptr);
+  DoLog("Send synchronize blockchain request to " + ReceiverName(), TLevel::INFO);
+  SendSyncRequest();
 }
 
 void TClientHandler::DoReceived(const TRequest& Request) {
+  // A refused connection is closing: what it still delivers is dropped.
+  if (State() == TConnectionState::Failed) return;
   switch (Request.PacketType) {
     case TPacketType::Response: {
       TRequestTask task;
@@ -123,12 +155,11 @@ void TClientHandler::DoApproved(const TRequest& Request) {
   DoLog(fmt::format("Server {} approved the connection: {}", ReceiverName(), TextOf(Request.Body)),
         TLevel::INFO);
   SetState(TConnectionState::Passed);
+  if (FRefusedPause.exchange(0) != 0) Connection().SetReconnectInterval(FUsualReconnectInterval.load());
   TClientHandler* none = nullptr;
-  if (!GSyncHandler.compare_exchange_strong(none, this)) return;
-  DoLog("Send count request for synchronization to " + ReceiverName(), TLevel::INFO);
-  SendRequest(TPacketType::BlocksCount, {}, nullptr, nullptr);
-  DoLog("Send synchronize blockchain request to " + ReceiverName(), TLevel::INFO);
-  SendSyncRequest();
+  // The role may already be this handler's when it was handed over during a reconnect.
+  if (!GSyncHandler.compare_exchange_strong(none, this) && none != this) return;
+  StartSync();
 }
 
 void TClientHandler::DoVersion(const TRequest& Request) {
@@ -139,6 +170,11 @@ void TClientHandler::DoVersion(const TRequest& Request) {
 }
 
 void TClientHandler::DoSignSample(const TRequest& Request) {
+  if (State() == TConnectionState::Passed || FSampleSigned.load()) {
+    DoLog("Sample from " + ReceiverName() + " not signed: the key of this connection was answered already",
+          TLevel::ERROR);
+    return;
+  }
   DoLog("Send signed received sample to " + ReceiverName(), TLevel::INFO);
   auto core = AppCore();
   if (!core) return;
@@ -152,6 +188,7 @@ void TClientHandler::DoSignSample(const TRequest& Request) {
   TBytes answer = HexToBytes(core->GetPubKey());
   const TBytes sign = SignData(Request.Body, HexToBytes(core->GetPrKey()));
   answer.insert(answer.end(), sign.begin(), sign.end());
+  FSampleSigned.store(true);
   SendResponse(Request.Id, TPacketType::Response, answer);
 }
 
@@ -184,11 +221,25 @@ void TClientHandler::DoRefused(const TRequest& Request) {
   const std::string reason = TextOf(Request.Body);
   const char* prefix =
       Request.PacketType == TPacketType::InitConnectError ? "InitConnectError: " : "KeyAlreadyUsesError: ";
+  if (!FSampleSigned.load() || State() != TConnectionState::None) {
+    // Only the answer to this connection's key can be refused.
+    DoLog(prefix + reason + " (ignored: " +
+              (State() == TConnectionState::Passed ? "the connection is approved" : "no key answer was sent") +
+              ")",
+          TLevel::INFO);
+    return;
+  }
   DoLog(prefix + reason, TLevel::ERROR);
   SetState(TConnectionState::Failed);
-  // For good: this key is not welcome there.
-  Connection().Disconnect();
-  if (auto core = AppCore()) core->DoHalt(reason);
+  // The upstream node may still hold an older connection with this key until its check
+  // drops it: connect again after a pause longer than that check, longer with each refusal.
+  const uint32_t previous = FRefusedPause.load();
+  if (previous == 0) FUsualReconnectInterval.store(Connection().ReconnectInterval());
+  const uint32_t pause = RefusedReconnectPause(previous);
+  FRefusedPause.store(pause);
+  Connection().SetReconnectInterval(pause);
+  DoLog(fmt::format("Connection to {} closed, next attempt in {} s", ReceiverName(), pause / 1000), TLevel::INFO);
+  Connection().Close();
 }
 
 }  // namespace veltra

@@ -5,8 +5,15 @@
 // learns from the approval that the connection may carry requests, answers pings, and on
 // exactly one approved connection of the process drives the synchronisation of the local
 // ledger: it asks for the records that follow its own last one, writes what arrives into
-// the ledger through the node core and asks again 500 ms later. A refusal of its key halts
-// the node.
+// the ledger through the node core and asks again 500 ms later.
+//
+// An upstream's word never stops the node: a refusal of the key (200 or 201) counts only
+// while the handshake is pending (the key answer sent, no approval yet); it closes the
+// connection, which connects again after RefusedReconnectPause. Later refusals are logged
+// and ignored. One sample is signed per connection, before the approval. When the
+// synchronising connection is lost the node core is told at once that it is no longer
+// synchronised, and OnSyncLost lets the network core hand the role to another approved
+// connection.
 //
 // The node core is reached through AppCore(); while it is empty (shutdown) every packet that
 // needs it is dropped. Every log line goes through OnLog.
@@ -34,6 +41,15 @@ inline constexpr char SignSampleAlphabet[] =
 // True when Sample is a sample this node agrees to sign.
 bool IsSignSample(const TBytes& Sample);
 
+// Milliseconds before a refused connection connects again: longer than the upstream's
+// 5 s check that drops the old connection still holding this key, doubled with every
+// refusal in a row up to the maximum. An approval returns the connection to its usual
+// reconnect interval.
+inline constexpr uint32_t RefusedReconnectFirstPause = 6000;
+inline constexpr uint32_t RefusedReconnectMaxPause = 60000;
+// The pause after one more refusal, given the pause after the last one (0: none so far).
+uint32_t RefusedReconnectPause(uint32_t Previous);
+
 class TClientHandler : public TCustomHandler {
  public:
   // Use TCustomHandler::New<TClientHandler>(Client, NetCore). The receiver name is the
@@ -43,7 +59,8 @@ class TClientHandler : public TCustomHandler {
   ~TClientHandler() override;
 
   // State None, the pending requests failed, the receive buffer and the delayed work
-  // emptied, the synchronised flag cleared (the node core is not told).
+  // emptied, the synchronised flag and the signed sample forgotten (the node core is not
+  // told).
   void Reset();
   // True when this handler drives the synchronisation of the process.
   bool IsSyncHandler() const;
@@ -54,6 +71,13 @@ class TClientHandler : public TCustomHandler {
   // Sends a SyncRequest with the local record count, when this handler drives the
   // synchronisation and the node core is there.
   void SendSyncRequest();
+
+  // Takes the synchronisation role when this connection is approved and nobody holds it,
+  // and starts synchronising; false otherwise.
+  bool TakeSyncRole();
+  // Called (on the connection's thread) after this handler gave up the synchronisation
+  // role because its connection was lost. Set once, before the connection starts.
+  void SetOnSyncLost(TProc Value) { FOnSyncLost = std::move(Value); }
 
   // The connection's events.
   void DoClientConnected();
@@ -73,11 +97,19 @@ class TClientHandler : public TCustomHandler {
   void DoSignSample(const TRequest& Request);
   void DoBlockchainData(const TRequest& Request);
   void DoRefused(const TRequest& Request);
+  void StartSync();
 
   TClientConnection& Connection() const;
 
   std::atomic<bool> FSynchronized{false};
   std::atomic<uint64_t> FSyncRequestCount{0};
+  // The key answer of this connection was sent; cleared by a reset.
+  std::atomic<bool> FSampleSigned{false};
+  // The pause of the last refusal in a row (0: none since the last approval).
+  std::atomic<uint32_t> FRefusedPause{0};
+  // The connection's reconnect interval before the refusals began.
+  std::atomic<uint32_t> FUsualReconnectInterval{DefaultReconnectInterval};
+  TProc FOnSyncLost;
 };
 
 }  // namespace veltra

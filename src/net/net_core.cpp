@@ -1,6 +1,10 @@
 #include "net/net_core.h"
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
+
+#include "common/app_exceptions.h"
 
 #include "common/app_logs.h"
 
@@ -76,10 +80,17 @@ TNetCore::~TNetCore() {
 void TNetCore::DoLog(const std::string& S, TLevel Level) { Log(S, Level); }
 
 void TNetCore::Start() {
+  FStopping.store(false);
   std::vector<std::string> nodes = FSettings.Nodes ? FSettings.Nodes() : std::vector<std::string>{};
   TCode::Shuffle(nodes);
+  std::vector<std::pair<std::string, uint16_t>> added;
   for (const std::string& entry : nodes) {
     const uint16_t port = PortOfEntry(entry);
+    // A node named twice is connected once: a second connection with the same key would
+    // only be refused by it.
+    const auto target = std::make_pair(HostOfEntry(entry), port);
+    if (std::find(added.begin(), added.end(), target) != added.end()) continue;
+    added.push_back(target);
     auto client = FPeer->AddClient(HostOfEntry(entry), port);
     client->SetOnConnected([this](TClientConnection& Sender) { ClientConnected(Sender); });
     client->SetOnDisconnect([this](TConnection& Sender) { ClientConnectionFailed(Sender); });
@@ -136,6 +147,10 @@ void TNetCore::ProcessQueues() {
 }
 
 void TNetCore::Stop() {
+  // Callers waiting on an upstream answer are told first, while their own connections
+  // (HTTP clients, downstream nodes) are still there to hear it.
+  FStopping.store(true);
+  for (const auto& handler : ClientHandlers()) handler->FailPendingRequests(NodeStoppingText);
   StopTimer();
   {
     auto guard = Lock(*this);
@@ -165,6 +180,7 @@ void TNetCore::ClientConnected(TClientConnection& Sender) {
   auto connection = std::static_pointer_cast<TClientConnection>(Sender.shared_from_this());
   auto handler = TCustomHandler::New<TClientHandler>(connection, this);
   handler->SetOnLog(&TNetCore::DoLog);
+  handler->SetOnSyncLost([this] { HandOverSync(); });
   auto guard = Lock(*this);
   FClientHandlers.push_back(std::move(handler));
 }
@@ -232,10 +248,25 @@ std::shared_ptr<IConnection> TNetCore::GetAnyServer(bool Required) {
   return passed[pick(FRandom)];
 }
 
+void TNetCore::HandOverSync() {
+  if (FStopping.load()) return;
+  for (const auto& handler : GetPassedClientHandlers())
+    if (handler->TakeSyncRole()) return;
+}
+
 TBytes TNetCore::SendRequestToAnyServer(TPacketType PacketType, const TBytes& Body) {
+  if (FStopping.load()) throw EServiceUnavailable(NodeStoppingText);
   std::shared_ptr<IConnection> connection = GetAnyServer(true);
   DoLog("Send transaction to " + connection->ReceiverName(), TLevel::INFO);
-  return connection->DoRequest(PacketType, Body);
+  try {
+    return connection->DoRequest(PacketType, Body);
+  } catch (const ERequestTimeout&) {
+    throw;
+  } catch (const Exception&) {
+    // The answer will not come because the node stops, not because the upstream refused.
+    if (FStopping.load()) throw EServiceUnavailable(NodeStoppingText);
+    throw;
+  }
 }
 
 bool TNetCore::ServerConnectionExists(const TPublicKey& PubKey) {

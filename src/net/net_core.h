@@ -16,6 +16,7 @@
 // Lock order: the core's lock, then a handler's queue lock, then a handler's own lock, then
 // a connection's send lock. The core's lock is never held while a connection is waited for.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,8 @@ namespace veltra {
 
 // Milliseconds between two runs of every handler's delayed work.
 inline constexpr uint32_t NetTimerInterval = 100;
+// The failure of a request that waited on an upstream node when the network stopped.
+inline constexpr char NodeStoppingText[] = "Node is stopping";
 
 // Where the network core reads its configuration, at each Start: the upstream nodes
 // ("host:port" entries) and the listening entries ("[host]:port"; the host is ignored, the
@@ -62,10 +65,13 @@ class TNetCore : public INetCore, public TLockable {
   TNetCore(const TNetCore&) = delete;
   TNetCore& operator=(const TNetCore&) = delete;
 
-  // Builds the network from the settings and starts it. An invalid entry or a port that
-  // cannot be listened on raises; the timer is then not started.
+  // Builds the network from the settings and starts it: one outgoing connection per
+  // distinct host and port of the node list. An invalid entry or a port that cannot be
+  // listened on raises; the timer is then not started.
   void Start();
-  // Stops and frees every connection and handler. A second call does nothing.
+  // Stops and frees every connection and handler. Requests waiting on an upstream node
+  // fail first, with EServiceUnavailable NodeStoppingText, and so do the ones sent from
+  // then on. A second call does nothing.
   void Stop();
 
   // Writes S at Level to the process log.
@@ -97,6 +103,8 @@ class TNetCore : public INetCore, public TLockable {
   void AcceptConnection(TSocket Socket);
   void ServerConnectionClosed(TConnection& Sender);
   std::vector<std::shared_ptr<TClientHandler>> GetPassedClientHandlers();
+  // The synchronising connection was lost: another approved one takes the role.
+  void HandOverSync();
   void TimerLoop();
   void StopTimer();
 
@@ -105,6 +113,7 @@ class TNetCore : public INetCore, public TLockable {
   std::vector<std::shared_ptr<TClientHandler>> FClientHandlers;  // the core's lock
   std::vector<std::shared_ptr<TServerHandler>> FServerHandlers;  // the core's lock
   std::mt19937_64 FRandom;                                       // the core's lock
+  std::atomic<bool> FStopping{false};                            // from Stop until the next Start
 
   std::mutex FTimerLock;
   std::condition_variable FTimerEvent;

@@ -395,7 +395,8 @@ void TClientConnection::Connect() {
     FLoopActive = true;
   }
   CompleteReset();
-  DoLog("connecting...", TLevel::INFO);
+  // While the address stays unreachable the attempts go on quietly.
+  DoLog("connecting...", FUnreachable.load() ? TLevel::DEBUG : TLevel::INFO);
   const std::string address = Address();
   std::lock_guard guard(FSocketLock);
   FResolver.async_resolve(
@@ -460,13 +461,18 @@ void TClientConnection::ConnectNext(const asio::ip::tcp::resolver::results_type&
 
 void TClientConnection::ConnectStep(const std::error_code& Error) {
   auto step = EnterStep();
+  bool attemptFailed = false;
   try {
-    if (Error) throw ESocketError(Error.message());
+    if (Error) {
+      attemptFailed = true;
+      throw ESocketError(Error.message());
+    }
     {
       std::lock_guard guard(FSocketLock);
       if (!FSocket.is_open()) throw ESocketError("Unhandled connection error");
       FConnected = true;
     }
+    FUnreachable.store(false);
     DoLog("connected", TLevel::INFO);
     bool disconnect;
     {
@@ -480,7 +486,12 @@ void TClientConnection::ConnectStep(const std::error_code& Error) {
       return;
     }
   } catch (const std::exception& E) {
-    LogException(E);
+    // An address that cannot be reached is reported once per outage; the attempts that
+    // follow at the reconnect interval log at DEBUG until one connects.
+    if (attemptFailed && FUnreachable.exchange(true))
+      DoLog(ExceptionClassName(E) + ": " + E.what(), TLevel::DEBUG);
+    else
+      LogException(E);
   }
   DoComplete();
 }

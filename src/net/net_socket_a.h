@@ -256,6 +256,8 @@ class TClientConnection : public TConnection {
   // Name, "/" and the address.
   std::string GetDisplayName() const override;
   // Starts one asynchronous connection attempt; nothing while a Disconnect is pending.
+  // The first failed attempt of an outage logs at ERROR, the ones after it (and their
+  // "connecting...") at DEBUG; "connected" ends the outage at INFO.
   void Connect();
   // Stops the connection for good: no reconnect until the next Connect.
   void Disconnect() override;
@@ -281,6 +283,8 @@ class TClientConnection : public TConnection {
   bool FLoopActive = false;           // from Connect until the end of the completion step
   uint64_t FReconnectGeneration = 0;  // a scheduled reconnect runs only if still current
   std::atomic<uint32_t> FReconnectInterval{DefaultReconnectInterval};
+  // From a failed attempt until the next connect: the attempts log quietly.
+  std::atomic<bool> FUnreachable{false};
   asio::ip::tcp::resolver FResolver;
   asio::steady_timer FReconnect;
   TClientEvent FOnConnected;

@@ -260,11 +260,13 @@ TEST_F(WebCoreTest, ABlockedRequestHoldsNeitherOtherConnectionsNorTerminate) {
   TTestClient other(FWeb.Port());
   other.Send("GET /version HTTP/1.1\r\n\r\n");
   EXPECT_EQ(other.Read().Status, 200);
-  // Terminate closes every connection without waiting for the blocked request.
+  // Terminate closes every idle connection without waiting for the blocked request; the
+  // blocked one gets its answer when the request ends, and is closed then.
   FWeb.Terminate();
   EXPECT_TRUE(other.ClosedByServer());
-  EXPECT_TRUE(blocked.ClosedByServer());
   release.set_value();
+  EXPECT_EQ(blocked.Read().Status, 200);
+  EXPECT_TRUE(blocked.ClosedByServer());
   FWeb.Stop();  // joins the request threads
   EXPECT_EQ(FCore->Calls().size(), 2u);
 }

@@ -16,6 +16,7 @@
 #include "crypto/crypto.h"
 #include "crypto/crypto_ethereum_signer.h"
 #include "ledger/blockchain_transactions.h"
+#include "net/net_server_handler.h"
 #include "net_handler_test_util.h"
 
 namespace veltra {
@@ -224,7 +225,10 @@ TEST_F(ClientHandlerTest, OnlyTheFirstApprovedConnectionSynchronises) {
   EXPECT_EQ(FCore->Written.Size(), 0u);
 }
 
-TEST_F(ClientHandlerTest, ARefusedKeyHaltsTheNodeAndDisconnectsForGood) {
+// A refusal counts only for a key answer that waits for its approval: it closes the
+// connection, which comes back after a pause longer than the upstream's check, and never
+// halts the node. Before the key answer and after the approval it is logged and ignored.
+TEST_F(ClientHandlerTest, ARefusedKeyAnswerClosesTheConnectionForAPauseAndNeverHaltsTheNode) {
   const struct {
     TPacketType Type;
     std::string Text;
@@ -233,21 +237,81 @@ TEST_F(ClientHandlerTest, ARefusedKeyHaltsTheNodeAndDisconnectsForGood) {
       {TPacketType::InitConnectError, "Incorrect sign", "InitConnectError: Incorrect sign"},
       {TPacketType::KeyAlreadyUsesError, "Key already in use", "KeyAlreadyUsesError: Key already in use"},
   };
-  size_t n = 0;
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Line);
+    ++n;
     TLink& link = Open();
-    link.Peer->Send(Frame(TPacketType::Approved, BytesOf("Passed")));
+    // No key answer yet: ignored.
     link.Peer->Send(Frame(c.Type, BytesOf(c.Text)));
-    EXPECT_EQ(FCore->Halts.Take(n++), c.Text);
+    Ping(link);
+    EXPECT_EQ(FLog.Count(c.Line + " (ignored: no key answer was sent)", TLevel::INFO), 1);
+    // The key answer waits: the refusal closes the connection.
+    link.Peer->Send(Frame(31, TPacketType::SignSample, BytesOf(std::string(SignSampleSize, 'a'))));
+    EXPECT_EQ(link.Peer->Read().Id, 31u);
+    // An approval in the same receive is dropped with the closing connection.
+    TBytes both = Frame(c.Type, BytesOf(c.Text));
+    const TBytes approved = Frame(TPacketType::Approved, BytesOf("Passed"));
+    both.insert(both.end(), approved.begin(), approved.end());
+    link.Peer->Send(both);
     EXPECT_TRUE(link.Peer->WaitClosed());
     EXPECT_EQ(FLog.Count(c.Line, TLevel::ERROR), 1);
-    // The disconnect resets the handler.
     ASSERT_TRUE(Eventually([&] { return link.Handler->State() == TConnectionState::None; }));
+    EXPECT_EQ(link.Connection->ReconnectInterval(), RefusedReconnectFirstPause);
+    EXPECT_EQ(FLog.Count("Connection to 127.0.0.1 closed, next attempt in 6 s"), n);
+    EXPECT_EQ(FLog.Count("Server 127.0.0.1 approved the connection"), 0);
   }
-  // No new attempt follows within twice the reconnect interval.
+  EXPECT_EQ(FCore->Halts.Size(), 0u);
+
+  // After the approval: ignored, the connection stays and is still served.
+  TLink& link = Open();
+  link.Peer->Send(Frame(31, TPacketType::SignSample, BytesOf(std::string(SignSampleSize, 'a'))));
+  EXPECT_EQ(link.Peer->Read().Id, 31u);
+  ApproveAsSyncHandler(link);
+  for (const auto& c : cases) link.Peer->Send(Frame(c.Type, BytesOf(c.Text)));
+  Ping(link);
+  for (const auto& c : cases) EXPECT_EQ(FLog.Count(c.Line + " (ignored: the connection is approved)"), 1);
+  EXPECT_EQ(link.Handler->State(), TConnectionState::Passed);
+  EXPECT_EQ(FCore->Halts.Size(), 0u);
+}
+
+TEST(ClientHandlerPauseTest, TheRefusedPauseDoublesUpToAMinute) {
+  const uint32_t pauses[] = {6000, 12000, 24000, 48000, 60000, 60000};
+  uint32_t pause = 0;
+  for (uint32_t expected : pauses) {
+    pause = RefusedReconnectPause(pause);
+    EXPECT_EQ(pause, expected);
+  }
+  EXPECT_GT(RefusedReconnectFirstPause, PingTimeout);
+  EXPECT_EQ(RefusedReconnectPause(RefusedReconnectMaxPause / 2 - 1), RefusedReconnectMaxPause - 2);
+  EXPECT_EQ(RefusedReconnectPause(RefusedReconnectMaxPause / 2), RefusedReconnectMaxPause);
+}
+
+// One sample per connection, before the approval: a second one, or one after the approval,
+// is not signed; a new connection signs again.
+TEST_F(ClientHandlerTest, SignsOneSamplePerConnectionBeforeItsApproval) {
+  const TBytes sample = BytesOf(std::string(SignSampleSize, 'b'));
+  TLink& link = Open();
+  link.Peer->Send(Frame(41, TPacketType::SignSample, sample));
+  EXPECT_EQ(link.Peer->Read().Id, 41u);
+  link.Peer->Send(Frame(42, TPacketType::SignSample, sample));
+  Ping(link);  // the first answer after the second sample is the ping's
+  TLink& other = Open();
+  ApproveAsSyncHandler(other);
+  other.Peer->Send(Frame(43, TPacketType::SignSample, sample));
+  Ping(other);
+  EXPECT_EQ(FLog.Count("not signed: the key of this connection was answered already", TLevel::ERROR), 2);
+  EXPECT_EQ(FLog.Count("Send signed received sample to 127.0.0.1"), 1);
+  // The next connection of the same handler answers its own sample again.
+  link.Connection->SetReconnectInterval(20);
+  link.Peer->Close();
   pollfd p{FAcceptor.native_handle(), POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, static_cast<int>(DefaultReconnectInterval) * 2), 0);
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(WaitLimit.count())), 1);
+  link.Peer = std::make_unique<TTestPeer>(FAcceptor.accept());
+  ASSERT_TRUE(Eventually([&] { return link.Connection->Connected(); }));
+  link.Peer->Send(Frame(44, TPacketType::SignSample, sample));
+  EXPECT_EQ(link.Peer->Read().Id, 44u);
+  EXPECT_EQ(FLog.Count("Send signed received sample to 127.0.0.1"), 2);
 }
 
 TEST_F(ClientHandlerTest, AnotherVersionStartsTheUpdaterAndNothingIsAnswered) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -204,12 +206,92 @@ TEST_F(NetCoreTest, ASecondConnectionWithAKeyInUseIsRefusedAndTheFirstIsPinged) 
 
   TNetCore& second = Core({Upstream(root)}, {});
   second.Start();
-  EXPECT_EQ(FCore->Halts.Take(0), "Key already in use");
-  // The refused connection does not come back; the first one answered the ping.
+  // The refused connection closes and waits longer than the root's check before it comes
+  // back; the node goes on. The first one answered the ping.
+  ASSERT_TRUE(Eventually([&] {
+    const auto handlers = second.ClientHandlers();
+    return handlers.size() == 1 &&
+           std::static_pointer_cast<TClientConnection>(handlers[0]->Client())->ReconnectInterval() ==
+               RefusedReconnectFirstPause;
+  }));
   EXPECT_TRUE(Eventually([&] { return root.GetClientsStats().size() == 1; }));
+  EXPECT_EQ(FCore->Halts.Size(), 0u);
+  EXPECT_NE(second.GetServerStats().at(0).State, TConnectionState::Passed);
   EXPECT_TRUE(Passed(first.GetServerStats(), 1));
   EXPECT_TRUE(root.ServerConnectionExists(NodeKeys().PublicKey));
   EXPECT_FALSE(root.ServerConnectionExists(GenerateKeyPairFromPhrase("nobody").PublicKey));
+}
+
+TEST_F(NetCoreTest, ANodeNamedTwiceIsConnectedOnce) {
+  TNetCore& root = Core({}, {":0"});
+  root.Start();
+  const std::string entry = Upstream(root);
+  TNetCore& core = Core({entry, entry, "127.0.0.1:0x" + [&] {
+                           char hex[8];
+                           std::snprintf(hex, sizeof hex, "%x", PortOf(root));
+                           return std::string(hex);
+                         }()},
+                        {});
+  core.Start();
+  EXPECT_EQ(core.Peer().Clients().Count(), 1u);
+  ASSERT_TRUE(Eventually([&] { return Passed(core.GetServerStats(), 1); }));
+  EXPECT_TRUE(Passed(root.GetClientsStats(), 1));
+  EXPECT_EQ(FCore->Halts.Size(), 0u);
+}
+
+// The synchronising upstream goes: the node is at once no longer synchronised, the other
+// approved upstream takes the role and brings the node level again.
+TEST_F(NetCoreTest, TheSynchronisingRoleMovesToAnotherApprovedUpstream) {
+  TNetCore& first = Core({}, {":0"});
+  first.Start();
+  TNetCore& second = Core({}, {":0"});
+  second.Start();
+  TNetCore& leaf = Core({Upstream(first), Upstream(second)}, {});
+  leaf.Start();
+  ASSERT_TRUE(Eventually([&] { return Passed(leaf.GetServerStats(), 2); }));
+  EXPECT_TRUE(FCore->SyncStates.Take(0));
+  TClientHandler* sync = TClientHandler::SyncHandler();
+  ASSERT_NE(sync, nullptr);
+  const uint16_t syncPort = static_cast<TClientConnection&>(*sync->Client()).Port();
+  TNetCore& gone = syncPort == PortOf(first) ? first : second;
+  gone.Stop();
+  EXPECT_FALSE(FCore->SyncStates.Take(1));
+  EXPECT_TRUE(FCore->SyncStates.Take(2));
+  TClientHandler* now = TClientHandler::SyncHandler();
+  ASSERT_NE(now, nullptr);
+  EXPECT_NE(now, sync);
+  EXPECT_EQ(now->State(), TConnectionState::Passed);
+}
+
+// A request waiting on an upstream node when the network stops fails as "service
+// unavailable", and so does one sent after the stop.
+TEST_F(NetCoreTest, AStopFailsWaitingRequestsAsTheNodeStopping) {
+  asio::io_context context;
+  asio::ip::tcp::acceptor acceptor{context, {asio::ip::address_v4::loopback(), 0}};
+  TNetCore& core = Core({"127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())}, {});
+  core.Start();
+  TTestPeer peer(acceptor.accept());
+  peer.Send(Frame(TPacketType::Approved, BytesOf("Passed")));
+  ASSERT_TRUE(Eventually([&] { return Passed(core.GetServerStats(), 1); }));
+  auto answer = std::async(std::launch::async,
+                           [&] { return core.SendRequestToAnyServer(TPacketType::Transaction, RawBatch(1)); });
+  TFrame request;
+  do {
+    ASSERT_TRUE(peer.Read(request));
+  } while (request.Type != static_cast<uint8_t>(TPacketType::Transaction));
+  core.Stop();
+  ASSERT_EQ(answer.wait_for(WaitLimit), std::future_status::ready);
+  EXPECT_THROW(
+      {
+        try {
+          answer.get();
+        } catch (const EServiceUnavailable& E) {
+          EXPECT_EQ(E.Message(), NodeStoppingText);
+          throw;
+        }
+      },
+      EServiceUnavailable);
+  EXPECT_THROW(core.SendRequestToAnyServer(TPacketType::Transaction, RawBatch(1)), EServiceUnavailable);
 }
 
 }  // namespace

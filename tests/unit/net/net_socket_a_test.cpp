@@ -261,14 +261,42 @@ TEST_F(SocketTest, RefusedConnectLogsAndRetriesUntilDisconnect) {
   client->Connect();
   ASSERT_TRUE(Gone.WaitAtLeast(3));
   const std::string name = client->GetDisplayName();
-  EXPECT_GE(Log.Count(name + " connecting...", TLevel::INFO), 3);
-  EXPECT_GE(Log.Count(name + " ESocketError: ", TLevel::ERROR), 3);
+  // One outage: the first attempt is reported, the ones after it go to DEBUG.
+  EXPECT_EQ(Log.Count(name + " connecting...", TLevel::INFO), 1);
+  EXPECT_EQ(Log.Count(name + " ESocketError: ", TLevel::ERROR), 1);
+  EXPECT_GE(Log.Count(name + " connecting...", TLevel::DEBUG), 2);
+  EXPECT_GE(Log.Count(name + " ESocketError: ", TLevel::DEBUG), 2);
   EXPECT_GE(Log.Count(name + " DoDisconnect", TLevel::DEBUG), 3);
   EXPECT_EQ(Log.Count(name + " closed"), 0);  // never Connected
   client->Disconnect();
   const int attempts = Log.Count(name + " connecting...");
   std::this_thread::sleep_for(std::chrono::milliseconds(150));  // several intervals
   EXPECT_EQ(Log.Count(name + " connecting..."), attempts);
+}
+
+// An outage is reported once at ERROR; the attempt that connects ends it at INFO, and the
+// next outage is reported again.
+TEST_F(SocketTest, AnOutageIsReportedOnceAndItsEndAtInfo) {
+  const uint16_t port = FreePort();
+  auto client = NewClient(port);
+  client->SetReconnectInterval(20);
+  client->SetOnDisconnect([&](TConnection&) { Gone.Inc(); });
+  client->SetOnConnected([&](TClientConnection&) { Connected.Inc(); });
+  client->Connect();
+  ASSERT_TRUE(Gone.WaitAtLeast(2));
+  const std::string name = client->GetDisplayName();
+  auto server = NewServer(port);
+  server->Start();
+  ASSERT_TRUE(Connected.WaitAtLeast(1));
+  EXPECT_EQ(Log.Count(name + " connected", TLevel::INFO), 1);
+  EXPECT_EQ(Log.Count(name + " ESocketError: ", TLevel::ERROR), 1);
+  // The server goes: the lost connection and the refused attempts after it are a new outage.
+  const int before = Gone.Get();
+  server->Stop();
+  Accepted.Take(0)->Disconnect();
+  ASSERT_TRUE(Gone.WaitAtLeast(before + 3));
+  EXPECT_EQ(Log.Count(name + " ESocketError: ", TLevel::ERROR), 2);
+  client->Disconnect();
 }
 
 TEST_F(SocketTest, DisconnectReturnsAtOnceWhenIdleAndALaterConnectWorks) {
