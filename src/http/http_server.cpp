@@ -378,8 +378,8 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   std::weak_ptr<THTTPServerImpl> FServer;
   std::mutex FMutex;  // FStream, FBusy, FClosed
   THTTPStream FStream;
-  bool FBusy = false;    // a worker reads and answers this connection's requests
-  bool FClosed = false;  // refused, disconnected or stopped: nothing more is read
+  bool FBusy = false;              // a worker reads and answers this connection's requests
+  bool FClosed = false;            // refused, disconnected or stopped: nothing more is read
   bool FCloseAfterAnswer = false;  // stopped while answering: close once the answer is sent
   asio::steady_timer FCloseTimer;
 };

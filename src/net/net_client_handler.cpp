@@ -223,10 +223,11 @@ void TClientHandler::DoRefused(const TRequest& Request) {
       Request.PacketType == TPacketType::InitConnectError ? "InitConnectError: " : "KeyAlreadyUsesError: ";
   if (!FSampleSigned.load() || State() != TConnectionState::None) {
     // Only the answer to this connection's key can be refused.
-    DoLog(prefix + reason + " (ignored: " +
-              (State() == TConnectionState::Passed ? "the connection is approved" : "no key answer was sent") +
-              ")",
-          TLevel::INFO);
+    DoLog(
+        prefix + reason + " (ignored: " +
+            (State() == TConnectionState::Passed ? "the connection is approved" : "no key answer was sent") +
+            ")",
+        TLevel::INFO);
     return;
   }
   DoLog(prefix + reason, TLevel::ERROR);
@@ -238,7 +239,8 @@ void TClientHandler::DoRefused(const TRequest& Request) {
   const uint32_t pause = RefusedReconnectPause(previous);
   FRefusedPause.store(pause);
   Connection().SetReconnectInterval(pause);
-  DoLog(fmt::format("Connection to {} closed, next attempt in {} s", ReceiverName(), pause / 1000), TLevel::INFO);
+  DoLog(fmt::format("Connection to {} closed, next attempt in {} s", ReceiverName(), pause / 1000),
+        TLevel::INFO);
   Connection().Close();
 }
 

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "crypto/crypto.h"
@@ -32,9 +33,11 @@ namespace veltra::test {
 
 // An upstream node outside this system, on a plain socket: it checks the key answer of every
 // node that connects, approves it, answers record counts and synchronisation requests from a
-// ledger of its own (the records it starts with), and accepts relayed batches (type 51) whose
-// first record is a transfer: it appends them to its ledger (until KeepLedger) and answers
-// status 2 and the hash of that transfer. Its descriptors are closed on exec, so that the
+// ledger of its own (the records it starts with), and accepts relayed batches (type 51), or
+// the transactions (type 50) of a node right below it, whose first record is a transfer: it
+// appends them to its ledger (until KeepLedger) and answers status 2 and the hash of that
+// transfer. A test can also refuse key answers, hold synchronisation answers, grow the
+// ledger and send any frame to the connected nodes. Its descriptors are closed on exec, so that the
 // node processes started meanwhile hold none of its connections open.
 class TStandInRoot {
  public:
@@ -84,6 +87,46 @@ class TStandInRoot {
     FAppend = false;
   }
 
+  // The next count key answers are refused with a frame of type (200 or 201) and reason
+  // instead of being approved.
+  void RefuseKeyAnswers(uint8_t type, const std::string& reason, int count = 1) {
+    std::lock_guard lock(FMutex);
+    FKeyRefusal = {type, reason, count};
+  }
+  // Sends a frame to every connected peer from the serving thread: unsolicited, or as a
+  // request with a new id (returned) whose answer lands in TSeen::Answers.
+  uint64_t SendToPeers(uint8_t type, const std::string& body, bool request = false) {
+    uint64_t id = ~uint64_t{0};
+    {
+      std::lock_guard lock(FMutex);
+      if (request) id = ++FNextRequestId;
+    }
+    Post([this, type, body, id] {
+      for (const auto& peer : FPeers) Send(peer.Fd, id, type, Text(body));
+    });
+    return id;
+  }
+  // Synchronisation requests from now on wait unanswered until ReleaseSync, which answers
+  // them (and the later ones) from the ledger as it is then.
+  void HoldSync() {
+    std::lock_guard lock(FMutex);
+    FHoldSync = true;
+  }
+  void ReleaseSync() {
+    Post([this] {
+      {
+        std::lock_guard lock(FMutex);
+        FHoldSync = false;
+      }
+      for (auto& peer : FPeers)
+        for (uint64_t n : std::exchange(peer.HeldSync, {})) AnswerSync(peer, n);
+    });
+  }
+  // Adds raw records to the ledger served.
+  void AppendToLedger(const TBytes& records) {
+    Post([this, records] { FLedger.insert(FLedger.end(), records.begin(), records.end()); });
+  }
+
   struct TSeen {
     std::vector<TAddress> Passed;       // proven keys' addresses, in order
     int SyncRequests = 0;               // type 60 received
@@ -91,6 +134,9 @@ class TStandInRoot {
     std::vector<TBytes> Relayed;        // bodies of type 51, in order
     std::vector<THashValue> Answered;   // the hash answered to each
     std::vector<std::string> Problems;  // anything a node of this system must not send
+    std::vector<std::chrono::steady_clock::time_point> Accepts;  // every accepted connection
+    std::vector<std::chrono::steady_clock::time_point> Refusals;  // every key answer refused
+    std::vector<std::pair<uint64_t, TBytes>> Answers;  // answers to SendToPeers requests: id, body
   };
 
   // Waits until pred holds for what was seen; false when the time ran out.
@@ -109,7 +155,30 @@ class TStandInRoot {
     TBytes Buffer;
     uint64_t SampleId = 0;
     TBytes Sample;
+    std::vector<uint64_t> HeldSync;  // record counts of synchronisation requests held
   };
+  struct TKeyRefusal {
+    uint8_t Type = 0;
+    std::string Reason;
+    int Count = 0;
+  };
+
+  // Runs action on the serving thread at its next wake.
+  void Post(std::function<void()> action) {
+    {
+      std::lock_guard lock(FMutex);
+      FPosted.push_back(std::move(action));
+    }
+    if (FWake[1] >= 0) (void)!::write(FWake[1], "x", 1);
+  }
+
+  void AnswerSync(TPeerConn& peer, uint64_t n) {
+    const auto records = ReadRawBatch(FLedger);
+    TBytes data;
+    if (n < records.size())
+      data.assign(FLedger.begin() + static_cast<std::ptrdiff_t>(records[n].Offset), FLedger.end());
+    Send(peer.Fd, ~uint64_t{0}, 61, data);
+  }
 
   static void Send(int fd, uint64_t id, uint8_t type, const TBytes& body) {
     TBytes frame(13);
@@ -138,6 +207,7 @@ class TStandInRoot {
     peer.Fd = fd;
     peer.SampleId = ++FNextId;
     peer.Sample = Text("0123456789abcdefghijABCDEFGHIJ+-");  // 32 characters to sign
+    Update([](TSeen& s) { s.Accepts.push_back(std::chrono::steady_clock::now()); });
     Send(fd, peer.SampleId, 5, peer.Sample);
     FPeers.push_back(std::move(peer));
   }
@@ -146,7 +216,23 @@ class TStandInRoot {
     constexpr uint64_t kUnsolicited = ~uint64_t{0};
     switch (type) {
       case 1: {  // the key answer: public key (65) and signature of the sample (65)
-        if (id != peer.SampleId) return;
+        if (id != peer.SampleId) {
+          Update([&](TSeen& s) { s.Answers.emplace_back(id, body); });
+          return;
+        }
+        TKeyRefusal refusal;
+        {
+          std::lock_guard lock(FMutex);
+          if (FKeyRefusal.Count > 0) {
+            refusal = FKeyRefusal;
+            --FKeyRefusal.Count;
+          }
+        }
+        if (refusal.Count > 0) {
+          Update([](TSeen& s) { s.Refusals.push_back(std::chrono::steady_clock::now()); });
+          Send(peer.Fd, kUnsolicited, refusal.Type, Text(refusal.Reason));
+          return;
+        }
         TBytes signer;
         if (body.size() == 130 && TryRecoverAddress(peer.Sample, std::span(body).subspan(65), signer) &&
             TAddress(signer) == TPublicKey(std::span(body).first(65)).Address()) {
@@ -168,17 +254,19 @@ class TStandInRoot {
       case 60: {
         uint64_t n = 0;
         if (body.size() >= 8) std::memcpy(&n, body.data(), 8);
+        bool hold = false;
         Update([&](TSeen& s) {
           ++s.SyncRequests;
           s.LastSyncCount = n;
+          hold = FHoldSync;
         });
-        const auto records = ReadRawBatch(FLedger);
-        TBytes data;
-        if (n < records.size())
-          data.assign(FLedger.begin() + static_cast<std::ptrdiff_t>(records[n].Offset), FLedger.end());
-        Send(peer.Fd, kUnsolicited, 61, data);
+        if (hold)
+          peer.HeldSync.push_back(n);
+        else
+          AnswerSync(peer, n);
         return;
       }
+      case 50:  // a transaction of the node below, as its only upstream node sees it
       case 51: {
         TBytes answer{3};
         THashValue hash;
@@ -253,6 +341,12 @@ class TStandInRoot {
         char drain[16];
         (void)!::read(FWake[0], drain, sizeof(drain));
       }
+      std::vector<std::function<void()>> posted;
+      {
+        std::lock_guard lock(FMutex);
+        posted.swap(FPosted);
+      }
+      for (auto& action : posted) action();
       if (FDrop.exchange(false)) {
         for (const auto& peer : FPeers) ::close(peer.Fd);
         FPeers.clear();
@@ -291,6 +385,10 @@ class TStandInRoot {
   std::string FRefusal;
   bool FHold = false;
   bool FAppend = true;
+  bool FHoldSync = false;
+  TKeyRefusal FKeyRefusal;
+  uint64_t FNextRequestId = 5000;
+  std::vector<std::function<void()>> FPosted;
   TSeen FSeen;
   std::thread FThread;  // last: starts after everything above exists
 };

@@ -226,11 +226,13 @@ TEST_F(NetCoreTest, ANodeNamedTwiceIsConnectedOnce) {
   TNetCore& root = Core({}, {":0"});
   root.Start();
   const std::string entry = Upstream(root);
-  TNetCore& core = Core({entry, entry, "127.0.0.1:0x" + [&] {
-                           char hex[8];
-                           std::snprintf(hex, sizeof hex, "%x", PortOf(root));
-                           return std::string(hex);
-                         }()},
+  TNetCore& core = Core({entry, entry,
+                         "127.0.0.1:0x" +
+                             [&] {
+                               char hex[8];
+                               std::snprintf(hex, sizeof hex, "%x", PortOf(root));
+                               return std::string(hex);
+                             }()},
                         {});
   core.Start();
   EXPECT_EQ(core.Peer().Clients().Count(), 1u);
@@ -273,8 +275,8 @@ TEST_F(NetCoreTest, AStopFailsWaitingRequestsAsTheNodeStopping) {
   TTestPeer peer(acceptor.accept());
   peer.Send(Frame(TPacketType::Approved, BytesOf("Passed")));
   ASSERT_TRUE(Eventually([&] { return Passed(core.GetServerStats(), 1); }));
-  auto answer = std::async(std::launch::async,
-                           [&] { return core.SendRequestToAnyServer(TPacketType::Transaction, RawBatch(1)); });
+  auto answer = std::async(
+      std::launch::async, [&] { return core.SendRequestToAnyServer(TPacketType::Transaction, RawBatch(1)); });
   TFrame request;
   do {
     ASSERT_TRUE(peer.Read(request));

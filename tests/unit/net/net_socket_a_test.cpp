@@ -292,8 +292,10 @@ TEST_F(SocketTest, AnOutageIsReportedOnceAndItsEndAtInfo) {
   EXPECT_EQ(Log.Count(name + " ESocketError: ", TLevel::ERROR), 1);
   // The server goes: the lost connection and the refused attempts after it are a new outage.
   const int before = Gone.Get();
+  auto accepted = Accepted.Take(0);
+  ASSERT_NE(accepted, nullptr);
   server->Stop();
-  Accepted.Take(0)->Disconnect();
+  accepted->Disconnect();
   ASSERT_TRUE(Gone.WaitAtLeast(before + 3));
   EXPECT_EQ(Log.Count(name + " ESocketError: ", TLevel::ERROR), 2);
   client->Disconnect();
