@@ -110,7 +110,9 @@ void CloseFd(int& fd) noexcept {
 // Sequential reader of the length prefixes of one data file, a large chunk at a time.
 class TPrefixWalker {
  public:
-  TPrefixWalker(int fd, int64_t size, const std::string& path) : FFd(fd), FSize(size), FPath(path) {}
+  TPrefixWalker(int fd, int64_t size, const std::string& path) : FFd(fd), FSize(size), FPath(path) {
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
   // The length prefix at pos, or false when fewer than 4 bytes are left there.
   bool PrefixAt(int64_t pos, uint32_t& len) {
     if (pos + 4 > FSize) return false;
@@ -131,6 +133,39 @@ class TPrefixWalker {
   TBytes FBuffer;
   int64_t FStart = 0;
 };
+
+// Sequential reader of the entries of an index file, a large chunk at a time.
+class TEntryReader {
+ public:
+  TEntryReader(int fd, int64_t offset, int64_t count, const std::string& path)
+      : FFd(fd), FOffset(offset), FCount(count), FPath(path) {}
+  // Entry k (below the count); entries are best asked for in rising order.
+  TIndexData Get(int64_t k) {
+    if (k < FFirst || k >= FFirst + static_cast<int64_t>(FBuffer.size())) {
+      FBuffer.resize(static_cast<size_t>(std::min<int64_t>(EntryChunk, FCount - k)));
+      ReadExact(FFd, reinterpret_cast<uint8_t*>(FBuffer.data()), FBuffer.size() * TIndexData::Size,
+                FOffset + k * static_cast<int64_t>(TIndexData::Size), FPath);
+      FFirst = k;
+    }
+    return FBuffer[static_cast<size_t>(k - FFirst)];
+  }
+
+ private:
+  static constexpr int64_t EntryChunk = WalkChunk / TIndexData::Size;
+  int FFd;
+  int64_t FOffset, FCount;
+  const std::string& FPath;
+  std::vector<TIndexData> FBuffer;
+  int64_t FFirst = 0;
+};
+
+// A file a stopped index rebuild left: an index file's name (8 hex digits) with the suffix.
+bool IsIndexTempName(const std::string& name) {
+  const std::string suffix = TDatabase::IndexTempSuffix;
+  if (name.size() != 8 + suffix.size() || !name.ends_with(suffix)) return false;
+  return std::all_of(name.begin(), name.begin() + 8,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 }  // namespace
 
@@ -216,6 +251,7 @@ void TDatabase::LoadFiles() {
   FDataFiles.clear();
   FIndexFile = TIndexFile{};
   FIndex.clear();
+  FIndexTemps.clear();
 
   std::vector<std::string> names;
   std::error_code ec;
@@ -226,7 +262,12 @@ void TDatabase::LoadFiles() {
   if (ec) throw Exception("Cannot list the folder " + FDataPath + ": " + ec.message());
   std::sort(names.begin(), names.end());
 
+  std::vector<std::string> indexFiles;
   for (const auto& name : names) {
+    if (IsIndexTempName(fs::path(name).filename().string())) {
+      FIndexTemps.push_back(name);
+      continue;
+    }
     int fd = OpenFile(name, O_RDONLY);
     TBytes image(TFileHeader::Size, 0);
     int64_t size = 0;
@@ -259,158 +300,153 @@ void TDatabase::LoadFiles() {
       file.End = header.DataOffset;
       FDataFiles.push_back(std::move(file));
     } else if (header.Sign == TFileHeader::IndexSign) {
+      indexFiles.push_back(name);
       FIndexFile.FileName = name;
       FIndexFile.DataOffset = header.DataOffset;
       FIndexFile.Size = size;
     }
   }
 
+  // Only one index can describe the data files, and nothing tells which one that is.
+  if (indexFiles.size() > 1) {
+    std::string list;
+    for (const auto& name : indexFiles) list += (list.empty() ? "" : ", ") + name;
+    throw Exception("Record store: the folder " + FDataPath + " holds " + Str(int64_t(indexFiles.size())) +
+                    " index files (" + list + "); remove all but the store's own");
+  }
+
   std::stable_sort(FDataFiles.begin(), FDataFiles.end(),
                    [](const TDataFile& a, const TDataFile& b) { return a.DataNum < b.DataNum; });
-  for (size_t i = 0; i < FDataFiles.size(); ++i)
+  for (size_t i = 0; i < FDataFiles.size(); ++i) {
+    if (i > 0 && FDataFiles[i].DataNum == FDataFiles[i - 1].DataNum)
+      throw Exception("Record store: data files " + FDataFiles[i - 1].FileName + " and " +
+                      FDataFiles[i].FileName + " both have number " + Str(FDataFiles[i].DataNum));
     if (FDataFiles[i].DataNum != static_cast<int64_t>(i))
       throw Exception("Record store: the data files are not numbered 0 to " +
                       Str(int64_t(FDataFiles.size()) - 1) + ": " + FDataFiles[i].FileName + " has number " +
                       Str(FDataFiles[i].DataNum));
+  }
 }
 
 void TDatabase::CheckAndRepair() {
-  const bool hasIndex =
-      !FIndexFile.FileName.empty() && FIndexFile.Size >= static_cast<int64_t>(TFileHeader::Size);
-  if (!hasIndex) {
-    // No index, or one whose header never reached the disk whole (no entry was written
-    // after it): the data files are the record of what was stored.
-    if (!FDataFiles.empty()) RebuildIndex();
+  // Everything is read and decided first; files change only when the open goes on.
+  const std::string indexName = FIndexFile.FileName;
+  std::string reason;  // why the index does not prove; empty while it does
+  int64_t indexCount = 0;
+  if (indexName.empty()) {
+    reason = "there is no index file";
+  } else if (FIndexFile.Size < static_cast<int64_t>(TFileHeader::Size)) {
+    // Its header never reached the disk whole: no entry was written after it.
+    reason = "the index file " + indexName + " has a torn header (" + Str(FIndexFile.Size) + " bytes)";
+  } else if (FIndexFile.DataOffset < 12 || FIndexFile.DataOffset > FIndexFile.Size) {
+    reason =
+        "the index file " + indexName + " has a bad header (data offset " + Str(FIndexFile.DataOffset) + ")";
+  } else {
+    indexCount = (FIndexFile.Size - FIndexFile.DataOffset) / static_cast<int64_t>(TIndexData::Size);
+    const int64_t torn = (FIndexFile.Size - FIndexFile.DataOffset) % static_cast<int64_t>(TIndexData::Size);
+    if (torn != 0)
+      reason = "the index file " + indexName + " ends inside entry " + Str(indexCount) + " (" + Str(torn) +
+               " bytes)";
+  }
+
+  if (FDataFiles.empty()) {
+    if (indexCount > 0)
+      throw Exception("Record store: index file " + indexName + " holds " + Str(indexCount) +
+                      " entries, but the folder holds no data file");
+    RemoveIndexTemps();
+    // No record was ever stored: the first append writes a whole header where there is none.
+    if (!indexName.empty() && !reason.empty()) FIndexFile.Size = 0;
     return;
   }
 
-  const std::string& indexName = FIndexFile.FileName;
-  if (FIndexFile.DataOffset < 12 || FIndexFile.DataOffset > FIndexFile.Size)
-    throw Exception("Record store: index file " + indexName + " has a bad header (data offset " +
-                    Str(FIndexFile.DataOffset) + ")");
-  FIndexFile.Fd = OpenFile(indexName, O_RDWR);
-
-  // Every check comes first; the files are cut only when all of them pass.
-  // A torn last entry: an append stopped while writing its entries.
-  const int64_t torn = (FIndexFile.Size - FIndexFile.DataOffset) % static_cast<int64_t>(TIndexData::Size);
-  const size_t total = static_cast<size_t>((FIndexFile.Size - FIndexFile.DataOffset) / 16);
+  // One sequential pass: walk the length prefixes of every data file and hold each record's
+  // place against the index entry of the same number.
+  std::vector<TIndexData> entries;
+  entries.reserve(static_cast<size_t>(indexCount));
+  int64_t differs = -1;  // the first record whose entry is wrong or missing
+  TIndexData found;      // what the index holds there
+  int64_t tail = -1;     // the first data file that ends inside a record
   {
-    TBytes raw(total * TIndexData::Size);
-    ReadExact(FIndexFile.Fd, raw.data(), raw.size(), FIndexFile.DataOffset, indexName);
-    FIndex.resize(total);
-    for (size_t j = 0; j < total; ++j) std::memcpy(&FIndex[j], raw.data() + j * 16, 16);
-  }
-
-  const int64_t n = static_cast<int64_t>(FDataFiles.size());
-  if (n == 0 && total > 0)
-    throw Exception("Record store: index file " + indexName + " holds " + Str(int64_t(total)) +
-                    " entries, but the folder holds no data file");
-
-  // Entries in order: numbers in range, each file's first record at its data offset,
-  // offsets rising within a file.
-  auto where = [&](size_t j) { return "Record store: index entry " + Str(int64_t(j)) + " of " + indexName; };
-  for (size_t j = 0; j < total; ++j) {
-    const TIndexData& e = FIndex[j];
-    if (e.DataNum < 0 || e.DataNum >= n)
-      throw Exception(where(j) + " names data file " + Str(e.DataNum) +
-                      ", but the folder holds data files 0 to " + Str(n - 1));
-    const TDataFile& file = FDataFiles[static_cast<size_t>(e.DataNum)];
-    const bool firstOfFile = j == 0 || FIndex[j - 1].DataNum != e.DataNum;
-    if (firstOfFile) {
-      if (j > 0 && FIndex[j - 1].DataNum > e.DataNum)
-        throw Exception(where(j) + " goes back to data file " + Str(e.DataNum));
-      if (e.DataOffset != file.DataOffset)
-        throw Exception(where(j) + " does not point at the first record of data file " + Str(e.DataNum));
-    } else if (e.DataOffset < FIndex[j - 1].DataOffset + 4) {
-      throw Exception(where(j) + " does not follow the record before it");
-    }
-  }
-
-  // Entries whose records run past the end of their data file end the index there.
-  size_t keep = total;
-  while (keep > 0) {
-    const TIndexData& e = FIndex[keep - 1];
-    TDataFile& file = FDataFiles[static_cast<size_t>(e.DataNum)];
-    if (e.DataOffset + 4 <= file.Size) {
-      uint8_t prefix[4];
-      ReadExact(DataFd(file), prefix, 4, e.DataOffset, file.FileName);
-      const int64_t end = e.DataOffset + 4 + int64_t{GetU32(prefix)};
-      if (end <= file.Size) {
-        file.End = end;
-        break;
+    int indexFd = reason.empty() ? OpenFile(indexName, O_RDONLY) : -1;
+    TEntryReader old(indexFd, FIndexFile.DataOffset, indexCount, indexName);
+    try {
+      for (auto& file : FDataFiles) {
+        TPrefixWalker walker(DataFd(file), file.Size, file.FileName);
+        int64_t pos = file.DataOffset;
+        uint32_t len = 0;
+        while (walker.PrefixAt(pos, len) && pos + 4 + int64_t{len} <= file.Size) {
+          const TIndexData record{file.DataNum, pos};
+          const int64_t k = static_cast<int64_t>(entries.size());
+          if (reason.empty() && differs < 0 && (k >= indexCount || (found = old.Get(k)) != record))
+            differs = k;
+          entries.push_back(record);
+          pos += 4 + int64_t{len};
+        }
+        file.End = pos;
+        if (pos != file.Size && tail < 0) tail = file.DataNum;
       }
+    } catch (...) {
+      CloseFd(indexFd);
+      throw;
     }
-    --keep;
+    CloseFd(indexFd);
+  }
+  const int64_t records = static_cast<int64_t>(entries.size());
+
+  // An incomplete record can only be the last one written; before a later file's records,
+  // nothing can place the bytes after it.
+  if (tail >= 0) {
+    const TDataFile& file = FDataFiles[static_cast<size_t>(tail)];
+    for (size_t g = static_cast<size_t>(tail) + 1; g < FDataFiles.size(); ++g)
+      if (FDataFiles[g].Size > FDataFiles[g].DataOffset)
+        throw Exception("Record store: data file " + file.FileName + " ends inside a record at offset " +
+                        Str(file.End) + ", but data file " + FDataFiles[g].FileName +
+                        " after it holds records");
   }
 
-  // End of the last record of every other file that holds records.
-  const int64_t last = keep > 0 ? FIndex[keep - 1].DataNum : -1;
-  for (size_t j = 0; j + 1 < keep; ++j) {
-    if (FIndex[j + 1].DataNum == FIndex[j].DataNum) continue;
-    TDataFile& file = FDataFiles[static_cast<size_t>(FIndex[j].DataNum)];
-    uint8_t prefix[4];
-    ReadExact(DataFd(file), prefix, 4, FIndex[j].DataOffset, file.FileName);
-    file.End = FIndex[j].DataOffset + 4 + GetU32(prefix);
+  if (reason.empty() && differs >= 0 && differs < indexCount && differs < records) {
+    const TIndexData& record = entries[static_cast<size_t>(differs)];
+    reason = "entry " + Str(differs) + " of the index file " + indexName + " is (" + Str(found.DataNum) +
+             ", " + Str(found.DataOffset) + "), but record " + Str(differs) +
+             " of the data files begins at (" + Str(record.DataNum) + ", " + Str(record.DataOffset) + ")";
+  } else if (reason.empty() && (differs >= 0 || records != indexCount)) {
+    reason = "the index file " + indexName + " holds " + Str(indexCount) + " entries, the data files " +
+             Str(records) + " complete records";
   }
-  // Only the files from the one of the last record on may hold bytes no entry describes.
-  for (const auto& file : FDataFiles)
-    if (file.Size != file.End && (file.DataNum < last || file.Size < file.End))
-      throw Exception("Record store: data file " + file.FileName + " holds " + Str(file.Size) +
-                      " bytes, but its indexed records end at " + Str(file.End));
 
-  if (keep < total || torn != 0) {
-    const int64_t size = FIndexFile.DataOffset + int64_t(keep) * 16;
-    TruncateFile(FIndexFile.Fd, size, indexName);
-    FIndexFile.Size = size;
-    FIndex.resize(keep);
-    if (torn != 0)
-      Log("Record store: cut a torn index entry (" + Str(torn) + " bytes) from " + indexName, TLevel::ERROR);
-    if (keep < total)
-      Log("Record store: cut " + Str(int64_t(total - keep)) + " index entries from record " +
-              Str(int64_t(keep)) + " on, which point past the end of their data file",
-          TLevel::ERROR);
+  RemoveIndexTemps();
+  if (reason.empty()) {
+    FIndexFile.Fd = OpenFile(indexName, O_RDWR);
+  } else {
+    ReplaceIndex(entries);
+    Log("Record store: " + reason + "; rebuilt the index " + FIndexFile.FileName +
+            " from the data files: " + Str(records) + " records",
+        TLevel::ERROR);
   }
-  for (auto& file : FDataFiles) {
-    if (file.Size == file.End) continue;
-    // Bytes after the last indexed record: an append stopped before its entries were
-    // written, so it was never acknowledged.
+  FIndex = std::move(entries);
+  if (tail >= 0) {
+    TDataFile& file = FDataFiles[static_cast<size_t>(tail)];
     TruncateFile(DataFd(file), file.End, file.FileName);
     Log("Record store: cut " + Str(file.Size - file.End) +
-            " bytes after the last indexed record of data file " + file.FileName,
+            " bytes of an incomplete record from the end of data file " + file.FileName,
         TLevel::ERROR);
     file.Size = file.End;
   }
 }
 
-void TDatabase::RebuildIndex() {
-  std::vector<TIndexData> entries;
-  const size_t n = FDataFiles.size();
-  for (size_t f = 0; f < n; ++f) {
-    TDataFile& file = FDataFiles[f];
-    TPrefixWalker walker(DataFd(file), file.Size, file.FileName);
-    int64_t pos = file.DataOffset;
-    uint32_t len = 0;
-    while (walker.PrefixAt(pos, len) && pos + 4 + int64_t{len} <= file.Size) {
-      entries.push_back(TIndexData{file.DataNum, pos});
-      pos += 4 + int64_t{len};
-    }
-    file.End = pos;
-    if (pos == file.Size) continue;
-    bool laterData = false;
-    for (size_t g = f + 1; g < n; ++g) laterData = laterData || FDataFiles[g].Size > FDataFiles[g].DataOffset;
-    if (laterData)
-      throw Exception("Record store: data file " + file.FileName + " ends inside a record at offset " +
-                      Str(pos));
-    TruncateFile(DataFd(file), pos, file.FileName);
-    Log("Record store: cut " + Str(file.Size - pos) + " bytes of an incomplete record from data file " +
-            file.FileName,
-        TLevel::ERROR);
-    file.Size = pos;
+void TDatabase::RemoveIndexTemps() {
+  for (const auto& name : FIndexTemps) {
+    if (::unlink(name.c_str()) != 0 && errno != ENOENT) RaiseOs("Cannot remove", name);
+    Log("Record store: removed " + name + ", left by an index rebuild that stopped", TLevel::INFO);
   }
+  FIndexTemps.clear();
+}
 
+void TDatabase::ReplaceIndex(const std::vector<TIndexData>& entries) {
+  CloseFd(FIndexFile.Fd);
   if (FIndexFile.FileName.empty()) FIndexFile.FileName = NewFileName(FDataPath);
   const std::string& name = FIndexFile.FileName;
-  FIndexFile.Fd = OpenFile(name, O_RDWR | O_CREAT | O_TRUNC);
+  const std::string temp = name + IndexTempSuffix;
   TFileHeader header;
   header.Sign = TFileHeader::IndexSign;
   header.DataOffset = TFileHeader::Size;
@@ -419,15 +455,21 @@ void TDatabase::RebuildIndex() {
   image.resize(headerSize + entries.size() * TIndexData::Size);
   if (!entries.empty())
     std::memcpy(image.data() + headerSize, entries.data(), entries.size() * TIndexData::Size);
-  WriteExact(FIndexFile.Fd, image.data(), image.size(), 0, name);
-  SyncFile(FIndexFile.Fd, name);
+  int fd = OpenFile(temp, O_WRONLY | O_CREAT | O_TRUNC);
+  try {
+    WriteExact(fd, image.data(), image.size(), 0, temp);
+    SyncFile(fd, temp);
+    CloseFd(fd);
+    if (::rename(temp.c_str(), name.c_str()) != 0) RaiseOs("Cannot rename " + temp + " to", name);
+  } catch (...) {
+    CloseFd(fd);
+    ::unlink(temp.c_str());
+    throw;
+  }
   SyncFile(FLockFd, FDataPath);
+  FIndexFile.Fd = OpenFile(name, O_RDWR);
   FIndexFile.DataOffset = TFileHeader::Size;
   FIndexFile.Size = static_cast<int64_t>(image.size());
-  FIndex = std::move(entries);
-  Log("Record store: rebuilt the index " + name + " from the data files: " + Str(int64_t(FIndex.size())) +
-          " records",
-      TLevel::ERROR);
 }
 
 int TDatabase::DataFd(TDataFile& file) {
@@ -621,7 +663,9 @@ TBytes TDatabase::ReadRawData(int64_t Index, int64_t Count) {
   const TIndexData first = Entry(Index);
   Require(Count > 0, "Bad count (" + Str(Count) + ")");
   if (Count > this->Count() - Index) RaiseReadError();
-  return ReadRawRange(first, RecordEnd(Index + Count - 1));
+  TBytes raw = ReadRawRange(first, RecordEnd(Index + Count - 1));
+  CheckPrefixes(raw, Index, Count);
+  return raw;
 }
 
 std::vector<TBytes> TDatabase::ReadData(int64_t Index, int64_t Count) {
@@ -647,15 +691,38 @@ TBytes TDatabase::ReadRawSize(int64_t Index, uint64_t Size) {
   uint64_t total = 0;
   TIndexData prev = first;
   TIndexData end = first;
+  int64_t stop = n;  // the records are Index to stop - 1
   for (int64_t i = Index + 1; i <= n; ++i) {
     const int64_t prevEnd = FDataFiles[static_cast<size_t>(prev.DataNum)].End;
     end = i == n ? TIndexData{prev.DataNum, prevEnd} : FIndex[static_cast<size_t>(i)];
     total += static_cast<uint64_t>(end.DataNum == prev.DataNum ? end.DataOffset - prev.DataOffset
                                                                : prevEnd - prev.DataOffset);
-    if (total > Size) break;
+    if (total > Size) {
+      stop = i;
+      break;
+    }
     prev = end;
   }
-  return ReadRawRange(first, end);
+  TBytes raw = ReadRawRange(first, end);
+  CheckPrefixes(raw, Index, stop - Index);
+  return raw;
+}
+
+void TDatabase::CheckPrefixes(std::span<const uint8_t> raw, int64_t Index, int64_t Count) const {
+  size_t pos = 0;
+  for (int64_t i = Index; i < Index + Count; ++i) {
+    const TIndexData& entry = FIndex[static_cast<size_t>(i)];
+    const auto span = static_cast<size_t>(RecordEnd(i).DataOffset - entry.DataOffset);
+    if (span < 4 || span > raw.size() - pos || GetU32(raw.data() + pos) != span - 4)
+      throw Exception("Record store: the length prefix of record " + Str(i) + " (data file " +
+                      FDataFiles[static_cast<size_t>(entry.DataNum)].FileName + ", offset " +
+                      Str(entry.DataOffset) + ") does not match its place in the index; records " +
+                      Str(Index) + " to " + Str(Index + Count - 1) + " are not returned");
+    pos += span;
+  }
+  if (pos != raw.size())
+    throw Exception("Record store: records " + Str(Index) + " to " + Str(Index + Count - 1) + " read as " +
+                    Str(int64_t(raw.size())) + " bytes, but the index places " + Str(int64_t(pos)));
 }
 
 }  // namespace veltra

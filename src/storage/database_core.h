@@ -6,9 +6,17 @@
 // Record i of the store is the ledger record with index i.
 //
 // Durability: an append writes its records whole and syncs them before it writes and
-// syncs their index entries; it returns only when both are on disk. Opening repairs what
-// a crash can leave (a torn last index entry, data bytes that no entry describes, an
-// entry past the end of its data file) and rebuilds a missing index from the data files.
+// syncs their index entries; it returns only when both are on disk.
+//
+// The data files are the truth; the index is a derived list of where their records begin.
+// Opening proves the index against the data files in one sequential pass: its entries must
+// tile each data file from its header, each spanning its record's length prefix exactly.
+// An index that does not prove (missing, torn, shifted, stale) is rebuilt from the length
+// prefixes and replaces the old one atomically; every complete record is kept, and only an
+// incomplete record at the end of the last data file that holds records is cut. What no
+// walk can place (two index files, data files not numbered 0 to n - 1, an incomplete record
+// before a later file's records) stops the open with the files named, and nothing changes.
+// Range reads check the length prefixes they return against the index.
 // The folder is locked (flock) for the life of the object, so a second process fails at
 // once.
 
@@ -65,6 +73,9 @@ class TDatabase : public TLockable {
  public:
   // A data file takes no further batch once its size exceeds this many bytes.
   static constexpr int64_t MaxDataFileSize = 52428800;
+  // A rebuilt index is written under the index file's name with this suffix, synced and
+  // renamed over it; Open skips such a file and removes one left by a stopped rebuild.
+  static constexpr const char* IndexTempSuffix = ".new";
 
   // Stores the folder and creates it with any missing parents; takes the folder's lock
   // (fails at once with a clear message when another process holds it).
@@ -73,7 +84,8 @@ class TDatabase : public TLockable {
   TDatabase(const TDatabase&) = delete;
   TDatabase& operator=(const TDatabase&) = delete;
 
-  // Learns the data files and the index file of the folder and checks and repairs them.
+  // Learns the data files and the index file of the folder, proves the index against the
+  // data files and rebuilds it from them where it does not prove.
   void Open();
   // Closes every open file; a later operation opens what it needs again.
   void Close();
@@ -109,7 +121,10 @@ class TDatabase : public TLockable {
 
   void LoadFiles();
   void CheckAndRepair();
-  void RebuildIndex();
+  // Writes entries as the new index file under the index's name (a new name when there is
+  // none): temporary file, sync, rename, sync of the folder.
+  void ReplaceIndex(const std::vector<TIndexData>& entries);
+  void RemoveIndexTemps();
   bool OpenIndex();
   TDataFile& GetAppendFile();
   TDataFile& NewDataFile();
@@ -120,13 +135,17 @@ class TDatabase : public TLockable {
   // same file, or the end of the last record of its file.
   TIndexData RecordEnd(int64_t I) const;
   TBytes ReadRawRange(const TIndexData& Start, const TIndexData& End);
+  // Raises unless raw is records Index to Index + Count - 1 back to back, each length
+  // prefix spanning exactly its record as the index places it.
+  void CheckPrefixes(std::span<const uint8_t> raw, int64_t Index, int64_t Count) const;
   void CloseFiles() noexcept;
 
   std::string FDataPath;
   std::vector<TDataFile> FDataFiles;
   TIndexFile FIndexFile;
   TIndexIn FIndexIn = TIndexIn::Disk;
-  std::vector<TIndexData> FIndex;  // every entry of the index file
+  std::vector<TIndexData> FIndex;        // every entry of the index file
+  std::vector<std::string> FIndexTemps;  // files left by a stopped index rebuild
   int FLockFd = -1;
 };
 

@@ -12,11 +12,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <regex>
 #include <thread>
 
+#include "common/app_intf.h"
+#include "common/app_logs.h"
+#include "support/capture_ui.h"
 #include "support/ledger_builders.h"
 #include "support/temp_dir.h"
 
@@ -226,25 +231,11 @@ TEST(Database, IgnoresOtherFilesOfTheFolder) {
   AppendToFile(dir / "cache.0", Payload(9, 5000));
   AppendToFile(dir / "abc", TBytes{'D', 'A', 'T'});
   AppendToFile(dir / "zz", TBytes{});
+  AppendToFile(dir / "notes.new", TBytes{'n', 'o', 't', 'e'});
   fs::create_directory(dir / "sub");
   auto store = OpenStore(dir.Path());
   ExpectRecords(*store, {Payload(1, 3)});
-}
-
-TEST(Database, LastListedOfTwoIndexFilesIsUsed) {
-  TTempDir dir;
-  {
-    auto store = OpenStore(dir.Path());
-    store->AppendData({Payload(1, 3), Payload(2, 4)});
-  }
-  // An older, empty index under a name that sorts first; the real one sorts after it.
-  TFileHeader header;
-  header.Sign = TFileHeader::IndexSign;
-  header.DataOffset = 1024;
-  AppendToFile(dir / "00000000", header.ToBytes());
-  auto store = OpenStore(dir.Path());
-  ExpectRecords(*store, {Payload(1, 3), Payload(2, 4)});
-  EXPECT_EQ(fs::file_size(dir / "00000000"), 1024u);
+  EXPECT_TRUE(fs::exists(dir / "notes.new"));
 }
 
 TEST(Database, IndexWithoutDataFilesTakesTheFirstAppend) {
@@ -325,104 +316,250 @@ TEST_F(DatabaseRollOver, LostIndexIsRebuiltInFileOrder) {
     EXPECT_EQ(store->ReadRawData(3, 3), RawOf({Records[3], Records[4], Records[5]}));
   }
   EXPECT_EQ(TFolder(copy.Path()).Entries(), entries);
-  // Bytes after the last record of a file that is not the last one stop the open.
+  // Bytes after the last record of a file that is not the last one stop the open, and
+  // nothing is cut.
   AppendToFile(copy / files.DataFiles[0].filename(), TBytes{1, 2, 3});
+  const auto sizes = [&] {
+    std::vector<uintmax_t> result;
+    for (const auto& entry : fs::directory_iterator(copy.Path()))
+      result.push_back(fs::file_size(entry.path()));
+    std::sort(result.begin(), result.end());
+    return result;
+  };
+  const auto before = sizes();
   try {
     OpenStore(copy.Path());
     FAIL() << "opened";
   } catch (const Exception& e) {
-    EXPECT_NE(std::string(e.what()).find(files.DataFiles[0].filename().string()), std::string::npos)
-        << e.what();
+    const std::string message = e.what();
+    for (const auto& path : files.DataFiles)
+      EXPECT_NE(message.find(path.filename().string()), std::string::npos) << message;
   }
+  EXPECT_EQ(sizes(), before);
 }
 
-// ---- repair at open -------------------------------------------------------------------
+// ---- proof and rebuild at open --------------------------------------------------------
 
-struct TRepairCase {
-  const char* Name;
-  // Changes the files of a store that holds Batches (closed); returns how many leading
-  // records must survive.
-  int64_t (*Damage)(const TFolder& files);
-};
-
-// Batches of 2, 3 and 1 records; payload sizes 10 + record number.
+// Batches of 2, 3 and 1 records; payload sizes 10 + record number, so record r spans 14 + r
+// bytes: records begin at 1024, 1038, 1053, 1069, 1086 and 1104, and end at 1123.
 const std::vector<std::vector<TBytes>> Batches = {
     {Payload(0, 10), Payload(1, 11)}, {Payload(2, 12), Payload(3, 13), Payload(4, 14)}, {Payload(5, 15)}};
+const std::vector<int64_t> Starts = {1024, 1038, 1053, 1069, 1086, 1104};
+constexpr int64_t DataEnd = 1123;
 
-std::vector<TBytes> AllRecords() {
+// The first n records of Batches, then extra.
+std::vector<TBytes> Kept(size_t n, const std::vector<TBytes>& extra = {}) {
   std::vector<TBytes> all;
   for (const auto& batch : Batches) all.insert(all.end(), batch.begin(), batch.end());
+  all.resize(n);
+  all.insert(all.end(), extra.begin(), extra.end());
   return all;
 }
 
-const uintmax_t DataEnd = 1024 + (14 + 15) + (16 + 17 + 18) + 19;
+void WriteAt(const fs::path& path, int64_t offset, const TBytes& bytes) {
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(offset);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void SetEntry(const TFolder& f, int64_t entry, int64_t dataNum, int64_t offset) {
+  WriteAt(f.Index(), 1024 + 16 * entry, TCode::BytesOf(dataNum));
+  WriteAt(f.Index(), 1024 + 16 * entry + 8, TCode::BytesOf(offset));
+}
+
+TFileHeader IndexHeader() {
+  TFileHeader header;
+  header.Sign = TFileHeader::IndexSign;
+  header.DataOffset = 1024;
+  return header;
+}
+
+// Every file of a folder with its bytes.
+std::map<std::string, TBytes> Snapshot(const fs::path& folder) {
+  std::map<std::string, TBytes> files;
+  for (const auto& entry : fs::directory_iterator(folder))
+    files[entry.path().filename()] = FileBytes(entry.path());
+  return files;
+}
+
+// The lines the log shows while it lives.
+class TLogLines {
+ public:
+  explicit TLogLines(const fs::path& folder) {
+    SetUI(FUI);
+    SetLogs(std::make_shared<TLog>(TLogLevel::LOG_INFO, (folder / "logs").string()));
+  }
+  ~TLogLines() {
+    SetLogs(nullptr);
+    SetUI(nullptr);
+  }
+  std::string All() const {
+    std::string all;
+    for (const auto& line : FUI->Lines()) all += line + "\n";
+    return all;
+  }
+  void Clear() { FUI->Clear(); }
+
+ private:
+  std::shared_ptr<test::TCaptureUI> FUI = std::make_shared<test::TCaptureUI>();
+};
+
+struct TRepairCase {
+  const char* Name;
+  // Damages the files of a closed store that holds Batches; returns the records the open
+  // must keep, in order.
+  std::vector<TBytes> (*Damage)(const TFolder& files);
+  const char* Logged;  // part of what the open logs
+};
 
 void PrintTo(const TRepairCase& c, std::ostream* os) { *os << c.Name; }
 
 class DatabaseRepair : public ::testing::TestWithParam<TRepairCase> {};
 
-TEST_P(DatabaseRepair, OpenCutsWhatNoAcknowledgedAppendWrote) {
+TEST_P(DatabaseRepair, OpenKeepsEveryCompleteRecord) {
   TTempDir dir;
+  const fs::path folder = dir / "data";
   {
-    auto store = OpenStore(dir.Path());
+    auto store = OpenStore(folder);
     for (const auto& batch : Batches) store->AppendData(batch);
   }
-  const int64_t survive = GetParam().Damage(TFolder(dir.Path()));
-  std::vector<TBytes> expected = AllRecords();
-  expected.resize(static_cast<size_t>(survive));
+  std::vector<TBytes> expected = GetParam().Damage(TFolder(folder));
+  TLogLines log(dir.Path());
   {
-    auto store = OpenStore(dir.Path());
+    auto store = OpenStore(folder);
+    EXPECT_NE(log.All().find(GetParam().Logged), std::string::npos) << log.All();
     ExpectRecords(*store, expected);
-    // The files now end at the last record, and appends go on after it.
-    const TFolder files(dir.Path());
+    // One index file that describes every record, no file of the rebuild left, and the
+    // last data file ends at the last record.
+    const TFolder files(folder);
+    ASSERT_EQ(files.IndexFiles.size(), 1u);
     EXPECT_EQ(files.Entries().size(), expected.size());
+    for (const auto& entry : fs::directory_iterator(folder))
+      EXPECT_NE(entry.path().extension(), ".new") << entry.path();
+    uintmax_t records = 0;
+    for (const auto& record : expected) records += record.size() + 4;
+    EXPECT_EQ(fs::file_size(files.DataFiles.at(0)), 1024 + records);
     store->AppendData({Payload(99, 3)});
     expected.push_back(Payload(99, 3));
     ExpectRecords(*store, expected);
   }
-  auto store = OpenStore(dir.Path());
+  // The mended store proves at the next open: nothing is rebuilt or cut again.
+  log.Clear();
+  auto store = OpenStore(folder);
   ExpectRecords(*store, expected);
+  EXPECT_EQ(log.All().find("rebuilt"), std::string::npos) << log.All();
+  EXPECT_EQ(log.All().find(" cut "), std::string::npos) << log.All();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DatabaseRepair,
     ::testing::Values(
-        TRepairCase{"TornIndexEntry",
+        TRepairCase{"IndexCutInTheMiddle",
+                    [](const TFolder& f) {
+                      fs::resize_file(f.Index(), 1024 + 16 * 2 + 9);
+                      return Kept(6);
+                    },
+                    "ends inside entry 2 (9 bytes); rebuilt the index"},
+        TRepairCase{"LastEntryTorn",
                     [](const TFolder& f) {
                       fs::resize_file(f.Index(), fs::file_size(f.Index()) - 7);
-                      return int64_t{5};
-                    }},
-        TRepairCase{"UnindexedDataBytes",
+                      return Kept(6);
+                    },
+                    "ends inside entry 5 (9 bytes); rebuilt the index"},
+        TRepairCase{"EntryOffsetShifted",  // entries still rising
                     [](const TFolder& f) {
-                      AppendToFile(f.DataFiles[0], RawOf({Payload(7, 40), Payload(8, 2)}));
-                      return int64_t{6};
-                    }},
-        TRepairCase{"IndexEntriesOfAnUnfinishedAppend",  // entries written, data cut inside the last record
+                      SetEntry(f, 3, 0, Starts[3] + 4);
+                      return Kept(6);
+                    },
+                    "entry 3 of the index file"},
+        TRepairCase{"EntryLengthWrong",  // entry 1 spans records 1 and 2: still no gap or overlap
                     [](const TFolder& f) {
-                      fs::resize_file(f.DataFiles[0], DataEnd - 5);
-                      return int64_t{5};
-                    }},
-        TRepairCase{"EntriesPastTheEndOfData",  // data cut inside the second batch
+                      for (int64_t e = 2; e < 5; ++e) SetEntry(f, e, 0, Starts[static_cast<size_t>(e) + 1]);
+                      fs::resize_file(f.Index(), 1024 + 16 * 5);
+                      return Kept(6);
+                    },
+                    "entry 2 of the index file"},
+        TRepairCase{"EntriesOutOfOrder",
                     [](const TFolder& f) {
-                      fs::resize_file(f.DataFiles[0], 1024 + 29 + 16 + 2);
-                      return int64_t{3};
-                    }},
+                      SetEntry(f, 2, 0, 1025);
+                      return Kept(6);
+                    },
+                    "entry 2 of the index file"},
+        TRepairCase{"FirstEntryNotAtFirstRecord",
+                    [](const TFolder& f) {
+                      SetEntry(f, 0, 0, 1030);
+                      return Kept(6);
+                    },
+                    "entry 0 of the index file"},
+        TRepairCase{"EntryNamesMissingDataFile",
+                    [](const TFolder& f) {
+                      SetEntry(f, 3, 4, Starts[3]);
+                      return Kept(6);
+                    },
+                    "is (4, 1069), but record 3 of the data files begins at (0, 1069)"},
+        TRepairCase{"EntryPastTheEndOfItsFile",
+                    [](const TFolder& f) {
+                      AppendToFile(f.Index(), TCode::BytesOf(TIndexData{0, DataEnd + 100}));
+                      return Kept(6);
+                    },
+                    "holds 7 entries, the data files 6 complete records"},
         TRepairCase{"LostIndex",
                     [](const TFolder& f) {
                       fs::remove(f.Index());
-                      return int64_t{6};
-                    }},
+                      return Kept(6);
+                    },
+                    "there is no index file; rebuilt the index"},
+        TRepairCase{"IndexWithATornHeader",
+                    [](const TFolder& f) {
+                      fs::resize_file(f.Index(), 700);
+                      return Kept(6);
+                    },
+                    "has a torn header (700 bytes)"},
+        TRepairCase{"IndexWithABadHeader",
+                    [](const TFolder& f) {
+                      WriteAt(f.Index(), 4, TCode::BytesOf(int64_t{5000}));
+                      return Kept(6);
+                    },
+                    "has a bad header (data offset 5000)"},
+        TRepairCase{"DataCutMidRecord",  // an append stopped inside its data write
+                    [](const TFolder& f) {
+                      fs::resize_file(f.DataFiles[0], DataEnd - 5);
+                      return Kept(5);
+                    },
+                    "cut 14 bytes of an incomplete record from the end of data file"},
+        TRepairCase{"DataCutInsideItsLengthPrefix",
+                    [](const TFolder& f) {
+                      fs::resize_file(f.DataFiles[0], Starts[3] + 2);
+                      return Kept(3);
+                    },
+                    "cut 2 bytes of an incomplete record"},
+        TRepairCase{"DataCutAtARecordBoundary",
+                    [](const TFolder& f) {
+                      fs::resize_file(f.DataFiles[0], Starts[4]);
+                      return Kept(4);
+                    },
+                    "holds 6 entries, the data files 4 complete records; rebuilt the index"},
+        TRepairCase{"CompleteRecordsNoEntryDescribes",  // an append stopped before its entries
+                    [](const TFolder& f) {
+                      AppendToFile(f.DataFiles[0], RawOf({Payload(7, 40), Payload(8, 2)}));
+                      return Kept(6, {Payload(7, 40), Payload(8, 2)});
+                    },
+                    "holds 6 entries, the data files 8 complete records; rebuilt the index"},
+        TRepairCase{"CompleteRecordThenAnIncompleteOne",
+                    [](const TFolder& f) {
+                      TBytes bytes = RawOf({Payload(7, 40), Payload(8, 30)});
+                      bytes.resize(bytes.size() - 20);
+                      AppendToFile(f.DataFiles[0], bytes);
+                      return Kept(6, {Payload(7, 40)});
+                    },
+                    "cut 14 bytes of an incomplete record"},
         TRepairCase{"LostIndexAndTornLastRecord",
                     [](const TFolder& f) {
                       fs::remove(f.Index());
                       fs::resize_file(f.DataFiles[0], DataEnd - 1);
-                      return int64_t{5};
-                    }},
-        TRepairCase{"IndexWithATornHeader",
-                    [](const TFolder& f) {
-                      fs::resize_file(f.Index(), 700);
-                      return int64_t{6};
-                    }},
+                      return Kept(5);
+                    },
+                    "cut 18 bytes of an incomplete record"},
         TRepairCase{"IncompleteNewDataFile",  // the header of a new file never reached the disk whole
                     [](const TFolder& f) {
                       TFileHeader h;
@@ -431,8 +568,15 @@ INSTANTIATE_TEST_SUITE_P(
                       TBytes image = h.ToBytes();
                       image.resize(300);
                       AppendToFile(f.Index().parent_path() / "ffffffff", image);
-                      return int64_t{6};
-                    }}),
+                      return Kept(6);
+                    },
+                    "ignored the incomplete data file"},
+        TRepairCase{"FileOfAStoppedRebuild",  // the old index stays; the new one never got its name
+                    [](const TFolder& f) {
+                      AppendToFile(f.Index().string() + TDatabase::IndexTempSuffix, IndexHeader().ToBytes());
+                      return Kept(6);
+                    },
+                    "left by an index rebuild that stopped"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 struct TBrokenCase {
@@ -445,57 +589,89 @@ void PrintTo(const TBrokenCase& c, std::ostream* os) { *os << c.Name; }
 
 class DatabaseInconsistent : public ::testing::TestWithParam<TBrokenCase> {};
 
-void WriteAt(const fs::path& path, int64_t offset, const TBytes& bytes) {
-  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
-  out.seekp(offset);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-TEST_P(DatabaseInconsistent, OpenStopsWithAClearMessage) {
+TEST_P(DatabaseInconsistent, OpenStopsNamingTheFilesAndChangesNothing) {
   TTempDir dir;
   {
     auto store = OpenStore(dir.Path());
     for (const auto& batch : Batches) store->AppendData(batch);
   }
+  GetParam().Damage(TFolder(dir.Path()));
   const TFolder files(dir.Path());
-  GetParam().Damage(files);
-  const TBytes indexBefore = FileBytes(files.Index());
-  const TBytes dataBefore = FileBytes(files.DataFiles[0]);
+  const auto before = Snapshot(dir.Path());
   try {
     OpenStore(dir.Path());
     FAIL() << "opened";
   } catch (const Exception& e) {
-    EXPECT_NE(std::string(e.what()).find(GetParam().Message), std::string::npos) << e.what();
+    const std::string message = e.what();
+    EXPECT_NE(message.find(GetParam().Message), std::string::npos) << message;
+    if (files.IndexFiles.size() > 1) {
+      for (const auto& path : files.IndexFiles)
+        EXPECT_NE(message.find(path.string()), std::string::npos) << message;
+    }
   }
-  EXPECT_EQ(FileBytes(files.Index()), indexBefore);  // nothing was cut
-  EXPECT_EQ(FileBytes(files.DataFiles[0]), dataBefore);
+  EXPECT_EQ(Snapshot(dir.Path()), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DatabaseInconsistent,
     ::testing::Values(
-        TBrokenCase{"EntryNamesMissingDataFile",
-                    [](const TFolder& f) { WriteAt(f.Index(), 1024 + 16 * 3, TCode::BytesOf(int64_t{4})); },
-                    "index entry 3 of"},
-        TBrokenCase{
-            "EntriesOutOfOrder",
-            [](const TFolder& f) { WriteAt(f.Index(), 1024 + 16 * 2 + 8, TCode::BytesOf(int64_t{1025})); },
-            "does not follow the record before it"},
-        TBrokenCase{"FirstEntryNotAtFirstRecord",
-                    [](const TFolder& f) { WriteAt(f.Index(), 1024 + 8, TCode::BytesOf(int64_t{1030})); },
-                    "does not point at the first record"},
-        TBrokenCase{"TornEntryBehindBrokenOrder",  // the torn entry is not cut either
+        TBrokenCase{"SecondIndexFileSortingFirst",
                     [](const TFolder& f) {
-                      WriteAt(f.Index(), 1024 + 16 * 2 + 8, TCode::BytesOf(int64_t{1025}));
-                      AppendToFile(f.Index(), TBytes{1, 2, 3});
+                      AppendToFile(f.Index().parent_path() / "00000000", IndexHeader().ToBytes());
                     },
-                    "does not follow the record before it"},
+                    "holds 2 index files"},
+        TBrokenCase{"SecondIndexFileSortingLast",  // and torn, as if an append had used it
+                    [](const TFolder& f) {
+                      TBytes image = FileBytes(f.Index());
+                      image.resize(image.size() - 20);
+                      AppendToFile(f.Index().parent_path() / "ffffffff", image);
+                    },
+                    "holds 2 index files"},
         TBrokenCase{"DataFileNumberGap",
                     [](const TFolder& f) { WriteAt(f.DataFiles[0], 12, TCode::BytesOf(int64_t{1})); },
                     "not numbered 0 to 0"},
+        TBrokenCase{"TwoDataFilesWithOneNumber",
+                    [](const TFolder& f) {
+                      fs::copy_file(f.DataFiles[0], f.DataFiles[0].parent_path() / "fffffff0");
+                    },
+                    "both have number 0"},
+        TBrokenCase{"DataFileWithABadHeader",
+                    [](const TFolder& f) { WriteAt(f.DataFiles[0], 4, TCode::BytesOf(int64_t{99999})); },
+                    "has a bad header (data offset 99999)"},
         TBrokenCase{"IndexEntriesWithoutDataFiles",
                     [](const TFolder& f) { WriteAt(f.DataFiles[0], 0, TBytes{'X'}); }, "holds no data file"}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// A range read ships only records whose length prefixes span them as the index places them.
+TEST(Database, RangeReadsRefuseBytesThatNoLongerMatchTheIndex) {
+  TTempDir dir;
+  auto store = OpenStore(dir.Path());
+  for (const auto& batch : Batches) store->AppendData(batch);
+  const auto all = Kept(6);
+  ExpectRecords(*store, all);
+  // Behind the store's back, record 2's prefix grows by 4: the bytes still tile the file
+  // from record 3 on, but not as the index does.
+  WriteAt(TFolder(dir.Path()).DataFiles[0], Starts[2], TCode::BytesOf(uint32_t{12 + 4}));
+  const std::vector<std::pair<const char*, std::function<void()>>> reads = {
+      {"ReadRawSize from 0", [&] { store->ReadRawSize(0, 1 << 20); }},
+      {"ReadRawSize at 2", [&] { store->ReadRawSize(2, 0); }},
+      {"ReadRawData", [&] { store->ReadRawData(1, 2); }},
+      {"ReadData", [&] { store->ReadData(0, 6); }},
+  };
+  for (const auto& [name, read] : reads) {
+    SCOPED_TRACE(name);
+    try {
+      read();
+      ADD_FAILURE() << "shipped";
+    } catch (const Exception& e) {
+      EXPECT_NE(std::string(e.what()).find("the length prefix of record 2"), std::string::npos) << e.what();
+    }
+  }
+  // Ranges without record 2 still go out.
+  EXPECT_EQ(store->ReadRawSize(3, 1 << 20), RawOf({all[3], all[4], all[5]}));
+  EXPECT_EQ(store->ReadRawSize(0, 14), RawOf({all[0], all[1]}));
+  EXPECT_EQ(store->ReadData(3, 3), (std::vector<TBytes>{all[3], all[4], all[5]}));
+}
 
 TEST(Database, ReadsRunBesideAppendsFromOtherThreads) {
   TTempDir dir;
