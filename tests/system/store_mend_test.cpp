@@ -1,0 +1,217 @@
+// A node's record store mended between processes: a node opened on a damaged index keeps
+// every complete record and serves them, aligned, to a node that synchronises from it; a
+// record changed behind a running node's back is not shipped; a folder with two index files
+// does not start.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "node_process.h"
+#include "storage/database_core.h"
+#include "support/temp_dir.h"
+#include "system_support.h"
+
+namespace veltra {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::AllLogs;
+using test::Loopback;
+using test::WriteFile;
+
+// Bounds for a sanitizer build on a busy machine; healthy nodes need about a second.
+constexpr auto kStartTimeout = 60s;
+constexpr auto kSyncTimeout = 30s;
+constexpr const char* kRunning = "successfully read";  // the last line of a start
+constexpr int kRecords = 40;
+
+// The store's files in a data folder, found by their signatures.
+struct TStoreFiles {
+  fs::path Data, Index;
+  explicit TStoreFiles(const fs::path& folder) {
+    for (const auto& entry : fs::directory_iterator(folder / "data")) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      char sign[4] = {};
+      in.read(sign, 4);
+      if (std::memcmp(sign, "DATA", 4) == 0) Data = entry.path();
+      if (std::memcmp(sign, "IDX0", 4) == 0) Index = entry.path();
+    }
+  }
+};
+
+void WriteAt(const fs::path& path, int64_t offset, const TBytes& bytes) {
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(offset);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Offset in the data file of each record of a raw batch written from the file's header on.
+std::vector<int64_t> RecordOffsets(const TBytes& raw) {
+  std::vector<int64_t> offsets;
+  for (size_t pos = 0; pos + 4 <= raw.size();) {
+    offsets.push_back(static_cast<int64_t>(TFileHeader::Size + pos));
+    uint32_t len;
+    std::memcpy(&len, raw.data() + pos, 4);
+    pos += 4 + len;
+  }
+  return offsets;
+}
+
+TBytes StoreBytes(const fs::path& folder, int64_t& count) {
+  TDatabase store((folder / "data").string());
+  store.Open();
+  count = store.Count();
+  return count > 0 ? store.ReadRawData(0, count) : TBytes{};
+}
+
+// Node A listens on its port with the store it was given; node B has A as its upstream node
+// and starts with the first Seeded records of the same ledger.
+class StoreMendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FPort = test::FreeLoopbackPort();
+    ASSERT_NE(FPort, 0);
+    WriteFile(FDirA / "settings.ini", test::NodeSettings(Loopback(FPort), "", 0));
+    WriteFile(FDirB / "settings.ini", test::NodeSettings("", Loopback(FPort), 0));
+    FRecords =
+        test::WriteTransferStore(FDirA.Path(), kRecords, "store mend sender", "store mend receiver", 700);
+    FOffsets = RecordOffsets(FRecords);
+    ASSERT_EQ(FOffsets.size(), static_cast<size_t>(kRecords));
+  }
+
+  void SeedB(int records) {
+    const size_t end = records < kRecords ? static_cast<size_t>(FOffsets[records] - 1024) : FRecords.size();
+    TDatabase store((FDirB / "data").string());
+    store.Open();
+    store.AppendRawData(std::span<const uint8_t>(FRecords.data(), end));
+  }
+
+  test::TTempDir FDirA{"veltra-mend-a"}, FDirB{"veltra-mend-b"};
+  uint16_t FPort = 0;
+  TBytes FRecords;
+  std::vector<int64_t> FOffsets;
+};
+
+struct TMendCase {
+  const char* Name;
+  void (*Damage)(const TStoreFiles& files, const std::vector<int64_t>& offsets);
+  int Seeded;          // records node B starts with
+  const char* Logged;  // part of A's line on the rebuild
+};
+
+void PrintTo(const TMendCase& c, std::ostream* os) { *os << c.Name; }
+
+class StoreMendCases : public StoreMendTest, public ::testing::WithParamInterface<TMendCase> {};
+
+TEST_P(StoreMendCases, ANodeOnADamagedIndexKeepsEveryRecordAndAnotherNodeSynchronisesThemAll) {
+  const TMendCase& c = GetParam();
+  SeedB(c.Seeded);
+  c.Damage(TStoreFiles(FDirA.Path()), FOffsets);
+
+  test::TNodeProcess a(FDirA.Path());
+  ASSERT_TRUE(a.WaitForOutput(kRunning, kStartTimeout)) << a.Stdout() << a.Stderr();
+  ASSERT_TRUE(a.WaitForOutput("started at port: " + std::to_string(FPort), kStartTimeout)) << a.Stdout();
+  EXPECT_NE(a.Stdout().find(c.Logged), std::string::npos) << a.Stdout();
+  EXPECT_NE(a.Stdout().find("from the data files: " + std::to_string(kRecords) + " records"),
+            std::string::npos)
+      << a.Stdout();
+
+  test::TNodeProcess b(FDirB.Path());
+  ASSERT_TRUE(b.WaitForOutput(kRunning, kStartTimeout)) << b.Stdout() << b.Stderr();
+  EXPECT_TRUE(b.WaitForOutput("Blockchain synchronized from 127.0.0.1", kSyncTimeout)) << b.Stdout();
+  test::StopNode(b, "B");
+  test::StopNode(a, "A");
+  EXPECT_EQ(AllLogs(FDirB.Path()).find("runs past the end"), std::string::npos) << AllLogs(FDirB.Path());
+
+  for (const auto* dir : {&FDirA, &FDirB}) {
+    int64_t count = 0;
+    const TBytes stored = StoreBytes(dir->Path(), count);
+    EXPECT_EQ(count, kRecords) << dir->Path();
+    EXPECT_EQ(stored, FRecords) << dir->Path();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreMendCases,
+                         ::testing::Values(
+                             // Entries 20 on, and with them the data after record 19, were once cut.
+                             TMendCase{"IndexCutInTheMiddle",
+                                       [](const TStoreFiles& f, const std::vector<int64_t>&) {
+                                         fs::resize_file(f.Index, 1024 + 16 * 20 + 5);
+                                       },
+                                       0, "ends inside entry 20 (5 bytes)"},
+                             // Once not noticed: B, holding records 0 to 24, was served bytes from 4 bytes
+                             // into record 25 and stalled for good.
+                             TMendCase{"EntryOffsetShifted",
+                                       [](const TStoreFiles& f, const std::vector<int64_t>& offsets) {
+                                         WriteAt(f.Index, 1024 + 16 * 25 + 8,
+                                                 TCode::BytesOf(offsets[25] + 4));
+                                       },
+                                       25, "entry 25 of the index file"}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(StoreMendTest, ARecordChangedBehindARunningNodesBackIsNotShipped) {
+  SeedB(25);
+  test::TNodeProcess a(FDirA.Path());
+  ASSERT_TRUE(a.WaitForOutput(kRunning, kStartTimeout)) << a.Stdout() << a.Stderr();
+  ASSERT_TRUE(a.WaitForOutput("started at port: " + std::to_string(FPort), kStartTimeout)) << a.Stdout();
+  // Record 30's length prefix grows by one after A proved its store.
+  uint32_t len;
+  std::memcpy(&len, FRecords.data() + (FOffsets[30] - 1024), 4);
+  WriteAt(TStoreFiles(FDirA.Path()).Data, FOffsets[30], TCode::BytesOf(len + 1));
+
+  test::TNodeProcess b(FDirB.Path());
+  ASSERT_TRUE(b.WaitForOutput(kRunning, kStartTimeout)) << b.Stdout() << b.Stderr();
+  ASSERT_TRUE(a.WaitForOutput("the length prefix of record 30", kSyncTimeout)) << a.Stdout();
+  test::StopNode(b, "B");
+  test::StopNode(a, "A");
+
+  // A said so in an ERROR line and shipped nothing of that answer.
+  std::istringstream lines(a.Stdout());
+  std::string line;
+  bool error = false;
+  while (std::getline(lines, line))
+    if (line.find("the length prefix of record 30") != std::string::npos)
+      error = line.find(" ! ") != std::string::npos;
+  EXPECT_TRUE(error) << a.Stdout();
+  EXPECT_EQ(AllLogs(FDirA.Path()).find("Send blockchain data to"), std::string::npos)
+      << AllLogs(FDirA.Path());
+  int64_t count = 0;
+  const TBytes stored = StoreBytes(FDirB.Path(), count);
+  EXPECT_EQ(count, 25);
+  EXPECT_EQ(stored, TBytes(FRecords.begin(), FRecords.begin() + (FOffsets[25] - 1024)));
+}
+
+TEST_F(StoreMendTest, ANodeWithTwoIndexFilesDoesNotStartAndChangesNothing) {
+  const TStoreFiles files(FDirA.Path());
+  const fs::path second = FDirA / "data" / "00000000";
+  fs::copy_file(files.Index, second);
+  fs::resize_file(second, 1024 + 16 * 3);
+  const auto snapshot = [&] {
+    std::map<std::string, std::string> all;
+    for (const auto& entry : fs::directory_iterator(FDirA / "data"))
+      all[entry.path().filename()] = test::ReadAll(entry.path());
+    return all;
+  };
+  const auto before = snapshot();
+
+  test::TNodeProcess a(FDirA.Path());
+  EXPECT_EQ(a.WaitExit(kStartTimeout), 1) << a.Stdout();
+  EXPECT_NE(a.Stderr().find("holds 2 index files"), std::string::npos) << a.Stderr();
+  EXPECT_NE(a.Stderr().find(second.string()), std::string::npos) << a.Stderr();
+  EXPECT_NE(a.Stderr().find(files.Index.string()), std::string::npos) << a.Stderr();
+  EXPECT_EQ(snapshot(), before);
+}
+
+}  // namespace
+}  // namespace veltra
