@@ -2,6 +2,8 @@
 // - appends of 1,000-record batches (synced) beside a plain write + fsync of the same bytes
 //   (and beside the same bytes plus their entries synced as two ordered writes);
 // - sequential ReadRawSize over the whole store beside a plain sequential read of its files;
+// - opening a store of 1,000,000 records, which proves its index against its data files,
+//   beside a plain sequential read of the same files (goal: at most 1.5 times as long);
 // - insert and look-up of 1,000,000 addresses beside std::unordered_map (with the standard
 //   hash of addresses, and with the dictionary's own).
 
@@ -185,6 +187,67 @@ void BM_PlainSequentialRead(benchmark::State& state) {
   state.counters.erase("records/s");
 }
 BENCHMARK(BM_PlainSequentialRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- opening ----------------------------------------------------------------------------
+
+// One store of 1,000,000 records (about 204 MB in four data files and a 16 MB index), built
+// once for both open benchmarks.
+struct TOpenStore {
+  static constexpr int64_t Records = 1000000;
+  TScratch Scratch;
+  std::vector<std::string> Files;
+  TOpenStore() {
+    {
+      TDatabase store(Scratch.Path.string());
+      store.Open();
+      for (uint64_t b = 0; b < Records / BatchRecords; ++b) store.AppendRawData(RawOf(MakeBatch(b % 16)));
+    }
+    for (const auto& entry : fs::directory_iterator(Scratch.Path)) Files.push_back(entry.path().string());
+  }
+};
+
+TOpenStore& OpenStore() {
+  static TOpenStore store;
+  return store;
+}
+
+size_t FilesBytes(const std::vector<std::string>& files) {
+  size_t bytes = 0;
+  for (const auto& name : files) bytes += fs::file_size(name);
+  return bytes;
+}
+
+// Open as the node does at start: list the folder, read the headers, prove the index.
+void BM_StoreOpenProof(benchmark::State& state) {
+  TOpenStore& os = OpenStore();
+  for (auto _ : state) {
+    TDatabase store(os.Scratch.Path.string());
+    store.Open();
+    if (store.Count() != TOpenStore::Records) std::abort();
+  }
+  SetRates(state, state.iterations() * TOpenStore::Records, state.iterations() * FilesBytes(os.Files));
+}
+BENCHMARK(BM_StoreOpenProof)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The baseline: every file of the same store read once from start to end.
+void BM_OpenPlainSequentialRead(benchmark::State& state) {
+  TOpenStore& os = OpenStore();
+  TBytes buffer(1048576);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    for (const auto& name : os.Files) {
+      const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+      ssize_t got;
+      while ((got = ::read(fd, buffer.data(), buffer.size())) > 0) {
+        benchmark::DoNotOptimize(buffer.data());
+        bytes += static_cast<size_t>(got);
+      }
+      ::close(fd);
+    }
+  }
+  SetRates(state, state.iterations() * TOpenStore::Records, bytes);
+}
+BENCHMARK(BM_OpenPlainSequentialRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- dictionary -----------------------------------------------------------------------
 
