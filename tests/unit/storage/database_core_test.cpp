@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -783,6 +784,13 @@ TEST(Database, EveryAcknowledgedBatchSurvivesAKill) {
       }
     }
     ::close(fds[1]);
+    // Even rounds kill at any point from the start (the open and its mending included); odd
+    // rounds once the child has acknowledged a batch, so that appends go on however slowly
+    // a loaded machine syncs.
+    if (round % 2 == 1) {
+      pollfd acknowledgement{fds[0], POLLIN, 0};
+      ASSERT_EQ(::poll(&acknowledgement, 1, 30000), 1) << "round " << round << ": no batch acknowledged";
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 40000));
     ::kill(pid, SIGKILL);
     int status = 0;
