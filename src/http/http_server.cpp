@@ -65,6 +65,8 @@ std::vector<std::string_view> SplitAt(std::string_view s, char sep) {
 
 const char* ErrorCodeOf(uint16_t code) {
   switch (code) {
+    case 408:
+      return "REQUEST_TIMEOUT";
     case 413:
       return "PAYLOAD_TOO_LARGE";
     case 431:
@@ -233,7 +235,15 @@ std::string TResponse::FormatHTTPDate(int64_t unixSeconds) {
 }
 
 std::string TResponse::FormatHTTPDateNow() {
-  return FormatHTTPDate(static_cast<int64_t>(std::time(nullptr)));
+  // Formatted once a second per thread.
+  thread_local int64_t cachedSecond = -1;
+  thread_local std::string cachedText;
+  const auto now = static_cast<int64_t>(std::time(nullptr));
+  if (now != cachedSecond) {
+    cachedText = FormatHTTPDate(now);
+    cachedSecond = now;
+  }
+  return cachedText;
 }
 
 // ---- reading requests ----------------------------------------------------------------------
@@ -317,10 +327,26 @@ void THTTPStream::Compact() {
   }
 }
 
+void AddCrossOriginHeaders(TResponse& Response) {
+  AddValuePair(Response.Header, "Access-Control-Allow-Origin", "*");
+  AddValuePair(Response.Header, "Access-Control-Allow-Methods", "GET, POST");
+}
+
+bool ClosesConnection(const TRequest& Request) {
+  if (SameText(Request.Protocol, "HTTP/1.0")) return true;
+  for (const auto& h : Request.Header) {
+    if (!SameText(h.Name, "Connection")) continue;
+    for (std::string_view token : SplitAt(h.Value, ','))
+      if (SameText(TrimText(token), "close")) return true;
+  }
+  return false;
+}
+
 TBytes HTTPErrorResponse(const EHTTPError& E) {
   TResponse response;
   response.ToDefault();
   response.SetResult(E.Code(), E.Reason());
+  AddCrossOriginHeaders(response);
   AddValuePair(response.Header, "Connection", "close");
   nlohmann::ordered_json body;
   body["error"] = ErrorCodeOf(E.Code());
@@ -335,29 +361,42 @@ TBytes HTTPErrorResponse(const EHTTPError& E) {
 
 namespace {
 
-// Threads of the server's own io_context (socket I/O only; nothing there blocks).
+// Threads of the server's own io_context: socket I/O and the Quick requests, which never
+// wait on an upstream node.
 constexpr size_t HTTP_IO_THREADS = 2;
-// A refused request's connection is closed this long after its error response was queued
-// (closing drops what is still queued), unless the client closes it first.
-constexpr std::chrono::milliseconds HTTP_REFUSED_CLOSE_DELAY{1000};
+// Connections refused by the caps are logged at most once in this span, with their count.
+constexpr std::chrono::seconds HTTP_REFUSAL_LOG_INTERVAL{60};
 
 }  // namespace
 
-// The HTTP side of one accepted connection. Received bytes are buffered on the I/O thread;
-// complete requests are read and answered on a worker thread, one at a time per connection.
+// The HTTP side of one accepted connection. Received bytes are buffered and read on the
+// socket thread; a complete request is answered there (Quick) or on a worker of its kind,
+// one at a time per connection. Between requests the connection waits under a deadline.
 class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
  public:
   THTTPHandler(std::shared_ptr<TServerConnection> Client, std::weak_ptr<THTTPServerImpl> Server,
-               asio::io_context& Context)
-      : FClient(std::move(Client)), FServer(std::move(Server)), FCloseTimer(Context) {}
+               asio::io_context& Context, const THTTPLimits& Limits, std::string Address)
+      : FClient(std::move(Client)),
+        FServer(std::move(Server)),
+        FLimits(Limits),
+        FAddress(std::move(Address)),
+        FTimer(Context) {}
 
   const std::shared_ptr<TServerConnection>& Client() const { return FClient; }
-  // I/O thread.
+  const std::string& Address() const { return FAddress; }
+  // Arms the deadline of the first request's head.
+  void Begin() {
+    std::lock_guard guard(FMutex);
+    ArmLocked();
+  }
+  // Socket thread.
   void OnReceive(const TBytes& Bytes);
-  // Stop: no further requests are started.
+  // Stop or disconnect: no further requests are started, no deadline fires.
   void Shut() {
     std::lock_guard guard(FMutex);
     FClosed = true;
+    ++FTimerGeneration;
+    FTimer.cancel();
   }
   // The server stops: no further requests are started. True when no request is being
   // answered, so that the connection may close now; otherwise the worker closes it once
@@ -365,23 +404,53 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   bool ShutForStop() {
     std::lock_guard guard(FMutex);
     FClosed = true;
+    ++FTimerGeneration;
+    FTimer.cancel();
     if (!FBusy) return true;
     FCloseAfterAnswer = true;
     return false;
   }
+  // Reads and answers the requests buffered so far; First is one already read. Where tells
+  // the thread this runs on: Quick for a socket thread, else the worker pool of that kind.
+  void Serve(std::shared_ptr<TRequest> First, TRequestKind Where);
 
  private:
-  void Process();
+  enum class TPhase : uint8_t { None, Head, Body, Idle };
+
+  // FMutex held: the deadline of what the connection waits for now.
+  void ArmLocked();
+  void DisarmLocked() {
+    FPhase = TPhase::None;
+    ++FTimerGeneration;
+    FTimer.cancel();
+  }
+  void OnDeadline(uint64_t Generation);
+  // Answers with the refusal, then ends the connection.
   void Refuse(const EHTTPError& E);
+  // The answer is queued: shut the sending side once it is out, close a little later.
+  void Finish();
+  void Fail() {
+    {
+      std::lock_guard guard(FMutex);
+      FClosed = true;
+      FBusy = false;
+    }
+    FClient->Close();
+  }
 
   std::shared_ptr<TServerConnection> FClient;
   std::weak_ptr<THTTPServerImpl> FServer;
-  std::mutex FMutex;  // FStream, FBusy, FClosed
+  const THTTPLimits FLimits;
+  const std::string FAddress;
+  std::mutex FMutex;  // everything below
   THTTPStream FStream;
-  bool FBusy = false;              // a worker reads and answers this connection's requests
-  bool FClosed = false;            // refused, disconnected or stopped: nothing more is read
+  bool FBusy = false;      // a request of this connection is being read or answered
+  bool FClosed = false;    // refused, ended, disconnected or stopped: nothing more is read
   bool FCloseAfterAnswer = false;  // stopped while answering: close once the answer is sent
-  asio::steady_timer FCloseTimer;
+  bool FAnswered = false;  // a request was answered: an empty buffer is an idle wait
+  TPhase FPhase = TPhase::None;
+  uint64_t FTimerGeneration = 0;
+  asio::steady_timer FTimer;
 };
 
 class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
@@ -389,14 +458,20 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
   std::mutex FMutex;  // everything below
   uint16_t FPort = 0;
   TOnRequestEvent FOnRequest;
+  TRequestKindEvent FOnRequestKind;
   THTTPLogEvent FOnLog;
+  THTTPLimits FLimits;
   std::unique_ptr<TSocketThreads> FIOThreads;
   std::unique_ptr<asio::thread_pool> FWorkers;
+  std::unique_ptr<asio::thread_pool> FSubmitWorkers;
   std::shared_ptr<TSocketServer> FServer;
   std::unordered_map<TConnection*, std::shared_ptr<THTTPHandler>> FHandlers;
+  std::unordered_map<std::string, size_t> FAddressCounts;  // open connections per remote address
   // Taken from FHandlers by Terminate, freed by Stop once no worker uses them.
   std::vector<std::shared_ptr<THTTPHandler>> FClosedHandlers;
   bool FRunning = false;
+  size_t FRefusedSinceLog = 0;
+  std::chrono::steady_clock::time_point FRefusalLogged{};
 
   void DoLog(const std::string& S, TLevel Level) {
     THTTPLogEvent log;
@@ -416,28 +491,56 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
     if (onRequest) onRequest(Request, Response);
   }
 
-  // Hands work to the worker pool; false once the server is stopping.
-  bool Post(std::function<void()> Work) {
+  TRequestKind KindOf(const TRequest& Request) {
+    TRequestKindEvent kind;
+    {
+      std::lock_guard guard(FMutex);
+      kind = FOnRequestKind;
+    }
+    return kind ? kind(Request) : TRequestKind::Ledger;
+  }
+
+  // Hands work to the worker pool of its kind; false once the server is stopping.
+  bool Post(TRequestKind Kind, std::function<void()> Work) {
     std::lock_guard guard(FMutex);
-    if (!FRunning || !FWorkers) return false;
-    asio::post(*FWorkers, std::move(Work));
+    asio::thread_pool* pool = Kind == TRequestKind::Upstream ? FSubmitWorkers.get() : FWorkers.get();
+    if (!FRunning || !pool) return false;
+    asio::post(*pool, std::move(Work));
     return true;
   }
 
+  // FMutex held.
+  void CountRefusal(const std::string& Why) {
+    ++FRefusedSinceLog;
+    const auto now = std::chrono::steady_clock::now();
+    if (FRefusalLogged != std::chrono::steady_clock::time_point{} && now - FRefusalLogged < HTTP_REFUSAL_LOG_INTERVAL)
+      return;
+    if (FOnLog)
+      FOnLog("HTTP Server refused " + std::to_string(FRefusedSinceLog) + " connection(s): " + Why, TLevel::ERROR);
+    FRefusedSinceLog = 0;
+    FRefusalLogged = now;
+  }
+
   void OnAccept(TSocket Socket) {
+    std::error_code ec;
+    const auto remote = Socket.remote_endpoint(ec);
+    const std::string address = ec ? std::string() : remote.address().to_string();
     std::shared_ptr<TServerConnection> client = TServerConnection::Accept(std::move(Socket));
     client->SetName("HTTP " + client->Name());
     std::lock_guard guard(FMutex);
     if (!FRunning) return;  // dropping the connection closes it
-    if (FHandlers.size() >= MAX_HTTP_CONNECTIONS) {
-      // Closed at once: the client learns it from the closed connection.
-      if (FOnLog)
-        FOnLog("HTTP Server refused a connection: " + std::to_string(MAX_HTTP_CONNECTIONS) +
-                   " connections are open",
-               TLevel::ERROR);
+    // Beyond a cap the connection is closed at once: the client learns it from the close.
+    if (FHandlers.size() >= FLimits.MaxConnections) {
+      CountRefusal(std::to_string(FLimits.MaxConnections) + " connections are open");
       return;
     }
-    auto handler = std::make_shared<THTTPHandler>(client, weak_from_this(), FIOThreads->Context());
+    size_t& fromAddress = FAddressCounts[address];
+    if (fromAddress >= FLimits.MaxConnectionsPerAddress) {
+      CountRefusal(std::to_string(FLimits.MaxConnectionsPerAddress) + " connections are open from " + address);
+      return;
+    }
+    auto handler =
+        std::make_shared<THTTPHandler>(client, weak_from_this(), FIOThreads->Context(), FLimits, address);
     std::weak_ptr<THTTPHandler> weakHandler = handler;
     std::weak_ptr<THTTPServerImpl> weakServer = weak_from_this();
     client->SetOnReceive([weakHandler](TConnection&, const TBytes& Bytes) {
@@ -446,26 +549,38 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
     client->SetOnDisconnect([weakServer](TConnection& Client) {
       if (auto s = weakServer.lock()) s->OnDisconnect(Client);
     });
-    FHandlers.emplace(client.get(), std::move(handler));
+    FHandlers.emplace(client.get(), handler);
+    ++fromAddress;
     try {
       client->BeginReceive();
+      handler->Begin();
     } catch (const std::exception& e) {
       // A client gone before its first receive (its socket is already closed) must not end
       // the accept loop: only this connection is dropped.
-      FHandlers.erase(client.get());
+      ForgetLocked(client.get());
+      handler->Shut();
       client->SetOnDisconnect(nullptr);
       if (FOnLog) FOnLog(client->Name() + " " + ExceptionClassName(e) + ": " + e.what(), TLevel::ERROR);
     }
+  }
+
+  // FMutex held: removes a connection's handler and its count; the handler, when found.
+  std::shared_ptr<THTTPHandler> ForgetLocked(TConnection* Client) {
+    const auto it = FHandlers.find(Client);
+    if (it == FHandlers.end()) return nullptr;
+    std::shared_ptr<THTTPHandler> handler = std::move(it->second);
+    FHandlers.erase(it);
+    const auto count = FAddressCounts.find(handler->Address());
+    if (count != FAddressCounts.end() && --count->second == 0) FAddressCounts.erase(count);
+    return handler;
   }
 
   void OnDisconnect(TConnection& Client) {
     std::shared_ptr<THTTPHandler> handler;
     {
       std::lock_guard guard(FMutex);
-      const auto it = FHandlers.find(&Client);
-      if (it == FHandlers.end()) return;  // already taken by Stop
-      handler = std::move(it->second);
-      FHandlers.erase(it);
+      handler = ForgetLocked(&Client);
+      if (!handler) return;  // already taken by Stop
     }
     handler->Shut();
     // The last reference may go on a worker that still answers a request.
@@ -489,6 +604,7 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
       if (auto s = weakServer.lock()) s->OnAccept(std::move(Socket));
     });
     FWorkers = std::make_unique<asio::thread_pool>(HTTP_WORKER_THREADS);
+    FSubmitWorkers = std::make_unique<asio::thread_pool>(HTTP_SUBMIT_THREADS);
     FIOThreads = std::move(io);
     FServer = server;
     FRunning = true;
@@ -500,6 +616,8 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
       server.reset();
       FWorkers->join();
       FWorkers.reset();
+      FSubmitWorkers->join();
+      FSubmitWorkers.reset();
       FIOThreads.reset();
       throw;
     }
@@ -522,6 +640,7 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
       std::lock_guard guard(FMutex);
       handlers = std::move(FHandlers);
       FHandlers.clear();
+      FAddressCounts.clear();
     }
     for (auto& [client, handler] : handlers) {
       handler->Client()->SetOnDisconnect(nullptr);
@@ -535,17 +654,20 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
   void Stop() {
     Terminate();
     std::unique_ptr<asio::thread_pool> workers;
+    std::unique_ptr<asio::thread_pool> submitWorkers;
     std::unique_ptr<TSocketThreads> io;
     std::shared_ptr<TSocketServer> server;
     std::vector<std::shared_ptr<THTTPHandler>> handlers;
     {
       std::lock_guard guard(FMutex);
       workers = std::move(FWorkers);
+      submitWorkers = std::move(FSubmitWorkers);
       io = std::move(FIOThreads);
       server = std::move(FServer);
     }
     // Requests being answered finish (their sends fail on the closed connections).
     if (workers) workers->join();
+    if (submitWorkers) submitWorkers->join();
     {
       std::lock_guard guard(FMutex);
       handlers = std::move(FClosedHandlers);
@@ -558,8 +680,47 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
   }
 };
 
+void THTTPHandler::ArmLocked() {
+  TPhase phase;
+  if (FStream.DataType() == THTTPStream::TDataType::Body) {
+    phase = TPhase::Body;
+  } else if (FStream.Buffered() > 0 || !FAnswered) {
+    phase = TPhase::Head;
+  } else {
+    phase = TPhase::Idle;
+  }
+  // A deadline runs from the start of its phase: bytes that trickle in do not extend it.
+  if (phase == FPhase) return;
+  FPhase = phase;
+  const uint64_t generation = ++FTimerGeneration;
+  FTimer.expires_after(phase == TPhase::Body   ? FLimits.BodyTimeout
+                       : phase == TPhase::Head ? FLimits.HeadTimeout
+                                               : FLimits.IdleTimeout);
+  std::weak_ptr<THTTPHandler> weak = weak_from_this();
+  FTimer.async_wait([weak, generation](const std::error_code& Error) {
+    if (Error) return;
+    if (auto self = weak.lock()) self->OnDeadline(generation);
+  });
+}
+
+void THTTPHandler::OnDeadline(uint64_t Generation) {
+  TPhase phase;
+  {
+    std::lock_guard guard(FMutex);
+    if (Generation != FTimerGeneration || FClosed || FBusy) return;
+    FClosed = true;
+    phase = FPhase;
+  }
+  if (phase == TPhase::Idle) {
+    FClient->Close();
+    return;
+  }
+  Refuse(EHTTPError(408, "Request Timeout",
+                    phase == TPhase::Body ? "Request body not received in time"
+                                          : "Request head not received in time"));
+}
+
 void THTTPHandler::OnReceive(const TBytes& Bytes) {
-  bool post = false;
   bool overflow = false;
   {
     std::lock_guard guard(FMutex);
@@ -569,9 +730,10 @@ void THTTPHandler::OnReceive(const TBytes& Bytes) {
       // A client that keeps sending while its request is being answered.
       FClosed = true;
       overflow = true;
-    } else if (!FBusy) {
+    } else if (FBusy) {
+      return;  // the request being answered reads these bytes next
+    } else {
       FBusy = true;
-      post = true;
     }
   }
   if (overflow) {
@@ -582,13 +744,7 @@ void THTTPHandler::OnReceive(const TBytes& Bytes) {
     FClient->Close();
     return;
   }
-  if (!post) return;
-  auto server = FServer.lock();
-  auto self = shared_from_this();
-  if (!server || !server->Post([self] { self->Process(); })) {
-    std::lock_guard guard(FMutex);
-    FBusy = false;
-  }
+  Serve(nullptr, TRequestKind::Quick);
 }
 
 void THTTPHandler::Refuse(const EHTTPError& E) {
@@ -596,19 +752,39 @@ void THTTPHandler::Refuse(const EHTTPError& E) {
     server->DoLog(FClient->Name() + " refused: " + std::to_string(E.Code()) + " " + E.Message(),
                   TLevel::INFO);
   FClient->Send(HTTPErrorResponse(E));
+  Finish();
+}
+
+void THTTPHandler::Finish() {
+  FClient->FinishSending();
   std::weak_ptr<THTTPHandler> weak = weak_from_this();
   std::lock_guard guard(FMutex);
-  FCloseTimer.expires_after(HTTP_REFUSED_CLOSE_DELAY);
-  FCloseTimer.async_wait([weak](const std::error_code& Error) {
+  FClosed = true;
+  FPhase = TPhase::None;
+  const uint64_t generation = ++FTimerGeneration;
+  FTimer.expires_after(HTTP_CLOSE_LINGER);
+  FTimer.async_wait([weak, generation](const std::error_code& Error) {
     if (Error) return;
-    if (auto self = weak.lock()) self->FClient->Close();
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard guard(self->FMutex);
+      if (generation != self->FTimerGeneration) return;
+    }
+    self->FClient->Close();
   });
 }
 
-void THTTPHandler::Process() {
+void THTTPHandler::Serve(std::shared_ptr<TRequest> First, TRequestKind Where) {
+  auto server = FServer.lock();
+  if (!server) {
+    std::lock_guard guard(FMutex);
+    FBusy = false;
+    return;
+  }
+  std::shared_ptr<TRequest> next = std::move(First);
   while (true) {
-    TRequest request;
-    {
+    if (!next) {
       std::unique_lock guard(FMutex);
       if (FClosed) {
         FBusy = false;
@@ -624,26 +800,42 @@ void THTTPHandler::Process() {
       } catch (const EHTTPError& e) {
         FClosed = true;
         FBusy = false;
+        DisarmLocked();
         guard.unlock();
         Refuse(e);
         return;
       } catch (const std::exception&) {
         // Out of memory and the like: the connection ends without an answer.
-        FClosed = true;
-        FBusy = false;
         guard.unlock();
-        FClient->Close();
+        Fail();
         return;
       }
       if (!completed) {
         FBusy = false;
+        ArmLocked();
         return;
       }
-      request = std::move(FStream.Request());
+      DisarmLocked();
+      next = std::make_shared<TRequest>(std::move(FStream.Request()));
       FStream.Request() = TRequest{};
     }
-    auto server = FServer.lock();
-    if (!server) return;
+    const TRequestKind kind = server->KindOf(*next);
+    if (kind != TRequestKind::Quick && kind != Where) {
+      auto self = shared_from_this();
+      if (!server->Post(kind, [self, next, kind] { self->Serve(next, kind); })) {
+        bool close;
+        {
+          std::lock_guard guard(FMutex);
+          FBusy = false;
+          close = FCloseAfterAnswer;
+        }
+        if (close) FClient->Close();
+      }
+      return;
+    }
+    const TRequest request = std::move(*next);
+    next.reset();
+    const bool closes = ClosesConnection(request);
     TResponse response;
     response.ToDefault();
     try {
@@ -651,25 +843,27 @@ void THTTPHandler::Process() {
     } catch (const std::exception& e) {
       // The request event answers its own failures; anything else ends the connection.
       server->DoLog(FClient->Name() + " " + ExceptionClassName(e) + ": " + e.what(), TLevel::ERROR);
-      {
-        std::lock_guard guard(FMutex);
-        FClosed = true;
-        FBusy = false;
-      }
-      FClient->Close();
+      Fail();
       return;
     } catch (...) {
       server->DoLog(FClient->Name() + " unknown failure", TLevel::ERROR);
+      Fail();
+      return;
+    }
+    if (closes) AddValuePair(response.Header, "Connection", "close");
+    AddValuePair(response.Header, "Content-Length", std::to_string(response.Content.size()));
+    FClient->Send(response.ToBytes());
+    if (closes) {
       {
         std::lock_guard guard(FMutex);
         FClosed = true;
         FBusy = false;
       }
-      FClient->Close();
+      Finish();
       return;
     }
-    AddValuePair(response.Header, "Content-Length", std::to_string(response.Content.size()));
-    FClient->Send(response.ToBytes());
+    std::lock_guard guard(FMutex);
+    FAnswered = true;
   }
 }
 
@@ -703,6 +897,16 @@ void THTTPServer::SetOnRequest(TOnRequestEvent Value) {
 void THTTPServer::SetOnLog(THTTPLogEvent Value) {
   std::lock_guard guard(FImpl->FMutex);
   FImpl->FOnLog = std::move(Value);
+}
+
+void THTTPServer::SetOnRequestKind(TRequestKindEvent Value) {
+  std::lock_guard guard(FImpl->FMutex);
+  FImpl->FOnRequestKind = std::move(Value);
+}
+
+void THTTPServer::SetLimits(const THTTPLimits& Value) {
+  std::lock_guard guard(FImpl->FMutex);
+  FImpl->FLimits = Value;
 }
 
 size_t THTTPServer::ConnectionCount() const {

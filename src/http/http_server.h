@@ -5,11 +5,16 @@
 // one to the request event together with a response prefilled with defaults, and the
 // response is written back on the same connection. It knows nothing of routes or JSON.
 //
-// Threads: the socket I/O of the server runs on an io_context of its own; complete requests
-// are handled on a worker pool of their own (a request event may block for a long time
-// while an upstream node answers), one request at a time per connection and in the order
-// in which they arrived; different connections are handled in parallel.
+// Threads: the socket I/O of the server runs on an io_context of its own. A complete request
+// is answered on the socket thread that read it when the request-kind event calls it Quick;
+// otherwise on the worker pool of its kind (a request event may block for a long time while
+// an upstream node answers or a history walk runs). One request at a time per connection,
+// in the order in which they arrived; different connections are handled in parallel.
+//
+// Connections: each phase of a connection has a deadline (head, body, idle); a request with
+// "Connection: close" or of HTTP/1.0 is answered and then the connection is closed.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,10 +43,44 @@ inline constexpr size_t MAX_HTTP_BODY_SIZE = 1024 * 1024;
 // (a pipelining client): one full request. Beyond it the connection is closed.
 inline constexpr size_t MAX_HTTP_BUFFERED_SIZE = MAX_HTTP_HEAD_SIZE + 4 + MAX_HTTP_BODY_SIZE;
 // Open client connections of one server; a connection beyond it is closed at once.
-inline constexpr size_t MAX_HTTP_CONNECTIONS = 256;
-// Threads that run the request event. A request that sends a transaction waits for the
-// upstream node's answer on one of them; requests beyond this many wait in line.
+inline constexpr size_t MAX_HTTP_CONNECTIONS = 768;
+// Open connections from one remote address: no single client can take every slot (a
+// connection beyond it is closed at once), so others are still served while it holds its
+// share; the deadlines below free the slots of clients that hold them without using them.
+inline constexpr size_t MAX_HTTP_CONNECTIONS_PER_ADDRESS = 64;
+// A request's head must be complete this long after its first byte (for the first request
+// of a connection: after the connection was accepted); else 408 and the connection closes.
+inline constexpr std::chrono::milliseconds HTTP_HEAD_TIMEOUT{10000};
+// A request's body must be complete this long after its head; else 408 and the connection
+// closes.
+inline constexpr std::chrono::milliseconds HTTP_BODY_TIMEOUT{30000};
+// A connection with no request in progress after an answer is closed after this long.
+inline constexpr std::chrono::milliseconds HTTP_IDLE_TIMEOUT{60000};
+// A connection the server ends (a refusal, a deadline, "Connection: close") is closed this
+// long after its last answer was queued, unless the client closes it first; the answer
+// goes out before the server's side is shut.
+inline constexpr std::chrono::milliseconds HTTP_CLOSE_LINGER{1000};
+// Threads for requests that may wait on the ledger for long (history walks, signing,
+// key recovery); requests beyond this many wait in line.
 inline constexpr size_t HTTP_WORKER_THREADS = 16;
+// Threads for requests that wait for an upstream node's answer (submissions); kept apart
+// so that submissions at a silent upstream never hold the threads other requests need.
+inline constexpr size_t HTTP_SUBMIT_THREADS = 64;
+
+// Where a complete request is answered: Quick ones (short reads of the node's state, and
+// every refusal) on the socket thread that read them, without a hand-over; the others on a
+// worker pool of their kind.
+enum class TRequestKind : uint8_t { Quick, Ledger, Upstream };
+
+// The deadlines and connection caps of one server (the constants above; tests shorten
+// them).
+struct THTTPLimits {
+  std::chrono::milliseconds HeadTimeout = HTTP_HEAD_TIMEOUT;
+  std::chrono::milliseconds BodyTimeout = HTTP_BODY_TIMEOUT;
+  std::chrono::milliseconds IdleTimeout = HTTP_IDLE_TIMEOUT;
+  size_t MaxConnections = MAX_HTTP_CONNECTIONS;
+  size_t MaxConnectionsPerAddress = MAX_HTTP_CONNECTIONS_PER_ADDRESS;
+};
 
 // One header line or one query parameter.
 struct TValuePair {
@@ -170,14 +209,23 @@ class THTTPStream {
 // EHTTPError 501 (bodies are delimited by "Content-Length" only).
 size_t AnnouncedBodyLength(const TValuePairs& Header);
 
-// The complete response to a refused request: status, the "Server", "Date",
-// "Connection: close", "Content-Type" and "Content-Length" headers, and the body
-// {"error":"BAD_REQUEST","message":...} (or PAYLOAD_TOO_LARGE, HEADERS_TOO_LARGE,
-// NOT_IMPLEMENTED, SERVICE_UNAVAILABLE).
+// The two cross-origin headers that every response carries, appended in this order:
+// "Access-Control-Allow-Origin" = "*", "Access-Control-Allow-Methods" = "GET, POST".
+void AddCrossOriginHeaders(TResponse& Response);
+// True when the connection ends after the answer to this request: HTTP/1.0, or a
+// "Connection" header naming "close".
+bool ClosesConnection(const TRequest& Request);
+
+// The complete response to a refused request: status, the "Server", "Date", the two
+// cross-origin headers, "Connection: close", "Content-Type" and "Content-Length", and the body
+// {"error":"BAD_REQUEST","message":...} (or REQUEST_TIMEOUT, PAYLOAD_TOO_LARGE,
+// HEADERS_TOO_LARGE, NOT_IMPLEMENTED, SERVICE_UNAVAILABLE).
 TBytes HTTPErrorResponse(const EHTTPError& E);
 
 using TOnRequestEvent = std::function<void(const TRequest& Request, TResponse& Response)>;
 using THTTPLogEvent = std::function<void(const std::string& S, TLevel Level)>;
+// Where a request is answered; called on the socket thread, must be quick and not raise.
+using TRequestKindEvent = std::function<TRequestKind(const TRequest& Request)>;
 
 class THTTPServerImpl;
 
@@ -202,8 +250,12 @@ class THTTPServer {
   // afterwards. Start may listen again.
   void Stop();
 
-  // Set before Start; called on the worker threads.
+  // Set before Start; called on the socket threads (Quick requests) and the worker threads.
   void SetOnRequest(TOnRequestEvent Value);
+  // Set before Start; without it every request goes to the Ledger workers.
+  void SetOnRequestKind(TRequestKindEvent Value);
+  // Set before Start (tests).
+  void SetLimits(const THTTPLimits& Value);
   void SetOnLog(THTTPLogEvent Value);
 
   // Open connections (tests).

@@ -23,33 +23,40 @@ TWebCore::TWebCore()
   FServer->SetOnLog([](const std::string& S, TLevel Level) { Log(S, Level); });
   FServer->SetOnRequest(
       [this](const TRequest& Request, TResponse& Response) { DoRequest(Request, Response); });
+  FServer->SetOnRequestKind([this](const TRequest& Request) { return RequestKindOf(Request); });
 
   FEndpoints.reserve(100);
   TNodeEndpoints* node = FNodeEndpoints.get();
   TCoinEndpoints* coin = FCoinEndpoints.get();
   TTokenEndpoints* token = FTokenEndpoints.get();
-  AddRoute("get", "/net", Bind(node, &TNodeEndpoints::DoNetStats));
-  AddRoute("get", "/version", Bind(node, &TNodeEndpoints::Version));
-  AddRoute("get", "/keys/new", Bind(node, &TNodeEndpoints::DoNewKeys));
-  AddRoute("post", "/keys/recover", Bind(node, &TNodeEndpoints::DoRecoverKeys));
-  AddRoute("get", "/blockscount", Bind(node, &TNodeEndpoints::BlocksCount));
-  AddRoute("get", "/coins/transfer", Bind(coin, &TCoinEndpoints::GetCoinTransferInfo));
-  AddRoute("post", "/coins/transfer", Bind(coin, &TCoinEndpoints::DoCoinTransfer));
-  AddRoute("post", "/coins/stake", Bind(coin, &TCoinEndpoints::DoCoinStake));
-  AddRoute("get", "/coins/stake", Bind(coin, &TCoinEndpoints::GetCoinStake));
-  AddRoute("post", "/coins/unstake", Bind(coin, &TCoinEndpoints::DoCoinUnstake));
-  AddRoute("post", "/coins/migrate", Bind(coin, &TCoinEndpoints::DoMigrate));
-  AddRoute("get", "/coins/balance/byaddress", Bind(coin, &TCoinEndpoints::GetCoinBalance));
-  AddRoute("post", "/coins/transfer/create-sign", Bind(coin, &TCoinEndpoints::CreateSignedTx));
-  AddRoute("post", "/coins/transfer/sign", Bind(coin, &TCoinEndpoints::DoCoinSignedTransfer));
-  AddRoute("get", "/coins/transfers", Bind(coin, &TCoinEndpoints::GetCoinTransferHistory));
-  AddRoute("get", "/coins/transfers/user", Bind(coin, &TCoinEndpoints::GetCoinTransferHistoryUser));
-  AddRoute("get", "/blocks", Bind(coin, &TCoinEndpoints::GetBlockInfo));
-  AddRoute("post", "/token/mint", Bind(token, &TTokenEndpoints::DoTokenMint));
-  AddRoute("post", "/token/burn", Bind(token, &TTokenEndpoints::DoTokenBurn));
-  AddRoute("post", "/token/transfer", Bind(token, &TTokenEndpoints::DoTokenTransfer));
-  AddRoute("get", "/token/balance/byaddress", Bind(token, &TTokenEndpoints::GetTokenBalance));
-  AddRoute("get", "/token/info", Bind(token, &TTokenEndpoints::GetTokenInfo));
+  AddRoute("get", "/net", Bind(node, &TNodeEndpoints::DoNetStats), TRequestKind::Quick);
+  AddRoute("get", "/version", Bind(node, &TNodeEndpoints::Version), TRequestKind::Quick);
+  AddRoute("get", "/keys/new", Bind(node, &TNodeEndpoints::DoNewKeys), TRequestKind::Ledger);
+  AddRoute("post", "/keys/recover", Bind(node, &TNodeEndpoints::DoRecoverKeys), TRequestKind::Ledger);
+  AddRoute("get", "/blockscount", Bind(node, &TNodeEndpoints::BlocksCount), TRequestKind::Quick);
+  AddRoute("get", "/coins/transfer", Bind(coin, &TCoinEndpoints::GetCoinTransferInfo), TRequestKind::Ledger);
+  AddRoute("post", "/coins/transfer", Bind(coin, &TCoinEndpoints::DoCoinTransfer), TRequestKind::Upstream);
+  AddRoute("post", "/coins/stake", Bind(coin, &TCoinEndpoints::DoCoinStake), TRequestKind::Upstream);
+  AddRoute("get", "/coins/stake", Bind(coin, &TCoinEndpoints::GetCoinStake), TRequestKind::Quick);
+  AddRoute("post", "/coins/unstake", Bind(coin, &TCoinEndpoints::DoCoinUnstake), TRequestKind::Upstream);
+  AddRoute("post", "/coins/migrate", Bind(coin, &TCoinEndpoints::DoMigrate), TRequestKind::Upstream);
+  AddRoute("get", "/coins/balance/byaddress", Bind(coin, &TCoinEndpoints::GetCoinBalance),
+           TRequestKind::Quick);
+  AddRoute("post", "/coins/transfer/create-sign", Bind(coin, &TCoinEndpoints::CreateSignedTx),
+           TRequestKind::Ledger);
+  AddRoute("post", "/coins/transfer/sign", Bind(coin, &TCoinEndpoints::DoCoinSignedTransfer),
+           TRequestKind::Upstream);
+  AddRoute("get", "/coins/transfers", Bind(coin, &TCoinEndpoints::GetCoinTransferHistory),
+           TRequestKind::Ledger);
+  AddRoute("get", "/coins/transfers/user", Bind(coin, &TCoinEndpoints::GetCoinTransferHistoryUser),
+           TRequestKind::Ledger);
+  AddRoute("get", "/blocks", Bind(coin, &TCoinEndpoints::GetBlockInfo), TRequestKind::Ledger);
+  AddRoute("post", "/token/mint", Bind(token, &TTokenEndpoints::DoTokenMint), TRequestKind::Upstream);
+  AddRoute("post", "/token/burn", Bind(token, &TTokenEndpoints::DoTokenBurn), TRequestKind::Upstream);
+  AddRoute("post", "/token/transfer", Bind(token, &TTokenEndpoints::DoTokenTransfer), TRequestKind::Upstream);
+  AddRoute("get", "/token/balance/byaddress", Bind(token, &TTokenEndpoints::GetTokenBalance),
+           TRequestKind::Quick);
+  AddRoute("get", "/token/info", Bind(token, &TTokenEndpoints::GetTokenInfo), TRequestKind::Quick);
 }
 
 TWebCore::~TWebCore() {
@@ -57,8 +64,16 @@ TWebCore::~TWebCore() {
   FServer.reset();
 }
 
-void TWebCore::AddRoute(std::string_view Method, std::string_view Path, TEndpointProc Proc) {
-  FEndpoints.emplace(GetEndpointKey(Method, Path), std::move(Proc));
+void TWebCore::AddRoute(std::string_view Method, std::string_view Path, TEndpointProc Proc, TRequestKind Kind) {
+  const std::string key = GetEndpointKey(Method, Path);
+  FEndpoints.emplace(key, std::move(Proc));
+  FKinds.emplace(key, Kind);
+}
+
+TRequestKind TWebCore::RequestKindOf(const TRequest& Request) const {
+  // A request no route serves is refused at once.
+  const auto it = FKinds.find(GetEndpointKey(Request.Method, Request.Query));
+  return it == FKinds.end() ? TRequestKind::Quick : it->second;
 }
 
 void TWebCore::Start(uint16_t Port) {
@@ -83,8 +98,7 @@ std::string TWebCore::GetEndpointKey(std::string_view Method, std::string_view P
 
 void TWebCore::DoRequest(const TRequest& Request, TResponse& Response) {
   Log("HTTP Request: " + Request.Source, TLevel::INFO);
-  AddValuePair(Response.Header, "Access-Control-Allow-Origin", "*");
-  AddValuePair(Response.Header, "Access-Control-Allow-Methods", "GET, POST");
+  AddCrossOriginHeaders(Response);
   try {
     // The node core is gone while the node shuts down: nothing is served then either.
     auto core = AppCore();

@@ -57,11 +57,16 @@ class TWebCore {
   // The failure's class name for the log ("ERequireException", ...).
   static std::string ExceptionClassName(const std::exception& E);
 
+  // Where a request is answered: Quick for short reads of the node's state (and for a
+  // request no route serves), Ledger for routes that may hold the ledger for long (history
+  // walks, signing), Upstream for routes that wait for an upstream node's answer.
+  TRequestKind RequestKindOf(const TRequest& Request) const;
+
   size_t RouteCount() const { return FEndpoints.size(); }
   THTTPServer& Server() { return *FServer; }
 
  private:
-  void AddRoute(std::string_view Method, std::string_view Path, TEndpointProc Proc);
+  void AddRoute(std::string_view Method, std::string_view Path, TEndpointProc Proc, TRequestKind Kind);
 
   std::unique_ptr<THTTPServer> FServer;
   std::unique_ptr<TNodeEndpoints> FNodeEndpoints;
@@ -69,6 +74,7 @@ class TWebCore {
   std::unique_ptr<TTokenEndpoints> FTokenEndpoints;
   // Filled by the constructor, only read afterwards.
   std::unordered_map<std::string, TEndpointProc> FEndpoints;
+  std::unordered_map<std::string, TRequestKind> FKinds;
 };
 
 }  // namespace veltra

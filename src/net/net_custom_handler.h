@@ -24,7 +24,7 @@
 // AfterConstruction, calls the inherited one and captures weak references
 // (WeakSelf<THandler>()) in its own callbacks.
 //
-// Waits: a caller of DoRequest blocks at most RequestTimeout() milliseconds (24 hours by
+// Waits: a caller of DoRequest blocks at most RequestTimeout() milliseconds (60 seconds by
 // default) and then fails with ERequestTimeout. FailPendingRequests fails every pending
 // request at once (wait slots are signalled with failure, callbacks called with
 // Success false and the reason as data): the destructor calls it, and so must the
@@ -89,8 +89,9 @@ inline constexpr int32_t MinFrameLength = static_cast<int32_t>(PacketHeaderSize)
 // at most one record beyond its budget); 16 MiB leaves ample room. A frame announcing more,
 // or less than MinFrameLength, closes the connection with a log line.
 inline constexpr int32_t MaxFrameLength = 16 * 1024 * 1024;
-// Milliseconds a DoRequest caller waits for its answer by default (24 hours).
-inline constexpr uint32_t DefaultRequestTimeout = 86400000;
+// Milliseconds a DoRequest caller waits for its answer by default: a submission waiting at an
+// upstream node that never answers fails with ERequestTimeout "Timeout" (HTTP 408) then.
+inline constexpr uint32_t DefaultRequestTimeout = 60000;
 
 // One process-wide counter of request ids: the first call returns 1; never repeats.
 uint64_t NextRequestId();

@@ -201,6 +201,7 @@ void TConnection::Close() {
       FSendQueueBytes = 0;
       FWriteOffset = 0;
       FWriting = false;
+      FFinishSending = false;
       ++FWriteGeneration;
       closed = true;
     } else if (FSocket.is_open()) {
@@ -218,7 +219,7 @@ bool TConnection::Send(const TBytes& B) {
   bool overflow = false;
   {
     std::lock_guard guard(FSocketLock);
-    if (!FConnected.load() || !FSocket.is_open()) {
+    if (!FConnected.load() || !FSocket.is_open() || FFinishSending) {
       failure = "Unable to send data when connection is closed";
     } else if (FSendQueueBytes + B.size() > MaxSendQueueBytes) {
       failure =
@@ -234,6 +235,16 @@ bool TConnection::Send(const TBytes& B) {
   LogException(ESocketError(failure));
   if (overflow) Close();
   return false;
+}
+
+void TConnection::FinishSending() {
+  std::lock_guard guard(FSocketLock);
+  if (!FConnected.load() || !FSocket.is_open()) return;
+  FFinishSending = true;
+  if (!FWriting && FSendQueue.empty()) {
+    std::error_code ignored;
+    FSocket.shutdown(asio::socket_base::shutdown_send, ignored);
+  }
 }
 
 void TConnection::StartWrite() {
@@ -264,7 +275,12 @@ void TConnection::WriteStep(const std::error_code& Error, size_t Count, uint64_t
         FSendQueue.erase(FSendQueue.begin());
         FWriteOffset = 0;
       }
-      if (!FSendQueue.empty() && FSocket.is_open()) StartWrite();
+      if (!FSendQueue.empty() && FSocket.is_open()) {
+        StartWrite();
+      } else if (FSendQueue.empty() && FFinishSending && FSocket.is_open()) {
+        std::error_code ignored;
+        FSocket.shutdown(asio::socket_base::shutdown_send, ignored);
+      }
     }
   }
   if (failed) {

@@ -202,6 +202,9 @@ class TConnection : public TAbstractSocket {
   // (the connection is closed, or its send queue is full, which closes it); the failure is
   // logged.
   bool Send(const TBytes& B);
+  // Ends the sending side (TCP FIN) once everything queued so far has been written; the
+  // receive side stays open until the peer closes or Close is called. Sends after it fail.
+  void FinishSending();
   // Posts one asynchronous receive; its completion runs the receive step.
   virtual void BeginReceive();
   // Closes and waits until the receive loop has completed (not on the loop's own thread).
@@ -235,6 +238,7 @@ class TConnection : public TAbstractSocket {
   size_t FSendQueueBytes = 0;                             // FSocketLock
   size_t FWriteOffset = 0;                                // FSocketLock; bytes of the front sent
   bool FWriting = false;                                  // FSocketLock
+  bool FFinishSending = false;                            // FSocketLock; FIN once the queue drains
   uint64_t FWriteGeneration = 0;                          // FSocketLock; advanced by Close
 };
 

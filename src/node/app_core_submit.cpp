@@ -80,6 +80,8 @@ std::string TAppCore::SendTransaction(const TBytes& Bytes, TPacketType PacketTyp
 }
 
 std::string TAppCore::Submit(const TBytes& Raw) {
+  // An empty batch would travel upstream for nothing (an empty hex text, for one).
+  if (Raw.empty()) throw EValidError("empty batch: there is no transaction to send");
   FBlockchainCore->DoValidation(Raw);  // a batch that breaks a rule raises here, unsent
   return SendTransaction(Raw, TPacketType::Transaction);
 }
@@ -121,6 +123,7 @@ std::string TAppCore::DoTokenTransfer(const std::string& AAddrFrom, const std::s
 
 std::string TAppCore::DoTokenTransfers(const std::string& AAddrFrom, const std::vector<TTransferTo>& ATo,
                                        const std::string& APrKey) {
+  if (ATo.empty()) throw EValidError("empty batch: the list of receivers is empty");
   TBytes raw;
   for (const TTransferTo& to : ATo) {
     const TBytes one = CreateTransferRawTransaction(AAddrFrom, to.Address, to.Amount, APrKey, 0);

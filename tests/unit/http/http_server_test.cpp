@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_test_client.h"
@@ -251,6 +257,7 @@ namespace veltra {
 namespace {
 
 using test::TTestClient;
+using namespace std::chrono_literals;
 
 class HTTPServerTest : public ::testing::Test {
  protected:
@@ -294,35 +301,204 @@ TEST_F(HTTPServerTest, AnswersEveryPipelinedRequestInOrder) {
     EXPECT_EQ(client.Read().Body, "POST /p" + std::to_string(i) + "  " + std::to_string(i));
 }
 
-TEST_F(HTTPServerTest, RefusedRequestIsAnsweredAndClosed) {
-  const std::string cases[] = {
-      "GET / HTTP/1.1\r\nX: " + std::string(MAX_HTTP_HEAD_SIZE, 'a') + "\r\n\r\n",
-      "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(MAX_HTTP_BODY_SIZE + 1) + "\r\n\r\n",
-      "GET /a%zz HTTP/1.1\r\n\r\n",
+// Loopback source addresses, one per client "host".
+constexpr uint32_t HostA = 0x7F000002, HostB = 0x7F000003, HostC = 0x7F000004;
+
+bool WaitUntil(const std::function<bool()>& Done, std::chrono::milliseconds Timeout = 5s) {
+  const auto end = std::chrono::steady_clock::now() + Timeout;
+  while (!Done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST_F(HTTPServerTest, RefusedRequestIsAnsweredWithTheHeaderSetAndClosed) {
+  const struct {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nX: " + std::string(MAX_HTTP_HEAD_SIZE, 'a') + "\r\n\r\n", 431},
+      {"POST / HTTP/1.1\r\nContent-Length: " + std::to_string(MAX_HTTP_BODY_SIZE + 1) + "\r\n\r\n", 413},
+      {"GET /a%zz HTTP/1.1\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
   };
-  const int statuses[] = {431, 413, 400};
-  for (size_t i = 0; i < 3; ++i) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
     TTestClient client(FServer.Port());
-    client.Send(cases[i]);
+    client.Send(c.request);
     const auto reply = client.Read();
-    EXPECT_EQ(reply.Status, statuses[i]);
+    EXPECT_EQ(reply.Status, c.status);
+    std::vector<std::string> names;
+    for (const auto& h : reply.Headers) names.push_back(h.first);
+    EXPECT_EQ(names, (std::vector<std::string>{"Server", "Date", "Access-Control-Allow-Origin",
+                                               "Access-Control-Allow-Methods", "Connection", "Content-Type",
+                                               "Content-Length"}));
+    EXPECT_EQ(reply.Header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(reply.Header("Access-Control-Allow-Methods"), "GET, POST");
     EXPECT_EQ(reply.Header("Connection"), "close");
     EXPECT_TRUE(client.ClosedByServer());
   }
 }
 
-TEST_F(HTTPServerTest, ConnectionsBeyondTheLimitAreClosed) {
-  std::vector<std::unique_ptr<TTestClient>> clients;
-  for (size_t i = 0; i < MAX_HTTP_CONNECTIONS; ++i) {
-    clients.push_back(std::make_unique<TTestClient>(FServer.Port()));
+TEST_F(HTTPServerTest, ConnectionCloseAndHttp10AreAnsweredThenClosed) {
+  const std::string requests[] = {
+      "GET /a HTTP/1.1\r\nConnection: close\r\n\r\n",
+      "GET /a HTTP/1.1\r\nconnection: Keep-Alive, CLOSE\r\n\r\n",
+      "GET /a HTTP/1.0\r\n\r\n",
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request);
+    TTestClient client(FServer.Port());
+    // A request pipelined behind it is not answered.
+    client.Send(request + "GET /b HTTP/1.1\r\n\r\n");
+    const auto reply = client.Read();
+    EXPECT_EQ(reply.Status, 200);
+    EXPECT_EQ(reply.Body, "GET /a  ");
+    EXPECT_EQ(reply.Header("Connection"), "close");
+    EXPECT_TRUE(client.ClosedByServer());
   }
-  // A request on the last one proves that every earlier accept has been registered.
-  clients.back()->Send("GET /last HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(clients.back()->Read().Status, 200);
-  EXPECT_EQ(FServer.ConnectionCount(), MAX_HTTP_CONNECTIONS);
-  TTestClient extra(FServer.Port());
-  EXPECT_TRUE(extra.ClosedByServer());
-  clients.front().reset();
+}
+
+// The caps at their limits and one past: each address holds at most its share, all of them
+// at most the total; a slot freed is taken again.
+TEST(HTTPServerCaps, OneAddressHoldsAtMostItsShareAndTheTotalIsCapped) {
+  THTTPLimits limits;
+  limits.MaxConnections = 5;
+  limits.MaxConnectionsPerAddress = 3;
+  THTTPServer server;
+  server.SetLimits(limits);
+  server.SetOnRequest([](const TRequest&, TResponse&) {});
+  server.SetPort(0);
+  server.Start();
+  auto served = [&](TTestClient& c) {
+    c.Send("GET / HTTP/1.1\r\n\r\n");
+    return c.Read().Status == 200;
+  };
+  std::vector<std::unique_ptr<TTestClient>> a;
+  for (int i = 0; i < 3; ++i) {
+    a.push_back(std::make_unique<TTestClient>(server.Port(), HostA));
+    EXPECT_TRUE(served(*a.back())) << i;
+  }
+  TTestClient fourthOfA(server.Port(), HostA);
+  EXPECT_TRUE(fourthOfA.ClosedByServer());
+  TTestClient b1(server.Port(), HostB), b2(server.Port(), HostB);
+  EXPECT_TRUE(served(b1));
+  EXPECT_TRUE(served(b2));
+  EXPECT_EQ(server.ConnectionCount(), 5u);
+  TTestClient c1(server.Port(), HostC);
+  EXPECT_TRUE(c1.ClosedByServer());
+  a.front().reset();
+  ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 4; }));
+  TTestClient againA(server.Port(), HostA);
+  EXPECT_TRUE(served(againA));
+  server.Stop();
+}
+
+// Deadlines with short values: a head, a body or an idle wait that outlasts its deadline
+// ends the connection (408 for an unfinished request); bytes that trickle in do not extend
+// a deadline; a request finished in time is served and the connection then waits idle.
+TEST(HTTPServerDeadlines, EachPhaseEndsAtItsDeadline) {
+  THTTPLimits limits;
+  limits.HeadTimeout = 400ms;
+  limits.BodyTimeout = 400ms;
+  limits.IdleTimeout = 1200ms;
+  THTTPServer server;
+  server.SetLimits(limits);
+  server.SetOnRequest([](const TRequest&, TResponse&) {});
+  server.SetPort(0);
+  server.Start();
+  using clock = std::chrono::steady_clock;
+  auto elapsedSince = [](clock::time_point t) { return clock::now() - t; };
+
+  {
+    SCOPED_TRACE("nothing sent");
+    const auto start = clock::now();
+    TTestClient client(server.Port());
+    const auto reply = client.Read();
+    EXPECT_EQ(reply.Status, 408);
+    EXPECT_NE(reply.Body.find("Request head not received in time"), std::string::npos) << reply.Body;
+    EXPECT_EQ(reply.Header("Access-Control-Allow-Origin"), "*");
+    EXPECT_TRUE(client.ClosedByServer());
+    EXPECT_GE(elapsedSince(start), limits.HeadTimeout);
+  }
+  {
+    SCOPED_TRACE("a head trickling in");
+    TTestClient client(server.Port());
+    const auto start = clock::now();
+    const std::string head = "GET /slow HTTP/1.1\r\nX-Pad: " + std::string(40, 'p');
+    int status = 0;
+    for (char c : head) {
+      client.Send(std::string(1, c));
+      std::this_thread::sleep_for(20ms);
+      if (elapsedSince(start) > limits.HeadTimeout + 300ms) break;
+    }
+    status = client.Read().Status;
+    EXPECT_EQ(status, 408);
+    EXPECT_LT(elapsedSince(start), limits.HeadTimeout + 1s);
+  }
+  {
+    SCOPED_TRACE("a body that stops short");
+    TTestClient client(server.Port());
+    client.Send("POST /p HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345");
+    const auto reply = client.Read();
+    EXPECT_EQ(reply.Status, 408);
+    EXPECT_NE(reply.Body.find("Request body not received in time"), std::string::npos) << reply.Body;
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  {
+    SCOPED_TRACE("idle after an answer");
+    TTestClient client(server.Port());
+    client.Send("GET /1 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(client.Read().Status, 200);
+    // Past the head deadline, inside the idle one: still served.
+    std::this_thread::sleep_for(limits.HeadTimeout + 200ms);
+    client.Send("GET /2 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(client.Read().Status, 200);
+    const auto start = clock::now();
+    EXPECT_TRUE(client.ClosedByServer());  // no 408: nothing was asked
+    EXPECT_GE(elapsedSince(start), limits.IdleTimeout - 100ms);
+  }
+  server.Stop();
+}
+
+// Quick requests are answered on the socket thread; requests of the other kinds wait on
+// workers of their own, so that every submission worker waiting takes nothing from the
+// other kinds.
+TEST(HTTPServerKinds, WaitingSubmissionsTakeNoWorkerFromOtherRequests) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<size_t> waiting{0};
+  THTTPServer server;
+  server.SetOnRequestKind([](const TRequest& Request) {
+    if (Request.Query == "/submit") return TRequestKind::Upstream;
+    if (Request.Query == "/walk") return TRequestKind::Ledger;
+    return TRequestKind::Quick;
+  });
+  server.SetOnRequest([&](const TRequest& Request, TResponse& Response) {
+    if (Request.Query == "/submit") {
+      ++waiting;
+      gate.wait();
+    }
+    Response.SetContent("text/plain", TBytes{'o', 'k'});
+  });
+  server.SetPort(0);
+  server.Start();
+  // Every submission worker busy, and one more submission waiting in line.
+  std::vector<std::unique_ptr<TTestClient>> submitters;
+  for (size_t i = 0; i <= HTTP_SUBMIT_THREADS; ++i) {
+    submitters.push_back(std::make_unique<TTestClient>(server.Port(), i % 2 ? HostA : HostB));
+    submitters.back()->Send("POST /submit HTTP/1.1\r\n\r\n");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return waiting.load() == HTTP_SUBMIT_THREADS; }));
+  for (const char* path : {"/quick", "/walk"}) {
+    TTestClient client(server.Port(), HostC);
+    client.Send(std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(client.Read().Body, "ok") << path;
+  }
+  release.set_value();
+  for (auto& s : submitters) EXPECT_EQ(s->Read().Body, "ok");
+  server.Stop();
 }
 
 TEST_F(HTTPServerTest, StopClosesConnectionsAndStartListensAgain) {

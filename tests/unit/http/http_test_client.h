@@ -34,11 +34,16 @@ class TTestClient {
  public:
   static constexpr int kTimeoutSeconds = 10;
 
-  explicit TTestClient(uint16_t port) {
+  // From: the loopback address the connection comes from (any of 127.0.0.0/8), in host order.
+  explicit TTestClient(uint16_t port, uint32_t from = INADDR_LOOPBACK) {
     FFd = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{kTimeoutSeconds, 0};
     ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(FFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(from);
+    if (::bind(FFd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) throw std::runtime_error("bind");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

@@ -242,6 +242,43 @@ TEST_F(WebCoreTest, AnswersOverTheNetworkWithHeadersInOrder) {
   FWeb.Stop();
 }
 
+// Short reads of the node's state are answered on the socket thread; history walks and
+// signing on the ledger workers; every route that sends upstream on the submission workers.
+TEST_F(WebCoreTest, EveryRouteIsAnsweredWhereItsWaitsBelong) {
+  const struct {
+    const char* method;
+    const char* target;
+    TRequestKind kind;
+  } cases[] = {
+      {"GET", "/version", TRequestKind::Quick},
+      {"GET", "/BLOCKSCOUNT", TRequestKind::Quick},
+      {"GET", "/coins/balance/byaddress?address=x", TRequestKind::Quick},
+      {"GET", "/token/balance/byaddress", TRequestKind::Quick},
+      {"GET", "/nothing/here", TRequestKind::Quick},
+      {"OPTIONS", "/version", TRequestKind::Quick},
+      {"GET", "/coins/transfers/user", TRequestKind::Ledger},
+      {"GET", "/blocks", TRequestKind::Ledger},
+      {"POST", "/coins/transfer/create-sign", TRequestKind::Ledger},
+      {"POST", "/coins/transfer", TRequestKind::Upstream},
+      {"POST", "/coins/transfer/sign", TRequestKind::Upstream},
+      {"POST", "/token/mint", TRequestKind::Upstream},
+  };
+  for (const auto& c : cases) {
+    TRequest request;
+    request.Assign(std::string(c.method) + " " + c.target + " HTTP/1.1");
+    EXPECT_EQ(FWeb.RequestKindOf(request), c.kind) << c.method << " " << c.target;
+  }
+  // Every route that sends upstream waits on the submission workers.
+  size_t upstream = 0;
+  for (const char* path : {"/coins/transfer", "/coins/stake", "/coins/unstake", "/coins/migrate",
+                           "/coins/transfer/sign", "/token/mint", "/token/burn", "/token/transfer"}) {
+    TRequest request;
+    request.Assign(std::string("POST ") + path + " HTTP/1.1");
+    if (FWeb.RequestKindOf(request) == TRequestKind::Upstream) ++upstream;
+  }
+  EXPECT_EQ(upstream, 8u);
+}
+
 TEST_F(WebCoreTest, ABlockedRequestHoldsNeitherOtherConnectionsNorTerminate) {
   std::promise<void> entered;
   std::promise<void> release;
@@ -255,7 +292,10 @@ TEST_F(WebCoreTest, ABlockedRequestHoldsNeitherOtherConnectionsNorTerminate) {
   };
   FWeb.Start(0);
   TTestClient blocked(FWeb.Port());
-  blocked.Send("GET /version HTTP/1.1\r\n\r\n");
+  // A submission: it waits on a worker of its own, like one that waits for its upstream node.
+  const std::string body = R"({"from":"a","to":"b","amount":1,"private_key":"k"})";
+  blocked.Send("POST /coins/transfer HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body);
   entered.get_future().wait();
   TTestClient other(FWeb.Port());
   other.Send("GET /version HTTP/1.1\r\n\r\n");

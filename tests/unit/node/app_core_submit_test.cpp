@@ -145,10 +145,6 @@ TEST_F(AppCoreSubmitTest, EveryOperationSendsItsCheckedRecordsAsOneTransactionRe
            EXPECT_EQ(t.Data.Amount, 1000 * (i + 1));
          }
        }},
-      {"no receivers",
-       {},
-       [&] { return Core().DoTokenTransfers(alice, {}, KeyText(Alice())); },
-       [&](const std::vector<TBuilt>& r) { EXPECT_TRUE(r.empty()); }},
       {"migrate",
        {MIGRATE_TRANSACTION},
        [&] { return Core().DoTokenMigrate(alice, node, 1000, KeyText(Alice())); },
@@ -311,7 +307,7 @@ TEST_F(AppCoreSubmitTest, ASignedTransferIsReturnedAsHexAndSentLaterAsRawTransac
             "insufficient funds");
 }
 
-TEST_F(AppCoreSubmitTest, RawTransactionTextThatIsNotExactlyHexIsRefusedUnsent) {
+TEST_F(AppCoreSubmitTest, RawTransactionTextThatIsNotExactlyHexAndEmptyBatchesAreRefusedUnsent) {
   Genesis();
   const std::string hex =
       Core().DoSignedTransfer(AddressText(Alice()), AddressText(Bob()), 1000, KeyText(Alice()));
@@ -327,6 +323,7 @@ TEST_F(AppCoreSubmitTest, RawTransactionTextThatIsNotExactlyHexIsRefusedUnsent) 
        "invalid raw transaction: 'g0' at position 20 is not a hex byte"},
       {"a blank", " " + hex + " ", "invalid raw transaction: ' a' at position 0 is not a hex byte"},
       {"a cut record", hex.substr(0, hex.size() - 2), ""},  // well-formed hex: the ledger refuses it
+      {"no text", "", "empty batch: there is no transaction to send"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,6 +333,9 @@ TEST_F(AppCoreSubmitTest, RawTransactionTextThatIsNotExactlyHexIsRefusedUnsent) 
       EXPECT_EQ(error, c.error);
     }
   }
+  // A batch transfer to nobody is refused the same way.
+  EXPECT_EQ(ErrorOf([&] { Core().DoTokenTransfers(AddressText(Alice()), {}, KeyText(Alice())); }),
+            "empty batch: the list of receivers is empty");
   EXPECT_TRUE(FNet->Sent().empty());
 }
 
