@@ -64,8 +64,10 @@ inline constexpr std::chrono::milliseconds HTTP_CLOSE_LINGER{1000};
 // key recovery); requests beyond this many wait in line.
 inline constexpr size_t HTTP_WORKER_THREADS = 16;
 // Threads for requests that wait for an upstream node's answer (submissions); kept apart
-// so that submissions at a silent upstream never hold the threads other requests need.
-inline constexpr size_t HTTP_SUBMIT_THREADS = 64;
+// so that submissions at a silent upstream never hold the threads other requests need. A
+// waiting thread costs little, and this many submissions wait at once, each at most the
+// network's bound on an upstream answer; more wait in line.
+inline constexpr size_t HTTP_SUBMIT_THREADS = 256;
 
 // Where a complete request is answered: Quick ones (short reads of the node's state, and
 // every refusal) on the socket thread that read them, without a hand-over; the others on a

@@ -487,7 +487,8 @@ TEST(HTTPServerKinds, WaitingSubmissionsTakeNoWorkerFromOtherRequests) {
   // Every submission worker busy, and one more submission waiting in line.
   std::vector<std::unique_ptr<TTestClient>> submitters;
   for (size_t i = 0; i <= HTTP_SUBMIT_THREADS; ++i) {
-    submitters.push_back(std::make_unique<TTestClient>(server.Port(), i % 2 ? HostA : HostB));
+    // Spread over enough addresses that no share is exhausted.
+    submitters.push_back(std::make_unique<TTestClient>(server.Port(), HostC + 1 + static_cast<uint32_t>(i % 8)));
     submitters.back()->Send("POST /submit HTTP/1.1\r\n\r\n");
   }
   ASSERT_TRUE(WaitUntil([&] { return waiting.load() == HTTP_SUBMIT_THREADS; }));

@@ -1,0 +1,346 @@
+// The edges of a node's HTTP port under clients that hold connections, stop half-way, ask to
+// close, send what the server refuses, or submit while the upstream node stays silent. One
+// node synchronised from the stand-in upstream root serves the JSON API; the root never
+// answers a Transaction request (it only answers relayed batches), so every submission the
+// node sends upstream waits at a silent upstream. Every wait is bounded.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/http_server.h"
+#include "node_process.h"
+#include "standin_root.h"
+#include "storage/database_core.h"
+#include "support/ledger_builders.h"
+#include "support/temp_dir.h"
+#include "system_support.h"
+
+namespace veltra {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::kReplyTimeout;
+using test::Loopback;
+using test::NodeSettings;
+using test::TStandInRoot;
+using test::WriteFile;
+using clock_type = std::chrono::steady_clock;
+
+constexpr auto kStartTimeout = 15s;
+constexpr uint64_t kAliceFunds = 2000000000;
+
+const test::TAccount& Owner() {
+  static const test::TAccount a(0x7101);
+  return a;
+}
+const test::TAccount& Alice() {
+  static const test::TAccount a(0x7102);
+  return a;
+}
+const test::TAccount& Bob() {
+  static const test::TAccount a(0x7103);
+  return a;
+}
+
+// A loopback address of its own per simulated client host (127.0.0.0/8 all reach the node).
+uint32_t Host(uint32_t n) { return 0x7F000000u + n; }
+
+// One connection from a chosen loopback address; every read gives up at its deadline.
+class TRawClient {
+ public:
+  TRawClient(uint16_t port, uint32_t from = INADDR_LOOPBACK) {
+    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(from);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    FConnected = FFd >= 0 && ::bind(FFd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                 ::connect(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~TRawClient() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  TRawClient(const TRawClient&) = delete;
+  TRawClient& operator=(const TRawClient&) = delete;
+
+  bool Connected() const { return FConnected; }
+  bool Send(const std::string& data) {
+    return ::send(FFd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+
+  struct TReply {
+    int Status = 0;  // 0: none in time
+    std::map<std::string, std::string> Headers;  // names in lower case
+    std::vector<std::string> Names;             // in order
+    std::string Header(const std::string& name) const {
+      const auto it = Headers.find(name);
+      return it == Headers.end() ? std::string() : it->second;
+    }
+    std::string Body;
+    json Json() const { return json::parse(Body, nullptr, false); }
+  };
+
+  TReply Read(std::chrono::milliseconds timeout = kReplyTimeout) {
+    TReply reply;
+    const auto deadline = clock_type::now() + timeout;
+    size_t end;
+    while ((end = FBuffer.find("\r\n\r\n")) == std::string::npos)
+      if (!Fill(deadline)) return reply;
+    const std::string head = FBuffer.substr(0, end);
+    FBuffer.erase(0, end + 4);
+    size_t pos = head.find("\r\n");
+    if (head.size() < 12) return reply;
+    reply.Status = std::atoi(head.substr(9, 3).c_str());
+    while (pos != std::string::npos) {
+      const size_t next = head.find("\r\n", pos + 2);
+      const std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+      const size_t colon = line.find(": ");
+      reply.Names.push_back(line.substr(0, colon));
+      reply.Headers[test::Lower(line.substr(0, colon))] = line.substr(colon + 2);
+      pos = next;
+    }
+    const size_t length = std::stoul(reply.Headers["content-length"]);
+    while (FBuffer.size() < length)
+      if (!Fill(deadline)) return {};
+    reply.Body = FBuffer.substr(0, length);
+    FBuffer.erase(0, length);
+    return reply;
+  }
+
+  // True when the node ends the connection (within the time) with nothing more sent.
+  bool ClosedByServer(std::chrono::milliseconds timeout = kReplyTimeout) {
+    pollfd p{FFd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+    char c;
+    const ssize_t n = ::recv(FFd, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+ private:
+  bool Fill(clock_type::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+    pollfd p{FFd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+    char buf[65536];
+    const ssize_t n = ::recv(FFd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    FBuffer.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int FFd = -1;
+  bool FConnected = false;
+  std::string FBuffer;
+};
+
+std::string Post(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string Get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\n\r\n"; }
+
+// The root and one node synchronised from it, with its HTTP API.
+class HttpEdgesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const TBytes batch =
+        test::Concat({test::MintRecord(Owner(), test::GenesisSpec()),
+                      test::TransferRecord(Owner(), 1, Alice().Address, kAliceFunds, kAliceFunds / 1000)});
+    {
+      TDatabase store((FDir.Path() / "data").string());
+      store.Open();
+      store.AppendRawData(batch);
+    }
+    FRoot = std::make_unique<TStandInRoot>(batch);
+    ASSERT_NE(FRoot->Port(), 0);
+    FHttp = test::FreeLoopbackPort();
+    ASSERT_NE(FHttp, 0);
+    WriteFile(FDir / "settings.ini", NodeSettings("", Loopback(FRoot->Port()), FHttp));
+    FNode = std::make_unique<test::TNodeProcess>(FDir.Path());
+    ASSERT_TRUE(FNode->WaitForOutput("Blockchain synchronized from 127.0.0.1", kStartTimeout))
+        << FNode->Stdout() << FNode->Stderr();
+    ASSERT_TRUE(FNode->WaitForOutput("HTTP Server started at port", kStartTimeout)) << FNode->Stdout();
+  }
+  void TearDown() override {
+    if (FNode) test::StopNode(*FNode, "node");
+  }
+
+  TRawClient::TReply Ask(const std::string& request, uint32_t from = INADDR_LOOPBACK) {
+    TRawClient client(FHttp, from);
+    EXPECT_TRUE(client.Connected());
+    client.Send(request);
+    return client.Read();
+  }
+
+  std::string TransferBody(uint64_t amount) const {
+    return json({{"from", Alice().Address.ToString()},
+                 {"to", Bob().Address.ToString()},
+                 {"amount", amount},
+                 {"private_key", Alice().Key.ToText()}})
+        .dump();
+  }
+
+  test::TTempDir FDir{"veltra-http-edges"};
+  std::unique_ptr<TStandInRoot> FRoot;
+  uint16_t FHttp = 0;
+  std::unique_ptr<test::TNodeProcess> FNode;
+};
+
+// One address holds at most its share of the connections: past it a new connection is
+// closed at once, while a client from elsewhere is served; the head deadline frees the
+// share's slots of clients that never send a request.
+TEST_F(HttpEdgesTest, IdleClientsHoldOnlyTheirShareAndTheHeadDeadlineFreesIt) {
+  const auto start = clock_type::now();
+  std::vector<std::unique_ptr<TRawClient>> idle;
+  for (size_t i = 0; i < MAX_HTTP_CONNECTIONS_PER_ADDRESS; ++i) {
+    idle.push_back(std::make_unique<TRawClient>(FHttp, Host(2)));
+    ASSERT_TRUE(idle.back()->Connected());
+  }
+  // The last one is registered once it is answered: it sends a request half-way.
+  ASSERT_TRUE(idle.back()->Send("GET /version HTTP/1.1\r\n"));
+  TRawClient onePast(FHttp, Host(2));
+  EXPECT_TRUE(onePast.ClosedByServer(5s));
+  const auto polite = Ask(Get("/version"), Host(3));
+  EXPECT_EQ(polite.Status, 200) << polite.Body;
+
+  // Every held slot ends with 408 at the head deadline and is freed.
+  for (auto& c : idle) {
+    const auto reply = c->Read(HTTP_HEAD_TIMEOUT + kReplyTimeout);
+    EXPECT_EQ(reply.Status, 408);
+    EXPECT_EQ(reply.Json()["error"], "REQUEST_TIMEOUT");
+  }
+  EXPECT_GE(clock_type::now() - start, HTTP_HEAD_TIMEOUT);
+  idle.clear();
+  const auto after = Ask(Get("/version"), Host(2));
+  EXPECT_EQ(after.Status, 200) << after.Body;
+}
+
+// "Connection: close" and HTTP/1.0 are answered and closed; the server's own refusals carry
+// the same header set as any reply.
+TEST_F(HttpEdgesTest, ClosingRequestsAndRefusalsCarryTheHeaderSet) {
+  for (const std::string& request : {std::string("GET /version HTTP/1.1\r\nConnection: close\r\n\r\n"),
+                                    std::string("GET /version HTTP/1.0\r\n\r\n")}) {
+    SCOPED_TRACE(request);
+    TRawClient client(FHttp);
+    client.Send(request);
+    const auto reply = client.Read();
+    EXPECT_EQ(reply.Status, 200);
+    EXPECT_EQ(reply.Header("connection"), "close");
+    EXPECT_EQ(reply.Header("access-control-allow-origin"), "*");
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  const struct {
+    std::string request;
+    int status;
+  } refusals[] = {
+      {"GET /version HTTP/1.1\r\nX: " + std::string(MAX_HTTP_HEAD_SIZE, 'x') + "\r\n\r\n", 431},
+      {"POST /coins/transfer HTTP/1.1\r\nContent-Length: " + std::to_string(MAX_HTTP_BODY_SIZE + 1) +
+           "\r\n\r\n",
+       413},
+      {"GET /a%zz HTTP/1.1\r\n\r\n", 400},
+      {"POST /coins/transfer HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
+  };
+  const auto normal = Ask(Get("/version"));
+  ASSERT_EQ(normal.Status, 200);
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.status);
+    TRawClient client(FHttp);
+    client.Send(r.request);
+    const auto reply = client.Read();
+    EXPECT_EQ(reply.Status, r.status);
+    for (const char* name : {"server", "date", "access-control-allow-origin", "access-control-allow-methods",
+                             "content-type", "content-length"})
+      EXPECT_EQ(reply.Headers.count(name), 1u) << name;
+    EXPECT_EQ(reply.Header("access-control-allow-methods"), normal.Header("access-control-allow-methods"));
+    EXPECT_EQ(reply.Header("connection"), "close");
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+}
+
+// An empty batch never leaves the node.
+TEST_F(HttpEdgesTest, EmptyBatchesAreRefusedBeforeAnythingGoesUpstream) {
+  const json toNobody = {{"from", Alice().Address.ToString()},
+                         {"to", json::array()},
+                         {"private_key", Alice().Key.ToText()}};
+  const struct {
+    std::string request;
+    std::string message;
+  } cases[] = {
+      {Post("/coins/transfer", toNobody.dump()), "empty batch: the list of receivers is empty"},
+      {Post("/coins/transfer/sign", R"({"signed_tx":""})"), "empty batch: there is no transaction to send"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = Ask(c.request);
+    EXPECT_EQ(reply.Status, 500) << reply.Body;
+    EXPECT_EQ(reply.Json()["message"], c.message) << reply.Body;
+  }
+  // No Transaction request reached the root.
+  for (const auto& problem : FRoot->Seen().Problems) EXPECT_NE(problem, "packet type 50");
+}
+
+// 200 submissions wait at an upstream that never answers: every GET route answers as
+// usual meanwhile, and each submission ends with 408 "Timeout" at the bound on an
+// upstream answer (60 s), not later.
+TEST_F(HttpEdgesTest, SubmissionsAtASilentUpstreamEndIn408AndLeaveTheGetRoutesServed) {
+  constexpr size_t kSubmissions = 200;
+  const auto start = clock_type::now();
+  std::vector<std::unique_ptr<TRawClient>> submitters;
+  for (size_t i = 0; i < kSubmissions; ++i) {
+    // Four addresses: each stays inside its share.
+    submitters.push_back(std::make_unique<TRawClient>(FHttp, Host(10 + static_cast<uint32_t>(i % 4))));
+    ASSERT_TRUE(submitters.back()->Connected());
+    ASSERT_TRUE(submitters.back()->Send(Post("/coins/transfer", TransferBody(1000 + i))));
+  }
+  ASSERT_TRUE(FRoot->WaitFor(
+      [&](const auto& s) { return s.Problems.size() >= kSubmissions; }, 30s))
+      << FRoot->Seen().Problems.size() << " submissions reached the root";
+
+  const std::string address = Alice().Address.ToString();
+  const std::vector<std::string> targets = {"/version",
+                                            "/blockscount",
+                                            "/net",
+                                            "/coins/balance/byaddress?address=" + address,
+                                            "/coins/stake?address=" + address,
+                                            "/coins/transfers?rows=5",
+                                            "/coins/transfers/user?address=" + address,
+                                            "/blocks?rows=5",
+                                            "/coins/transfer?id=1",
+                                            "/keys/new"};
+  for (const std::string& target : targets) {
+    const auto asked = clock_type::now();
+    const auto reply = Ask(Get(target));
+    EXPECT_EQ(reply.Status, 200) << target << ": " << reply.Body;
+    EXPECT_LT(clock_type::now() - asked, 2s) << target;
+  }
+
+  for (auto& s : submitters) {
+    const auto reply = s->Read(60s + kReplyTimeout);
+    EXPECT_EQ(reply.Status, 408);
+    EXPECT_EQ(reply.Json(), json({{"error", "REQUEST_TIMEOUT"}, {"message", "Timeout"}})) << reply.Body;
+  }
+  EXPECT_LT(clock_type::now() - start, 60s + kReplyTimeout);
+}
+
+}  // namespace
+}  // namespace veltra
