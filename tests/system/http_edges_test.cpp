@@ -1,8 +1,8 @@
 // The edges of a node's HTTP port under clients that hold connections, stop half-way, ask to
 // close, send what the server refuses, or submit while the upstream node stays silent. One
-// node synchronised from the stand-in upstream root serves the JSON API; the root never
-// answers a Transaction request (it only answers relayed batches), so every submission the
-// node sends upstream waits at a silent upstream. Every wait is bounded.
+// node synchronised from the stand-in upstream root serves the JSON API; a root that holds
+// what it is sent leaves every submission of the node waiting at a silent upstream. Every
+// wait is bounded.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -304,6 +304,7 @@ TEST_F(HttpEdgesTest, EmptyBatchesAreRefusedBeforeAnythingGoesUpstream) {
 // upstream answer (60 s), not later.
 TEST_F(HttpEdgesTest, SubmissionsAtASilentUpstreamEndIn408AndLeaveTheGetRoutesServed) {
   constexpr size_t kSubmissions = 200;
+  FRoot->HoldRelays();
   const auto start = clock_type::now();
   std::vector<std::unique_ptr<TRawClient>> submitters;
   for (size_t i = 0; i < kSubmissions; ++i) {
@@ -313,8 +314,8 @@ TEST_F(HttpEdgesTest, SubmissionsAtASilentUpstreamEndIn408AndLeaveTheGetRoutesSe
     ASSERT_TRUE(submitters.back()->Send(Post("/coins/transfer", TransferBody(1000 + i))));
   }
   ASSERT_TRUE(FRoot->WaitFor(
-      [&](const auto& s) { return s.Problems.size() >= kSubmissions; }, 30s))
-      << FRoot->Seen().Problems.size() << " submissions reached the root";
+      [&](const auto& s) { return s.HeldTransactions >= static_cast<int>(kSubmissions); }, 30s))
+      << FRoot->Seen().HeldTransactions << " submissions reached the root";
 
   const std::string address = Alice().Address.ToString();
   const std::vector<std::string> targets = {"/version",

@@ -1,0 +1,397 @@
+// The HTTP port of a real node process under load, each figure beside a baseline measured in
+// the same run:
+//
+// 1. Cheap routes (GET /version, /blockscount, a balance) at 64 connections beside a minimal
+//    single-threaded epoll server of this program that answers every request with the very
+//    bytes the node answered (a fixed body of the same size): throughput, p99 latency and
+//    CPU per request (the node's process CPU; the baseline's thread CPU). Goal: at least
+//    1.0x the throughput and at most 2x the CPU per request.
+// 2. GET /version at 64 connections while 256 idle connections are held and 200 submissions
+//    wait at an upstream that never answers, beside the same node without such clients.
+//    Goal: at least 0.8x the throughput and at most 2x the p99.
+//
+// The load client is this program's own: a few threads, each with its share of the
+// connections on one epoll set, one request in flight per connection.
+//
+// Usage: bench_http_load [seconds per measurement, default 3]
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "node_process.h"
+#include "standin_root.h"
+#include "storage/database_core.h"
+#include "support/ledger_builders.h"
+#include "support/temp_dir.h"
+#include "system_support.h"
+
+namespace {
+
+using namespace veltra;
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+constexpr size_t kConnections = 64;
+constexpr size_t kLoadThreads = 2;
+constexpr size_t kIdleConnections = 256;
+constexpr size_t kWaitingSubmissions = 200;
+constexpr uint32_t kPerAddress = 64;  // stays inside the node's share per address
+
+uint32_t Host(uint32_t n) { return 0x7F000000u + n; }
+
+int Connect(uint16_t port, uint32_t from) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(from);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& data) {
+  return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+}
+
+// One whole reply on a fresh connection: the raw bytes (head and body).
+std::string RawReply(uint16_t port, const std::string& request) {
+  const int fd = Connect(port, INADDR_LOOPBACK);
+  if (fd < 0 || !SendAll(fd, request)) return {};
+  std::string data;
+  char buf[65536];
+  while (true) {
+    const size_t end = data.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const size_t at = data.find("Content-Length: ");
+      const size_t length = at == std::string::npos ? 0 : std::stoul(data.substr(at + 16));
+      if (data.size() >= end + 4 + length) break;
+    }
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+struct TLoadResult {
+  double Seconds = 0;
+  uint64_t Requests = 0;
+  uint64_t Errors = 0;
+  double P99Ms = 0;
+  double Rate() const { return Seconds > 0 ? Requests / Seconds : 0; }
+};
+
+// Drives connections from one address with one request in flight each, for a warm-up and
+// then for the measured span.
+TLoadResult Load(uint16_t port, const std::string& request, std::chrono::milliseconds span, uint32_t from) {
+  std::atomic<bool> measuring{false}, stop{false};
+  std::vector<std::vector<double>> latencies(kLoadThreads);
+  std::vector<uint64_t> counts(kLoadThreads, 0), errors(kLoadThreads, 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kLoadThreads; ++t) {
+    threads.emplace_back([&, t] {
+      struct TConn {
+        int Fd;
+        std::string In;
+        clock_type::time_point Sent;
+      };
+      const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+      std::vector<TConn> conns;
+      conns.reserve(kConnections / kLoadThreads);
+      for (size_t i = 0; i < kConnections / kLoadThreads; ++i) conns.push_back({Connect(port, from), {}, {}});
+      for (size_t i = 0; i < conns.size(); ++i) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = i;
+        if (conns[i].Fd < 0) {
+          ++errors[t];
+          continue;
+        }
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, conns[i].Fd, &ev);
+        conns[i].Sent = clock_type::now();
+        SendAll(conns[i].Fd, request);
+      }
+      epoll_event events[64];
+      char buf[65536];
+      while (!stop.load(std::memory_order_relaxed)) {
+        const int n = ::epoll_wait(ep, events, 64, 50);
+        for (int k = 0; k < n; ++k) {
+          TConn& c = conns[events[k].data.u64];
+          const ssize_t r = ::recv(c.Fd, buf, sizeof buf, 0);
+          if (r <= 0) {
+            ++errors[t];
+            ::epoll_ctl(ep, EPOLL_CTL_DEL, c.Fd, nullptr);
+            continue;
+          }
+          c.In.append(buf, static_cast<size_t>(r));
+          const size_t end = c.In.find("\r\n\r\n");
+          if (end == std::string::npos) continue;
+          const size_t at = c.In.find("Content-Length: ");
+          const size_t length = at == std::string::npos || at > end ? 0 : std::strtoul(c.In.c_str() + at + 16, nullptr, 10);
+          if (c.In.size() < end + 4 + length) continue;
+          if (c.In.compare(9, 3, "200") != 0) ++errors[t];
+          c.In.erase(0, end + 4 + length);
+          const auto now = clock_type::now();
+          if (measuring.load(std::memory_order_relaxed)) {
+            ++counts[t];
+            latencies[t].push_back(std::chrono::duration<double, std::milli>(now - c.Sent).count());
+          }
+          c.Sent = now;
+          SendAll(c.Fd, request);
+        }
+      }
+      for (auto& c : conns)
+        if (c.Fd >= 0) ::close(c.Fd);
+      ::close(ep);
+    });
+  }
+  std::this_thread::sleep_for(500ms);  // warm-up
+  const auto start = clock_type::now();
+  measuring = true;
+  std::this_thread::sleep_for(span);
+  measuring = false;
+  const auto end = clock_type::now();
+  stop = true;
+  for (auto& t : threads) t.join();
+  TLoadResult result;
+  result.Seconds = std::chrono::duration<double>(end - start).count();
+  std::vector<double> all;
+  for (size_t t = 0; t < kLoadThreads; ++t) {
+    result.Requests += counts[t];
+    result.Errors += errors[t];
+    all.insert(all.end(), latencies[t].begin(), latencies[t].end());
+  }
+  if (!all.empty()) {
+    const size_t k = std::min(all.size() - 1, all.size() * 99 / 100);
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end());
+    result.P99Ms = all[k];
+  }
+  return result;
+}
+
+// CPU seconds of a process so far (user and system).
+double ProcessCpu(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15; ++i) {
+    rest >> field;
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The minimal server: one thread, one epoll set, every complete request head answered with
+// the same fixed bytes.
+class TBaselineServer {
+ public:
+  explicit TBaselineServer(std::string reply) : FReply(std::move(reply)) {
+    FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(FListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(FListen, 1024);
+    ::getsockname(FListen, reinterpret_cast<sockaddr*>(&addr), &len);
+    FPort = ntohs(addr.sin_port);
+    FThread = std::thread([this] { Run(); });
+  }
+  ~TBaselineServer() {
+    FStop = true;
+    FThread.join();
+    ::close(FListen);
+  }
+  uint16_t Port() const { return FPort; }
+  double Cpu() const { return FCpu.load(); }
+
+ private:
+  void Run() {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = FListen;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, FListen, &ev);
+    std::vector<std::string> buffers(65536);
+    epoll_event events[128];
+    char buf[65536];
+    while (!FStop.load(std::memory_order_relaxed)) {
+      const int n = ::epoll_wait(ep, events, 128, 20);
+      for (int k = 0; k < n; ++k) {
+        const int fd = events[k].data.fd;
+        if (fd == FListen) {
+          int c;
+          while ((c = ::accept4(FListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+            int one = 1;
+            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            epoll_event cev{};
+            cev.events = EPOLLIN;
+            cev.data.fd = c;
+            ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+          }
+          continue;
+        }
+        const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r <= 0) {
+          ::close(fd);
+          buffers[static_cast<size_t>(fd)].clear();
+          continue;
+        }
+        std::string& in = buffers[static_cast<size_t>(fd)];
+        in.append(buf, static_cast<size_t>(r));
+        size_t end;
+        while ((end = in.find("\r\n\r\n")) != std::string::npos) {
+          in.erase(0, end + 4);
+          (void)!::send(fd, FReply.data(), FReply.size(), MSG_NOSIGNAL);
+        }
+      }
+      timespec ts{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      FCpu = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    }
+    ::close(ep);
+  }
+
+  std::string FReply;
+  int FListen = -1;
+  uint16_t FPort = 0;
+  std::atomic<bool> FStop{false};
+  std::atomic<double> FCpu{0};
+  std::thread FThread;
+};
+
+const test::TAccount& Owner() {
+  static const test::TAccount a(0x7201);
+  return a;
+}
+const test::TAccount& Alice() {
+  static const test::TAccount a(0x7202);
+  return a;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto span = std::chrono::milliseconds(static_cast<int>(1000 * (argc > 1 ? std::atof(argv[1]) : 3.0)));
+  test::TTempDir dir("veltra-bench-http");
+  const TBytes batch = test::Concat({test::MintRecord(Owner(), test::GenesisSpec()),
+                                     test::TransferRecord(Owner(), 1, Alice().Address, 2000000000, 2000000)});
+  {
+    TDatabase store((dir.Path() / "data").string());
+    store.Open();
+    store.AppendRawData(batch);
+  }
+  test::TStandInRoot root(batch);
+  const uint16_t http = test::FreeLoopbackPort();
+  std::string settings = test::NodeSettings("", test::Loopback(root.Port()), http);
+  // BENCH_LOGS_NONE=1: the node logs nothing (the share of the log in the figures).
+  if (std::getenv("BENCH_LOGS_NONE")) settings.replace(settings.find("logs_level=info"), 15, "logs_level=none");
+  test::WriteFile(dir.Path() / "settings.ini", settings);
+  test::TNodeProcess node(dir.Path());
+  // Ready once synchronised: GET /version is answered 200 (503 before).
+  const auto startBy = clock_type::now() + 20s;
+  while (RawReply(http, "GET /version HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 200", 0) != 0 &&
+         clock_type::now() < startBy)
+    std::this_thread::sleep_for(50ms);
+  if (clock_type::now() >= startBy) {
+    std::fprintf(stderr, "the node did not start:\n%s%s\n", node.Stdout().c_str(), node.Stderr().c_str());
+    return 1;
+  }
+
+  const std::string address = Alice().Address.ToString();
+  const std::vector<std::string> routes = {"/version", "/blockscount", "/coins/balance/byaddress?address=" + address};
+  std::printf("Cheap routes at %zu connections, %.1f s each: the node beside a minimal epoll server\n",
+              kConnections, span.count() / 1000.0);
+  std::printf("%-34s %12s %12s %8s %9s %9s %10s %10s %8s\n", "route", "node req/s", "base req/s", "ratio",
+              "node p99", "base p99", "node us/r", "base us/r", "ratio");
+  for (const auto& route : routes) {
+    const std::string request = "GET " + route + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string reply = RawReply(http, request);
+    const double nodeCpu0 = ProcessCpu(node.Pid());
+    const TLoadResult n = Load(http, request, span, Host(20));
+    const double nodeCpu = ProcessCpu(node.Pid()) - nodeCpu0;
+    TBaselineServer baseline(reply);
+    const double baseCpu0 = baseline.Cpu();
+    const TLoadResult b = Load(baseline.Port(), request, span, Host(20));
+    const double baseCpu = baseline.Cpu() - baseCpu0;
+    // CPU per request over the whole load (warm-up included) is close enough to the share of
+    // the measured span: both sides are measured the same way.
+    const double nodeUs = n.Requests ? 1e6 * nodeCpu / (n.Rate() * (n.Seconds + 0.5)) : 0;
+    const double baseUs = b.Requests ? 1e6 * baseCpu / (b.Rate() * (b.Seconds + 0.5)) : 0;
+    std::printf("%-34.34s %12.0f %12.0f %7.2fx %7.2fms %7.2fms %10.1f %10.1f %7.2fx%s\n", route.c_str(), n.Rate(),
+                b.Rate(), b.Rate() > 0 ? n.Rate() / b.Rate() : 0, n.P99Ms, b.P99Ms, nodeUs, baseUs,
+                baseUs > 0 ? nodeUs / baseUs : 0, n.Errors + b.Errors ? " (errors)" : "");
+  }
+
+  // GET /version while idle clients and waiting submissions hold connections.
+  const std::string version = "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const TLoadResult quiet = Load(http, version, span, Host(20));
+  root.HoldRelays();
+  std::vector<int> held;
+  for (size_t i = 0; i < kIdleConnections; ++i) held.push_back(Connect(http, Host(30 + static_cast<uint32_t>(i / kPerAddress))));
+  const std::string body = nlohmann::json({{"from", address},
+                                           {"to", Owner().Address.ToString()},
+                                           {"amount", 1000},
+                                           {"private_key", Alice().Key.ToText()}})
+                               .dump();
+  const std::string submit = "POST /coins/transfer HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (size_t i = 0; i < kWaitingSubmissions; ++i) {
+    const int fd = Connect(http, Host(40 + static_cast<uint32_t>(i / kPerAddress)));
+    if (fd >= 0) SendAll(fd, submit);
+    held.push_back(fd);
+  }
+  const bool waiting = root.WaitFor(
+      [](const auto& s) { return s.HeldTransactions >= static_cast<int>(kWaitingSubmissions); }, 20s);
+  const TLoadResult busy = Load(http, version, span, Host(20));
+  const size_t refused = static_cast<size_t>(std::count(held.begin(), held.end(), -1));
+  std::printf("\nGET /version at %zu connections: quiet node beside %zu idle connections + %zu submissions "
+              "waiting upstream (%s, %zu not connected)\n",
+              kConnections, kIdleConnections, kWaitingSubmissions, waiting ? "all at the upstream" : "NOT all waiting",
+              refused);
+  std::printf("%-10s %12s %10s\n", "", "req/s", "p99");
+  std::printf("%-10s %12.0f %8.2fms\n", "quiet", quiet.Rate(), quiet.P99Ms);
+  std::printf("%-10s %12.0f %8.2fms%s\n", "held", busy.Rate(), busy.P99Ms, busy.Errors ? " (errors)" : "");
+  std::printf("ratio      %11.2fx %9.2fx   (goal >= 0.8x throughput, <= 2x p99)\n",
+              quiet.Rate() > 0 ? busy.Rate() / quiet.Rate() : 0, quiet.P99Ms > 0 ? busy.P99Ms / quiet.P99Ms : 0);
+  for (int fd : held)
+    if (fd >= 0) ::close(fd);
+  node.Signal(SIGINT);
+  node.WaitExit(20s);
+  return 0;
+}
