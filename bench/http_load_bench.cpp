@@ -377,7 +377,7 @@ int main(int argc, char** argv) {
     held.push_back(fd);
   }
   const bool waiting = root.WaitFor(
-      [](const auto& s) { return s.HeldTransactions >= static_cast<int>(kWaitingSubmissions); }, 20s);
+      [](const auto& s) { return s.Relayed.size() >= kWaitingSubmissions; }, 20s);
   const TLoadResult busy = Load(http, version, span, Host(20));
   const size_t refused = static_cast<size_t>(std::count(held.begin(), held.end(), -1));
   std::printf("\nGET /version at %zu connections: quiet node beside %zu idle connections + %zu submissions "

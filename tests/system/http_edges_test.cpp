@@ -296,7 +296,7 @@ TEST_F(HttpEdgesTest, EmptyBatchesAreRefusedBeforeAnythingGoesUpstream) {
     EXPECT_EQ(reply.Json()["message"], c.message) << reply.Body;
   }
   // No Transaction request reached the root.
-  for (const auto& problem : FRoot->Seen().Problems) EXPECT_NE(problem, "packet type 50");
+  EXPECT_TRUE(FRoot->Seen().Relayed.empty());
 }
 
 // 200 submissions wait at an upstream that never answers: every GET route answers as
@@ -314,8 +314,8 @@ TEST_F(HttpEdgesTest, SubmissionsAtASilentUpstreamEndIn408AndLeaveTheGetRoutesSe
     ASSERT_TRUE(submitters.back()->Send(Post("/coins/transfer", TransferBody(1000 + i))));
   }
   ASSERT_TRUE(FRoot->WaitFor(
-      [&](const auto& s) { return s.HeldTransactions >= static_cast<int>(kSubmissions); }, 30s))
-      << FRoot->Seen().HeldTransactions << " submissions reached the root";
+      [&](const auto& s) { return s.Relayed.size() >= kSubmissions; }, 30s))
+      << FRoot->Seen().Relayed.size() << " submissions reached the root";
 
   const std::string address = Alice().Address.ToString();
   const std::vector<std::string> targets = {"/version",

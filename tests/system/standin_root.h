@@ -66,8 +66,7 @@ class TStandInRoot {
 
   uint16_t Port() const { return FPort; }
 
-  // Relayed batches from now on are refused with reason (status 3), or held unanswered
-  // (HoldRelays holds Transaction requests of a node below it as well).
+  // Relayed batches from now on are refused with reason (status 3), or held unanswered.
   void RefuseRelays(const std::string& reason) {
     std::lock_guard lock(FMutex);
     FRefusal = reason;
@@ -138,7 +137,6 @@ class TStandInRoot {
     std::vector<std::chrono::steady_clock::time_point> Accepts;  // every accepted connection
     std::vector<std::chrono::steady_clock::time_point> Refusals;  // every key answer refused
     std::vector<std::pair<uint64_t, TBytes>> Answers;  // answers to SendToPeers requests: id, body
-    int HeldTransactions = 0;           // type 50 held unanswered (HoldRelays)
   };
 
   // Waits until pred holds for what was seen; false when the time ran out.
@@ -309,20 +307,10 @@ class TStandInRoot {
         Send(peer.Fd, id, 1, answer);
         return;
       }
-      default: {
-        bool hold = false;
-        {
-          std::lock_guard lock(FMutex);
-          hold = FHold && type == 50;
-        }
-        if (hold) {  // a node that has it as its direct upstream sends transactions as type 50
-          Update([&](TSeen& s) { ++s.HeldTransactions; });
-          return;
-        }
+      default:
         Update([&](TSeen& s) { s.Problems.push_back("packet type " + std::to_string(type)); });
         TBytes refusal = Text("\x03Unsupported");
         Send(peer.Fd, id, 1, refusal);
-      }
     }
   }
 
