@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "common/app_intf.h"
 #include "net/net_socket_a.h"
 
 namespace veltra {
@@ -369,6 +370,11 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
     FCloseAfterAnswer = true;
     return false;
   }
+  // Refused, disconnected or stopped.
+  bool Closed() {
+    std::lock_guard guard(FMutex);
+    return FClosed;
+  }
 
  private:
   void Process();
@@ -646,6 +652,9 @@ void THTTPHandler::Process() {
     if (!server) return;
     TResponse response;
     response.ToDefault();
+    // A long request (a history walk) ends early once the connection is closed: the client
+    // went away or the server stops.
+    const TCancelScope cancel([this] { return Closed(); });
     try {
       server->DoRequest(request, response);
     } catch (const std::exception& e) {
