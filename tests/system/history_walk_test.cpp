@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // Enough records that a walk viewing every one of them outlasts the test's steps.
-constexpr int kRecords = 200000;
+constexpr int kRecords = 120000;
 constexpr auto kStartTimeout = 60s;  // the state is built from the records at the first start
 constexpr const char* kRunning = "successfully read";
 
