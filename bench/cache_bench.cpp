@@ -1,4 +1,6 @@
-// Rebuilding the state cache from a store of 1,000,000 mixed records (mostly transfers),
+// Rebuilding the state cache from a store of 1,000,000 mixed records (mostly transfers; a
+// new token every 200 records and burns of the tokens minted so far, whose cost once grew
+// with the number of tokens),
 // beside the baseline of reading the same store and computing every record's transaction
 // hash on one thread. The rebuild hashes on every core and applies in record order; it is
 // also run on one thread for comparison. Reports the memory the state holds per address.
@@ -33,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::BlockOf;
+using test::BurnOf;
 using test::MigrateOf;
 using test::RewardTo;
 using test::SentBy;
@@ -78,6 +81,7 @@ int64_t RecordCount() {
 
 constexpr uint32_t Senders = 2000;
 constexpr uint32_t Recipients = 200000;
+constexpr int64_t TokenEvery = 200;  // a mint of a new token among this many records
 
 // The store, built once for the whole run.
 class TBenchStore {
@@ -103,9 +107,23 @@ class TBenchStore {
       rng ^= rng << 17;
       return rng;
     };
+    std::vector<uint64_t> tokenIds;  // one new token every TokenEvery records
     for (int64_t i = 1; i < n; ++i) {
       const uint32_t s = static_cast<uint32_t>(next() % Senders) + 1;
       const TAddress sender = AddressOf(s);
+      if (i % TokenEvery == 0) {
+        TMint mint;
+        mint.SenderAddress = sender;
+        mint.No = ++no[s];
+        mint.Name = "Token " + std::to_string(i);
+        mint.Ticker = "T" + std::to_string(i);
+        mint.Digits = 2;
+        mint.Amount = 1000000;
+        mint.Date = 1700000000000 + i;
+        batch.push_back(PayloadOf(Signed(mint, i)));
+        tokenIds.push_back(static_cast<uint64_t>(i));
+        continue;
+      }
       const TAddress to = AddressOf(Senders + 1 + static_cast<uint32_t>(next() % Recipients));
       const uint64_t kind = next() % 100;
       const TUnixTimestamp date = 1700000000000 + i;
@@ -135,6 +153,9 @@ class TBenchStore {
         batch.push_back(PayloadOf(SentBy(BlockOf(d), sender, date)));
       } else if (kind < 99) {
         batch.push_back(PayloadOf(Signed(SentBy(MigrateOf(++no[s], to, 1), sender, date), i)));
+      } else if (!tokenIds.empty() && next() % 4 != 0) {
+        const uint64_t token = tokenIds[next() % tokenIds.size()];
+        batch.push_back(PayloadOf(Signed(SentBy(BurnOf(++no[s], token, 1, 10000), sender, date), i)));
       } else {
         batch.push_back(PayloadOf(TIconData{}));
       }
@@ -195,6 +216,7 @@ void BM_ReadAndHashBaseline(benchmark::State& state) {
     Note(0, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   state.counters["records"] = static_cast<double>(db.Count());
+  state.counters["records_per_s"] = static_cast<double>(db.Count()) / BestSeconds[0];
 }
 
 size_t ResidentBytes() {
@@ -222,6 +244,7 @@ void Rebuild(benchmark::State& state, unsigned workers, int slot) {
     const double held =
         static_cast<double>(cache.Balances().Capacity()) * sizeof(TCache::TBalancesCache::TItem) +
         static_cast<double>(cache.Assets().Capacity()) * sizeof(TCache::TAssetsCache::TItem);
+    state.counters["records_per_s"] = static_cast<double>(db.Count()) / BestSeconds[slot];
     state.counters["addresses"] = static_cast<double>(addresses.size());
     state.counters["state_bytes_per_address"] = held / static_cast<double>(addresses.size());
     state.counters["rss_bytes_per_address"] =

@@ -5,8 +5,13 @@
 //   than reading the last 1000 records of the store (the baseline);
 // - a page (20 rows) of an address with only 10 records in the whole ledger: the walk views
 //   every record, beside reading every record of the store in chunks of 1000;
+// - that page beside reading the store's data files and scanning them for the address's 20
+//   bytes (the least a history of a rare address must do); goal: within 3x;
 // - while such a full walk runs, the longest wait of another thread for the ledger (its
-//   monitor is held for bounded steps only, not for the walk).
+//   monitor is held for bounded steps only, not for the walk);
+// - GET /blockscount over HTTP (a keep-alive client of the bench's own) while walks run back
+//   to back on two threads (a rare address's history and a ledger history that views every
+//   record), its p50 and p99 beside the same requests with no walk; goal: p99 <= 20 ms.
 //
 // The store is written straight through the record store (one signed transfer, varied
 // cheaply: the views do not check signatures), then the node core opens it and builds its
@@ -17,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +32,7 @@
 
 #include "../tests/support/ledger_builders.h"
 #include "bench_support.h"
+#include "http_client_support.h"
 #include "common/app_intf.h"
 #include "common/app_paths.h"
 #include "ledger/blockchain_types.h"
@@ -49,13 +56,15 @@ double MsSince(TClock::time_point t0) {
 
 struct TSetup {
   bench::TBenchDir Dir{"veltra-history-bench"};
-  std::unique_ptr<TAppCore> Core;
+  std::shared_ptr<TAppCore> Core;
+  uint16_t HttpPort = bench::FreeLoopbackPort();
   test::TAccount Sender{0x3001}, Busy{0x3002}, Rare{0x3003};
 
   TSetup() {
     SetProgramFolder(Dir.Path);
     std::ofstream(Dir.Path / "settings.ini")
-        << "[http]\nenabled=n\n[miner]\nenabled=n\n[settings]\nauto_update=n\nlogs_level=none\n";
+        << "[connections]\nlisten_to=\nnodes=\n[http]\nenabled=y\nport=" << HttpPort
+        << "\n[miner]\nenabled=n\n[settings]\nauto_update=n\nlogs_level=none\n";
     auto t0 = TClock::now();
     {
       TDatabase db((Dir.Path / "data").string());
@@ -84,14 +93,16 @@ struct TSetup {
     std::fprintf(stderr, "store of %lld records written in %.0f ms\n", static_cast<long long>(kRecords),
                  MsSince(t0));
     t0 = TClock::now();
-    Core = std::make_unique<TAppCore>();
+    Core = std::make_shared<TAppCore>();
+    SetAppCore(Core);
     Core->Start();
+    Core->SetBlockchainSynchronized(true);  // no upstream node: the API answers all the same
     std::fprintf(stderr, "node core opened (state built) in %.0f ms\n", MsSince(t0));
     if (Core->RecordsCount() != kRecords) throw Exception("the store does not hold every record");
   }
   ~TSetup() {
     Core.reset();
-    ReleaseAppInterfaces();
+    ReleaseAppInterfaces();  // stops and frees the core
   }
 };
 
@@ -218,6 +229,107 @@ void BM_UserHistory_RareAddress_Page20(benchmark::State& state) {
   state.counters["idle_asks"] = static_cast<double>(idleAsks);
 }
 BENCHMARK(BM_UserHistory_RareAddress_Page20)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The baseline of a rare address's history: every data file of the store read in 1 MiB
+// pieces and scanned for the address's 20 bytes. Returns the matches.
+int64_t ReadAndScanStoreFiles(const std::filesystem::path& data, const TAddress& address) {
+  int64_t found = 0;
+  std::vector<char> buffer(1 << 20);
+  const auto needle = address.Bytes();
+  for (const auto& entry : std::filesystem::directory_iterator(data)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    uint32_t sign = 0;  // data files only: not the index, not the cache file
+    if (!in.read(reinterpret_cast<char*>(&sign), sizeof(sign)) || sign != TFileHeader::DataSign) continue;
+    size_t keep = 0;  // bytes of the previous piece kept, so a match across pieces is found
+    while (in) {
+      in.read(buffer.data() + keep, static_cast<std::streamsize>(buffer.size() - keep));
+      const size_t n = keep + static_cast<size_t>(in.gcount());
+      for (const char* p = buffer.data(); (p = static_cast<const char*>(std::memchr(p, needle[0], buffer.data() + n - p)));
+           ++p)
+        if (static_cast<size_t>(buffer.data() + n - p) >= needle.size() &&
+            std::memcmp(p, needle.data(), needle.size()) == 0)
+          ++found;
+      keep = std::min<size_t>(n, needle.size() - 1);
+      std::memmove(buffer.data(), buffer.data() + n - keep, keep);
+    }
+  }
+  return found;
+}
+
+void BM_UserHistory_RareAddress_BesideStoreScan(benchmark::State& state) {
+  TSetup& s = Setup();
+  const std::string rare = s.Rare.Address.ToString();
+  double walk = 1e300, scan = 1e300;
+  for (auto _ : state) {
+    auto t0 = TClock::now();
+    auto page = s.Core->GetUserLastTransactions(rare, 0, 20, "VLT");
+    walk = std::min(walk, MsSince(t0));
+    if (page.size() != kRecords / kRareEvery) state.SkipWithError("wrong page");
+    t0 = TClock::now();
+    const int64_t found = ReadAndScanStoreFiles(s.Dir.Path / "data", s.Rare.Address);
+    scan = std::min(scan, MsSince(t0));
+    if (found < kRecords / kRareEvery) state.SkipWithError("the scan missed records");
+  }
+  state.counters["walk_ms"] = walk;
+  state.counters["baseline_read_scan_files_ms"] = scan;
+  state.counters["x_baseline"] = walk / scan;
+}
+BENCHMARK(BM_UserHistory_RareAddress_BesideStoreScan)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Latencies of GET /blockscount on one keep-alive connection for the given time, sorted.
+std::vector<double> BlocksCountLatencies(uint16_t port, double seconds) {
+  bench::THttpClient client(port);
+  std::vector<double> ms;
+  const auto end = TClock::now() + std::chrono::duration<double>(seconds);
+  while (TClock::now() < end) {
+    const auto t0 = TClock::now();
+    if (client.Request("GET", "/blockscount") != 200) throw Exception("GET /blockscount: " + client.Body());
+    ms.push_back(MsSince(t0));
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms;
+}
+
+double Percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())))];
+}
+
+void BM_BlocksCount_WhileWalksRun(benchmark::State& state) {
+  TSetup& s = Setup();
+  const std::string rare = s.Rare.Address.ToString();
+  constexpr double kSeconds = 5;
+  for (auto _ : state) {
+    const std::vector<double> idle = BlocksCountLatencies(s.HttpPort, kSeconds);
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> walks{0};
+    std::vector<std::thread> walkers;
+    walkers.emplace_back([&] {
+      while (!done) {
+        benchmark::DoNotOptimize(s.Core->GetUserLastTransactions(rare, 0, 20, "VLT"));
+        ++walks;
+      }
+    });
+    walkers.emplace_back([&] {
+      while (!done) {
+        benchmark::DoNotOptimize(s.Core->GetLastTransactions(kRecords, 20));  // views every record
+        ++walks;
+      }
+    });
+    const std::vector<double> busy = BlocksCountLatencies(s.HttpPort, kSeconds);
+    done = true;
+    for (auto& w : walkers) w.join();
+    state.counters["walks"] = static_cast<double>(walks.load());
+    state.counters["requests"] = static_cast<double>(busy.size());
+    state.counters["p50_ms"] = Percentile(busy, 0.50);
+    state.counters["p99_ms"] = Percentile(busy, 0.99);
+    state.counters["max_ms"] = busy.empty() ? 0 : busy.back();
+    state.counters["baseline_requests"] = static_cast<double>(idle.size());
+    state.counters["baseline_p50_ms"] = Percentile(idle, 0.50);
+    state.counters["baseline_p99_ms"] = Percentile(idle, 0.99);
+  }
+}
+BENCHMARK(BM_BlocksCount_WhileWalksRun)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace veltra

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 namespace veltra {
 
@@ -61,6 +62,18 @@ void ReleaseAppInterfaces() {
   gUIRaw.store(nullptr, std::memory_order_release);
   { auto ui = std::move(gUIOwner); }
 }
+
+namespace {
+thread_local TCancelCheck GCancelCheck;
+}  // namespace
+
+TCancelScope::TCancelScope(TCancelCheck Check) : FPrevious(std::move(GCancelCheck)) {
+  GCancelCheck = std::move(Check);
+}
+
+TCancelScope::~TCancelScope() { GCancelCheck = std::move(FPrevious); }
+
+bool CancelRequested() { return GCancelCheck && GCancelCheck(); }
 
 void InMainThread(TProc proc) {
   if (!proc) return;

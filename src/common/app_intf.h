@@ -159,6 +159,24 @@ std::shared_ptr<IAppCore> AppCore();
 void SetUI(std::shared_ptr<IUI> ui);
 void SetAppCore(std::shared_ptr<IAppCore> core);
 
+// A long read made for one caller (a history walk answering an HTTP client) asks between
+// its steps whether that caller still waits for it. TCancelScope sets the check for the
+// calling thread while it lives (the previous one comes back after it); the check must be
+// cheap and may be asked from that thread only.
+using TCancelCheck = std::function<bool()>;
+class TCancelScope {
+ public:
+  explicit TCancelScope(TCancelCheck Check);
+  ~TCancelScope();
+  TCancelScope(const TCancelScope&) = delete;
+  TCancelScope& operator=(const TCancelScope&) = delete;
+
+ private:
+  TCancelCheck FPrevious;
+};
+// True when the calling thread's check says its caller has gone; false without a check.
+bool CancelRequested();
+
 // Empties AppCore and destroys the core, then empties UI and destroys the front end, so
 // the core is destroyed while the front end still exists.
 void ReleaseAppInterfaces();

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "common/app_intf.h"
 #include "net/net_socket_a.h"
 
 namespace veltra {
@@ -413,6 +414,11 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   // Reads and answers the requests buffered so far; First is one already read. Where tells
   // the thread this runs on: Quick for a socket thread, else the worker pool of that kind.
   void Serve(std::shared_ptr<TRequest> First, TRequestKind Where);
+  // Refused, disconnected or stopped.
+  bool Closed() {
+    std::lock_guard guard(FMutex);
+    return FClosed;
+  }
 
  private:
   enum class TPhase : uint8_t { None, Head, Body, Idle };
@@ -838,6 +844,9 @@ void THTTPHandler::Serve(std::shared_ptr<TRequest> First, TRequestKind Where) {
     const bool closes = ClosesConnection(request);
     TResponse response;
     response.ToDefault();
+    // A long request (a history walk) ends early once the connection is closed: the client
+    // went away or the server stops.
+    const TCancelScope cancel([this] { return Closed(); });
     try {
       server->DoRequest(request, response);
     } catch (const std::exception& e) {

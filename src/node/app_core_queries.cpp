@@ -3,9 +3,13 @@
 // of the whole ledger), pages of the newest transactions found by walking the ledger back
 // from its newest record. None of them changes the ledger state.
 
+#include <optional>
+#include <span>
+
 #include "common/app_exceptions.h"
 #include "ledger/blockchain_types.h"
 #include "node/app_core.h"
+#include "storage/blockchain_cache.h"
 #include "storage/blockchain_core.h"
 
 namespace veltra {
@@ -18,6 +22,17 @@ TAddress RequiredAddress(const std::string& AAddress) {
   const TAddress address(AAddress);
   Require(!address.IsEmpty(), "invalid address");
   return address;
+}
+
+// The address whose view text (what every transaction view shows: "0x" and 40 lower-case hex
+// digits) is exactly this text, or nothing when no view can show this text.
+std::optional<TAddress> ViewAddressOf(const std::string& text) {
+  if (text.size() != 2 + 2 * TAddress::Size || text[0] != '0' || text[1] != 'x') return std::nullopt;
+  for (size_t i = 2; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return TAddress(text);
 }
 
 // Paging of a history walk: the first Skip matches are counted and left out, the next
@@ -85,6 +100,19 @@ std::vector<TTransactionInfo> TAppCore::GetUserLastTransactions(const std::strin
   // finds "0x" + 40 digits.
   const std::string tail = AAddress.size() > 2 ? AAddress.substr(2, GetAddress().size()) : std::string();
   const bool nativeTicker = Ticker == "VLT";
+  // The views that can concern the address show one of these in their address texts; the
+  // walk tests a record's address fields first and views only the records that have one.
+  std::vector<TAddress> shown;
+  for (const std::string* text : {&AAddress, &tail})
+    if (const auto address = ViewAddressOf(*text)) shown.push_back(*address);
+  if (shown.empty()) return A;  // no view can concern the address
+  auto mayConcern = [&shown](std::span<const uint8_t> Payload) {
+    TAddress from, to;
+    if (!TCache::TxAddresses(Payload, from, to)) return false;  // no view at all
+    for (const TAddress& address : shown)
+      if (from == address || to == address) return true;
+    return false;
+  };
 
   FBlockchainCore->EnumTxnsInSteps([&](const TTransactionInfo& Info, bool& Continue) {
     const bool concerns = Info.AddressFrom == AAddress || Info.AddressFrom == tail ||
@@ -102,7 +130,7 @@ std::vector<TTransactionInfo> TAppCore::GetUserLastTransactions(const std::strin
         A.push_back(Info);
         return;
     }
-  });
+  }, mayConcern);
   return A;
 }
 

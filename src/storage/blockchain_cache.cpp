@@ -81,9 +81,15 @@ uint32_t TCache::GetNo(const TAddress& Address) const {
   return assets ? assets->No : 0;
 }
 
-void TCache::SetNo(const TAddress& Address, uint32_t No) { FAssets.Get(Address)->SetNo(No); }
+void TCache::SetNo(const TAddress& Address, uint32_t No) {
+  FChanged = true;
+  FAssets.Get(Address)->SetNo(No);
+}
 
-uint32_t TCache::IncNo(const TAddress& Address) { return FAssets.Get(Address)->IncNo(); }
+uint32_t TCache::IncNo(const TAddress& Address) {
+  FChanged = true;
+  return FAssets.Get(Address)->IncNo();
+}
 
 TToken TCache::GetTokenData(const std::string& Ticker, bool Required) const {
   const TToken* token = FTokens.Find(Ticker);
@@ -100,9 +106,13 @@ std::vector<TToken> TCache::GetTokens() const {
 }
 
 std::string TCache::GetTokenTicker(uint64_t id) const {
-  for (const auto& slot : FTokens)
-    if (slot.Value.Id == id) return slot.Key;
-  return {};
+  const auto it = FTokenTickers.find(id);
+  return it == FTokenTickers.end() ? std::string() : it->second;
+}
+
+void TCache::IndexTokenIds() {
+  FTokenTickers.clear();
+  for (const auto& slot : FTokens) FTokenTickers.emplace(slot.Value.Id, slot.Key);
 }
 
 bool TCache::TokenExists(const std::string& Ticker) const { return FTokens.ContainsKey(Ticker); }

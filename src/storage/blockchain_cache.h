@@ -15,6 +15,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/app_types.h"
@@ -27,12 +28,17 @@
 
 namespace veltra {
 
+// Streams a cache file (blockchain_cache_file.cpp).
+class TCacheFileReader;
+
 class TCache {
  public:
   // Version byte of the cache file format.
   static constexpr uint8_t CacheFileVersion = 5;
   // Size of a cache file of the empty state.
   static constexpr size_t EmptyCacheFileSize = 65;
+  // Bytes of a cache file read at a time while it is checked or loaded.
+  static constexpr size_t CacheFileReadBufferSize = 1 << 16;
   // Records read from the store with one read while the state is brought up to it.
   static constexpr int64_t UpdateChunkSize = 1000;
   // Records read from the store with one read while transactions are enumerated.
@@ -52,7 +58,7 @@ class TCache {
     // The balance of the pair, 0 when absent; inserts nothing.
     uint64_t Balance(uint64_t ATokenId, const TAddress& AAddress) const;
     // Section of the cache file: count, then (pair image, balance) entries.
-    void FromBytes(std::span<const uint8_t> Bytes, size_t& Offset);
+    void FromFile(TCacheFileReader& Reader);
     void ToBytes(TBytes& Out) const;
   };
 
@@ -60,7 +66,7 @@ class TCache {
   class TAssetsCache : public TDictionary<TAddress, TAssets> {
    public:
     using TDictionary::TDictionary;
-    void FromBytes(std::span<const uint8_t> Bytes, size_t& Offset);
+    void FromFile(TCacheFileReader& Reader);
     void ToBytes(TBytes& Out) const;
   };
 
@@ -68,7 +74,7 @@ class TCache {
   class TTokensCache : public TDictionary<std::string, TToken> {
    public:
     using TDictionary::TDictionary;
-    void FromBytes(std::span<const uint8_t> Bytes, size_t& Offset);
+    void FromFile(TCacheFileReader& Reader);
     void ToBytes(TBytes& Out) const;
   };
 
@@ -76,7 +82,7 @@ class TCache {
   class THashesCache : public TDictionary<THashValue, int64_t> {
    public:
     using TDictionary::TDictionary;
-    void FromBytes(std::span<const uint8_t> Bytes, size_t& Offset);
+    void FromFile(TCacheFileReader& Reader);
     void ToBytes(TBytes& Out) const;
   };
 
@@ -89,7 +95,7 @@ class TCache {
     const std::vector<int64_t>& Items() const { return FItems; }
     void Clear() { FItems.clear(); }
     // Appends the entries of the section.
-    void FromBytes(std::span<const uint8_t> Bytes, size_t& Offset);
+    void FromFile(TCacheFileReader& Reader);
     void ToBytes(TBytes& Out) const;
 
    private:
@@ -117,7 +123,8 @@ class TCache {
   TToken GetTokenData(const std::string& Ticker, bool Required) const;
   // Every token, in the dictionary's slot order.
   std::vector<TToken> GetTokens() const;
-  // The ticker of the token whose Id is id, or the empty string.
+  // The ticker of the token whose Id is id, or the empty string. Constant time: the
+  // tickers are also kept by token id.
   std::string GetTokenTicker(uint64_t id) const;
   bool TokenExists(const std::string& Ticker) const;
   // The record index entered for the hash, or -1.
@@ -145,8 +152,11 @@ class TCache {
   // Writes the whole state to a new cache file (temporary name, fsync, rename, fsync of
   // the folder), then deletes every other cache file. Refuses a state whose update failed.
   void FlushCacheFile();
-  // Logs "Cache.Close" and saves the state when it was opened and is complete.
+  // Logs "Cache.Close" and saves the state when it was opened, is complete and has
+  // changed since it was loaded or last saved.
   void Close();
+  // Whether the state has changed since it was loaded or last saved.
+  bool Changed() const { return FChanged; }
   // The cache file image of the current state.
   TBytes SaveToBytes() const;
   // Whether the last Update stopped at a record it could not apply.
@@ -164,6 +174,11 @@ class TCache {
   // ---- views ---------------------------------------------------------------------------
   // The transaction view of one record; an empty TxType for types that are no transaction.
   TTransactionInfo ToTransactionInfo(uint64_t Index, std::span<const uint8_t> Data) const;
+  // The addresses the transaction view of a record shows as AddressFrom and AddressTo,
+  // read from its fields without building the view (the zero address where the view
+  // shows it); false for a record without a transaction view. Raises as the view does on
+  // a body too short for its type.
+  static bool TxAddresses(std::span<const uint8_t> Data, TAddress& From, TAddress& To);
   // ToTransactionInfo; an empty TxType raises ENotFoundError "Not found".
   TTransactionInfo ToTransactionInfoOrRaise(uint64_t Index, std::span<const uint8_t> Data) const;
   // The block view of a block or validate4 record; only Id for any other record.
@@ -199,11 +214,14 @@ class TCache {
   static TPreparedRecord Prepare(std::span<const uint8_t> Payload) noexcept;
   void ApplyRecord(uint64_t idx, std::span<const uint8_t> Payload, TPreparedRecord& Prepared);
   void CheckNewHash(const THashValue& Hash) const;
-  // Loads a cache file image into the state, all or nothing; raises on a malformed image.
-  void LoadFromBytes(std::span<const uint8_t> Bytes);
+  // Loads a cache file into the state, all or nothing; raises on a malformed file.
+  void LoadFromFile(TCacheFileReader& Reader);
   // Update, then a new cache file.
   void Rebuild();
   std::string DrawCacheFileName();
+  // Rebuilds the token id -> ticker map from FTokens (the first token in slot order wins
+  // when a damaged file gives two tokens one id).
+  void IndexTokenIds();
   void DeleteOtherCacheFiles(const std::string& Keep) const;
 
   TDatabase* FDatabase;
@@ -216,9 +234,12 @@ class TCache {
   THashValue FLastBlockHash{};
   std::string FCacheFileName;
   int32_t FValid4TxCount = 0;
+  // token id -> ticker, kept beside FTokens.
+  std::unordered_map<uint64_t, std::string> FTokenTickers;
 
   bool FOpened = false;
   bool FUpdateFailed = false;
+  bool FChanged = false;  // since the state was loaded or last saved
   unsigned FWorkerCount = 1;
   std::mt19937 FRandom;
 };

@@ -39,24 +39,64 @@ constexpr size_t BalanceEntrySize = 40;
 constexpr size_t HashEntrySize = 40;
 constexpr size_t BlockEntrySize = 8;
 
-// Bounds-checked reading of a cache file image with a 64-bit position.
-class TImageReader {
+void AppendCount(TBytes& out, int64_t count) {
+  // The low 32 bits of the collection's count.
+  TCode::Append(out, static_cast<int32_t>(static_cast<uint32_t>(count)));
+}
+
+}  // namespace
+
+// Bounds-checked, buffered reading of a cache file: the file is streamed in pieces of
+// CacheFileReadBufferSize bytes, never read whole into memory, and nothing is read past
+// the size the file had when it was opened.
+class TCacheFileReader {
  public:
-  TImageReader(std::span<const uint8_t> bytes, size_t& offset) : FBytes(bytes), FOffset(offset) {
-    if (FOffset > FBytes.size()) Short(0);
+  // Opens the file; Exception when it cannot be opened or its size read.
+  explicit TCacheFileReader(const std::string& path) : FPath(path) {
+    FFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (FFd < 0) throw Exception("cannot open " + path + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(FFd, &st) != 0) {
+      const int err = errno;
+      ::close(FFd);
+      throw Exception("cannot read " + path + ": " + std::strerror(err));
+    }
+    FSize = static_cast<uint64_t>(st.st_size);
+  }
+  ~TCacheFileReader() { ::close(FFd); }
+  TCacheFileReader(const TCacheFileReader&) = delete;
+  TCacheFileReader& operator=(const TCacheFileReader&) = delete;
+
+  uint64_t Size() const { return FSize; }
+  uint64_t Offset() const { return FPos; }
+  // Starts again at offset 0.
+  void Rewind() {
+    FPos = 0;
+    FBufStart = FBufEnd = 0;
   }
 
-  void Need(size_t n) const {
-    if (n > FBytes.size() - FOffset) Short(n);
+  void Need(uint64_t n) const {
+    if (n > FSize - FPos) Short(n);
+  }
+
+  void Read(void* out, size_t n) {
+    Need(n);
+    auto* dst = static_cast<uint8_t*>(out);
+    while (n > 0) {
+      if (FPos < FBufStart || FPos >= FBufEnd) Fill();
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(n, FBufEnd - FPos));
+      std::memcpy(dst, FBuffer.data() + (FPos - FBufStart), take);
+      dst += take;
+      FPos += take;
+      n -= take;
+    }
   }
 
   template <typename T>
   T Value() {
     static_assert(std::is_trivially_copyable_v<T>);
-    Need(sizeof(T));
     T value;
-    std::memcpy(&value, FBytes.data() + FOffset, sizeof(T));
-    FOffset += sizeof(T);
+    Read(&value, sizeof(T));
     return value;
   }
 
@@ -65,47 +105,73 @@ class TImageReader {
   size_t Count(size_t entrySize) {
     const int32_t n = Value<int32_t>();
     if (n < 0)
-      throw ERangeError(fmt::format("cache file: negative section count {} at offset {}", n, FOffset - 4));
-    Need(static_cast<size_t>(n) * entrySize);
+      throw ERangeError(fmt::format("cache file: negative section count {} at offset {}", n, FPos - 4));
+    Need(static_cast<uint64_t>(n) * entrySize);
     return static_cast<size_t>(n);
   }
 
-  void SkipString() {
+  // A text's length: not negative, and the text must fit in what is left.
+  uint32_t StringLength() {
     const int32_t n = Value<int32_t>();
     if (n < 0)
-      throw ERangeError(fmt::format("cache file: negative text length {} at offset {}", n, FOffset - 4));
-    Skip(static_cast<size_t>(n));
+      throw ERangeError(fmt::format("cache file: negative text length {} at offset {}", n, FPos - 4));
+    Need(static_cast<uint64_t>(n));
+    return static_cast<uint32_t>(n);
   }
 
-  void Skip(size_t n) {
+  void SkipString() { Skip(StringLength()); }
+
+  void Skip(uint64_t n) {
     Need(n);
-    FOffset += n;
+    FPos += n;
   }
 
-  std::span<const uint8_t> Rest() const { return FBytes.subspan(FOffset); }
-  size_t& Offset() { return FOffset; }
+  // Appends the next n bytes to out.
+  void CopyTo(TBytes& out, size_t n) {
+    Need(n);
+    const size_t at = out.size();
+    out.resize(at + n);
+    Read(out.data() + at, n);
+  }
 
  private:
-  [[noreturn]] void Short(size_t n) const {
-    throw ERangeError(
-        fmt::format("cache file: {} bytes needed at offset {}, the file has {}", n, FOffset, FBytes.size()));
+  void Fill() {
+    if (FBuffer.empty()) FBuffer.resize(TCache::CacheFileReadBufferSize);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(FBuffer.size(), FSize - FPos));
+    size_t got = 0;
+    while (got < want) {
+      const ssize_t n = ::pread(FFd, FBuffer.data() + got, want - got, static_cast<off_t>(FPos + got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw Exception("cannot read " + FPath + ": " + std::strerror(errno));
+      }
+      // The file shrank under us: what is missing reads as a short file.
+      if (n == 0) throw ERangeError(fmt::format("cache file: ends at offset {}", FPos + got));
+      got += static_cast<size_t>(n);
+    }
+    FBufStart = FPos;
+    FBufEnd = FPos + got;
   }
 
-  std::span<const uint8_t> FBytes;
-  size_t& FOffset;
+  [[noreturn]] void Short(uint64_t n) const {
+    throw ERangeError(fmt::format("cache file: {} bytes needed at offset {}, the file has {}", n, FPos, FSize));
+  }
+
+  std::string FPath;
+  int FFd = -1;
+  uint64_t FSize = 0;
+  uint64_t FPos = 0;
+  uint64_t FBufStart = 0, FBufEnd = 0;  // the file range held in FBuffer
+  std::vector<uint8_t> FBuffer;
 };
 
-void AppendCount(TBytes& out, int64_t count) {
-  // The low 32 bits of the collection's count.
-  TCode::Append(out, static_cast<int32_t>(static_cast<uint32_t>(count)));
-}
+namespace {
 
-// Walks a cache file image without building its sections and returns its stored count;
-// ERangeError when anything is out of place: another version, a count or length that
-// runs past the end, or bytes after the last field.
-uint64_t WalkCacheImage(std::span<const uint8_t> bytes) {
-  size_t offset = 0;
-  TImageReader r(bytes, offset);
+// Walks a cache file without building its sections (the big ones are skipped, not read)
+// and returns its stored count; ERangeError when anything is out of place: another
+// version, a count or length that runs past the end, or bytes after the last field.
+uint64_t WalkCacheImage(TCacheFileReader& r) {
+  r.Rewind();
   const uint8_t version = r.Value<uint8_t>();
   if (version != TCache::CacheFileVersion) throw ERangeError(fmt::format("cache file: version {}", version));
   const uint64_t count = r.Value<uint64_t>();
@@ -123,31 +189,19 @@ uint64_t WalkCacheImage(std::span<const uint8_t> bytes) {
   r.Skip(r.Count(HashEntrySize) * HashEntrySize);
   r.Skip(r.Count(BlockEntrySize) * BlockEntrySize);
   r.Skip(4 + 32);
-  if (offset != bytes.size())
-    throw ERangeError(fmt::format("cache file: {} bytes after the last field", bytes.size() - offset));
+  if (r.Offset() != r.Size())
+    throw ERangeError(fmt::format("cache file: {} bytes after the last field", r.Size() - r.Offset()));
   return count;
 }
 
-// The stored count of a well-formed cache file image, or nothing.
-std::optional<uint64_t> CheckCacheImage(std::span<const uint8_t> bytes) {
+// The stored count of a well-formed cache file, or nothing (unreadable files included).
+std::optional<uint64_t> CheckCacheFile(const fs::path& path) {
   try {
-    return WalkCacheImage(bytes);
-  } catch (const ERangeError&) {
+    TCacheFileReader r(path.string());
+    return WalkCacheImage(r);
+  } catch (const Exception&) {
     return std::nullopt;
   }
-}
-
-TBytes ReadWholeFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Exception("cannot open " + path.string());
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size < 0) throw Exception("cannot read " + path.string());
-  in.seekg(0, std::ios::beg);
-  TBytes bytes(static_cast<size_t>(size));
-  if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), size))
-    throw Exception("cannot read " + path.string());
-  return bytes;
 }
 
 // Regular files of the folder whose names begin with prefix, sorted by name.
@@ -227,15 +281,29 @@ void TCache::TTokensCache::ToBytes(TBytes& Out) const {
   }
 }
 
-void TCache::TTokensCache::FromBytes(std::span<const uint8_t> Bytes, size_t& Offset) {
-  TImageReader r(Bytes, Offset);
+void TCache::TTokensCache::FromFile(TCacheFileReader& r) {
   const size_t n = r.Count(TokenMinSize);
   std::vector<TKeyValuePair> pairs;
   pairs.reserve(n);
+  TBytes image;
   for (size_t i = 0; i < n; ++i) {
+    // The token's image gathered field by field, then read as the ledger reads it.
+    image.clear();
+    r.CopyTo(image, 8);
+    for (int text = 0; text < 2; ++text) {
+      const uint32_t length = r.StringLength();
+      TCode::Append(image, static_cast<int32_t>(length));
+      r.CopyTo(image, length);
+    }
+    r.CopyTo(image, 1 + 8);
+    for (int text = 0; text < 2; ++text) {
+      const uint32_t length = r.StringLength();
+      TCode::Append(image, static_cast<int32_t>(length));
+      r.CopyTo(image, length);
+    }
+    r.CopyTo(image, 20);
     int32_t tokenOffset = 0;
-    TToken token = TToken::From(r.Rest(), tokenOffset);
-    r.Skip(static_cast<size_t>(tokenOffset));
+    TToken token = TToken::From(image, tokenOffset);
     // Each token is entered under its own ticker.
     pairs.push_back(TKeyValuePair{token.Ticker, std::move(token)});
   }
@@ -254,8 +322,7 @@ void TCache::TAssetsCache::ToBytes(TBytes& Out) const {
   }
 }
 
-void TCache::TAssetsCache::FromBytes(std::span<const uint8_t> Bytes, size_t& Offset) {
-  TImageReader r(Bytes, Offset);
+void TCache::TAssetsCache::FromFile(TCacheFileReader& r) {
   const size_t n = r.Count(AssetEntrySize);
   std::vector<TKeyValuePair> pairs(n);
   for (auto& pair : pairs) {
@@ -277,8 +344,7 @@ void TCache::TBalancesCache::ToBytes(TBytes& Out) const {
   }
 }
 
-void TCache::TBalancesCache::FromBytes(std::span<const uint8_t> Bytes, size_t& Offset) {
-  TImageReader r(Bytes, Offset);
+void TCache::TBalancesCache::FromFile(TCacheFileReader& r) {
   const size_t n = r.Count(BalanceEntrySize);
   Clear();
   for (size_t i = 0; i < n; ++i) {
@@ -297,8 +363,7 @@ void TCache::THashesCache::ToBytes(TBytes& Out) const {
   }
 }
 
-void TCache::THashesCache::FromBytes(std::span<const uint8_t> Bytes, size_t& Offset) {
-  TImageReader r(Bytes, Offset);
+void TCache::THashesCache::FromFile(TCacheFileReader& r) {
   const size_t n = r.Count(HashEntrySize);
   std::vector<TKeyValuePair> pairs(n);
   for (auto& pair : pairs) {
@@ -313,8 +378,7 @@ void TCache::TBlocksCache::ToBytes(TBytes& Out) const {
   for (const int64_t index : FItems) TCode::Append(Out, index);
 }
 
-void TCache::TBlocksCache::FromBytes(std::span<const uint8_t> Bytes, size_t& Offset) {
-  TImageReader r(Bytes, Offset);
+void TCache::TBlocksCache::FromFile(TCacheFileReader& r) {
   const size_t n = r.Count(BlockEntrySize);
   FItems.reserve(FItems.size() + n);
   for (size_t i = 0; i < n; ++i) FItems.push_back(r.Value<int64_t>());
@@ -341,24 +405,24 @@ TBytes TCache::SaveToBytes() const {
   return out;
 }
 
-void TCache::LoadFromBytes(std::span<const uint8_t> Bytes) {
-  // The whole image is checked first (every count and length within the file, nothing
+void TCache::LoadFromFile(TCacheFileReader& r) {
+  // The whole file is checked first (every count and length within the file, nothing
   // after the last field), so the sections below read only what is there.
-  WalkCacheImage(Bytes);
+  WalkCacheImage(r);
   try {
-    size_t offset = 0;
-    TImageReader r(Bytes, offset);
+    r.Rewind();
     r.Skip(1);
     const uint64_t cacheIndex = r.Value<uint64_t>();
-    FTokens.FromBytes(Bytes, offset);
-    FAssets.FromBytes(Bytes, offset);
-    FBalances.FromBytes(Bytes, offset);
-    FHashes.FromBytes(Bytes, offset);
+    FTokens.FromFile(r);
+    FAssets.FromFile(r);
+    FBalances.FromFile(r);
+    FHashes.FromFile(r);
     FBlocks.Clear();
-    FBlocks.FromBytes(Bytes, offset);
+    FBlocks.FromFile(r);
     FValid4TxCount = r.Value<int32_t>();
     FLastBlockHash = r.Value<THashValue>();
     FCacheIndex = cacheIndex;
+    IndexTokenIds();
   } catch (...) {
     // Nothing half-loaded stays behind: the state is rebuilt from record 0.
     FTokens.SetPairs({});
@@ -366,6 +430,7 @@ void TCache::LoadFromBytes(std::span<const uint8_t> Bytes) {
     FBalances.Clear();
     FHashes.SetPairs({});
     FBlocks.Clear();
+    FTokenTickers.clear();
     FValid4TxCount = 0;
     FLastBlockHash = THashValue{};
     FCacheIndex = 0;
@@ -380,13 +445,8 @@ std::string TCache::GetActualCacheFilename() const {
   std::string result = (folder / CacheFilePrefix).string();
   uint64_t best = 0;
   for (const fs::path& path : ListFiles(folder, CacheFilePrefix)) {
-    TBytes bytes;
-    try {
-      bytes = ReadWholeFile(path);
-    } catch (const Exception&) {
-      continue;  // unreadable: never chosen
-    }
-    const std::optional<uint64_t> count = CheckCacheImage(bytes);
+    // An unreadable or malformed file is never chosen.
+    const std::optional<uint64_t> count = CheckCacheFile(path);
     if (count && *count > best) {
       best = *count;
       result = path.string();
@@ -410,23 +470,25 @@ void TCache::Open() {
       Rebuild();
       return;
     }
-    TBytes bytes;
+    std::optional<TCacheFileReader> file;
+    uint8_t version = 0;
     try {
-      bytes = ReadWholeFile(FCacheFileName);
+      file.emplace(FCacheFileName);
+      if (file->Size() > 0) version = file->Value<uint8_t>();
     } catch (const Exception& e) {
       Log("Unreadable cache file (" + e.Message() + "). Create new one ...", TLevel::ERROR);
       Rebuild();
       return;
     }
-    if (bytes.empty() || bytes[0] != CacheFileVersion) {
+    if (file->Size() == 0 || version != CacheFileVersion) {
       Log("Incorrect cache file version. Create new one ...", TLevel::DEBUG);
       Rebuild();
       return;
     }
-    if (bytes.size() >= 9) {
-      uint64_t count;
-      std::memcpy(&count, bytes.data() + 1, sizeof(count));
+    if (file->Size() >= 9) {
+      const uint64_t count = file->Value<uint64_t>();
       if (count > static_cast<uint64_t>(FDatabase->Count())) {
+        file.reset();
         // The file belongs to a longer ledger.
         Log("Invalid cache file. Updating ...", TLevel::DEBUG);
         if (!fs::remove(FCacheFileName, ec) && ec)
@@ -436,7 +498,7 @@ void TCache::Open() {
       }
     }
     try {
-      LoadFromBytes(bytes);
+      LoadFromFile(*file);
     } catch (const Exception& e) {
       Log("Damaged cache file (" + e.Message() + "). Create new one ...", TLevel::ERROR);
       Rebuild();
@@ -488,6 +550,7 @@ void TCache::FlushCacheFile() {
   const fs::path target(path);
   ReplaceFile(target, target.parent_path() / (TempFilePrefix + target.extension().string().substr(1)), image);
   FCacheFileName = path;
+  FChanged = false;
   Log("Cache file saved ok.", TLevel::DEBUG);
   DeleteOtherCacheFiles(path);
 }
@@ -509,6 +572,8 @@ void TCache::Close() {
   // A state that was never loaded or rebuilt is not saved: it would replace the good
   // file. One whose update failed is refused by FlushCacheFile, which says so.
   if (!FOpened && !FUpdateFailed) return;
+  // The file on disk already holds this state.
+  if (!FChanged && !FUpdateFailed) return;
   FlushCacheFile();
 }
 

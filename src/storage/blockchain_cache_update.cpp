@@ -200,6 +200,7 @@ void TCache::ApplyRecord(uint64_t idx, std::span<const uint8_t> Payload, TPrepar
       CheckNewHash(hash);
       const std::string ticker = token.Ticker;
       FTokens.Add(ticker, token);
+      FTokenTickers.emplace(idx, ticker);
       FAssets.Get(sender)->SetNo(no);
       FBalances.IncTokenBalance(idx, sender, amount);
       FBalances.DecTokenBalance(0, sender, fee);
@@ -316,6 +317,14 @@ void TCache::Update() {
   Log(fmt::format("Updating cache from {} to {}", FCacheIndex, FDatabase->Count()), TLevel::DEBUG);
   uint64_t batchStart = FCacheIndex;  // first record of the batch being applied
   size_t i = 0;                       // position of the record within it
+  // Whatever was applied, even before a failure, is a change the cache file must get.
+  struct TChangeMark {
+    TCache& Cache;
+    uint64_t From;
+    ~TChangeMark() {
+      if (Cache.FCacheIndex != From) Cache.FChanged = true;
+    }
+  } changeMark{*this, FCacheIndex};
 
   auto pendingAt = [this](uint64_t start) {
     const int64_t n = FDatabase->Count() - static_cast<int64_t>(start);

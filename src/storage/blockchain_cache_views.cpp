@@ -189,6 +189,57 @@ TTransactionInfo TCache::ToTransactionInfo(uint64_t Index, std::span<const uint8
   return info;
 }
 
+bool TCache::TxAddresses(std::span<const uint8_t> Data, TAddress& From, TAddress& To) {
+  // The same table as ToTransactionInfo, read from the fields alone.
+  const TPayload payload = ReadPayload(Data);
+  const std::span<const uint8_t> body = payload.Body;
+  From = TAddress{};
+  To = TAddress{};
+  switch (payload.TypeCode) {
+    case MINT_TRANSACTION:
+      To = TMint::From(body).SenderAddress;
+      return true;
+    case LIQUIDITYMINT_TRANSACTION:
+      To = TLiquidityMint::From(body).SenderAddress;
+      return true;
+    case BURN_TRANSACTION:
+      From = To = TBurn::From(body).SenderAddress;
+      return true;
+    case TRANSFER_TRANSACTION: {
+      const TTransfer tx = TTransfer::From(body);
+      From = tx.SenderAddress;
+      To = tx.Data.To;
+      return true;
+    }
+    case STAKE_TRANSACTION:
+      From = To = TStake::From(body).SenderAddress;
+      return true;
+    case UNSTAKE_TRANSACTION:
+      From = TStake::From(body).SenderAddress;
+      return true;
+    case MIGRATE_TRANSACTION: {
+      const TMigrate tx = TMigrate::From(body);
+      From = tx.SenderAddress;
+      To = tx.Data.To;
+      return true;
+    }
+    case VALIDATE40_TRANSACTION:
+      To = TValidate40::From(body).Data.Reward.Address;
+      return true;
+    case VALIDATE40X4_TRANSACTION:
+      To = TValidate40x4::From(body).Data.Rewards[0].Address;
+      return true;
+    case MINEBLOCK_TRANSACTION:
+      To = TBlock::From(body).SenderAddress;
+      return true;
+    case VALIDATE_TRANSACTION:
+      To = TValidate::From(body).SenderAddress;
+      return true;
+    default:  // icons and codes that are no transaction
+      return false;
+  }
+}
+
 TTransactionInfo TCache::ToTransactionInfoOrRaise(uint64_t Index, std::span<const uint8_t> Data) const {
   TTransactionInfo info = ToTransactionInfo(Index, Data);
   if (info.TxType.empty()) throw ENotFoundError("Not found");

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <utility>
 
 #include "common/app_date_utils.h"
+#include "common/app_intf.h"
 #include "common/app_logs.h"
 #include "common/app_measure.h"
 #include "common/app_paths.h"
@@ -127,9 +129,9 @@ void TBlockchainCore::EnumTxns(const TTxFilterPredicate& Proc) {
   FCache->EnumTxns(Proc);
 }
 
-void TBlockchainCore::EnumTxnsInSteps(const TTxFilterPredicate& Proc) {
+void TBlockchainCore::EnumTxnsInSteps(const TTxFilterPredicate& Proc, const TRecordFilter& Filter) {
   // Records are only ever appended: the ones below the count taken here stay as they are,
-  // so each step can take up where the last one ended.
+  // so each step can take up where the last one ended, and read without the monitor.
   int64_t end = 0;
   {
     auto guard = Lock(*this);
@@ -138,16 +140,44 @@ void TBlockchainCore::EnumTxnsInSteps(const TTxFilterPredicate& Proc) {
   constexpr int64_t FirstStepSize = 32;
   int64_t step = FirstStepSize;
   bool doContinue = true;
+  std::vector<size_t> offsets;  // of each record of the step in raw
+  std::vector<size_t> wanted;   // positions in the step of the records to view, newest first
   std::vector<TTransactionInfo> views;
+  auto passes = [&Filter](std::span<const uint8_t> payload) {
+    if (!Filter) return true;
+    try {
+      return Filter(payload);
+    } catch (const std::exception&) {
+      return true;  // the view raises what there is to raise
+    }
+  };
   while (end > 0 && doContinue) {
+    if (CancelRequested()) throw EServiceUnavailable("Request cancelled");
     const int64_t start = std::max<int64_t>(0, end - step);
+    const TBytes raw = FDatabase->ReadRawData(start, end - start);
+    offsets.clear();
+    for (size_t pos = 0; pos < raw.size();) {
+      if (raw.size() - pos < RAW_LENGTH_SIZE) throw ERangeError("record store: a record cut short");
+      uint32_t length;
+      std::memcpy(&length, raw.data() + pos, sizeof(length));
+      if (length > raw.size() - pos - RAW_LENGTH_SIZE) throw ERangeError("record store: a record cut short");
+      offsets.push_back(pos);
+      pos += RAW_LENGTH_SIZE + length;
+    }
+    auto payloadAt = [&](size_t i) {
+      uint32_t length;
+      std::memcpy(&length, raw.data() + offsets[i], sizeof(length));
+      return std::span<const uint8_t>(raw).subspan(offsets[i] + RAW_LENGTH_SIZE, length);
+    };
+    wanted.clear();
+    for (size_t i = offsets.size(); i-- > 0;)
+      if (passes(payloadAt(i))) wanted.push_back(i);
     views.clear();
-    {
+    if (!wanted.empty()) {
       auto guard = Lock(*this);
-      const std::vector<TBytes> records = FDatabase->ReadData(start, end - start);
-      views.reserve(records.size());
-      for (size_t i = records.size(); i-- > 0;) {
-        TTransactionInfo info = FCache->ToTransactionInfo(static_cast<uint64_t>(start) + i, records[i]);
+      views.reserve(wanted.size());
+      for (const size_t i : wanted) {
+        TTransactionInfo info = FCache->ToTransactionInfo(static_cast<uint64_t>(start) + i, payloadAt(i));
         if (!info.TxType.empty()) views.push_back(std::move(info));
       }
     }
@@ -210,7 +240,7 @@ TStakingInfo TBlockchainCore::GetStakingInfo(const TAddress& AAddress) {
 }
 
 TBytes TBlockchainCore::DoTransaction(const TBytes& Bytes) {
-  auto guard = Lock(*this);
+  // Batch validation takes the monitor itself, after the batch's pure checks.
   TMeasure M = TMeasure::Start();
   int32_t Count = 0;
   TBytes Result;
@@ -254,7 +284,7 @@ TBytes TBlockchainCore::DoTransaction(const TBytes& Bytes) {
 }
 
 TBytes TBlockchainCore::DoValidation(const TBytes& Bytes) {
-  auto guard = Lock(*this);
+  // Batch validation takes the monitor itself, after the batch's pure checks.
   TMeasure M = TMeasure::Start();
   int32_t Count = 0;
   const TBytes Result =

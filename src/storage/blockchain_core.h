@@ -59,6 +59,10 @@ using TUpdateProc = std::function<void(const TBytes& Bytes)>;
 // before it in the batch.
 using TNoUpdateDataProc = std::function<void(const TBytes& Bytes, const std::string& Name)>;
 
+// Tells from a stored record's payload (type code and body) whether a walk should build
+// its transaction view.
+using TRecordFilter = std::function<bool(std::span<const uint8_t> Payload)>;
+
 // The smallest stake that may mine a block: 1,000 VLT at 8 decimals.
 inline constexpr uint64_t MIN_MINING_STAKE = 100000000000ULL;
 // The budget of one ReadRawData answer to a downstream node.
@@ -96,11 +100,16 @@ class TBlockchainCore : public TLockable {
   TBytes ReadRawData(uint64_t Index, uint64_t Count);
   // Proc runs under the facade's monitor.
   void EnumTxns(const TTxFilterPredicate& Proc);
-  // The same walk over the records stored when it starts, but the monitor is held for one
-  // bounded step at a time: a step reads and views at most TCache::EnumChunkSize records,
-  // and Proc then runs on those views outside the monitor, so other ledger operations go on
-  // during a long walk. The first steps are small, so a walk that stops early reads little.
-  void EnumTxnsInSteps(const TTxFilterPredicate& Proc);
+  // The same walk over the records stored when it starts, in steps of at most
+  // TCache::EnumChunkSize records (the first steps are small, so a walk that stops early
+  // reads little). A step reads its records from the store without the facade's monitor
+  // (the store locks itself and records below the count are never changed), offers each
+  // payload to Filter when one is given, and builds views only for the records Filter
+  // passes: Filter must pass every record whose view Proc could want, and a Filter that
+  // raises passes the record. The monitor is held only while those views are built; Proc
+  // runs outside it. Before each step the walk asks CancelRequested() and, once its
+  // caller has gone, ends with EServiceUnavailable "Request cancelled".
+  void EnumTxnsInSteps(const TTxFilterPredicate& Proc, const TRecordFilter& Filter = nullptr);
   TTransactionInfo GetTransactionInfo(int64_t Index);
   TTransactionInfo GetTransactionInfo(const THashValue& TxHash);
   TBlockInfo GetBlockInfo(const THashValue& Hash);

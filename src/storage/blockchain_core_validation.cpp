@@ -8,8 +8,8 @@
 // Sums that decide whether a balance suffices are kept exact (128-bit): a batch whose
 // debits add up past 2^64 fails the funds rule it would break instead of wrapping past it.
 //
-// Signatures are recovered, and record hashes computed, in parallel before the walk; the
-// walk then raises the stored outcome of each record at the place where the sequential
+// Signatures are recovered, and record hashes computed, in parallel before the walk and
+// outside the ledger facade's monitor (the work is pure); the walk then raises the stored outcome of each record at the place where the sequential
 // check would run, so the result and the first error are those of a sequential walk.
 
 #include <algorithm>
@@ -239,10 +239,12 @@ THashValue TBlockchainCore::DoValidateTransactions(TBytes Bytes, int32_t& Count,
                                                    const TUpdateProc& UpdateProc,
                                                    const TNoUpdateDataProc& NoUpdateDataProc,
                                                    bool RefuseRepeats) {
+  // The pure work of the batch (signature recovery, hashing) reads no ledger state: it is
+  // done before the monitor is taken, so batches of several callers are checked at once.
+  const TRecordChecks checks(Bytes, !Options.Contains(TValidateOption::SkipSign));
   auto guard = Lock(*this);
   Count = 0;
   try {
-    const bool skipSign = Options.Contains(TValidateOption::SkipSign);
     const bool skipBalances = Options.Contains(TValidateOption::SkipBalances);
     const bool setTime = Options.Contains(TValidateOption::SetTime);
     const bool checkStakeAmount = Options.Contains(TValidateOption::CheckStakeAmount);
@@ -262,8 +264,6 @@ THashValue TBlockchainCore::DoValidateTransactions(TBytes Bytes, int32_t& Count,
     std::string iconName;
 
     Log("start main validation cycle", TLevel::DEBUG);
-
-    const TRecordChecks checks(Bytes, !skipSign);
 
     size_t position = 0;  // the record's place in the batch as received (icon records included)
 

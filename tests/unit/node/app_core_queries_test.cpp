@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "app_core_ledger_fixture.h"
+#include "common/app_intf.h"
+#include "ledger/blockchain_data.h"
+#include "storage/blockchain_cache.h"
 
 namespace veltra {
 namespace {
@@ -290,6 +293,61 @@ TEST_F(AppCoreQueriesTest, WalksHoldTheLedgerOnlyForBoundedStepsAndSeeTheRecords
   int calls = 0;
   Core().EnumTxns([&](const TTransactionInfo&, bool& doContinue) { doContinue = ++calls < 70; });
   EXPECT_EQ(calls, 70);
+}
+
+TEST_F(AppCoreQueriesTest, WalksViewOnlyWhatTheirFilterPassesAndEndOnceTheirCallerHasGone) {
+  Genesis();
+  const std::string alice = AddressText(Alice()), bob = AddressText(Bob());
+  TBytes batch;
+  for (int i = 1; i <= 100; ++i)
+    Append(batch, Core().CreateTransferRawTransaction(alice, bob, i, KeyText(Alice()), 0));
+  Put(batch);
+  const int64_t count = Core().RecordsCount();
+
+  // Views are built for the records the filter passes, and for those it cannot read.
+  std::vector<uint64_t> offered;
+  int filtered = 0;
+  Ledger().EnumTxnsInSteps([&](const TTransactionInfo& info, bool&) { offered.push_back(info.Id); },
+                           [&](std::span<const uint8_t> payload) {
+                             ++filtered;
+                             TAddress from, to;
+                             if (!TCache::TxAddresses(payload, from, to) || from != Alice().Address ||
+                                 ReadPayload(payload).TypeCode != TRANSFER_TRANSACTION)
+                               return false;
+                             const TTransfer tx = TTransfer::From(ReadPayload(payload).Body);
+                             if (tx.Data.Amount == 50) throw ERangeError("unreadable");
+                             return tx.Data.Amount % 10 == 0 && tx.Data.Amount != 50;
+                           });
+  EXPECT_EQ(filtered, count);
+  std::vector<uint64_t> expected;
+  for (int64_t id = count - 1; id >= 0; --id) {
+    const TTransactionInfo info = Core().GetTransactionInfo(id);
+    if (info.TxType == "transfer" && info.Amount % 10 == 0 && info.AddressFrom == alice) expected.push_back(id);
+  }
+  EXPECT_EQ(offered, expected);
+  EXPECT_EQ(offered.size(), 10u);
+
+  // Without a cancel check a walk runs to its end; once the check says the caller has
+  // gone, the next step ends the walk with "Request cancelled".
+  EXPECT_FALSE(CancelRequested());
+  const auto full = Ids(Core().GetUserLastTransactions(alice, 0, 1000, "VLT"));
+  EXPECT_EQ(full.size(), 101u);
+  int calls = 0;
+  bool gone = false;
+  {
+    const TCancelScope scope([&] { return gone; });
+    EXPECT_FALSE(CancelRequested());
+    try {
+      Core().EnumTxns([&](const TTransactionInfo&, bool&) { gone = ++calls >= 5; });
+      ADD_FAILURE() << "the walk ran to its end";
+    } catch (const EServiceUnavailable& e) {
+      EXPECT_STREQ(e.what(), "Request cancelled");
+    }
+    EXPECT_LT(calls, count);
+    EXPECT_THROW(Core().GetUserLastTransactions(alice, 0, 10, "VLT"), EServiceUnavailable);
+  }
+  EXPECT_FALSE(CancelRequested());  // the scope is over
+  EXPECT_EQ(Ids(Core().GetUserLastTransactions(alice, 0, 1000, "VLT")), full);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // replacement, and damaged files refused.
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "unit/storage/blockchain_cache_test_support.h"
@@ -188,6 +189,53 @@ TEST_F(CacheFileTest, SavedStateLoadsBack) {
   EXPECT_EQ(cache.Blocks().Items(), std::vector<int64_t>{6});
   EXPECT_EQ(cache.GetTransactionIndexByHash(HashFilled(0xB1)), 6);
   EXPECT_EQ(cache.GetTokens().size(), 2u);
+  // Tickers by token id come back with the tokens.
+  EXPECT_EQ(cache.GetTokenTicker(0), "VLT");
+  EXPECT_EQ(cache.GetTokenTicker(3), "ABC");
+  EXPECT_EQ(cache.GetTokenTicker(1), "");
+}
+
+// The file is written at close only when the state changed since it was loaded or saved:
+// by records applied, or by a sequence number handed out.
+TEST_F(CacheFileTest, CloseWritesTheFileOnlyForAChangedState) {
+  Append(SmallLedger());
+  OpenCache();  // rebuilt and saved
+  const auto saved = Files();
+  ASSERT_EQ(saved.size(), 1u);
+  const struct {
+    const char* change;
+    std::function<void(TCache&)> make;
+    bool written;
+  } cases[] = {
+      {"nothing", [](TCache& cache) { EXPECT_EQ(cache.GetBalance(S, 0), cache.GetBalance(S, 0)); }, false},
+      {"a sequence number", [](TCache& cache) { cache.IncNo(R); }, true},
+      {"a record applied",
+       [this](TCache& cache) {
+         Append({Payload(Transfer(R, S, 0, 1, 1, 2))});
+         cache.Update();
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    const auto before = Files();
+    ASSERT_EQ(before.size(), 1u);
+    const TBytes beforeBytes = ReadFile(Path(before[0]));
+    TCache& cache = OpenCache();
+    EXPECT_FALSE(cache.Changed());
+    c.make(cache);
+    EXPECT_EQ(cache.Changed(), c.written);
+    const TBytes state = cache.SaveToBytes();
+    FUI->Clear();
+    FCache.reset();
+    EXPECT_EQ(CountLines("Cache.Close"), 1u);
+    EXPECT_EQ(CountLines("Cache file saved ok."), c.written ? 1u : 0u);
+    const auto after = Files();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after == before, !c.written);
+    // A written file holds the state; an unwritten one is the file as it was.
+    EXPECT_EQ(ReadFile(Path(after[0])), c.written ? state : beforeBytes);
+  }
 }
 
 // Every proper prefix of a good file, and the file with a byte added, is refused: it is

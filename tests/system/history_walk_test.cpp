@@ -1,0 +1,152 @@
+// A history walk through a real node process: the ledger history asked for a page far
+// beyond its end views every record, which takes a while on a ledger of some size. Such a
+// walk ends when its client goes away, and a stop signal ends the walks in flight instead
+// of waiting for them.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ledger/blockchain_data.h"
+#include "node_process.h"
+#include "standin_root.h"
+#include "storage/database_core.h"
+#include "support/ledger_builders.h"
+#include "support/temp_dir.h"
+#include "system_support.h"
+
+namespace veltra {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Enough records that a walk viewing every one of them outlasts the test's steps.
+constexpr int kRecords = 120000;
+constexpr auto kStartTimeout = 60s;  // the state is built from the records at the first start
+constexpr const char* kRunning = "successfully read";
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// The genesis mint and kRecords - 1 transfers (one signed transfer, its number varied: a
+// view checks no signature), in folder/data; returns the raw records.
+TBytes WriteLongStore(const fs::path& folder) {
+  const test::TAccount owner(0x7101), receiver(0x7102);
+  TBytes batch = test::MintRecord(owner, test::GenesisSpec());
+  TTransfer t = test::TransferOf(1, receiver.Address, 1000, 10000);
+  t.SenderAddress = owner.Address;
+  t.SignBy(owner.Key);
+  for (int i = 1; i < kRecords; ++i) {
+    t.Data.No = static_cast<uint32_t>(i);
+    const TBytes raw = ToRawRecord(t);
+    batch.insert(batch.end(), raw.begin(), raw.end());
+  }
+  TDatabase store((folder / "data").string());
+  store.Open();
+  store.AppendRawData(batch);
+  EXPECT_EQ(store.Count(), kRecords);
+  return batch;
+}
+
+// Connects to the node's HTTP port and sends one GET; -1 when that fails.
+int SendGet(uint16_t port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads one whole reply (head and Content-Length bytes of body) from fd; false when the
+// connection ends, or stop is set, first.
+bool ReadReply(int fd, const std::atomic<bool>& stop) {
+  std::string data;
+  size_t need = std::string::npos;
+  while (!stop && (need == std::string::npos || data.size() < need)) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) continue;
+    char chunk[4096];
+    const ssize_t r = ::recv(fd, chunk, sizeof(chunk), 0);
+    if (r <= 0) return false;
+    data.append(chunk, static_cast<size_t>(r));
+    const size_t headEnd = data.find("\r\n\r\n");
+    if (need == std::string::npos && headEnd != std::string::npos) {
+      const size_t at = test::Lower(data.substr(0, headEnd)).find("content-length:");
+      need = headEnd + 4 + (at == std::string::npos ? 0 : std::strtoul(data.c_str() + at + 15, nullptr, 10));
+    }
+  }
+  return !stop;
+}
+
+TEST(HistoryWalkTest, AWalkEndsWhenItsClientGoesAndAStopSignalEndsTheWalksInFlight) {
+  test::TTempDir dir("veltra-walk");
+  test::TStandInRoot root(WriteLongStore(dir.Path()));
+  ASSERT_NE(root.Port(), 0);
+  const uint16_t peerPort = test::FreeLoopbackPort(), httpPort = test::FreeLoopbackPort();
+  ASSERT_NE(peerPort, httpPort);
+  test::WriteFile(dir.Path() / "settings.ini",
+                  test::NodeSettings(test::Loopback(peerPort), test::Loopback(root.Port()), httpPort));
+  test::TNodeProcess node(dir.Path());
+  ASSERT_TRUE(node.WaitForOutput(kRunning, kStartTimeout)) << node.Stdout() << node.Stderr();
+  ASSERT_TRUE(node.WaitForOutput("Blockchain synchronized from 127.0.0.1", test::kReplyTimeout)) << node.Stdout();
+
+  // A client that asks for a walk and goes away while it runs: the walk ends early.
+  const int gone = SendGet(httpPort, "/coins/transfers?skip=900000001&rows=1");
+  ASSERT_GE(gone, 0);
+  ASSERT_TRUE(node.WaitForOutput("skip=900000001", test::kReplyTimeout)) << node.Stdout();
+  ::close(gone);
+  EXPECT_TRUE(node.WaitForOutput("Request cancelled", test::kReplyTimeout)) << node.Stdout();
+  const size_t cancelledBefore = Occurrences(node.Stdout(), "Request cancelled");
+
+  // Walks back to back on a few connections, then a stop signal: the walks in flight end
+  // and the node stops without waiting for them.
+  // Each client keeps its connection until the end, so only the stop can cut its walks short.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  const std::string walk = "GET /coins/transfers?skip=900000002&rows=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (int i = 0; i < 3; ++i)
+    clients.emplace_back([&] {
+      const int fd = SendGet(httpPort, "/coins/transfers?skip=900000002&rows=1");
+      if (fd < 0) return;
+      while (ReadReply(fd, stop) &&
+             ::send(fd, walk.data(), walk.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(walk.size())) {
+      }
+      ::close(fd);
+    });
+  EXPECT_TRUE(test::PollUntil([&] { return Occurrences(node.Stdout(), "skip=900000002") >= 3; },
+                              test::kReplyTimeout));
+  node.Signal(SIGINT);
+  const int exitCode = node.WaitExit(test::kStopTimeout);
+  stop = true;
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(exitCode, 0) << node.Stderr();
+  EXPECT_GT(Occurrences(node.Stdout(), "Request cancelled"), cancelledBefore) << node.Stdout();
+  EXPECT_NE(node.Stdout().find("Terminating node..."), std::string::npos) << node.Stdout();
+}
+
+}  // namespace
+}  // namespace veltra
