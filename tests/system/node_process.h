@@ -48,7 +48,10 @@ std::string ReadAll(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& text);
 // Every log file of the node in folder, one after the other.
 std::string AllLogs(const std::filesystem::path& folder);
-// A port on 127.0.0.1 that nobody listens on right now: the system picks it.
+// A port on 127.0.0.1 that nobody uses right now, picked at random between kFirstTestPort and
+// kLastTestPort, below the kernel's range of source ports for outgoing connections.
+inline constexpr int kFirstTestPort = 20000;
+inline constexpr int kLastTestPort = 32000;
 uint16_t FreeLoopbackPort();
 // Writes count signed transfers into folder/data the way the node stores them: sender and
 // receiver are the keys of the two phrases, amounts run from firstAmount up, the fee is
