@@ -120,7 +120,7 @@ TCustomHandler::TCustomHandler(std::shared_ptr<TConnection> Client, INetCore* Ne
     : FClient(std::move(Client)), FNetCore(NetCore) {}
 
 TCustomHandler::~TCustomHandler() {
-  if (FFrameBudget) FFrameBudget->Give(FBudgetHeld);
+  if (TFrameBudget* budget = FFrameBudget.load()) budget->Give(FBudgetHeld);
   FailPendingRequests("Connection closed");
 }
 
@@ -286,18 +286,19 @@ size_t TCustomHandler::QueueCount() const {
 }
 
 void TCustomHandler::ClientReceive(TConnection&, const TBytes& Bytes) {
-  if (FFrameBudget) {
-    if (!FFrameBudget->Take(Bytes.size()))
-      throw ERangeError("Unfinished frames of all peers hold " + std::to_string(FFrameBudget->Held()) +
-                        " bytes, the most allowed is " + std::to_string(FFrameBudget->Limit()));
+  TFrameBudget* budget = FFrameBudget.load();
+  if (budget) {
+    if (!budget->Take(Bytes.size()))
+      throw ERangeError("Unfinished frames of all peers hold " + std::to_string(budget->Held()) +
+                        " bytes, the most allowed is " + std::to_string(budget->Limit()));
     FBudgetHeld += Bytes.size();
   }
   // What stays buffered after the whole frames are handled is what this connection holds.
-  auto settle = Defer([this] {
+  auto settle = Defer([this, budget] {
     FData.Compact();
-    if (!FFrameBudget) return;
+    if (!budget) return;
     const size_t held = FData.Size();
-    if (held < FBudgetHeld) FFrameBudget->Give(FBudgetHeld - held);
+    if (held < FBudgetHeld) budget->Give(FBudgetHeld - held);
     FBudgetHeld = std::min(FBudgetHeld, held);
   });
   FData.Append(Bytes);

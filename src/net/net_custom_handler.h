@@ -192,7 +192,7 @@ class TCustomHandler : public IConnection,
   void SetOnLog(TLogEvent Value);
   // The budget that the bytes of unfinished frames are taken from (none by default).
   // Set before the first receive.
-  void SetFrameBudget(TFrameBudget* Budget) { FFrameBudget = Budget; }
+  void SetFrameBudget(TFrameBudget* Budget) { FFrameBudget.store(Budget); }
   uint32_t RequestTimeout() const { return FRequestTimeout; }
   void SetRequestTimeout(uint32_t Value) { FRequestTimeout = Value; }
 
@@ -261,7 +261,7 @@ class TCustomHandler : public IConnection,
   std::atomic<TConnectionState> FState{TConnectionState::None};
   std::string FReceiverName;
   TFrameReader FData;                   // the receive thread only
-  TFrameBudget* FFrameBudget = nullptr;
+  std::atomic<TFrameBudget*> FFrameBudget{nullptr};
   size_t FBudgetHeld = 0;               // taken from FFrameBudget; the receive thread only
   std::vector<TRequestTask> FRequests;  // the handler's lock
   std::vector<TQueueTask> FQueue;       // FQueueLock

@@ -227,6 +227,31 @@ TEST_F(PeerEdgesTest, PeersPastTheUnprovenCapAreClosedAtOnceAndAPolitePeerIsServ
   test::StopNode(*FNode, "node");
 }
 
+TEST_F(PeerEdgesTest, PeersPastTheTotalCapAreClosedAtOnce) {
+  StartNode();
+  // Proven peers up to the cap, each with a key of its own.
+  std::vector<std::unique_ptr<TRawPeer>> peers;
+  for (size_t i = 0; i < MaxPeerConnections; ++i) {
+    peers.push_back(std::make_unique<TRawPeer>(FPeerPort));
+    ASSERT_TRUE(peers.back()->Handshake(GenerateKeyPairFromPhrase("capped peer " + std::to_string(i))))
+        << "peer " << i << " within the cap";
+  }
+  TRawPeer over(FPeerPort);
+  TFrame frame;
+  EXPECT_FALSE(over.Read(frame)) << "a peer past the cap got a frame";
+  EXPECT_TRUE(over.Closed());
+  EXPECT_TRUE(WaitForLog(FDir.Path(), "without a proven key): 1"));
+  // One goes, and its slot serves the next peer.
+  peers.pop_back();
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        TRawPeer next(FPeerPort);
+        return next.Handshake(GenerateKeyPairFromPhrase("next peer"));
+      },
+      kWait));
+  test::StopNode(*FNode, "node");
+}
+
 TEST_F(PeerEdgesTest, RunningOutOfDescriptorsEndsNoAcceptLoopAndServiceResumesOnceTheyAreFree) {
   StartNode(test::TNodeOptions{.DescriptorLimit = 64});
   // Idle HTTP connections take every descriptor the node has.
