@@ -326,6 +326,11 @@ TEST_F(ServerHandlerTest, ConnectionsThatWouldHoldMoreUnfinishedFrameBytesThanTh
   Free(first.Handler);
   first.Handler.reset();
   EXPECT_TRUE(PollFor([&] { return budget.Held() == 40; }));
+  // The handlers go before the budget they take from.
+  for (TLink* link : {&second, &third}) {
+    Free(link->Handler);
+    link->Handler.reset();
+  }
 }
 
 TEST_F(ServerHandlerTest, EveryOtherPacketTypeIsUnsupported) {
