@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "common/app_intf.h"
 #include "common/app_paths.h"
@@ -26,8 +28,8 @@ std::string ErrorText(const std::error_code& ec) { return ec.message(); }
 
 }  // namespace
 
-TLog::TLog(TLogLevel logLevel, std::string folder)
-    : FLogLevel(logLevel), FPath(std::move(folder)), FClock(&UnixTimestamp::Now) {
+TLog::TLog(TLogLevel logLevel, std::string folder, uint64_t maxFolderSize)
+    : FLogLevel(logLevel), FPath(std::move(folder)), FMaxFolderSize(maxFolderSize), FClock(&UnixTimestamp::Now) {
   if (FPath.empty()) FPath = (ProgramFolder() / "logs").string();
   FLine.reserve(256);
 }
@@ -276,8 +278,72 @@ bool TLog::OpenFile(const std::string& date) {
   FFileDate = date;
   FFileSize = static_cast<uint64_t>(st.st_size);
   FOut.clear();
+  TrimFolder();
   StartFlusher();
   return true;
+}
+
+namespace {
+
+// The order of a file of the log's own naming: its date, then its number (0 for none).
+// False for any other name.
+bool OwnLogFile(const std::string& name, std::string& date, uint64_t& number) {
+  static constexpr char kPattern[] = "dddd-dd-dd";
+  if (name.size() < 14 || !name.ends_with(".log")) return false;
+  for (size_t i = 0; i < 10; ++i) {
+    const bool digit = name[i] >= '0' && name[i] <= '9';
+    if (kPattern[i] == 'd' ? !digit : name[i] != kPattern[i]) return false;
+  }
+  date = name.substr(0, 10);
+  const std::string rest = name.substr(10, name.size() - 14);
+  number = 0;
+  if (rest.empty()) return true;
+  if (rest.size() < 3 || rest.size() > 22 || rest.front() != '(' || rest.back() != ')') return false;
+  for (size_t i = 1; i + 1 < rest.size(); ++i) {
+    if (rest[i] < '0' || rest[i] > '9') return false;
+    number = number * 10 + static_cast<uint64_t>(rest[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+void TLog::TrimFolder() noexcept {
+  try {
+    namespace fs = std::filesystem;
+    struct TFile {
+      std::string Date;
+      uint64_t Number;
+      fs::path Path;
+      uint64_t Size;
+    };
+    std::vector<TFile> others;
+    uint64_t othersSize = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(FPath, ec), end; !ec && it != end; it.increment(ec)) {
+      TFile file;
+      if (!OwnLogFile(it->path().filename().string(), file.Date, file.Number)) continue;
+      if (it->path() == fs::path(FFileName)) continue;
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      file.Path = it->path();
+      file.Size = static_cast<uint64_t>(st.st_size);
+      othersSize += file.Size;
+      others.push_back(std::move(file));
+    }
+    // The open file may still grow to MaxFileSize (half the bound when that is smaller).
+    const uint64_t room = std::max(FFileSize, std::min(MaxFileSize, FMaxFolderSize / 2));
+    if (othersSize + room <= FMaxFolderSize) return;
+    std::sort(others.begin(), others.end(), [](const TFile& a, const TFile& b) {
+      return a.Date != b.Date ? a.Date < b.Date : a.Number < b.Number;
+    });
+    for (const TFile& file : others) {
+      if (othersSize + room <= FMaxFolderSize) break;
+      if (fs::remove(file.Path, ec)) othersSize -= file.Size;
+    }
+  } catch (...) {
+    // Out of memory while listing the folder: the next file opened tries again.
+  }
 }
 
 void TLog::CloseFile() noexcept {

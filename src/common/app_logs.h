@@ -32,6 +32,11 @@ enum class TLogLevel : uint8_t { LOG_NONE = 0, LOG_INFO = 1, LOG_DEBUG = 2, LOG_
 // (U+0000-U+001F including TAB, U+007F, U+0080-U+009F) is escaped as \n, \r, \t or \xHH /
 // \u00HH, so a logged text can neither start a line of its own nor drive a terminal.
 //
+// The folder is kept to a total size (MaxFolderSize by default): whenever a file is opened,
+// the oldest files of the log's own naming (yyyy-mm-dd.log, yyyy-mm-dd(N).log; by date, then
+// N) other than the open one are deleted until the others and the room the open file may
+// still grow into (MaxFileSize at most) fit. Other files in the folder are left alone.
+//
 // The file stays open and its size is tracked. Lines are buffered: they reach the file
 // within FlushInterval, at once for ERROR and FATAL lines, and when the log is destroyed.
 // When the folder or the file cannot be written, the failure is reported once on stderr
@@ -45,10 +50,12 @@ class TLog : public TLockable {
   static constexpr size_t ShortenLimit = 800;        // longer texts are shortened
   static constexpr size_t ShortenKeep = 400;         // UTF-16 code units kept at each end
   static constexpr std::chrono::milliseconds FlushInterval{100};
+  static constexpr uint64_t MaxFolderSize = 1024ull * 1024 * 1024;  // 1 GiB
 
   // folder: where the daily files go; empty means "logs" beside the program.
+  // maxFolderSize: the bound on the total size of the log's files in the folder.
   // Nothing is created on disk until the first line is written.
-  explicit TLog(TLogLevel logLevel, std::string folder = {});
+  explicit TLog(TLogLevel logLevel, std::string folder = {}, uint64_t maxFolderSize = MaxFolderSize);
   ~TLog();
   TLog(const TLog&) = delete;
   TLog& operator=(const TLog&) = delete;
@@ -79,6 +86,9 @@ class TLog : public TLockable {
   void IncrementLogNumText();
   std::string ChooseFileName(const std::string& date) const;
   bool OpenFile(const std::string& date);
+  // Deletes the oldest files of the log's own naming but the open one while the folder is
+  // over its bound.
+  void TrimFolder() noexcept;
   void CloseFile() noexcept;
   void WriteLine(const std::string& line, bool flushNow);
   void FlushLocked() noexcept;
@@ -88,6 +98,7 @@ class TLog : public TLockable {
 
   TLogLevel FLogLevel;
   std::string FPath;
+  uint64_t FMaxFolderSize;
   uint64_t FLogNum = 0;
   char FLogNumText[20] = {};  // FLogNum in decimal, right-aligned: [FLogNumStart, end)
   size_t FLogNumStart = sizeof FLogNumText;

@@ -142,6 +142,7 @@ void TNetCore::StopTimer() {
 
 void TNetCore::ProcessQueues() {
   auto guard = Lock(*this);
+  NoteRefused(false);
   for (const auto& handler : FClientHandlers) handler->DoQueue();
   for (const auto& handler : FServerHandlers) handler->DoQueue();
 }
@@ -189,7 +190,36 @@ void TNetCore::ClientConnectionFailed(TConnection& Sender) {
   if (auto ui = UI()) ui->DoConnectionFailed(static_cast<TClientConnection&>(Sender).Address());
 }
 
+bool TNetCore::OverPeerCap() const {
+  if (FServerHandlers.size() >= MaxPeerConnections) return true;
+  size_t unproven = 0;
+  for (const auto& handler : FServerHandlers) unproven += handler->State() != TConnectionState::Passed;
+  return unproven >= MaxUnprovenPeerConnections;
+}
+
+void TNetCore::NoteRefused(bool Count) {
+  if (Count) ++FRefused;
+  if (FRefused == 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (FRefusedLogged != std::chrono::steady_clock::time_point{} && now - FRefusedLogged < RefusedLogInterval)
+    return;
+  DoLog("Peer connections closed at the cap (" + std::to_string(MaxPeerConnections) + " in all, " +
+            std::to_string(MaxUnprovenPeerConnections) + " without a proven key): " + std::to_string(FRefused),
+        TLevel::INFO);
+  FRefused = 0;
+  FRefusedLogged = now;
+}
+
 void TNetCore::AcceptConnection(TSocket Socket) {
+  {
+    auto guard = Lock(*this);
+    if (OverPeerCap()) {
+      std::error_code ignored;
+      Socket.close(ignored);
+      NoteRefused(true);
+      return;
+    }
+  }
   std::shared_ptr<TServerHandler> handler;
   try {
     auto connection = TServerConnection::Accept(std::move(Socket));
@@ -197,6 +227,7 @@ void TNetCore::AcceptConnection(TSocket Socket) {
     connection->SetOnLog(&TNetCore::DoLog);
     handler = TCustomHandler::New<TServerHandler>(connection, this);
     handler->SetOnLog(&TNetCore::DoLog);
+    handler->SetFrameBudget(&PeerFrameBudget());
     auto guard = Lock(*this);
     FServerHandlers.push_back(handler);
     DoLog("ServerHandlers: " + std::to_string(FServerHandlers.size()), TLevel::INFO);

@@ -17,6 +17,7 @@
 // a connection's send lock. The core's lock is never held while a connection is waited for.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -39,6 +40,12 @@ namespace veltra {
 inline constexpr uint32_t NetTimerInterval = 100;
 // The failure of a request that waited on an upstream node when the network stopped.
 inline constexpr char NodeStoppingText[] = "Node is stopping";
+// Accepted peer connections held at once, and among them those whose peer has not proven
+// its key yet. A connection accepted past either cap is closed at once.
+inline constexpr size_t MaxPeerConnections = 125;
+inline constexpr size_t MaxUnprovenPeerConnections = 32;
+// Connections closed at a cap are logged with their count at most once per this interval.
+inline constexpr std::chrono::milliseconds RefusedLogInterval{60000};
 
 // Where the network core reads its configuration, at each Start: the upstream nodes
 // ("host:port" entries) and the listening entries ("[host]:port"; the host is ignored, the
@@ -102,6 +109,11 @@ class TNetCore : public INetCore, public TLockable {
   void ClientConnectionFailed(TConnection& Sender);
   void AcceptConnection(TSocket Socket);
   void ServerConnectionClosed(TConnection& Sender);
+  // True when an accepted connection is over a cap now (the core's lock held).
+  bool OverPeerCap() const;
+  // Counts a connection closed at a cap (when Count) and logs what is counted once the
+  // interval since the last such line has passed. The core's lock held.
+  void NoteRefused(bool Count);
   std::vector<std::shared_ptr<TClientHandler>> GetPassedClientHandlers();
   // The synchronising connection was lost: another approved one takes the role.
   void HandOverSync();
@@ -114,6 +126,8 @@ class TNetCore : public INetCore, public TLockable {
   std::vector<std::shared_ptr<TServerHandler>> FServerHandlers;  // the core's lock
   std::mt19937_64 FRandom;                                       // the core's lock
   std::atomic<bool> FStopping{false};                            // from Stop until the next Start
+  uint64_t FRefused = 0;                                         // the core's lock; not yet logged
+  std::chrono::steady_clock::time_point FRefusedLogged{};        // the core's lock
 
   std::mutex FTimerLock;
   std::condition_variable FTimerEvent;

@@ -1,5 +1,6 @@
 #include "net/net_custom_handler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -19,6 +20,19 @@ std::string TextOf(const TBytes& Bytes) { return std::string(Bytes.begin(), Byte
 TBytes BytesOfText(const std::string& Text) { return TBytes(Text.begin(), Text.end()); }
 
 }  // namespace
+
+bool TFrameBudget::Take(size_t Count) {
+  size_t held = FHeld.load();
+  do {
+    if (Count > FLimit || held > FLimit - Count) return false;
+  } while (!FHeld.compare_exchange_weak(held, held + Count));
+  return true;
+}
+
+TFrameBudget& PeerFrameBudget() {
+  static TFrameBudget budget(MaxHeldFrameBytes);
+  return budget;
+}
 
 uint64_t NextRequestId() { return GRequestId.fetch_add(1) + 1; }
 
@@ -69,14 +83,14 @@ void TCustomHandler::TFrameReader::Append(std::span<const uint8_t> Bytes) {
   if (!Bytes.empty()) std::memcpy(FData.data() + n, Bytes.data(), Bytes.size());
 }
 
-bool TCustomHandler::TFrameReader::ReadRequest(TRequest& Request) {
+bool TCustomHandler::TFrameReader::ReadRequest(TRequest& Request, int32_t Limit) {
   const size_t available = FData.size() - FStart;
   if (available < FrameLengthSize) return false;
   int32_t length;
   std::memcpy(&length, FData.data() + FStart, sizeof(length));
-  if (length < MinFrameLength || length > MaxFrameLength) {
+  if (length < MinFrameLength || length > Limit) {
     throw ERangeError("Invalid frame length " + std::to_string(length) + " (allowed " +
-                      std::to_string(MinFrameLength) + " to " + std::to_string(MaxFrameLength) + ")");
+                      std::to_string(MinFrameLength) + " to " + std::to_string(Limit) + ")");
   }
   if (available - FrameLengthSize < static_cast<size_t>(length)) return false;
   const uint8_t* frame = FData.data() + FStart + FrameLengthSize;
@@ -94,12 +108,21 @@ void TCustomHandler::TFrameReader::Clear() {
   FStart = 0;
 }
 
+void TCustomHandler::TFrameReader::Compact() {
+  if (Size() != 0 || FData.capacity() <= 2 * ReceiveChunkSize) return;
+  TBytes().swap(FData);
+  FStart = 0;
+}
+
 // ---- TCustomHandler ------------------------------------------------------------------------
 
 TCustomHandler::TCustomHandler(std::shared_ptr<TConnection> Client, INetCore* NetCore)
     : FClient(std::move(Client)), FNetCore(NetCore) {}
 
-TCustomHandler::~TCustomHandler() { FailPendingRequests("Connection closed"); }
+TCustomHandler::~TCustomHandler() {
+  if (TFrameBudget* budget = FFrameBudget.load()) budget->Give(FBudgetHeld);
+  FailPendingRequests("Connection closed");
+}
 
 void TCustomHandler::AfterConstruction() {
   std::weak_ptr<TCustomHandler> weak = weak_from_this();
@@ -263,9 +286,24 @@ size_t TCustomHandler::QueueCount() const {
 }
 
 void TCustomHandler::ClientReceive(TConnection&, const TBytes& Bytes) {
+  TFrameBudget* budget = FFrameBudget.load();
+  if (budget) {
+    if (!budget->Take(Bytes.size()))
+      throw ERangeError("Unfinished frames of all peers hold " + std::to_string(budget->Held()) +
+                        " bytes, the most allowed is " + std::to_string(budget->Limit()));
+    FBudgetHeld += Bytes.size();
+  }
+  // What stays buffered after the whole frames are handled is what this connection holds.
+  auto settle = Defer([this, budget] {
+    FData.Compact();
+    if (!budget) return;
+    const size_t held = FData.Size();
+    if (held < FBudgetHeld) budget->Give(FBudgetHeld - held);
+    FBudgetHeld = std::min(FBudgetHeld, held);
+  });
   FData.Append(Bytes);
   TRequest request;
-  while (FData.ReadRequest(request)) DoReceived(request);
+  while (FData.ReadRequest(request, FrameLimit())) DoReceived(request);
 }
 
 }  // namespace veltra

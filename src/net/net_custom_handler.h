@@ -92,6 +92,34 @@ inline constexpr int32_t MaxFrameLength = 16 * 1024 * 1024;
 // Milliseconds a DoRequest caller waits for its answer by default: a submission waiting at an
 // upstream node that never answers fails with ERequestTimeout "Timeout" (HTTP 408) then.
 inline constexpr uint32_t DefaultRequestTimeout = 60000;
+// The body of the key answer: the public key (65 bytes) and its signature of the sample
+// (65 bytes).
+inline constexpr size_t KeyAnswerSize = 130;
+// The largest length field an accepting node takes from a peer that has not proven its key:
+// the key answer is the largest packet the handshake needs. A longer frame before Approved
+// closes the connection as soon as its length field has arrived.
+inline constexpr int32_t MaxUnapprovedFrameLength = static_cast<int32_t>(PacketHeaderSize + KeyAnswerSize);
+// The node-wide bound on the bytes that accepted peer connections hold for frames that have
+// not arrived whole. A receive that would cross it closes its connection.
+inline constexpr size_t MaxHeldFrameBytes = 64u * 1024u * 1024u;
+
+// A bound shared by many connections on the bytes they hold for unfinished frames.
+class TFrameBudget {
+ public:
+  explicit TFrameBudget(size_t Limit) : FLimit(Limit) {}
+  // Takes Count bytes; false (and nothing taken) when that would cross the limit.
+  bool Take(size_t Count);
+  void Give(size_t Count) { FHeld.fetch_sub(Count); }
+  size_t Held() const { return FHeld.load(); }
+  size_t Limit() const { return FLimit; }
+
+ private:
+  const size_t FLimit;
+  std::atomic<size_t> FHeld{0};
+};
+
+// The node's budget (MaxHeldFrameBytes) for the frames of accepted peer connections.
+TFrameBudget& PeerFrameBudget();
 
 // One process-wide counter of request ids: the first call returns 1; never repeats.
 uint64_t NextRequestId();
@@ -135,11 +163,13 @@ class TCustomHandler : public IConnection,
    public:
     void Append(std::span<const uint8_t> Bytes);
     // Cuts the next packet from the front of the buffer. False when no whole frame is
-    // buffered yet. A length field below MinFrameLength or above MaxFrameLength raises
-    // ERangeError (the connection is then closed).
-    bool ReadRequest(TRequest& Request);
+    // buffered yet. A length field below MinFrameLength or above Limit raises ERangeError
+    // (the connection is then closed).
+    bool ReadRequest(TRequest& Request, int32_t Limit = MaxFrameLength);
     void Clear();
     size_t Size() const { return FData.size() - FStart; }
+    // Frees the memory of a buffer left large by a big frame once nothing is held.
+    void Compact();
 
    private:
     TBytes FData;
@@ -161,6 +191,9 @@ class TCustomHandler : public IConnection,
   const std::shared_ptr<TConnection>& Client() const { return FClient; }
   TLogEvent OnLog() const;
   void SetOnLog(TLogEvent Value);
+  // The budget that the bytes of unfinished frames are taken from (none by default).
+  // Set before the first receive.
+  void SetFrameBudget(TFrameBudget* Budget) { FFrameBudget.store(Budget); }
   uint32_t RequestTimeout() const { return FRequestTimeout; }
   void SetRequestTimeout(uint32_t Value) { FRequestTimeout = Value; }
 
@@ -198,6 +231,8 @@ class TCustomHandler : public IConnection,
   virtual void AfterConstruction();
   // Handles one received packet.
   virtual void DoReceived(const TRequest& Request) = 0;
+  // The largest length field taken now (read before each frame).
+  virtual int32_t FrameLimit() { return MaxFrameLength; }
 
   template <typename THandler>
   std::weak_ptr<THandler> WeakSelf() {
@@ -227,6 +262,8 @@ class TCustomHandler : public IConnection,
   std::atomic<TConnectionState> FState{TConnectionState::None};
   std::string FReceiverName;
   TFrameReader FData;                   // the receive thread only
+  std::atomic<TFrameBudget*> FFrameBudget{nullptr};
+  size_t FBudgetHeld = 0;               // taken from FFrameBudget; the receive thread only
   std::vector<TRequestTask> FRequests;  // the handler's lock
   std::vector<TQueueTask> FQueue;       // FQueueLock
   TLockable FQueueLock;

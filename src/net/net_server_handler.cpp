@@ -97,6 +97,10 @@ void TServerHandler::Ping() {
   SendRequest(TPacketType::Ping, {}, nullptr, [pinged](const TBytes&, bool) { pinged->store(true); });
 }
 
+int32_t TServerHandler::FrameLimit() {
+  return State() == TConnectionState::Passed ? MaxFrameLength : MaxUnapprovedFrameLength;
+}
+
 void TServerHandler::DoReceived(const TRequest& Request) {
   switch (Request.PacketType) {
     case TPacketType::Response: {

@@ -54,6 +54,8 @@ class TServerHandler : public TCustomHandler {
 
  protected:
   void DoReceived(const TRequest& Request) override;
+  // MaxUnapprovedFrameLength until the key is proven, then MaxFrameLength.
+  int32_t FrameLimit() override;
 
  private:
   void DoKeyAnswer(const TBytes& Body);

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -26,6 +27,17 @@ asio::io_context& ContextOf(TSocket& Socket) {
 uint64_t NextConnectionNumber() { return GConnectionNumber.fetch_add(1) + 1; }
 
 bool IsSocketThread() { return GSocketThread; }
+
+uint64_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return static_cast<uint64_t>(limit.rlim_cur);
+}
 
 std::string ExceptionClassName(const std::exception& E) {
   const char* mangled = typeid(E).name();
@@ -600,7 +612,8 @@ void TServerConnection::BeginReceive() {
 
 // ---- TSocketServer ---------------------------------------------------------------------------
 
-TSocketServer::TSocketServer(asio::io_context& Context) : TAbstractSocket(Context), FAcceptor(Context) {
+TSocketServer::TSocketServer(asio::io_context& Context)
+    : TAbstractSocket(Context), FAcceptor(Context), FRetry(Context) {
   SetName("Server");
   CompleteSignal();
 }
@@ -609,6 +622,7 @@ TSocketServer::~TSocketServer() {
   std::lock_guard guard(FSocketLock);
   std::error_code ignored;
   if (FAcceptor.is_open()) FAcceptor.close(ignored);
+  FRetry.cancel();
 }
 
 std::string TSocketServer::BindAddress() const {
@@ -648,27 +662,69 @@ void TSocketServer::Start() {
   }
   DoLog("started at port: " + std::to_string(FPort.load()), TLevel::INFO);
   CompleteReset();
-  BeginAccept();
+  FAcceptFailures = 0;
+  if (!BeginAccept()) throw ESocketError("Invalid socket handle");
 }
 
-void TSocketServer::BeginAccept() {
+bool TSocketServer::BeginAccept() {
   std::weak_ptr<TAbstractSocket> weak = weak_from_this();
   std::lock_guard guard(FSocketLock);
-  if (!FAcceptor.is_open()) throw ESocketError("Invalid socket handle");
+  if (!FAcceptor.is_open()) return false;
   FAcceptor.async_accept([weak](const std::error_code& Error, TSocket Socket) {
     if (auto self = std::static_pointer_cast<TSocketServer>(weak.lock()))
       self->AcceptStep(Error, std::move(Socket));
   });
+  return true;
+}
+
+bool TSocketServer::RetryAccept() {
+  std::weak_ptr<TAbstractSocket> weak = weak_from_this();
+  std::lock_guard guard(FSocketLock);
+  if (!FAcceptor.is_open()) return false;
+  FRetry.expires_after(std::chrono::milliseconds(AcceptRetryDelay));
+  FRetry.async_wait([weak](const std::error_code&) {
+    // Cancelled by Stop or due: either way the step looks at the listener.
+    if (auto self = std::static_pointer_cast<TSocketServer>(weak.lock())) self->RetryStep();
+  });
+  return true;
+}
+
+void TSocketServer::RetryStep() {
+  auto step = EnterStep();
+  try {
+    if (BeginAccept()) return;
+  } catch (const std::exception& E) {
+    LogException(E);
+  }
+  DoComplete();
 }
 
 void TSocketServer::AcceptStep(const std::error_code& Error, TSocket Socket) {
   auto step = EnterStep();
   try {
-    if (Error) throw ESocketError(Error.message());
-    if (Socket.is_open()) {
-      DoAccept(std::move(Socket));
-      BeginAccept();
+    if (Error) {
+      // A listener closed by Stop ends the loop; that is no failure.
+      if (Error == asio::error::operation_aborted || !Listening()) {
+        DoComplete();
+        return;
+      }
+      // Out of descriptors (EMFILE, ENFILE), of buffers (ENOBUFS, ENOMEM), a connection
+      // reset in the backlog ...: the server goes on after a pause.
+      if (FAcceptFailures++ == 0)
+        DoLog("accept failed: " + Error.message() + "; accepting again every " +
+                  std::to_string(AcceptRetryDelay) + " ms",
+              TLevel::ERROR);
+      if (RetryAccept()) return;
+      DoComplete();
       return;
+    }
+    if (Socket.is_open()) {
+      if (FAcceptFailures > 0) {
+        DoLog("accepting again after " + std::to_string(FAcceptFailures) + " failed accepts", TLevel::INFO);
+        FAcceptFailures = 0;
+      }
+      DoAccept(std::move(Socket));
+      if (BeginAccept()) return;
     }
   } catch (const std::exception& E) {
     LogException(E);
@@ -690,6 +746,7 @@ void TSocketServer::CloseListener() {
     DoLog("stopping...", TLevel::DEBUG);
     std::error_code ignored;
     FAcceptor.close(ignored);
+    FRetry.cancel();
   }
 }
 

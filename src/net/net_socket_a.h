@@ -75,6 +75,9 @@ inline constexpr int KeepAliveIntervalSeconds = 1;
 inline constexpr int KeepAliveProbeCount = 10;
 // Threads of a TSocketThreads when none are given.
 inline constexpr size_t DefaultSocketThreads = 4;
+// Milliseconds a listening server waits after a failed accept (out of descriptors, of
+// buffers, ...) before it accepts again. The connection waits in the backlog meanwhile.
+inline constexpr uint32_t AcceptRetryDelay = 100;
 
 // One process-wide counter shared by outgoing and accepted connections (also the HTTP
 // server's): the first call returns 1; no two calls return the same number.
@@ -86,6 +89,10 @@ bool IsSocketThread();
 
 // The class name of an exception as the log shows it ("ESocketError", "ERequireException").
 std::string ExceptionClassName(const std::exception& E);
+
+// Raises the soft limit on open descriptors of the process to its hard limit (every
+// connection takes one). Returns the soft limit in force afterwards.
+uint64_t RaiseDescriptorLimit();
 
 // A manual-reset event: Set, Reset, Wait.
 class TEvent {
@@ -330,7 +337,10 @@ class TSocketServer : public TAbstractSocket {
   void SetOnAccept(TAcceptEvent Value) { SetEvent(FOnAccept, std::move(Value)); }
 
   bool Listening() const;
-  // Listens and posts the first accept; a failure to listen raises ESocketError.
+  // Listens and posts the first accept; a failure to listen raises ESocketError. A failed
+  // accept does not end the loop: the server logs the first failure of a series, waits
+  // AcceptRetryDelay and accepts again (and logs when an accept succeeds again). Only Stop,
+  // or an exception escaping OnAccept, ends it.
   void Start();
   // Closes the listener and waits until the accept loop has completed; nothing when not
   // listening.
@@ -343,14 +353,20 @@ class TSocketServer : public TAbstractSocket {
   virtual void DoAccept(TSocket Socket);
 
  private:
-  void BeginAccept();
+  // Posts the next accept; false when the listener is closed.
+  bool BeginAccept();
   void AcceptStep(const std::error_code& Error, TSocket Socket);
+  // Waits AcceptRetryDelay, then accepts again; false when the listener is closed.
+  bool RetryAccept();
+  void RetryStep();
   void DoComplete();
   void CloseListener();
 
   std::atomic<uint16_t> FPort{0};
   std::string FBindAddress;
   asio::ip::tcp::acceptor FAcceptor;
+  asio::steady_timer FRetry;       // FSocketLock
+  uint64_t FAcceptFailures = 0;    // failed accepts in a row (the loop's steps only)
   TServerEvent FOnStart;
   TServerEvent FOnStop;
   TAcceptEvent FOnAccept;

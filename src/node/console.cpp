@@ -1,8 +1,12 @@
 #include "node/console.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "common/app_logs.h"
@@ -13,6 +17,10 @@ namespace veltra {
 namespace {
 // Longest wait of one pass of the main loop for queued procedures.
 constexpr uint32_t kMainLoopWaitMs = 100;
+// Longest wait of the writer for the output to take bytes, before it looks at the stop flag.
+constexpr int kWriterPollMs = 100;
+// Bytes the writer takes off the queue at once.
+constexpr size_t kWriterBatchBytes = 64 * 1024;
 }  // namespace
 
 sigset_t TConsoleCore::StopSignals() {
@@ -44,7 +52,10 @@ int TConsoleCore::EventOfSignal(int Signal) {
   }
 }
 
-TConsoleCore::TConsoleCore(std::FILE* out) : FOut(out) {
+TConsoleCore::TConsoleCore(std::FILE* out) : FOut(out), FFd(::fileno(out)) {
+  // What the stream holds goes out before the writer's first line.
+  std::fflush(FOut);
+  FWriter = std::thread([this] { WriterLoop(); });
   // The handler is installed from here on: a thread of its own takes the stop signals,
   // provided they are blocked (they are in the program; a test may leave them alone).
   sigset_t current;
@@ -60,6 +71,84 @@ TConsoleCore::~TConsoleCore() {
     pthread_kill(FSignalThread.native_handle(), SIGTERM);
     FSignalThread.join();
   }
+  {
+    std::lock_guard guard(FQueueLock);
+    FStopWriter = true;
+    FStopDeadline = std::chrono::steady_clock::now() + ConsoleDrainTimeout;
+  }
+  FQueueCond.notify_all();
+  FWriter.join();
+}
+
+void TConsoleCore::WriterLoop() {
+  std::unique_lock lock(FQueueLock);
+  while (true) {
+    if (FQueue.empty() && FDropped > 0) {
+      // Drained after a stall: say how much was lost.
+      std::string report = std::to_string(FDropped) + ConsoleDroppedText + "\n";
+      FDropped = 0;
+      FQueueBytes += report.size();
+      FQueue.push_back(std::move(report));
+    }
+    if (FQueue.empty()) {
+      FQueueCond.notify_all();  // Flush waits for this
+      if (FStopWriter) return;
+      FQueueCond.wait(lock);
+      continue;
+    }
+    if (FStopWriter && std::chrono::steady_clock::now() >= FStopDeadline) return;
+    std::string batch;
+    while (!FQueue.empty() && (batch.empty() || batch.size() + FQueue.front().size() <= kWriterBatchBytes)) {
+      batch += FQueue.front();
+      FQueueBytes -= FQueue.front().size();
+      FQueue.pop_front();
+    }
+    FWriting = true;
+    lock.unlock();
+    WriteOut(batch);  // a failed write loses the batch: there is nobody to tell
+    lock.lock();
+    FWriting = false;
+  }
+}
+
+bool TConsoleCore::WriteOut(const std::string& Text) {
+  const char* p = Text.data();
+  size_t left = Text.size();
+  while (left > 0) {
+    pollfd pfd{FFd, POLLOUT, 0};
+    const int ready = ::poll(&pfd, 1, kWriterPollMs);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) {
+      std::lock_guard guard(FQueueLock);
+      if (FStopWriter && std::chrono::steady_clock::now() >= FStopDeadline) return false;
+      continue;
+    }
+    if (pfd.revents & (POLLERR | POLLNVAL)) return false;
+    // Room for PIPE_BUF bytes is what a ready pipe promises: a write of no more never blocks.
+    const ssize_t n = ::write(FFd, p, std::min<size_t>(left, PIPE_BUF));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool TConsoleCore::Flush(std::chrono::milliseconds Timeout) {
+  std::unique_lock lock(FQueueLock);
+  return FQueueCond.wait_for(lock, Timeout, [this] { return FQueue.empty() && !FWriting && FDropped == 0; });
+}
+
+uint64_t TConsoleCore::DroppedLines() {
+  std::lock_guard guard(FQueueLock);
+  return FDropped;
+}
+
+size_t TConsoleCore::QueuedLines() {
+  std::lock_guard guard(FQueueLock);
+  return FQueue.size();
 }
 
 void TConsoleCore::SignalLoop() {
@@ -116,26 +205,34 @@ std::string TConsoleCore::SafeText(const std::string& Text) {
 void TConsoleCore::DoMessage(const std::string& AMessage) {
   std::string line = SafeText(AMessage);
   line += '\n';
-  auto guard = Lock(*this);
-  if (std::fwrite(line.data(), 1, line.size(), FOut) != line.size() || std::fflush(FOut) != 0) {
-    const int err = errno;
-    std::clearerr(FOut);
-    throw Exception(std::string("I/O error writing the console: ") + std::strerror(err));
+  {
+    std::lock_guard guard(FQueueLock);
+    if (FQueue.size() >= MaxConsoleQueueLines || FQueueBytes + line.size() > MaxConsoleQueueBytes) {
+      ++FDropped;
+      return;
+    }
+    FQueueBytes += line.size();
+    FQueue.push_back(std::move(line));
   }
+  FQueueCond.notify_all();
 }
 
+// The Show operations call back once their line is out (or ConsoleDrainTimeout has passed).
 void TConsoleCore::ShowMessage(const std::string& AMessage, TProc OnCloseProc) {
   DoMessage(AMessage);
+  Flush();
   if (OnCloseProc) OnCloseProc();
 }
 
 void TConsoleCore::ShowException(const std::string& Reason, TProc OnCloseProc) {
   DoMessage(Reason);
+  Flush();
   if (OnCloseProc) OnCloseProc();
 }
 
 void TConsoleCore::ShowWarning(const std::string& Reason, TProc OnCloseProc) {
   DoMessage(Reason);
+  Flush();
   if (OnCloseProc) OnCloseProc();
 }
 

@@ -11,6 +11,7 @@
 #include "common/app_intf.h"
 #include "node/app_core.h"
 #include "node/console.h"
+#include "net/net_socket_a.h"
 
 int main() {
   using namespace veltra;
@@ -18,6 +19,8 @@ int main() {
   // signals are blocked before any thread exists, so only the console's own thread takes them.
   ::signal(SIGPIPE, SIG_IGN);
   TConsoleCore::BlockStopSignals();
+  // Every peer and HTTP connection takes a descriptor: use all the system grants.
+  RaiseDescriptorLimit();
 
   int exitCode = 0;
   try {

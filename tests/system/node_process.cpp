@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,7 +36,7 @@ std::atomic<int> gCounter{0};
 
 }  // namespace
 
-TNodeProcess::TNodeProcess(const std::filesystem::path& folder) {
+TNodeProcess::TNodeProcess(const std::filesystem::path& folder, const TNodeOptions& options) {
   const auto exe = folder / "veltra-node";
   if (!std::filesystem::exists(exe)) std::filesystem::copy_file(VELTRA_NODE_BINARY, exe);
   const int n = ++gCounter;
@@ -45,8 +46,16 @@ TNodeProcess::TNodeProcess(const std::filesystem::path& folder) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, FStdout.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
+  int pipeFds[2] = {-1, -1};
+  if (options.StdoutPipe) {
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+    ::fcntl(pipeFds[0], F_SETPIPE_SZ, 4096);
+    FStdoutPipe = pipeFds[0];
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, FStdout.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  }
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, FStderr.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
   posix_spawnattr_t attr;
@@ -63,7 +72,13 @@ TNodeProcess::TNodeProcess(const std::filesystem::path& folder) {
   const int rc = posix_spawn(&FPid, path.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  if (pipeFds[1] >= 0) ::close(pipeFds[1]);
   if (rc != 0) throw std::runtime_error("cannot start " + path);
+  if (options.DescriptorLimit != 0) {
+    // The node raises its soft limit to the hard one at start: both go down here.
+    const rlimit limit{options.DescriptorLimit, options.DescriptorLimit};
+    if (::prlimit(FPid, RLIMIT_NOFILE, &limit, nullptr) != 0) throw std::runtime_error("cannot limit " + path);
+  }
 }
 
 TNodeProcess::~TNodeProcess() {
@@ -71,6 +86,7 @@ TNodeProcess::~TNodeProcess() {
     ::kill(FPid, SIGKILL);
     ::waitpid(FPid, &FStatus, 0);
   }
+  if (FStdoutPipe >= 0) ::close(FStdoutPipe);
 }
 
 std::string TNodeProcess::Stdout() const { return ReadAll(FStdout); }

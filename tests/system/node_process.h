@@ -13,17 +13,28 @@
 
 namespace veltra::test {
 
+// How a node process is started beyond the defaults.
+struct TNodeOptions {
+  // When not 0: the process's descriptor limit (soft and hard), set as soon as it runs.
+  uint64_t DescriptorLimit = 0;
+  // The standard output goes to a pipe of one page that the test reads only through
+  // StdoutPipe (Stdout() stays empty), so that it can stall the node's console.
+  bool StdoutPipe = false;
+};
+
 class TNodeProcess {
  public:
   // Copies the node binary into folder (once) and starts it there; its standard output and
   // error go to files beside it (stdout-<n>.txt, stderr-<n>.txt).
-  explicit TNodeProcess(const std::filesystem::path& folder);
+  explicit TNodeProcess(const std::filesystem::path& folder, const TNodeOptions& options = {});
   // Kills the process if it still runs.
   ~TNodeProcess();
   TNodeProcess(const TNodeProcess&) = delete;
   TNodeProcess& operator=(const TNodeProcess&) = delete;
 
   pid_t Pid() const { return FPid; }
+  // The read end of the standard output's pipe (TNodeOptions::StdoutPipe), else -1.
+  int StdoutPipe() const { return FStdoutPipe; }
   std::string Stdout() const;
   std::string Stderr() const;
   // Waits until the standard output holds text; false when the process ended or the time
@@ -39,6 +50,7 @@ class TNodeProcess {
 
   std::filesystem::path FStdout, FStderr;
   pid_t FPid = -1;
+  int FStdoutPipe = -1;
   bool FEnded = false;
   int FStatus = 0;
 };

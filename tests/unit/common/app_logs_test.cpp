@@ -289,6 +289,50 @@ TEST_F(LogTest, AnOpenFileRollsOverOnceItsTrackedSizeReachesTheLimit) {
       (std::vector<std::string>{"2\t05.03.24 14:07:09.042 - second", "3\t05.03.24 14:07:09.042 - third"}));
 }
 
+TEST_F(LogTest, OpeningAFileDeletesTheOldestOwnFilesWhileTheFolderIsOverItsBound) {
+  // Three old files of MaxFileSize each (sparse), oldest first by date and then number, and
+  // files of other names that are never counted nor deleted. The new day's file may still
+  // grow by MaxFileSize.
+  const uint64_t M = TLog::MaxFileSize;
+  const std::vector<std::string> old = {"2024-03-01.log", "2024-03-02.log", "2024-03-02(1).log"};
+  const struct {
+    const char* name;
+    uint64_t bound;
+    uint64_t extra;  // bytes added to the newest old file
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"at the bound", 4 * M, 0, old},
+      {"one byte past it", 4 * M, 1, {"2024-03-02.log", "2024-03-02(1).log"}},
+      {"two files past it", 3 * M, 1, {"2024-03-02(1).log"}},
+      {"only the open file fits", M, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = FDir / c.name;
+    fs::create_directories(dir);
+    for (const auto& name : old) {
+      std::ofstream(dir / name, std::ios::binary).put('x');
+      fs::resize_file(dir / name, M + (name == old.back() ? c.extra : 0));
+    }
+    for (const char* foreign : {"notes.txt", "2024-03-0x.log", "2024-03-01(a).log"}) {
+      std::ofstream(dir / foreign, std::ios::binary).put('x');
+      fs::resize_file(dir / foreign, 2 * M);
+    }
+    {
+      auto log = std::make_unique<TLog>(TLogLevel::LOG_INFO, dir.string(), c.bound);
+      log->SetClock([this] { return FNow; });
+      log->DoLog("new day", TLevel::INFO);
+    }
+    std::vector<std::string> kept;
+    for (const auto& name : old)
+      if (fs::exists(dir / name)) kept.push_back(name);
+    EXPECT_EQ(kept, c.kept);
+    for (const char* foreign : {"notes.txt", "2024-03-0x.log", "2024-03-01(a).log"})
+      EXPECT_TRUE(fs::exists(dir / foreign)) << foreign;
+    EXPECT_EQ(ReadLines(dir / "2024-03-05.log"), std::vector<std::string>{"1\t05.03.24 14:07:09.042 - new day"});
+  }
+}
+
 TEST_F(LogTest, ALineAfterMidnightGoesToTheNewDaysFile) {
   FNow = 1709683199999;  // 2024-03-05 23:59:59.999
   auto log = MakeLog(TLogLevel::LOG_INFO);

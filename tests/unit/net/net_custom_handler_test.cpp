@@ -181,6 +181,35 @@ TEST(FrameTest, LengthFieldLimits) {
   }
 }
 
+TEST(FrameTest, AReaderTakesTheLimitItIsGivenAndABudgetItsBound) {
+  const struct {
+    int32_t Length;
+    bool Valid;
+  } cases[] = {{MaxUnapprovedFrameLength, true}, {MaxUnapprovedFrameLength + 1, false}};
+  for (const auto& c : cases) {
+    TFrameReader reader;
+    reader.Append(Concat({LengthField(c.Length), TBytes(static_cast<size_t>(c.Length), 0)}));
+    TRequest request;
+    if (c.Valid) {
+      EXPECT_TRUE(reader.ReadRequest(request, MaxUnapprovedFrameLength));
+      EXPECT_EQ(request.Body.size(), KeyAnswerSize);
+    } else {
+      EXPECT_THROW(reader.ReadRequest(request, MaxUnapprovedFrameLength), ERangeError);
+    }
+  }
+
+  TFrameBudget budget(100);
+  EXPECT_TRUE(budget.Take(60));
+  EXPECT_FALSE(budget.Take(41));  // one past the bound: nothing taken
+  EXPECT_EQ(budget.Held(), 60u);
+  EXPECT_TRUE(budget.Take(40));  // at the bound
+  EXPECT_FALSE(budget.Take(1));
+  budget.Give(100);
+  EXPECT_FALSE(budget.Take(101));
+  EXPECT_EQ(budget.Held(), 0u);
+  EXPECT_EQ(PeerFrameBudget().Limit(), MaxHeldFrameBytes);
+}
+
 // ---- request layer over a loopback connection ----------------------------------------------
 
 class TTestHandler : public TCustomHandler {

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/crypto.h"
@@ -25,6 +27,19 @@ using namespace test;
 TBytes Concat(TBytes A, const TBytes& B) {
   A.insert(A.end(), B.begin(), B.end());
   return A;
+}
+
+TBytes LengthField(int32_t L) { return TCode::BytesOf(L); }
+
+// Asks Cond again every 5 ms until it holds, for at most WaitLimit.
+template <typename TCond>
+bool PollFor(TCond Cond) {
+  const auto deadline = std::chrono::steady_clock::now() + WaitLimit;
+  while (!Cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 TBytes Status(uint8_t S, const TBytes& Data) { return Concat(TBytes{S}, Data); }
@@ -266,6 +281,56 @@ TEST_F(ServerHandlerTest, RecordCountAndRecordsAreServedWithinBoundsWithoutHands
   // A request shorter than 8 bytes gets no answer: the count asked after it comes first.
   link.Peer->Send(Frame(TPacketType::SyncRequest, TBytes(7, 0)));
   EXPECT_EQ(AskCount(link), 10);
+}
+
+TEST_F(ServerHandlerTest, BeforeTheKeyIsProvenFramesAreOnlyAsLargeAsTheKeyAnswer) {
+  const TBytes atLimit(KeyAnswerSize, 'k');
+  const TBytes overLimit(KeyAnswerSize + 1, 'k');
+  {
+    SCOPED_TRACE("at the limit before Approved");
+    TLink link = Open();
+    link.Peer->Send(Frame(11, TPacketType::Ping, atLimit));
+    EXPECT_EQ(link.Peer->Read().Id, 11u);
+  }
+  {
+    SCOPED_TRACE("one past the limit before Approved");
+    TLink link = Open();
+    link.Peer->Send(Frame(12, TPacketType::Ping, overLimit));
+    EXPECT_TRUE(link.Peer->WaitClosed());
+  }
+  {
+    SCOPED_TRACE("after Approved");
+    TLink link = Open();
+    Pass(link);
+    link.Peer->Send(Frame(13, TPacketType::Ping, TBytes(100000, 'k')));
+    EXPECT_EQ(link.Peer->Read().Id, 13u);
+  }
+}
+
+TEST_F(ServerHandlerTest, ConnectionsThatWouldHoldMoreUnfinishedFrameBytesThanTheBudgetAreClosed) {
+  TFrameBudget budget(100);
+  TLink first = Open(), second = Open(), third = Open();
+  for (TLink* link : {&first, &second, &third}) link->Handler->SetFrameBudget(&budget);
+  // Frames that never end: the length field and some of the body.
+  const auto partial = [](size_t bytes) {
+    return Concat(LengthField(1000), TBytes(bytes - 4, 0));
+  };
+  first.Peer->Send(partial(60));
+  EXPECT_TRUE(PollFor([&] { return budget.Held() == 60; }));
+  second.Peer->Send(partial(40));  // at the bound
+  EXPECT_TRUE(PollFor([&] { return budget.Held() == 100; }));
+  third.Peer->Send(TBytes{1, 0, 0, 0});  // one past it
+  EXPECT_TRUE(third.Peer->WaitClosed());
+  EXPECT_EQ(budget.Held(), 100u);
+  // A connection that goes gives its bytes back.
+  Free(first.Handler);
+  first.Handler.reset();
+  EXPECT_TRUE(PollFor([&] { return budget.Held() == 40; }));
+  // The handlers go before the budget they take from.
+  for (TLink* link : {&second, &third}) {
+    Free(link->Handler);
+    link->Handler.reset();
+  }
 }
 
 TEST_F(ServerHandlerTest, EveryOtherPacketTypeIsUnsupported) {

@@ -1,6 +1,11 @@
 #include "net/net_socket_a.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <thread>
@@ -222,10 +227,67 @@ TEST_F(SocketTest, StopLogsOnceAndANeverStartedServerStaysSilent) {
   EXPECT_EQ(Log.Count("Server stopped", TLevel::INFO), 1);
   EXPECT_EQ(Log.Count("Server DoStop", TLevel::DEBUG), 1);
   EXPECT_EQ(Stopped.Get(), 1);
+  EXPECT_EQ(Log.Count("", TLevel::ERROR), 0) << "a stop is no failure";
 
   // It may listen again.
   server->Start();
   EXPECT_TRUE(server->Listening());
+}
+
+TEST_F(SocketTest, AFailedAcceptPausesAndTheServerAcceptsAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's vptr check opens a pipe to look at memory: out of descriptors, it reports objects
+  // that are fine as broken. The release run covers this test.
+  GTEST_SKIP() << "out of descriptors, the sanitizer runtime reports false faults";
+#endif
+  auto server = NewServer();
+  server->SetOnStop([&](TSocketServer&) { Stopped.Inc(); });
+  server->Start();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(server->Port());
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  auto closeClient = Defer([client] { ::close(client); });
+
+  // No descriptor left for the accepted socket: the lowest free one is at the limit.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto restore = Defer([saved] { ::setrlimit(RLIMIT_NOFILE, &saved); });
+
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_TRUE(Log.WaitFor("Server accept failed: Too many open files; accepting again every " +
+                          std::to_string(AcceptRetryDelay) + " ms"));
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  // The connection waited in the backlog and is accepted now; the failures were logged once.
+  ASSERT_TRUE(Accepted.Take());
+  ASSERT_TRUE(Log.WaitFor("Server accepting again after "));
+  EXPECT_EQ(Log.Count("accept failed", TLevel::ERROR), 1);
+  EXPECT_TRUE(server->Listening());
+  EXPECT_EQ(Stopped.Get(), 0);
+  EXPECT_EQ(Log.Count("Server DoComplete"), 0);
+}
+
+TEST(DescriptorLimitTest, TheSoftLimitIsRaisedToTheHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 64 || saved.rlim_max == RLIM_INFINITY) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  rlimit lowered = saved;
+  lowered.rlim_cur = saved.rlim_max - 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  EXPECT_EQ(RaiseDescriptorLimit(), static_cast<uint64_t>(saved.rlim_max));
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST_F(SocketTest, ExceptionInOnAcceptStopsTheServer) {

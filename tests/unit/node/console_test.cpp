@@ -1,7 +1,9 @@
 #include "node/console.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <chrono>
@@ -67,6 +69,7 @@ TEST_F(ConsoleTest, OutsideTextCannotDriveTheTerminal) {
     EXPECT_EQ(TConsoleCore::SafeText(c.text), c.shown);
     console.DoMessage(c.text);
   }
+  ASSERT_TRUE(console.Flush());
   auto lines = Lines();
   ASSERT_EQ(lines.size(), std::size(cases));
   for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], cases[i].shown);
@@ -83,6 +86,7 @@ TEST_F(ConsoleTest, LinesFromManyThreadsStayWhole) {
   });
   ta.join();
   tb.join();
+  ASSERT_TRUE(console.Flush());
   auto lines = Lines();
   EXPECT_EQ(lines.size(), 400u);
   for (const auto& line : lines) EXPECT_TRUE(line == a || line == b);
@@ -137,6 +141,69 @@ TEST_F(ConsoleTest, AStopSignalReachesTheSignalThread) {
   EXPECT_EQ(Lines(), std::vector<std::string>{"CtrlHandler 2"});
 }
 
+// A pipe whose reader stops: the console's queue takes lines up to its bounds, drops the
+// rest without holding up the callers, and reports how many it dropped once it drains.
+TEST(ConsoleQueueTest, AStalledOutputDropsLinesPastTheBoundsAndReportsThemOnceDrained) {
+  const struct {
+    const char* name;
+    size_t lines;       // lines the queue takes at its bound
+    size_t lineLength;  // without the line end
+  } cases[] = {
+      {"line bound", MaxConsoleQueueLines, 10},
+      {"byte bound", MaxConsoleQueueBytes / 1024, 1023},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    // Fill the pipe so that the writer stalls on its first line.
+    const int flags = ::fcntl(fds[1], F_GETFL);
+    ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string filler(4096, '.');
+    size_t filled = 0;
+    for (ssize_t n; (n = ::write(fds[1], filler.data(), filler.size())) > 0;) filled += static_cast<size_t>(n);
+    ::fcntl(fds[1], F_SETFL, flags);
+    std::FILE* out = ::fdopen(fds[1], "w");
+    ASSERT_NE(out, nullptr);
+    std::string got;
+    {
+      TConsoleCore console(out);
+      console.DoMessage("first");
+      // The writer takes the first line and waits for room in the pipe.
+      for (int i = 0; i < 1000 && console.QueuedLines() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_EQ(console.QueuedLines(), 0u);
+      const std::string line(c.lineLength, 'x');
+      const auto start = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < c.lines; ++i) console.DoMessage(line);
+      EXPECT_EQ(console.QueuedLines(), c.lines);
+      EXPECT_EQ(console.DroppedLines(), 0u);
+      console.DoMessage(line);
+      console.DoMessage(line);
+      EXPECT_EQ(console.DroppedLines(), 2u);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "callers were held up";
+
+      // The reader comes back: everything queued arrives, then the report.
+      std::thread reader([&] {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+      });
+      EXPECT_TRUE(console.Flush(std::chrono::seconds(10)));
+      std::fclose(out);  // the writer is idle: the reader sees the end
+      reader.join();
+    }
+    ::close(fds[0]);
+    ASSERT_GE(got.size(), filled);
+    const std::string text = got.substr(filled);
+    const std::string line(c.lineLength, 'x');
+    std::string expected = "first\n";
+    for (size_t i = 0; i < c.lines; ++i) expected += line + "\n";
+    expected += "2" + std::string(ConsoleDroppedText) + "\n";
+    EXPECT_EQ(text.size(), expected.size());
+    EXPECT_TRUE(text == expected) << text.substr(text.size() > 200 ? text.size() - 200 : 0);
+  }
+}
+
 TEST_F(ConsoleTest, RunPrintsTheBannerStartsTheCoreAndRunsTheQueueUntilTerminated) {
   test::TTempDir dir("veltra-console");
   const auto oldFolder = ProgramFolder();
@@ -159,6 +226,7 @@ TEST_F(ConsoleTest, RunPrintsTheBannerStartsTheCoreAndRunsTheQueueUntilTerminate
   }).join();
   UI()->Run();
   ReleaseAppInterfaces();
+  ASSERT_TRUE(console->Flush());
   SetProgramFolder(oldFolder);
   EXPECT_TRUE(ranOnMain);
   auto lines = Lines();

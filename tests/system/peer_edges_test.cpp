@@ -1,0 +1,342 @@
+// The node's edges under unfriendly peers and surroundings, one limit per test: the frame
+// limit before the key is proven, the caps on peer connections, running out of descriptors,
+// a standard output nobody reads, and a clean stop that logs no error.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/crypto.h"
+#include "crypto/crypto_ethereum_signer.h"
+#include "net/net_core.h"
+#include "net/net_custom_handler.h"
+#include "net/net_server_handler.h"
+#include "node/console.h"
+#include "support/temp_dir.h"
+#include "system_support.h"
+
+namespace veltra {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AllLogs;
+using test::FreeLoopbackPort;
+using test::HttpRequest;
+using test::Loopback;
+using test::NodeSettings;
+using test::PollUntil;
+using test::WriteFile;
+
+constexpr auto kStartTimeout = 15s;
+constexpr auto kWait = 15s;  // bound of every wait for the node; healthy nodes need far less
+
+constexpr uint8_t kResponse = 1, kApproved = 2, kVersion = 4, kSignSample = 5, kBlocksCount = 6;
+
+struct TFrame {
+  uint64_t Id = 0;
+  uint8_t Type = 0;
+  TBytes Body;
+};
+
+TBytes Frame(uint64_t id, uint8_t type, const TBytes& body) {
+  TBytes frame(13);
+  const int32_t length = static_cast<int32_t>(9 + body.size());
+  std::memcpy(frame.data(), &length, 4);
+  std::memcpy(frame.data() + 4, &id, 8);
+  frame[12] = type;
+  frame.insert(frame.end(), body.begin(), body.end());
+  return frame;
+}
+
+// A peer on a plain socket that speaks the frames itself.
+class TRawPeer {
+ public:
+  explicit TRawPeer(uint16_t port) {
+    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (FFd >= 0 && ::connect(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) Close();
+  }
+  ~TRawPeer() { Close(); }
+  TRawPeer(const TRawPeer&) = delete;
+  TRawPeer& operator=(const TRawPeer&) = delete;
+
+  bool Connected() const { return FFd >= 0; }
+  bool Closed() const { return FClosed; }
+  void Close() {
+    if (FFd >= 0) ::close(FFd);
+    FFd = -1;
+  }
+  bool Send(const TBytes& bytes) {
+    return FFd >= 0 && ::send(FFd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // The next frame; false when the connection ended (Closed) or the time ran out.
+  bool Read(TFrame& frame, std::chrono::milliseconds timeout = kWait) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      if (FBuffer.size() >= 4) {
+        int32_t length;
+        std::memcpy(&length, FBuffer.data(), 4);
+        if (length >= 9 && FBuffer.size() >= 4 + static_cast<size_t>(length)) {
+          std::memcpy(&frame.Id, FBuffer.data() + 4, 8);
+          frame.Type = FBuffer[12];
+          frame.Body.assign(FBuffer.begin() + 13, FBuffer.begin() + 4 + length);
+          FBuffer.erase(FBuffer.begin(), FBuffer.begin() + 4 + length);
+          return true;
+        }
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (FFd < 0 || FClosed || left.count() <= 0) return false;
+      pollfd p{FFd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+      uint8_t chunk[65536];
+      const ssize_t n = ::recv(FFd, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        FClosed = true;
+        return false;
+      }
+      FBuffer.insert(FBuffer.end(), chunk, chunk + n);
+    }
+  }
+  // Reads frames until one of type; false when none came.
+  bool ReadType(uint8_t type, TFrame& frame) {
+    while (Read(frame))
+      if (frame.Type == type) return true;
+    return false;
+  }
+  // Reads until the node ends the connection; false when it did not in time.
+  bool WaitClosed() {
+    TFrame frame;
+    while (Read(frame)) {
+    }
+    return FClosed;
+  }
+  // Waits for the sample, answers it with key's proof (a frame of length field
+  // MaxUnapprovedFrameLength) and waits for Approved.
+  bool Handshake(const TKeyPair& key) {
+    TFrame sample;
+    if (!ReadType(kSignSample, sample)) return false;
+    TBytes answer = key.PublicKey.ToBytes();
+    const TBytes sign = SignData(sample.Body, key.PrivateKey.Bytes());
+    answer.insert(answer.end(), sign.begin(), sign.end());
+    EXPECT_EQ(9 + answer.size(), static_cast<size_t>(MaxUnapprovedFrameLength));
+    TFrame approved;
+    return Send(Frame(sample.Id, kResponse, answer)) && ReadType(kApproved, approved);
+  }
+
+ private:
+  int FFd = -1;
+  bool FClosed = false;
+  TBytes FBuffer;
+};
+
+bool WaitForLog(const std::filesystem::path& folder, const std::string& text) {
+  return PollUntil([&] { return AllLogs(folder).find(text) != std::string::npos; }, kWait);
+}
+
+// A node with a peer port and an HTTP port and no upstream node.
+class PeerEdgesTest : public ::testing::Test {
+ protected:
+  void StartNode(const test::TNodeOptions& options = {}, const std::string& logsLevel = "info") {
+    FPeerPort = FreeLoopbackPort();
+    FHttpPort = FreeLoopbackPort();
+    ASSERT_NE(FPeerPort, 0);
+    ASSERT_NE(FHttpPort, 0);
+    std::string settings = NodeSettings(Loopback(FPeerPort), "", FHttpPort);
+    settings.replace(settings.find("logs_level=info"), 15, "logs_level=" + logsLevel);
+    WriteFile(FDir / "settings.ini", settings);
+    FNode = std::make_unique<test::TNodeProcess>(FDir.Path(), options);
+    // The peer port opens last.
+    ASSERT_TRUE(WaitForLog(FDir.Path(), "Server started at port: " + std::to_string(FPeerPort)))
+        << AllLogs(FDir.Path()) << FNode->Stderr();
+  }
+
+  test::TTempDir FDir{"veltra-peer-edges"};
+  uint16_t FPeerPort = 0, FHttpPort = 0;
+  std::unique_ptr<test::TNodeProcess> FNode;
+};
+
+TEST_F(PeerEdgesTest, BeforeApprovedAFrameMayBeAsLargeAsTheKeyAnswerAndNoLarger) {
+  StartNode();
+  {
+    SCOPED_TRACE("one byte past the limit: closed as soon as the length field is in");
+    TRawPeer peer(FPeerPort);
+    ASSERT_TRUE(peer.Connected());
+    TFrame frame;
+    ASSERT_TRUE(peer.ReadType(kSignSample, frame));
+    TBytes length(4);
+    const int32_t over = MaxUnapprovedFrameLength + 1;
+    std::memcpy(length.data(), &over, 4);
+    ASSERT_TRUE(peer.Send(length));
+    EXPECT_TRUE(peer.WaitClosed());
+    EXPECT_TRUE(WaitForLog(FDir.Path(), "Invalid frame length " + std::to_string(over) + " (allowed 9 to " +
+                                            std::to_string(MaxUnapprovedFrameLength) + ")"));
+  }
+  {
+    SCOPED_TRACE("at the limit: the key answer passes, then larger frames are served");
+    TRawPeer peer(FPeerPort);
+    ASSERT_TRUE(peer.Handshake(GenerateKeyPairFromPhrase("frame limit peer")));
+    ASSERT_TRUE(peer.Send(Frame(77, kBlocksCount, TBytes(1000, 'b'))));
+    TFrame count;
+    ASSERT_TRUE(peer.ReadType(kResponse, count));
+    EXPECT_EQ(count.Id, 77u);
+    EXPECT_EQ(count.Body.size(), 8u);
+  }
+  test::StopNode(*FNode, "node");
+}
+
+TEST_F(PeerEdgesTest, PeersPastTheUnprovenCapAreClosedAtOnceAndAPolitePeerIsServedAfter) {
+  StartNode();
+  std::vector<std::unique_ptr<TRawPeer>> idle;
+  for (size_t i = 0; i < MaxUnprovenPeerConnections; ++i) {
+    idle.push_back(std::make_unique<TRawPeer>(FPeerPort));
+    TFrame frame;
+    ASSERT_TRUE(idle.back()->ReadType(kSignSample, frame)) << "peer " << i << " within the cap";
+  }
+  for (int i = 0; i < 2; ++i) {
+    TRawPeer over(FPeerPort);
+    ASSERT_TRUE(over.Connected());
+    TFrame frame;
+    EXPECT_FALSE(over.Read(frame)) << "a peer past the cap got a frame";
+    EXPECT_TRUE(over.Closed());
+  }
+  // The count is logged once for the minute.
+  EXPECT_TRUE(WaitForLog(FDir.Path(), "Peer connections closed at the cap (" + std::to_string(MaxPeerConnections) +
+                                          " in all, " + std::to_string(MaxUnprovenPeerConnections) +
+                                          " without a proven key): 1"));
+
+  // The idle peers go; a polite peer gets its slot and is approved.
+  idle.clear();
+  bool served = PollUntil(
+      [&] {
+        TRawPeer polite(FPeerPort);
+        return polite.Handshake(GenerateKeyPairFromPhrase("polite peer"));
+      },
+      kWait);
+  EXPECT_TRUE(served);
+  test::StopNode(*FNode, "node");
+}
+
+TEST_F(PeerEdgesTest, PeersPastTheTotalCapAreClosedAtOnce) {
+  StartNode();
+  // Proven peers up to the cap, each with a key of its own.
+  std::vector<std::unique_ptr<TRawPeer>> peers;
+  for (size_t i = 0; i < MaxPeerConnections; ++i) {
+    peers.push_back(std::make_unique<TRawPeer>(FPeerPort));
+    ASSERT_TRUE(peers.back()->Handshake(GenerateKeyPairFromPhrase("capped peer " + std::to_string(i))))
+        << "peer " << i << " within the cap";
+  }
+  TRawPeer over(FPeerPort);
+  TFrame frame;
+  EXPECT_FALSE(over.Read(frame)) << "a peer past the cap got a frame";
+  EXPECT_TRUE(over.Closed());
+  EXPECT_TRUE(WaitForLog(FDir.Path(), "without a proven key): 1"));
+  // One goes, and its slot serves the next peer.
+  peers.pop_back();
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        TRawPeer next(FPeerPort);
+        return next.Handshake(GenerateKeyPairFromPhrase("next peer"));
+      },
+      kWait));
+  test::StopNode(*FNode, "node");
+}
+
+TEST_F(PeerEdgesTest, RunningOutOfDescriptorsEndsNoAcceptLoopAndServiceResumesOnceTheyAreFree) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens pipes of its own to check memory (UBSan's vptr check): out of
+  // descriptors, it reports objects that are fine as broken. The release run covers this test.
+  GTEST_SKIP() << "out of descriptors, the sanitizer runtime reports false faults";
+#endif
+  StartNode(test::TNodeOptions{.DescriptorLimit = 64});
+  // Idle HTTP connections take every descriptor the node has.
+  std::vector<std::unique_ptr<TRawPeer>> hogs;
+  for (int i = 0; i < 80; ++i) hogs.push_back(std::make_unique<TRawPeer>(FHttpPort));
+  ASSERT_TRUE(WaitForLog(FDir.Path(), "HTTP Server accept failed: Too many open files"))
+      << AllLogs(FDir.Path());
+  // A peer waits in the backlog meanwhile.
+  TRawPeer peer(FPeerPort);
+  ASSERT_TRUE(peer.Connected());
+  ASSERT_TRUE(WaitForLog(FDir.Path(), "! Server accept failed: Too many open files"));
+
+  hogs.clear();
+  TFrame frame;
+  EXPECT_TRUE(peer.ReadType(kSignSample, frame)) << "the waiting peer was never accepted";
+  EXPECT_TRUE(PollUntil([&] { return HttpRequest(FHttpPort, "GET", "/version").Status != 0; }, kWait));
+  EXPECT_TRUE(WaitForLog(FDir.Path(), "accepting again after"));
+  test::StopNode(*FNode, "node");
+}
+
+TEST_F(PeerEdgesTest, AStandardOutputThatNobodyReadsHoldsUpNothing) {
+  StartNode(test::TNodeOptions{.StdoutPipe = true}, "trace");
+  const int out = FNode->StdoutPipe();
+  ASSERT_GE(out, 0);
+  // Far more lines than the pipe and the console's queue hold, each request answered.
+  const auto countLines = [&] {
+    const std::string logs = AllLogs(FDir.Path());
+    return static_cast<size_t>(std::count(logs.begin(), logs.end(), '\n'));
+  };
+  const size_t target = countLines() + 2 * MaxConsoleQueueLines;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  int requests = 0;
+  while (countLines() < target && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < 50; ++i, ++requests)
+      ASSERT_NE(HttpRequest(FHttpPort, "GET", "/version").Status, 0) << "request " << requests;
+  }
+  ASSERT_GE(countLines(), target);
+  {
+    TRawPeer peer(FPeerPort);
+    TFrame frame;
+    EXPECT_TRUE(peer.ReadType(kSignSample, frame));
+  }
+
+  // The reader comes back: the banner, the count of the dropped lines once the queue has
+  // drained, and the last line of a clean stop.
+  std::mutex textLock;
+  std::string text;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;) {
+      std::lock_guard guard(textLock);
+      text.append(buf, static_cast<size_t>(n));
+    }
+  });
+  const auto shown = [&](const std::string& part) {
+    std::lock_guard guard(textLock);
+    return text.find(part) != std::string::npos;
+  };
+  EXPECT_TRUE(PollUntil([&] { return shown(ConsoleDroppedText); }, kWait));
+  FNode->Signal(SIGINT);
+  EXPECT_EQ(FNode->WaitExit(test::kStopTimeout), 0);
+  reader.join();
+  EXPECT_TRUE(shown("Veltra Node "));
+  EXPECT_TRUE(shown("Terminating node...")) << text.substr(text.size() > 300 ? text.size() - 300 : 0);
+}
+
+TEST_F(PeerEdgesTest, ACleanStopWithPeersAndHttpClientsLogsNoErrorLine) {
+  StartNode();
+  TRawPeer passed(FPeerPort), waiting(FPeerPort);
+  ASSERT_TRUE(passed.Handshake(GenerateKeyPairFromPhrase("clean stop peer")));
+  TFrame frame;
+  ASSERT_TRUE(waiting.ReadType(kSignSample, frame));
+  // An HTTP client in the middle of its request.
+  TRawPeer httpClient(FHttpPort);
+  ASSERT_TRUE(httpClient.Send(TBytes{'G', 'E', 'T', ' '}));
+  test::StopNode(*FNode, "node");
+  const std::string logs = AllLogs(FDir.Path());
+  ASSERT_NE(logs.find("Server stopped"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find(" ! "), std::string::npos) << logs;
+}
+
+}  // namespace
+}  // namespace veltra
