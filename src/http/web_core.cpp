@@ -1,5 +1,6 @@
 #include "http/web_core.h"
 
+#include "common/app_intf.h"
 #include "common/app_logs.h"
 #include "net/net_socket_a.h"
 
@@ -128,7 +129,8 @@ THTTPErrorMapping TWebCore::ErrorMappingOf(const std::exception& E) {
 std::string TWebCore::ExceptionClassName(const std::exception& E) { return veltra::ExceptionClassName(E); }
 
 void TWebCore::DoError(const std::exception& E, TResponse& Response) {
-  Log(ExceptionClassName(E) + ": " + E.what(), TLevel::ERROR);
+  // A request whose client has gone, or that the node's stop ended, is no failure of the node.
+  Log(ExceptionClassName(E) + ": " + E.what(), CancelRequested() ? TLevel::INFO : TLevel::ERROR);
   const THTTPErrorMapping m = ErrorMappingOf(E);
   Response.SetResult(m.Status, m.Reason);
   Response.SetJsonContent(ErrorToJSON(m.Code, E.what()));

@@ -146,6 +146,8 @@ TEST(HistoryWalkTest, AWalkEndsWhenItsClientGoesAndAStopSignalEndsTheWalksInFlig
   EXPECT_EQ(exitCode, 0) << node.Stderr();
   EXPECT_GT(Occurrences(node.Stdout(), "Request cancelled"), cancelledBefore) << node.Stdout();
   EXPECT_NE(node.Stdout().find("Terminating node..."), std::string::npos) << node.Stdout();
+  // Walks that their client or the stop ended are no failures of the node: no ERROR line.
+  EXPECT_EQ(node.Stdout().find(" ! "), std::string::npos) << node.Stdout();
 }
 
 }  // namespace
