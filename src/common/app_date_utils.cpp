@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
+
+#include "common/app_types.h"
 
 namespace veltra::UnixTimestamp {
 
@@ -58,3 +61,20 @@ TDateTime ToDateTime(TUnixTimestamp value, bool asUtc) {
 TDateTime LocalNow() { return ToDateTime(Now(), false); }
 
 }  // namespace veltra::UnixTimestamp
+
+namespace veltra {
+
+std::string FormatHTTPDate(int64_t UnixSeconds) {
+  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const time_t t = static_cast<time_t>(UnixSeconds);
+  struct tm utc {};
+  if (!gmtime_r(&t, &utc)) Fail("date out of range");
+  char text[64];
+  std::snprintf(text, sizeof(text), "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday], utc.tm_mday,
+                months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return text;
+}
+
+}  // namespace veltra

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace veltra {
 
@@ -12,6 +13,10 @@ using TDateTime = double;
 
 inline constexpr double UnixDateDelta = 25569.0;
 inline constexpr double MSecsPerDay = 86400000.0;
+
+// IMF-fixdate (RFC 1123) of a UTC time in whole seconds since 1970, the form of HTTP's date
+// headers: "Sun, 06 Nov 1994 08:49:37 GMT". Raises "date out of range" past the calendar.
+std::string FormatHTTPDate(int64_t UnixSeconds);
 
 namespace UnixTimestamp {
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/app_files.h"
 #include "common/app_intf.h"
 #include "common/app_paths.h"
 #include "common/app_text.h"
@@ -363,24 +364,16 @@ void TLog::WriteLine(const std::string& line, bool flushNow) {
 
 void TLog::FlushLocked() noexcept {
   if (FFd < 0 || FOut.empty()) return;
-  const char* p = FOut.data();
-  size_t left = FOut.size();
-  while (left > 0) {
-    const ssize_t n = ::write(FFd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      FOut.clear();
-      try {
-        ReportFailure("cannot write the log file " + FFileName, std::strerror(err));
-      } catch (...) {
-      }
-      ::close(FFd);
-      FFd = -1;  // the next line opens the file again
-      return;
+  if (!WriteAll(FFd, FOut.data(), FOut.size())) {
+    const int err = errno;
+    FOut.clear();
+    try {
+      ReportFailure("cannot write the log file " + FFileName, std::strerror(err));
+    } catch (...) {
     }
-    p += n;
-    left -= static_cast<size_t>(n);
+    ::close(FFd);
+    FFd = -1;  // the next line opens the file again
+    return;
   }
   FOut.clear();
   FReportedFailure = false;  // the file works (again): a later failure is worth a report

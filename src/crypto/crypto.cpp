@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstring>
 
+#include "common/app_text.h"
 #include "crypto/crypto_ethereum_signer.h"
 #include "crypto/crypto_internal.h"
 
@@ -66,8 +67,8 @@ std::string UpperHex(const uint8_t* data, size_t n) {
 TBytes HexToBytes(std::string_view hex) {
   TBytes bytes(hex.size() / 2);
   for (size_t i = 0; i < bytes.size(); ++i) {
-    const int hi = crypto_detail::HexDigit(hex[2 * i]);
-    const int lo = crypto_detail::HexDigit(hex[2 * i + 1]);
+    const int hi = HexDigitValue(hex[2 * i]);
+    const int lo = HexDigitValue(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) Fail("'$" + std::string(hex.substr(2 * i, 2)) + "' is not a valid integer value");
     bytes[i] = static_cast<uint8_t>((hi << 4) | lo);
   }

@@ -33,14 +33,6 @@ bool ScalarOf(std::span<const uint8_t> bytes, uint8_t (&out)[32]);
 
 namespace veltra::crypto_detail {
 
-// The value of one hex digit of either case; -1 for any other character.
-inline int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 inline constexpr char LOWER_HEX_DIGITS[] = "0123456789abcdef";
 inline constexpr char UPPER_HEX_DIGITS[] = "0123456789ABCDEF";
 

@@ -1,5 +1,6 @@
 #include "crypto/crypto_types.h"
 
+#include "common/app_text.h"
 #include "crypto/crypto.h"
 #include "crypto/crypto_ethereum_signer.h"
 #include "crypto/crypto_internal.h"
@@ -13,8 +14,8 @@ void ParseHexValue(std::string_view text, uint8_t* out, size_t n) {
   while (text.size() >= 2 && text[0] == '0' && text[1] == 'x') text.remove_prefix(2);
   if (text.size() != 2 * n) return;
   for (size_t i = 0; i < n; ++i) {
-    const int hi = HexDigit(text[2 * i]);
-    const int lo = HexDigit(text[2 * i + 1]);
+    const int hi = HexDigitValue(text[2 * i]);
+    const int lo = HexDigitValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       std::memset(out, 0, n);
       return;

@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "common/app_date_utils.h"
 #include "common/app_intf.h"
+#include "common/app_text.h"
 #include "net/net_socket_a.h"
 
 namespace veltra {
@@ -21,15 +23,6 @@ namespace {
 constexpr std::string_view CRLF = "\r\n";
 
 bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Splits at CR LF, at a lone CR and at a lone LF.
 std::vector<std::string> SplitLines(std::string_view s) {
@@ -93,13 +86,6 @@ std::string TrimText(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  return true;
-}
-
 TValuePair::TValuePair(std::string_view AName, std::string_view AValue)
     : Name(TrimText(AName)), Value(TrimText(AValue)) {}
 
@@ -117,7 +103,7 @@ void ParseValuePairs(TValuePairs& Pairs, const std::vector<std::string>& Lines, 
 
 std::string GetPairValue(const TValuePairs& Pairs, std::string_view Name) {
   for (const auto& p : Pairs)
-    if (SameText(p.Name, Name)) return p.Value;
+    if (SameTextAscii(p.Name, Name)) return p.Value;
   return {};
 }
 
@@ -147,8 +133,8 @@ std::string URLDecode(std::string_view s) {
         i += 2;
         continue;
       }
-      if (i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
-        out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
+      if (i + 2 < s.size() && HexDigitValue(s[i + 1]) >= 0 && HexDigitValue(s[i + 2]) >= 0) {
+        out += static_cast<char>(HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2]));
         i += 3;
         continue;
       }
@@ -189,8 +175,8 @@ void TRequest::Assign(std::string_view S) {
 }
 
 bool TRequest::Is(std::string_view AMethod, std::string_view AQuery, std::string_view AContentType) const {
-  return SameText(Method, AMethod) && SameText(Query, AQuery) &&
-         SameText(GetContentType(Header), AContentType);
+  return SameTextAscii(Method, AMethod) && SameTextAscii(Query, AQuery) &&
+         SameTextAscii(GetContentType(Header), AContentType);
 }
 
 // ---- response ------------------------------------------------------------------------------
@@ -222,18 +208,7 @@ TBytes TResponse::ToBytes() const {
   return out;
 }
 
-std::string TResponse::FormatHTTPDate(int64_t unixSeconds) {
-  static constexpr const char* Days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", Days[tm.tm_wday % 7], tm.tm_mday,
-                Months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
+std::string TResponse::FormatHTTPDate(int64_t unixSeconds) { return veltra::FormatHTTPDate(unixSeconds); }
 
 std::string TResponse::FormatHTTPDateNow() {
   // Formatted once a second per thread.
@@ -254,9 +229,9 @@ size_t AnnouncedBodyLength(const TValuePairs& Header) {
   bool tooLarge = false;
   uint64_t length = 0;
   for (const auto& h : Header) {
-    if (SameText(h.Name, "Transfer-Encoding"))
+    if (SameTextAscii(h.Name, "Transfer-Encoding"))
       throw EHTTPError(501, "Not Implemented", "Transfer-Encoding is not supported");
-    if (!SameText(h.Name, "Content-Length")) continue;
+    if (!SameTextAscii(h.Name, "Content-Length")) continue;
     const std::string& v = h.Value;
     if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
       throw EHTTPError(400, "Bad Request", "Invalid Content-Length");
@@ -334,11 +309,11 @@ void AddCrossOriginHeaders(TResponse& Response) {
 }
 
 bool ClosesConnection(const TRequest& Request) {
-  if (SameText(Request.Protocol, "HTTP/1.0")) return true;
+  if (SameTextAscii(Request.Protocol, "HTTP/1.0")) return true;
   for (const auto& h : Request.Header) {
-    if (!SameText(h.Name, "Connection")) continue;
+    if (!SameTextAscii(h.Name, "Connection")) continue;
     for (std::string_view token : SplitAt(h.Value, ','))
-      if (SameText(TrimText(token), "close")) return true;
+      if (SameTextAscii(TrimText(token), "close")) return true;
   }
   return false;
 }

@@ -100,8 +100,6 @@ using TValuePairs = std::vector<TValuePair>;
 
 // Characters with codes up to 32 cut at both ends.
 std::string TrimText(std::string_view s);
-// True when both texts are equal ignoring ASCII letter case.
-bool SameText(std::string_view a, std::string_view b);
 
 void AddValuePair(TValuePairs& Pairs, std::string_view Name, std::string_view Value);
 // For each line in order: split at the first Separator (a line without one is skipped) into

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <limits>
 
+#include "common/app_text.h"
+
 namespace veltra {
 
 namespace {
@@ -112,12 +114,7 @@ int64_t StrToInt64(const std::string& Text) {
   return value;
 }
 
-std::string UpperTicker(std::string_view Ticker) {
-  std::string s(Ticker);
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
+std::string UpperTicker(std::string_view Ticker) { return UpperCaseText(Ticker); }
 
 std::shared_ptr<IAppCore> Core() {
   auto core = AppCore();

@@ -87,7 +87,7 @@ int32_t IntParam(const TRequest& Request, std::string_view Name, int32_t Default
 // digits); EConvertError "'<text>' is not a valid integer value" otherwise.
 int64_t StrToInt64(const std::string& Text);
 
-// ASCII letters upper-cased, other characters unchanged (the form in which tickers are kept).
+// The ticker upper-cased as the mint stores it (UpperCaseText: Unicode's simple mapping).
 std::string UpperTicker(std::string_view Ticker);
 
 // The node core for a handler; EServiceUnavailable "Not synchronized" once it is gone.

@@ -2,6 +2,7 @@
 
 #include "common/app_intf.h"
 #include "common/app_logs.h"
+#include "common/app_text.h"
 #include "net/net_socket_a.h"
 
 namespace veltra {
@@ -92,8 +93,7 @@ std::string TWebCore::GetEndpointKey(std::string_view Method, std::string_view P
   std::string key;
   key.reserve(Method.size() + 1 + Path.size());
   key.append(Method).append(" ").append(Path);
-  for (char& c : key)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : key) c = LowerCaseAscii(c);
   return key;
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/app_logs.h"
 #include "common/app_paths.h"
+#include "common/app_text.h"
 
 namespace veltra {
 
@@ -29,12 +30,6 @@ uint32_t BigEndian32(std::span<const uint8_t> bytes, size_t offset) {
 bool IsSafeIconName(const std::string& name) {
   if (name.empty() || name.front() == '.') return false;  // hidden files, "." and ".."
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
-}
-
-std::string AsciiLower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return text;
 }
 
 }  // namespace
@@ -74,7 +69,7 @@ void SaveIcon(const TBytes& bytes, const std::string& name) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) Fail(fmt::format("Cannot create folder \"{}\". {}", folder.string(), ec.message()));
-  const std::filesystem::path file = folder / (AsciiLower(name) + ".png");
+  const std::filesystem::path file = folder / (LowerCaseText(name) + ".png");
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   if (!out) Fail(fmt::format("Cannot create file \"{}\". {}", file.string(), std::strerror(errno)));
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

@@ -7,6 +7,7 @@
 #include "common/app_exceptions.h"
 
 #include "common/app_logs.h"
+#include "common/app_text.h"
 
 namespace veltra {
 
@@ -14,13 +15,6 @@ namespace {
 
 [[noreturn]] void InvalidInteger(const std::string& Text) {
   Fail("'" + Text + "' is not a valid integer value");
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // A 32-bit integer text: decimal with an optional sign, or hexadecimal after "$" or "0x"
@@ -40,7 +34,7 @@ int32_t StrToInt(const std::string& Text) {
   if (i >= Text.size()) InvalidInteger(Text);
   int64_t value = 0;
   for (; i < Text.size(); ++i) {
-    const int digit = hex ? HexDigit(Text[i]) : (Text[i] >= '0' && Text[i] <= '9' ? Text[i] - '0' : -1);
+    const int digit = hex ? HexDigitValue(Text[i]) : (Text[i] >= '0' && Text[i] <= '9' ? Text[i] - '0' : -1);
     if (digit < 0) InvalidInteger(Text);
     value = value * (hex ? 16 : 10) + digit;
     if (value > (hex ? int64_t{0xFFFFFFFF} : int64_t{0x80000000})) InvalidInteger(Text);

@@ -143,7 +143,8 @@ class TAppCore final : public IAppCore {
   // The next sequence number of the address text (each call raises it).
   uint32_t IncNo(const std::string& AAddress);
 
-  // Mint tickers are stored upper-cased (ASCII letters; other characters unchanged).
+  // Mint tickers are stored upper-cased by Unicode's simple case mapping (UpperCaseText), in
+  // every locale; the icon URL is lower-cased the same way (LowerCaseText).
   static std::string MintTicker(const std::string& Ticker);
   // The icon URL a mint carries for the ticker as given.
   static std::string MintIconURL(const std::string& Ticker, bool IsIconDefault);

@@ -7,6 +7,7 @@
 
 #include "common/app_date_utils.h"
 #include "common/app_exceptions.h"
+#include "common/app_text.h"
 #include "ledger/blockchain_data.h"
 #include "ledger/blockchain_transactions.h"
 #include "ledger/blockchain_types.h"
@@ -45,12 +46,6 @@ TBytes SignAndFrame(TRecord& record, const TAddress& sender, const TPrivateKey& 
   record.Date = UnixTimestamp::Now();
   record.SignBy(key);
   return ToRawRecord(record);
-}
-
-std::string LowerCaseAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 // The reward kind code of a type name: "a" is 1, anything else 0.
@@ -94,16 +89,11 @@ TBytes TAppCore::CreateTransferRawTransaction(const std::string& AAddrFrom, cons
   return SignAndFrame(tx, TAddress(AAddrFrom), signer.Key);
 }
 
-std::string TAppCore::MintTicker(const std::string& Ticker) {
-  std::string s = Ticker;
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
+std::string TAppCore::MintTicker(const std::string& Ticker) { return UpperCaseText(Ticker); }
 
 std::string TAppCore::MintIconURL(const std::string& Ticker, bool IsIconDefault) {
   if (IsIconDefault) return DEFAULT_ICON_URL;
-  return LowerCaseAscii(std::string(ICON_BASE_URL) + "/" + Ticker + ".png");
+  return LowerCaseText(std::string(ICON_BASE_URL) + "/" + Ticker + ".png");
 }
 
 namespace {

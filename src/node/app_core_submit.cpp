@@ -10,6 +10,7 @@
 
 #include "common/app_exceptions.h"
 #include "common/app_logs.h"
+#include "common/app_text.h"
 #include "crypto/crypto.h"
 #include "ledger/blockchain_data.h"
 #include "ledger/blockchain_types.h"
@@ -23,27 +24,14 @@ namespace veltra {
 
 namespace {
 
-std::string LowerCase(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The bytes of a hex text given from outside: an even number of hex digits of either
 // case and nothing else.
 TBytes RawTransactionBytes(std::string_view text) {
   if (text.size() % 2 != 0) Fail("invalid raw transaction: odd number of hex digits");
   TBytes bytes(text.size() / 2);
   for (size_t i = 0; i < bytes.size(); ++i) {
-    const int hi = HexValue(text[2 * i]);
-    const int lo = HexValue(text[2 * i + 1]);
+    const int hi = HexDigitValue(text[2 * i]);
+    const int lo = HexDigitValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0)
       Fail("invalid raw transaction: '" + std::string(text.substr(2 * i, 2)) + "' at position " +
            std::to_string(2 * i) + " is not a hex byte");
@@ -76,7 +64,7 @@ std::string TAppCore::SendTransaction(const TBytes& Bytes, TPacketType PacketTyp
   Log("response = [" + hex + "]", TLevel::INFO);
   Log("Incoming hash = " + hex, TLevel::INFO);
   Require(answer.size() == THashValue::Size, "Invalid tx hash size in server`s answer.");
-  return LowerCase(hex);
+  return LowerCaseAscii(hex);
 }
 
 std::string TAppCore::Submit(const TBytes& Raw) {
@@ -156,7 +144,7 @@ std::string TAppCore::DoSignedTransfer(const std::string& AAddrFrom, const std::
   const TBytes raw = CreateTransferRawTransaction(AAddrFrom, AAddrTo, AAmount, APrKey, 0);
   FBlockchainCore->DoValidation(raw);
   // Not sent: the sequence number is used up all the same.
-  return LowerCase(BytesToHex(raw));
+  return LowerCaseAscii(BytesToHex(raw));
 }
 
 std::string TAppCore::DoSendRawTransaction(const std::string& ATxHexBytes) {

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "common/app_intf.h"
+#include "common/app_files.h"
 #include "common/app_logs.h"
 #include "common/app_paths.h"
+#include "common/app_text.h"
 #include "crypto/crypto.h"
 #include "crypto/crypto_types.h"
 #include "crypto/crypto_words_pool.h"
@@ -82,13 +84,6 @@ std::string ValueOf(const std::string& line) {
   return line.substr(first + 1, next == std::string::npos ? std::string::npos : next - first - 1);
 }
 
-bool SameTextAscii(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 // The hex texts of a key pair.
 void KeyTexts(const TKeyPair& pair, std::string& prKey, std::string& pubKey, std::string& address) {
   prKey = pair.PrivateKey.ToString();
@@ -131,15 +126,7 @@ void TKeystore::SaveKeys(const std::string& FileName, const std::string& Seed, c
     RaiseErrno(what, FileName);
   };
   if (::fchmod(fd, kKeyFileMode) != 0) fail("Cannot write file");
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("Cannot write file");
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (!WriteAll(fd, content.data(), content.size())) fail("Cannot write file");
   if (::fsync(fd) != 0) fail("Cannot write file");
   ::close(fd);
   if (::rename(tmpl.c_str(), FileName.c_str()) != 0) {

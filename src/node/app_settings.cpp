@@ -12,19 +12,12 @@
 #include <system_error>
 
 #include "common/app_paths.h"
+#include "common/app_files.h"
+#include "common/app_text.h"
 
 namespace veltra {
 
 namespace {
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  return true;
-}
 
 std::string_view Trim(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -57,6 +50,14 @@ bool KeyValueOf(std::string_view line, std::string_view& key, std::string_view& 
   return !key.empty();
 }
 
+// A value enclosed in one pair of double quotes, without them.
+std::string_view Unquoted(std::string_view value) {
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') return value.substr(1, value.size() - 2);
+  return value;
+}
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 [[noreturn]] void RaiseErrno(const std::string& what, const std::filesystem::path& path) {
   throw Exception(what + " \"" + path.string() + "\": " + std::strerror(errno));
 }
@@ -66,6 +67,10 @@ bool KeyValueOf(std::string_view line, std::string_view& key, std::string_view& 
 // ---- TIniText -------------------------------------------------------------------------
 
 TIniText::TIniText(std::string_view text) {
+  if (text.starts_with(kByteOrderMark)) {
+    FByteOrderMark = true;
+    text.remove_prefix(kByteOrderMark.size());
+  }
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
@@ -82,13 +87,25 @@ std::optional<std::string> TIniText::Read(std::string_view Section, std::string_
   bool inSection = false;
   for (const auto& line : FLines) {
     if (auto name = SectionOf(line)) {
-      inSection = SameText(*name, Section);
+      inSection = SameTextAscii(*name, Section);
       continue;
     }
     std::string_view key, value;
-    if (inSection && KeyValueOf(line, key, value) && SameText(key, Key)) return std::string(value);
+    if (inSection && KeyValueOf(line, key, value) && SameTextAscii(key, Key)) return std::string(Unquoted(value));
   }
   return std::nullopt;
+}
+
+std::vector<TIniText::TUnreadableLine> TIniText::UnreadableLines() const {
+  std::vector<TUnreadableLine> lines;
+  for (size_t i = 0; i < FLines.size(); ++i) {
+    std::string_view key, value;
+    if (Trim(FLines[i]).empty() || IsComment(FLines[i]) || SectionOf(FLines[i]) ||
+        KeyValueOf(FLines[i], key, value))
+      continue;
+    lines.push_back({i + 1, FLines[i]});
+  }
+  return lines;
 }
 
 void TIniText::Write(std::string_view Section, std::string_view Key, std::string_view Value) {
@@ -99,7 +116,7 @@ void TIniText::Write(std::string_view Section, std::string_view Key, std::string
   for (size_t i = 0; i < FLines.size(); ++i) {
     if (auto name = SectionOf(FLines[i])) {
       if (found) break;
-      inSection = SameText(*name, Section);
+      inSection = SameTextAscii(*name, Section);
       if (inSection) {
         found = true;
         insertAt = i + 1;
@@ -109,7 +126,7 @@ void TIniText::Write(std::string_view Section, std::string_view Key, std::string
     if (!inSection) continue;
     std::string_view key, value;
     if (KeyValueOf(FLines[i], key, value)) {
-      if (SameText(key, Key)) {
+      if (SameTextAscii(key, Key)) {
         FLines[i] = newLine;
         return;
       }
@@ -126,7 +143,7 @@ void TIniText::Write(std::string_view Section, std::string_view Key, std::string
 }
 
 std::string TIniText::Text() const {
-  std::string out;
+  std::string out(FByteOrderMark ? kByteOrderMark : std::string_view());
   for (const auto& line : FLines) {
     out += line;
     out += '\n';
@@ -148,7 +165,21 @@ TIniText TIniFile::Load() const {
   if (!in) return TIniText();  // a missing file reads as empty: every key has its default
   std::ostringstream ss;
   ss << in.rdbuf();
-  return TIniText(ss.str());
+  TIniText text(ss.str());
+  ReportUnreadableLines(text);
+  return text;
+}
+
+void TIniFile::ReportUnreadableLines(const TIniText& Text) const {
+  const auto lines = Text.UnreadableLines();
+  if (lines.empty() || !Logs()) return;  // reported once a log exists
+  std::lock_guard lock(FReportedMutex);
+  for (const auto& line : lines) {
+    if (!FReported.insert(line).second) continue;
+    Log("Warning: " + FFileName.filename().string() + " line " + std::to_string(line.Number) +
+            " is neither a section, a key=value pair nor a comment and is ignored: " + line.Text,
+        TLevel::INFO);
+  }
 }
 
 std::string TIniFile::ReadString(std::string_view Section, std::string_view Key,
@@ -182,15 +213,7 @@ void TIniFile::Save(const TIniText& Text) {
   struct stat st {};
   mode_t mode = (::stat(FFileName.c_str(), &st) == 0) ? (st.st_mode & 07777) : 0644;
   if (::fchmod(fd, mode) != 0) fail("Cannot write file");
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("Cannot write file");
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (!WriteAll(fd, content.data(), content.size())) fail("Cannot write file");
   if (::fsync(fd) != 0) fail("Cannot write file");
   if (::close(fd) != 0) {
     int saved = errno;
@@ -245,9 +268,9 @@ bool StrToBool(const std::string& Text) {
   static constexpr std::string_view kTrue[] = {"True", "yes", "y", "1"};
   static constexpr std::string_view kFalse[] = {"False", "no", "n", "0"};
   for (auto w : kTrue)
-    if (SameText(Text, w)) return true;
+    if (SameTextAscii(Text, w)) return true;
   for (auto w : kFalse)
-    if (SameText(Text, w)) return false;
+    if (SameTextAscii(Text, w)) return false;
   throw Exception("'" + Text + "' is not a valid boolean value");
 }
 
@@ -341,7 +364,9 @@ std::vector<std::string> TSettings::Nodes() const {
 }
 
 std::vector<std::string> TSettings::Servers() const {
-  return ListOf(FIni.ReadString(kConnections, "listen_to", ":" + std::to_string(DEFAULT_NODE_PORT)));
+  auto entries = ListOf(FIni.ReadString(kConnections, "listen_to", ":" + std::to_string(DEFAULT_NODE_PORT)));
+  std::erase_if(entries, [](const std::string& entry) { return entry.empty() || entry.back() == ':'; });
+  return entries;
 }
 
 bool TSettings::MinerEnabled() const { return StrToBool(FIni.ReadString(kMiner, "enabled", "False")); }
@@ -353,7 +378,7 @@ uint16_t TSettings::PortOf(const std::string& Text) {
 TLogLevel TSettings::LogLevelOf(const std::string& Text) {
   static constexpr std::string_view kNames[] = {"none", "info", "debug", "trace"};
   for (size_t i = 0; i < 4; ++i)
-    if (SameText(Text, kNames[i])) return static_cast<TLogLevel>(i);
+    if (SameTextAscii(Text, kNames[i])) return static_cast<TLogLevel>(i);
   int32_t n = StrToIntDef(Text, 1);
   if (n < 0) n = 0;
   if (n > 3) n = 3;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,14 +28,26 @@ inline constexpr uint16_t DEFAULT_NODE_PORT = 50000;
 inline constexpr uint16_t DEFAULT_HTTP_PORT = 8917;
 
 // An INI document in memory: "[section]" lines and "key=value" lines. Section and key names
-// compare ignoring ASCII case; values are trimmed of blanks; lines beginning with ';' or '#'
-// are comments. Every other line is kept as it is when the document is written back.
+// compare ignoring ASCII case; values are trimmed of blanks, and a value enclosed in one pair
+// of double quotes is read without them; lines beginning with ';' or '#' are comments. A
+// UTF-8 byte-order mark at the start is skipped (and written back). Every other line is
+// kept as it is when the document is written back.
 class TIniText {
  public:
+  // A line that is neither a section, a key=value pair, a comment nor blank.
+  struct TUnreadableLine {
+    size_t Number;  // from 1
+    std::string Text;
+    bool operator<(const TUnreadableLine& Other) const {
+      return Number != Other.Number ? Number < Other.Number : Text < Other.Text;
+    }
+  };
+
   TIniText() = default;
   explicit TIniText(std::string_view text);
 
   std::optional<std::string> Read(std::string_view Section, std::string_view Key) const;
+  std::vector<TUnreadableLine> UnreadableLines() const;
   // Replaces the key's first line in the section, or adds it at the end of the section, or
   // adds the section at the end of the document.
   void Write(std::string_view Section, std::string_view Key, std::string_view Value);
@@ -42,11 +55,13 @@ class TIniText {
 
  private:
   std::vector<std::string> FLines;
+  bool FByteOrderMark = false;
 };
 
 // An INI file read and written whole: every read loads the file again; every write loads it,
 // changes one key and replaces the file by a complete new one (written to a temporary file
-// in the same folder, synced, renamed over the old one).
+// in the same folder, synced, renamed over the old one). Each unreadable line is logged
+// once, with its number, as soon as a log exists.
 class TIniFile {
  public:
   explicit TIniFile(std::filesystem::path FileName);
@@ -59,8 +74,12 @@ class TIniFile {
   void Save(const TIniText& Text);
 
  private:
+  void ReportUnreadableLines(const TIniText& Text) const;
+
   std::filesystem::path FFileName;
   std::mutex FWriteMutex;  // serialises read-change-write cycles of this object
+  mutable std::mutex FReportedMutex;
+  mutable std::set<TIniText::TUnreadableLine> FReported;  // lines already logged
 };
 
 // Text-to-Boolean conversion of the node: a number is true unless it is zero; otherwise the
@@ -88,6 +107,8 @@ class TSettings {
   uint16_t HTTPPort() const;
   TLogLevel LogsLevel() const;
   std::vector<std::string> Nodes() const;
+  // The listening entries; an entry with nothing after its colon (":"), or an empty one,
+  // names no listener and is left out.
   std::vector<std::string> Servers() const;
   bool MinerEnabled() const;
 

@@ -21,6 +21,7 @@
 
 #include "common/app_intf.h"
 #include "common/app_logs.h"
+#include "common/app_text.h"
 #include "node/update_utils.h"
 
 namespace veltra {
@@ -31,12 +32,6 @@ namespace {
 constexpr long ConnectTimeoutSeconds = 60;
 constexpr long StallTimeoutSeconds = 60;
 constexpr long MaxRedirects = 5;
-
-std::string ToLowerAscii(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return result;
-}
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -69,9 +64,9 @@ bool IsLoopbackHttp(const std::string& url) {
     curl_free(value);
     return text;
   };
-  const std::string scheme = ToLowerAscii(part(CURLUPART_SCHEME));
+  const std::string scheme = LowerCaseAscii(part(CURLUPART_SCHEME));
   if (scheme == "https") return false;
-  if (scheme == "http" && IsLoopbackHost(ToLowerAscii(part(CURLUPART_HOST)))) return true;
+  if (scheme == "http" && IsLoopbackHost(LowerCaseAscii(part(CURLUPART_HOST)))) return true;
   Fail("only https addresses are fetched: " + url);
 }
 
@@ -153,7 +148,7 @@ TManifestEntry ParseManifest(const std::string& body) {
     entry.Description = description->get<std::string>();
   const auto sha256 = platform->find("sha256");
   if (sha256 != platform->end() && sha256->is_string())
-    entry.Sha256 = ToLowerAscii(sha256->get<std::string>());
+    entry.Sha256 = LowerCaseAscii(sha256->get<std::string>());
   return entry;
 }
 
@@ -182,9 +177,9 @@ void SaveFile(const std::string& fileName, const std::string& data) {
 std::string DefaultUpdatesRef() { return std::string("https://") + UpdatesHost + UpdatesManifestPath; }
 
 std::string THTTPResponse::HeaderValue(const std::string& Name) const {
-  const std::string key = ToLowerAscii(Name);
+  const std::string key = LowerCaseAscii(Name);
   for (const auto& [name, value] : Headers)
-    if (ToLowerAscii(name) == key) return value;
+    if (LowerCaseAscii(name) == key) return value;
   return {};
 }
 
@@ -246,19 +241,6 @@ TValueRelationship CompareVersions(const std::string& A, const std::string& B) {
     if (cmp > 0) return TValueRelationship::GreaterThan;
   }
   return TValueRelationship::Equal;
-}
-
-std::string FormatHTTPDate(int64_t UnixSeconds) {
-  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const time_t t = static_cast<time_t>(UnixSeconds);
-  struct tm utc {};
-  if (!gmtime_r(&t, &utc)) Fail("date out of range");
-  char text[64];
-  std::snprintf(text, sizeof(text), "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday], utc.tm_mday,
-                months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  return text;
 }
 
 std::optional<int64_t> ParseHTTPDate(const std::string& Text) {

@@ -70,8 +70,6 @@ TManifestEntry ParseManifest(const std::string& Body);
 // Compares dotted versions part by part over the shorter one's parts: numeric parts by
 // value, other parts as case-sensitive text.
 TValueRelationship CompareVersions(const std::string& A, const std::string& B);
-// RFC 1123 date ("Sun, 06 Nov 1994 08:49:37 GMT") of a time in seconds since 1970 (UTC).
-std::string FormatHTTPDate(int64_t UnixSeconds);
 // Any HTTP date form; empty when the text is not a date.
 std::optional<int64_t> ParseHTTPDate(const std::string& Text);
 // Whether the first command-line argument (after the program) is exactly "update".

@@ -22,7 +22,9 @@
 #include <cryptopp/sha.h>
 
 #include "common/app_exceptions.h"
+#include "common/app_files.h"
 #include "common/app_paths.h"
+#include "common/app_text.h"
 #include "common/app_types.h"
 #include "veltra_version.h"
 
@@ -38,18 +40,6 @@ namespace {
 constexpr mode_t ExtractedFileMode = 0644;
 
 std::string ErrnoText(int err) { return std::strerror(err); }
-
-bool SameTextAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto ca = static_cast<unsigned char>(a[i]);
-    const auto cb = static_cast<unsigned char>(b[i]);
-    const auto la = (ca >= 'A' && ca <= 'Z') ? ca + 32 : ca;
-    const auto lb = (cb >= 'A' && cb <= 'Z') ? cb + 32 : cb;
-    if (la != lb) return false;
-  }
-  return true;
-}
 
 // An entry name that, joined to a folder, stays inside it.
 bool IsContainedEntryName(std::string_view name) {
@@ -122,17 +112,8 @@ class TZipReader {
       const zip_int64_t got = zip_fread(file, buffer, sizeof(buffer));
       if (got < 0) Fail("cannot read zip entry " + Name(index) + ": " + zip_file_strerror(file));
       if (got == 0) break;
-      const char* p = buffer;
-      size_t left = static_cast<size_t>(got);
-      while (left > 0) {
-        const ssize_t put = ::write(fd, p, left);
-        if (put < 0) {
-          if (errno == EINTR) continue;
-          Fail("cannot write " + target + ": " + ErrnoText(errno));
-        }
-        p += put;
-        left -= static_cast<size_t>(put);
-      }
+      if (!WriteAll(fd, buffer, static_cast<size_t>(got)))
+        Fail("cannot write " + target + ": " + ErrnoText(errno));
     }
   }
 
@@ -225,17 +206,7 @@ void CopyFileContent(const std::string& source, int fd, const std::string& targe
       Fail("cannot read " + source + ": " + ErrnoText(errno));
     }
     if (got == 0) break;
-    const char* p = buffer;
-    size_t left = static_cast<size_t>(got);
-    while (left > 0) {
-      const ssize_t put = ::write(fd, p, left);
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        Fail("cannot write " + target + ": " + ErrnoText(errno));
-      }
-      p += put;
-      left -= static_cast<size_t>(put);
-    }
+    if (!WriteAll(fd, buffer, static_cast<size_t>(got))) Fail("cannot write " + target + ": " + ErrnoText(errno));
   }
 }
 

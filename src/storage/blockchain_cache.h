@@ -130,7 +130,7 @@ class TCache {
   // The record index entered for the hash, or -1.
   int64_t GetTransactionIndexByHash(const THashValue& TxHash) const;
   THashValue GetLastBlockHash() const { return FLastBlockHash; }
-  int32_t Vali4TxCount() const { return FValid4TxCount; }
+  int32_t Valid4TxCount() const { return FValid4TxCount; }
   // Number of store records applied: records 0 to CacheIndex() - 1 are in the state.
   uint64_t CacheIndex() const { return FCacheIndex; }
   // Path of the current cache file (the one loaded or last written, or the fallback).

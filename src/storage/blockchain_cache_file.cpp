@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "common/app_files.h"
 #include "common/app_logs.h"
 #include "storage/blockchain_cache.h"
 
@@ -221,15 +222,7 @@ std::vector<fs::path> ListFiles(const fs::path& folder, std::string_view prefix)
 }
 
 void WriteAll(int fd, std::span<const uint8_t> bytes, const std::string& path) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ThrowErrno("cannot write", path);
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (!veltra::WriteAll(fd, bytes.data(), bytes.size())) ThrowErrno("cannot write", path);
 }
 
 void SyncFolder(const fs::path& folder) {

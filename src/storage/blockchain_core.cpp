@@ -101,7 +101,7 @@ int64_t TBlockchainCore::RecordsCount() {
 
 int32_t TBlockchainCore::Valid4RecordsCount() {
   auto guard = Lock(*this);
-  return FCache->Vali4TxCount();
+  return FCache->Valid4TxCount();
 }
 
 void TBlockchainCore::WriteData(const TBytes& Data) {

@@ -65,25 +65,6 @@ std::string WideToString(TWide value) {
   return out;
 }
 
-// Equal texts when ASCII letters are compared without case.
-bool SameTextAscii(const std::string& a, const char* b) {
-  const size_t n = std::char_traits<char>::length(b);
-  if (a.size() != n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string UpperCaseAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 // The text rules of both mint records, in this order.
 void CheckTokenTexts(const std::string& Name, const std::string& Ticker, const std::string& Description,
                      const std::string& IconURL) {
@@ -305,7 +286,7 @@ THashValue TBlockchainCore::DoValidateTransactions(TBytes Bytes, int32_t& Count,
           CheckTokenTexts(m.Name, m.Ticker, m.Description, m.IconURL);
           addSpending(0, m.SenderAddress, m.Fee);
           feeSum += m.Fee;
-          iconName = UpperCaseAscii(m.Ticker);
+          iconName = UpperCaseText(m.Ticker);
           signature(rec.TypeCode, body);
           firstHash(checks.Hash(position, [&] { return m.Hash(); }), true);
           mintedTickers.insert(m.Ticker);
@@ -329,7 +310,7 @@ THashValue TBlockchainCore::DoValidateTransactions(TBytes Bytes, int32_t& Count,
           addSpending(0, m.SenderAddress, m.Liquidity);
           addSpending(0, m.SenderAddress, m.Fee);
           feeSum += m.Fee;
-          iconName = UpperCaseAscii(m.Ticker);
+          iconName = UpperCaseText(m.Ticker);
           signature(rec.TypeCode, body);
           firstHash(checks.Hash(position, [&] { return m.Hash(); }), true);
           mintedTickers.insert(m.Ticker);

@@ -183,6 +183,23 @@ TEST(NodeStartTest, AFailedStartEndsWithCodeOneAndTheMessage) {
   }
 }
 
+// A file as editors save it: a byte-order mark, quoted values, a stray line, "listen_to=:".
+TEST(NodeStartTest, ASettingsFileAsEditorsSaveItStartsTheNodeAndNamesItsStrayLine) {
+  test::TTempDir dir("veltra-system");
+  WriteFile(dir / "settings.ini",
+            "\xEF\xBB\xBF[connections]\nlisten_to=:\nnodes=\n[http]\nenabled=\"n\"\nport=\"83\"\n"
+            "[settings]\nauto_update=\"n\"\nlogs_level=info\nthis is no setting\n[miner]\nenabled=n\n");
+  test::TNodeProcess node(dir.Path());
+  ASSERT_TRUE(node.WaitForOutput(kRunning, kStartTimeout)) << node.Stdout() << node.Stderr();
+  node.Signal(SIGINT);
+  EXPECT_EQ(node.WaitExit(kStopTimeout), 0) << node.Stderr();
+  const std::string warning = "Warning: settings.ini line 10 is neither a section";
+  const std::string out = node.Stdout();
+  ASSERT_NE(out.find(warning), std::string::npos) << out;
+  EXPECT_EQ(out.find(warning), out.rfind(warning)) << "logged once";
+  EXPECT_EQ(out.find("HTTP"), std::string::npos) << out;  // [http] enabled="n" holds
+}
+
 TEST(NodeStartTest, AKeyFileThatDoesNotMatchStopsTheStart) {
   test::TTempDir dir("veltra-system");
   WriteFile(dir / "settings.ini", QuietSettings("info"));

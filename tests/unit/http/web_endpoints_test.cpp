@@ -180,6 +180,11 @@ TEST_F(EndpointTest, EveryRoute) {
        R"({"amount":3,"ticker":"aBc","private_key":"k"})",
        {"DoTokenBurn(3,ABC,k)"},
        R"({"hash":")" + H + "\"}"},
+      {"POST",  // upper-cased as the mint stores it, beyond ASCII too
+       "/token/burn",
+       "{\"amount\":3,\"ticker\":\"\xC3\xA6on\",\"private_key\":\"k\"}",
+       {"DoTokenBurn(3,\xC3\x86ON,k)"},
+       R"({"hash":")" + H + "\"}"},
       {"POST",
        "/token/transfer",
        R"({"from":"f","to":"t","private_key":"k","amount":3,"ticker":"abc"})",

@@ -269,21 +269,12 @@ TEST_F(AppCoreBuildersTest, MintTickersIconsAndFee) {
       {"abc", false, "ABC", base + "/abc.png"},
       {"AbC", false, "ABC", base + "/abc.png"},
       {"x-1_y", false, "X-1_Y", base + "/x-1_y.png"},
-      // Only ASCII letters change case.
-      {"\xC3\xA4"
-       "bc",
-       false,
-       "\xC3\xA4"
-       "BC",
-       base + "/\xC3\xA4"
-              "bc.png"},
-      {"\xC3\x84"
-       "BC",
-       false,
-       "\xC3\x84"
-       "BC",
-       base + "/\xC3\x84"
-              "bc.png"},
+      // Letters beyond ASCII change case by Unicode's simple mapping, whatever the locale.
+      {"\xC3\xA6on", false, "\xC3\x86ON", base + "/\xC3\xA6on.png"},                // æon: ÆON, æon
+      {"\xC3\x86on", false, "\xC3\x86ON", base + "/\xC3\xA6on.png"},                // Æon
+      {"\xC7\x86x", false, "\xC7\x84X", base + "/\xC7\x86x.png"},                   // ǆ is one letter
+      {"\xC7\x85x", false, "\xC7\x84X", base + "/\xC7\x86x.png"},                   // and so is ǅ
+      {"stra\xC3\x9F" "e", false, "STRA\xC3\x9F" "E", base + "/stra\xC3\x9F" "e.png"},  // ß stays
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ticker);

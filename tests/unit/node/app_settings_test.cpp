@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/app_intf.h"
+#include "support/capture_ui.h"
 #include "support/temp_dir.h"
 
 namespace veltra {
@@ -182,6 +184,74 @@ TEST_F(SettingsFileTest, AddressGoesIntoANewSectionWhenThereIsNone) {
   TSettings settings(FDir.Path());
   settings.SetAddress("0x01");
   EXPECT_EQ(ReadFile(File()), "[http]\nport=1\n\n[settings]\naddress=0x01\n");
+}
+
+// Files as editors save them: a byte-order mark, quoted values, stray lines.
+TEST_F(SettingsFileTest, FilesAsEditorsSaveThemReadAsMeant) {
+  const struct {
+    const char* text;
+    bool httpEnabled;
+    uint16_t port;
+    std::vector<std::string> servers;
+  } cases[] = {
+      {"\xEF\xBB\xBF[http]\nenabled=n\nport=83\n", false, 83, {":50000"}},
+      {"\xEF\xBB\xBF[connections]\r\nlisten_to=\r\n", true, 8917, {}},
+      {"[http]\nenabled=\"n\"\nport=\"83\"\n", false, 83, {":50000"}},
+      {"[http]\nenabled = \"y\" \nport=\"\"\n", true, 8917, {":50000"}},
+      {"[connections]\nlisten_to=\":7000\"\n", true, 8917, {":7000"}},
+      {"[connections]\nlisten_to=:\n", true, 8917, {}},
+      {"[connections]\nlisten_to=[:]\n", true, 8917, {}},
+      {"[connections]\nlisten_to=host:,:7001,\n", true, 8917, {":7001"}},
+  };
+  for (const auto& c : cases) {
+    WriteFile(File(), c.text);
+    TSettings settings(FDir.Path());
+    EXPECT_EQ(settings.HTTPEnabled(), c.httpEnabled) << c.text;
+    EXPECT_EQ(settings.HTTPPort(), c.port) << c.text;
+    EXPECT_EQ(settings.Servers(), c.servers) << c.text;
+  }
+  // Only one enclosing pair is taken off; a lone quote stays.
+  WriteFile(File(), "[settings]\naddress=\"\"0x01\"\"\n[miner]\nenabled=\"n\n");
+  TSettings settings(FDir.Path());
+  EXPECT_EQ(settings.Address(), "\"0x01\"");
+  EXPECT_THROW(settings.MinerEnabled(), Exception);
+}
+
+TEST_F(SettingsFileTest, AByteOrderMarkIsKeptWhenTheAddressIsWritten) {
+  WriteFile(File(), "\xEF\xBB\xBF[settings]\nlogs_level=debug\n");
+  TSettings settings(FDir.Path());
+  settings.SetAddress("0x01");
+  EXPECT_EQ(ReadFile(File()), "\xEF\xBB\xBF[settings]\nlogs_level=debug\naddress=0x01\n");
+  EXPECT_EQ(settings.LogsLevel(), TLogLevel::LOG_DEBUG);
+}
+
+TEST_F(SettingsFileTest, AnUnreadableLineIsLoggedOnceWithItsNumberOnceALogExists) {
+  WriteFile(File(), "[http]\n; fine\n\nport 83\n=5\n[miner\nenabled=y\n");
+  TSettings settings(FDir.Path());
+  EXPECT_EQ(settings.HTTPPort(), 8917);  // read before any log exists: nothing is lost
+  auto ui = std::make_shared<test::TCaptureUI>();
+  SetUI(ui);
+  SetLogs(std::make_shared<TLog>(TLogLevel::LOG_INFO, (FDir / "logs").string()));
+  EXPECT_EQ(settings.HTTPPort(), 8917);
+  EXPECT_TRUE(settings.HTTPEnabled());
+  EXPECT_FALSE(settings.MinerEnabled());  // "enabled=y" still belongs to [http]
+  auto warnings = [&] {
+    std::vector<std::string> found;
+    for (const auto& line : ui->Lines())
+      if (auto at = line.find("Warning: settings.ini line "); at != std::string::npos) found.push_back(line.substr(at));
+    return found;
+  };
+  const std::string tail = " is neither a section, a key=value pair nor a comment and is ignored: ";
+  EXPECT_EQ(warnings(), (std::vector<std::string>{"Warning: settings.ini line 4" + tail + "port 83",
+                                                  "Warning: settings.ini line 5" + tail + "=5",
+                                                  "Warning: settings.ini line 6" + tail + "[miner"}));
+  // An edit that moves a line reports it again, at its new number.
+  WriteFile(File(), "[http]\nport 83\n");
+  EXPECT_EQ(settings.HTTPPort(), 8917);
+  EXPECT_EQ(warnings().size(), 4u);
+  EXPECT_EQ(warnings().back(), "Warning: settings.ini line 2" + tail + "port 83");
+  SetLogs(nullptr);
+  SetUI(nullptr);
 }
 
 TEST_F(SettingsFileTest, DefaultsThatCannotBeWrittenStopTheStart) {

@@ -145,7 +145,7 @@ TEST_F(CacheFileTest, CatchUpWritesANewFileAndDeletesTheOthers) {
   // The caught-up state answers as the state rebuilt from record 0.
   EXPECT_EQ(cache.GetBalance(S, 0), 1000000u - 10 - 100 - 10 + 2 + 4);
   EXPECT_EQ(cache.GetLastBlockHash(), HashFilled(0xB1));
-  EXPECT_EQ(cache.Vali4TxCount(), 1);
+  EXPECT_EQ(cache.Valid4TxCount(), 1);
   EXPECT_EQ(cache.GetTokenData("ABC", true).Name, "Alpha");
   EXPECT_EQ(cache.SaveToBytes().size(), reference.size());
 }

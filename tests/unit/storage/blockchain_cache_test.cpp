@@ -281,7 +281,7 @@ TEST_F(CacheUpdateTest, ValidationRecords) {
   EXPECT_EQ(Cache().GetBalance(V2, 0), 13u);
   EXPECT_EQ(Cache().GetRewardBalance(V2), 13u);
   EXPECT_EQ(Cache().GetBalance(V3, 0), 3u);
-  EXPECT_EQ(Cache().Vali4TxCount(), 1);
+  EXPECT_EQ(Cache().Valid4TxCount(), 1);
   EXPECT_EQ(Cache().GetLastBlockHash(), v4.Hash());
   EXPECT_EQ(Cache().GetTransactionIndexByHash(v4.Hash()), 1);
   // The single-reward record credits its address and is not found by hash.

@@ -1,0 +1,24 @@
+#include "common/app_files.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace veltra {
+
+bool WriteAll(int fd, const void* data, size_t size) noexcept {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace veltra
