@@ -127,5 +127,20 @@ TEST(LedgerSyncTest, ARefusedAnswerIsAskedForAgainAfterAGrowingPauseOnTheSameCon
   EXPECT_EQ(logs.find(refusal, first + 1), std::string::npos) << "logged once: " << logs;
 }
 
+TEST(LedgerSyncTest, AStoreThatDoesNotReplayStopsTheNodeWithOneLineNamingTheRecord) {
+  test::TTempDir dir("veltra-ledger-bad-store");
+  test::WriteTransferStore(dir.Path(), 3, "bad store sender", "bad store receiver", 500);
+  {
+    // Record 3 repeats record 1, as a store written without validation may.
+    TDatabase store((dir / "data").string());
+    store.Open();
+    store.AppendRawData(store.ReadRawData(1, 1));
+  }
+  WriteFile(dir / "settings.ini", NodeSettings("", "", 0));
+  test::TNodeProcess node(dir.Path());
+  EXPECT_EQ(node.WaitExit(kStartTimeout), 1);
+  EXPECT_EQ(node.Stderr(), "The store cannot be replayed: record 3: Duplicates not allowed\n");
+}
+
 }  // namespace
 }  // namespace veltra
