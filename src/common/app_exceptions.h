@@ -56,4 +56,15 @@ class ERangeError : public Exception {
   using Exception::Exception;
 };
 
+// Records from the upstream node refused at one record: RecordIndex is its position in the
+// batch as received (from 0), the message the reason it was refused for.
+class ERecordRefused : public Exception {
+ public:
+  ERecordRefused(const std::string& msg, uint64_t recordIndex) : Exception(msg), FRecordIndex(recordIndex) {}
+  uint64_t RecordIndex() const { return FRecordIndex; }
+
+ private:
+  uint64_t FRecordIndex;
+};
+
 }  // namespace veltra

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <exception>
 
+#include "common/app_exceptions.h"
 #include "crypto/crypto.h"
 #include "crypto/crypto_ethereum_signer.h"
 
@@ -18,6 +20,11 @@ std::atomic<TClientHandler*> GSyncHandler{nullptr};
 std::string TextOf(const TBytes& Bytes) { return std::string(Bytes.begin(), Bytes.end()); }
 
 }  // namespace
+
+uint64_t NextSyncRetryDelay(uint64_t Last) {
+  if (Last == 0) return SyncRetryFirstDelay;
+  return Last >= SyncRetryMaxDelay / 2 ? SyncRetryMaxDelay : Last * 2;
+}
 
 bool IsSignSample(const TBytes& Sample) {
   if (Sample.size() != SignSampleSize) return false;
@@ -66,6 +73,7 @@ void TClientHandler::Reset() {
   ClearQueue();
   FSynchronized.store(false);
   FSampleSigned.store(false);
+  FSyncRetryDelay.store(0);
 }
 
 bool TClientHandler::IsSyncHandler() const { return GSyncHandler.load() == this; }
@@ -197,13 +205,33 @@ void TClientHandler::DoBlockchainData(const TRequest& Request) {
   auto core = AppCore();
   if (!core) return;
   const int64_t count = core->RecordsCount();
+  uint64_t delay = SyncRequestInterval;
   if (count >= 0 && static_cast<uint64_t>(count) == FSyncRequestCount.load()) {
     if (!Request.Body.empty()) {
       DoLog(fmt::format("Received blockchain data from {} ({} bytes)", ReceiverName(), Request.Body.size()),
             TLevel::INFO);
       SetSynchronized(false);
-      core->WriteRawData(Request.Body);
+      try {
+        core->WriteRawData(Request.Body);
+        FSyncRetryDelay.store(0);
+        FLastRefusal.clear();
+      } catch (const std::exception& e) {
+        // The node stays unsynchronised and keeps the connection; the same records are
+        // asked for again after a growing pause. A refusal is logged once as an error.
+        delay = NextSyncRetryDelay(FSyncRetryDelay.load());
+        FSyncRetryDelay.store(delay);
+        const auto* refused = dynamic_cast<const ERecordRefused*>(&e);
+        const std::string refusal =
+            refused ? fmt::format("Blockchain data from {} refused at record {} (ledger index {}): {}",
+                                  ReceiverName(), refused->RecordIndex(), core->RecordsCount(), e.what())
+                    : fmt::format("Blockchain data from {} not written: {}", ReceiverName(), e.what());
+        DoLog(refusal + fmt::format(" (asked again in {} ms)", delay),
+              refusal == FLastRefusal ? TLevel::DEBUG : TLevel::ERROR);
+        FLastRefusal = refusal;
+      }
     } else {
+      FSyncRetryDelay.store(0);
+      FLastRefusal.clear();
       SetSynchronized(true);
     }
   } else {
@@ -214,7 +242,7 @@ void TClientHandler::DoBlockchainData(const TRequest& Request) {
       [weak] {
         if (auto self = weak.lock()) self->SendSyncRequest();
       },
-      SyncRequestInterval);
+      delay);
 }
 
 void TClientHandler::DoRefused(const TRequest& Request) {

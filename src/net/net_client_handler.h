@@ -5,7 +5,8 @@
 // learns from the approval that the connection may carry requests, answers pings, and on
 // exactly one approved connection of the process drives the synchronisation of the local
 // ledger: it asks for the records that follow its own last one, writes what arrives into
-// the ledger through the node core and asks again 500 ms later.
+// the ledger through the node core and asks again 500 ms later (after a growing pause when
+// the ledger refused the answer).
 //
 // An upstream's word never stops the node: a refusal of the key (200 or 201) counts only
 // while the handshake is pending (the key answer sent, no approval yet); it closes the
@@ -30,6 +31,13 @@ namespace veltra {
 
 // Milliseconds between an answer to a synchronisation request and the next request.
 inline constexpr uint64_t SyncRequestInterval = 500;
+// After an answer the ledger refused, the same records are asked for again after a pause
+// that starts here and doubles with each refusal in a row, up to the last (milliseconds).
+inline constexpr uint64_t SyncRetryFirstDelay = 1000;
+inline constexpr uint64_t SyncRetryMaxDelay = 60000;
+
+// The pause after a refusal that follows one paused by Last (0: none before it).
+uint64_t NextSyncRetryDelay(uint64_t Last);
 // The sample an accepting node of this network sends for signing: exactly this many
 // characters, each one of SignSampleAlphabet. The node signs nothing else with its key:
 // the signature is made over the Keccak-256 digest of the sample, as a ledger record's is,
@@ -65,6 +73,9 @@ class TClientHandler : public TCustomHandler {
   // True when this handler drives the synchronisation of the process.
   bool IsSyncHandler() const;
   bool Synchronized() const { return FSynchronized.load(); }
+  // The pause before the last request that followed a refused answer; 0 once an answer
+  // was taken again (or none was refused since the last reset).
+  uint64_t SyncRetryDelay() const { return FSyncRetryDelay.load(); }
   uint64_t SyncRequestCount() const { return FSyncRequestCount.load(); }
   // Changes the synchronised flag; a change is passed on to the node core.
   void SetSynchronized(bool Value);
@@ -110,6 +121,8 @@ class TClientHandler : public TCustomHandler {
   // The connection's reconnect interval before the refusals began.
   std::atomic<uint32_t> FUsualReconnectInterval{DefaultReconnectInterval};
   TProc FOnSyncLost;
+  std::atomic<uint64_t> FSyncRetryDelay{0};
+  std::string FLastRefusal;  // the receive thread's own: the refusal last logged as an error
 };
 
 }  // namespace veltra

@@ -216,8 +216,11 @@ class TCache {
   void CheckNewHash(const THashValue& Hash) const;
   // Loads a cache file into the state, all or nothing; raises on a malformed file.
   void LoadFromFile(TCacheFileReader& Reader);
-  // Update, then a new cache file.
+  // Update, then a new cache file. A record that cannot be applied raises an Exception
+  // naming its index and the reason.
   void Rebuild();
+  // The empty state at record 0.
+  void ClearState();
   std::string DrawCacheFileName();
   // Rebuilds the token id -> ticker map from FTokens (the first token in slot order wins
   // when a damaged file gives two tokens one id).

@@ -418,17 +418,22 @@ void TCache::LoadFromFile(TCacheFileReader& r) {
     IndexTokenIds();
   } catch (...) {
     // Nothing half-loaded stays behind: the state is rebuilt from record 0.
-    FTokens.SetPairs({});
-    FAssets.SetPairs({});
-    FBalances.Clear();
-    FHashes.SetPairs({});
-    FBlocks.Clear();
-    FTokenTickers.clear();
-    FValid4TxCount = 0;
-    FLastBlockHash = THashValue{};
-    FCacheIndex = 0;
+    ClearState();
     throw;
   }
+}
+
+void TCache::ClearState() {
+  FTokens.SetPairs({});
+  FAssets.SetPairs({});
+  FBalances.Clear();
+  FHashes.SetPairs({});
+  FBlocks.Clear();
+  FTokenTickers.clear();
+  FValid4TxCount = 0;
+  FLastBlockHash = THashValue{};
+  FCacheIndex = 0;
+  FUpdateFailed = false;
 }
 
 // ---- choosing, loading and saving -------------------------------------------------------
@@ -449,7 +454,12 @@ std::string TCache::GetActualCacheFilename() const {
 }
 
 void TCache::Rebuild() {
-  Update();
+  try {
+    Update();
+  } catch (const std::exception& e) {
+    // The records of the store itself do not replay: the node cannot start on them.
+    throw Exception(fmt::format("The store cannot be replayed: record {}: {}", FCacheIndex, e.what()));
+  }
   FlushCacheFile();
   FOpened = true;
 }
@@ -498,7 +508,20 @@ void TCache::Open() {
       return;
     }
     if (FCacheIndex < static_cast<uint64_t>(FDatabase->Count())) {
-      Update();
+      try {
+        Update();
+      } catch (const std::exception& e) {
+        // The file does not fit the store (its count too low, say): the store decides.
+        Log(fmt::format("Cache file {} does not fit the store (record {}: {}). Rebuilding the state from the "
+                        "store ...",
+                        FCacheFileName, FCacheIndex, e.what()),
+            TLevel::ERROR);
+        // The rebuilt state's file replaces it; when the store itself does not replay,
+        // the node stops and the file stays as it was.
+        ClearState();
+        Rebuild();
+        return;
+      }
       FlushCacheFile();
     }
     FOpened = true;

@@ -271,7 +271,7 @@ TBytes TBlockchainCore::DoTransaction(const TBytes& Bytes) {
   try {
     const TValidateOptions options{TValidateOption::SkipSign, TValidateOption::SetTime,
                                    TValidateOption::CheckStakeAmount, TValidateOption::CheckValidateReward};
-    Result = HashBytes(DoValidateTransactions(Bytes, Count, options, updateProc, iconProc, true));
+    Result = HashBytes(DoValidateTransactions(Bytes, Count, options, updateProc, iconProc, false));
   } catch (const std::exception& e) {
     Log(std::string("Error in TBlockchainCore.DoTransaction: ") + e.what(), TLevel::ERROR);
     throw;
@@ -288,7 +288,7 @@ TBytes TBlockchainCore::DoValidation(const TBytes& Bytes) {
   TMeasure M = TMeasure::Start();
   int32_t Count = 0;
   const TBytes Result =
-      HashBytes(DoValidateTransactions(Bytes, Count, TValidateOptions(), nullptr, nullptr, true));
+      HashBytes(DoValidateTransactions(Bytes, Count, TValidateOptions(), nullptr, nullptr, false));
   M.Step("Validate: %dms");
   Log(fmt::format("Validate {} transactions ({} bytes) in time: {}ms", Count, Bytes.size(), M.Elapsed()),
       TLevel::INFO);
@@ -299,28 +299,27 @@ TBytes TBlockchainCore::DoValidation(const TBytes& Bytes) {
 void TBlockchainCore::WriteRawData(const TBytes& Data) {
   auto guard = Lock(*this);
   int32_t Count = 0;
-  std::exception_ptr failure;
 
-  const TUpdateProc updateProc = [this, &failure](const TBytes& B) {
+  // Called once per piece. The checks have proved that the state takes every record of
+  // the piece, so a failure here is one of the store or of reading it back.
+  const TUpdateProc updateProc = [this](const TBytes& B) {
     try {
       FDatabase->AppendRawData(B);
     } catch (const std::exception& e) {
       Log(std::string("write data exception ") + e.what(), TLevel::ERROR);
-      if (!failure) failure = std::current_exception();
+      throw;
     }
     try {
       FCache->Update();
     } catch (const std::exception& e) {
       Log(std::string("cache update exception ") + e.what(), TLevel::ERROR);
-      if (!failure) failure = std::current_exception();
+      throw;
     }
   };
 
   const TValidateOptions options{TValidateOption::SkipSign, TValidateOption::SkipBalances};
-  DoValidateTransactions(Data, Count, options, updateProc, nullptr, false);
+  DoValidateTransactions(Data, Count, options, updateProc, nullptr, true);
   Log(fmt::format("Raw data saved: {} records ({} bytes)", Count, Data.size()), TLevel::INFO);
-  // A batch that is not stored and applied whole must not count as received.
-  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace veltra

@@ -132,18 +132,25 @@ class TBlockchainCore : public TLockable {
   TBytes DoTransaction(const TBytes& Bytes);
   // Validates with every check, signatures included; stores nothing. Result as above.
   TBytes DoValidation(const TBytes& Bytes);
-  // Validates with SkipSign and SkipBalances, then stores and applies the batch. A failure
-  // to store or to apply is logged and then raised, so that synchronisation retries.
+  // Records from the upstream node, which it accepted batch by batch, in any cut. Validates
+  // with SkipSign and SkipBalances and stores and applies them in pieces: when a record is
+  // refused, the records before it are stored and applied as a piece of their own and the
+  // rest is judged again from that record against the new state. A record refused as the
+  // first of its piece raises ERecordRefused (the records before it stay stored). Repeats
+  // (a ticker minted twice or already known, a record twice or already in the ledger) are
+  // refused before anything is stored; sequence numbers do not refuse a record here. A
+  // failure to store or to apply is logged and raised.
   void WriteRawData(const TBytes& Data);
 
  private:
   // Batch validation: walks the batch once, checks every record against the state and
   // against the records before it, runs the whole-batch checks and hands the batch to
-  // UpdateProc. RefuseRepeats also refuses what the state update cannot take: a ticker
-  // minted twice or already known, a record hash twice or already in the ledger.
+  // UpdateProc. It also refuses what the state update cannot take: a ticker minted twice or
+  // already known, a record hash twice or already in the ledger. Sync: records from the
+  // upstream node, taken in pieces as WriteRawData says.
   THashValue DoValidateTransactions(TBytes Bytes, int32_t& Count, TValidateOptions Options,
                                     const TUpdateProc& UpdateProc, const TNoUpdateDataProc& NoUpdateDataProc,
-                                    bool RefuseRepeats);
+                                    bool Sync);
 
   std::unique_ptr<TDatabase> FDatabase;
   std::unique_ptr<TCache> FCache;

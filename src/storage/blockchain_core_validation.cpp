@@ -12,6 +12,8 @@
 // outside the ledger facade's monitor (the work is pure); the walk then raises the stored outcome of each record at the place where the sequential
 // check would run, so the result and the first error are those of a sequential walk.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -218,13 +220,13 @@ class TRecordChecks {
 
 THashValue TBlockchainCore::DoValidateTransactions(TBytes Bytes, int32_t& Count, TValidateOptions Options,
                                                    const TUpdateProc& UpdateProc,
-                                                   const TNoUpdateDataProc& NoUpdateDataProc,
-                                                   bool RefuseRepeats) {
+                                                   const TNoUpdateDataProc& NoUpdateDataProc, bool Sync) {
   // The pure work of the batch (signature recovery, hashing) reads no ledger state: it is
   // done before the monitor is taken, so batches of several callers are checked at once.
   const TRecordChecks checks(Bytes, !Options.Contains(TValidateOption::SkipSign));
   auto guard = Lock(*this);
   Count = 0;
+  bool updating = false;  // a failure now is not one of a record
   try {
     const bool skipBalances = Options.Contains(TValidateOption::SkipBalances);
     const bool setTime = Options.Contains(TValidateOption::SetTime);
@@ -232,21 +234,87 @@ THashValue TBlockchainCore::DoValidateTransactions(TBytes Bytes, int32_t& Count,
     const bool checkValidateReward = Options.Contains(TValidateOption::CheckValidateReward);
 
     THashValue Result{};
+    // The state of one piece: the whole batch, or under Sync the records taken together
+    // since the last cut. Reset at the start of each piece.
     TDictionary<TAddress, TBatchOut> outs;
     TDictionary<TTokenAddressPair, TWide> debits;
     TWide feeSum = 0;
     std::unordered_set<std::string> mintedTickers;
     std::unordered_set<THashValue> batchHashes;
-
-    const TBlock startBlock = GetLastBlock();
-    THashValue lastBlockHash = startBlock.Data.Hash;
-    uint64_t lastBlockEnd = startBlock.Data.IndexTo;
-    TAddress owner = GetTokenData("VLT", false).AddressOwner;
+    THashValue lastBlockHash{};
+    uint64_t lastBlockEnd = 0;
+    TAddress owner;
     std::string iconName;
 
     Log("start main validation cycle", TLevel::DEBUG);
 
     size_t position = 0;  // the record's place in the batch as received (icon records included)
+
+    // Under Sync the hashes found by the search for repeats, by position, for the walk.
+    std::vector<THashValue> knownHashes;
+    std::vector<uint8_t> hashKnown;
+    auto hashAt = [&](auto&& compute) {
+      if (position < hashKnown.size() && hashKnown[position]) return knownHashes[position];
+      return checks.Hash(position, compute);
+    };
+    if (Sync) {
+      // Repeats are refused before any piece is stored: a ticker minted twice or already
+      // known, a record hash twice or already in the ledger. The search stops at the first
+      // record it cannot read; the walk refuses that record.
+      std::unordered_set<THashValue> hashes;
+      std::unordered_set<std::string> tickers;
+      size_t offset = 0;
+      for (position = 0; offset < Bytes.size(); ++position) {
+        TRecordAt rec;
+        std::string ticker;
+        THashValue hash{};
+        bool indexed = true;
+        try {
+          rec = ReadRecordAt(Bytes, offset);
+          const std::span<const uint8_t> body = rec.Body;
+          switch (rec.TypeCode) {
+            case MINT_TRANSACTION:
+              ticker = TMint::From(body).Ticker;
+              break;
+            case LIQUIDITYMINT_TRANSACTION:
+              ticker = TLiquidityMint::From(body).Ticker;
+              break;
+            case VALIDATE40_TRANSACTION:  // the state does not index these records
+            case ICON_TRANSACTION:
+              indexed = false;
+              break;
+            default:
+              break;
+          }
+          if (rec.TypeCode == MINEBLOCK_TRANSACTION) {
+            hash = TBlock::From(body).Data.Hash;
+          } else if (indexed) {
+            hash = checks.Hash(position, [&] {
+              THashValue h{};
+              if (!HashOfBody(rec.TypeCode, body, h)) Fail("Unknown transaction type");
+              return h;
+            });
+          }
+        } catch (const std::exception&) {
+          break;  // the walk refuses this record with its own message
+        }
+        Count = static_cast<int32_t>(position);
+        if (!ticker.empty())
+          Require(!FCache->TokenExists(ticker) && tickers.insert(ticker).second, "duplicate token");
+        if (indexed) {
+          Require(GetIndexOf(hash) == -1 && hashes.insert(hash).second, "duplicate transaction");
+          if (knownHashes.size() <= position) {
+            knownHashes.resize(position + 1);
+            hashKnown.resize(position + 1, 0);
+          }
+          knownHashes[position] = hash;
+          hashKnown[position] = 1;
+        }
+        offset += RAW_LENGTH_SIZE + rec.Length;
+      }
+      Count = 0;
+      position = 0;
+    }
 
     auto noteNo = [&](const TAddress& sender, uint32_t no) { outs.Get(sender)->MinNo(no); };
     auto addSpending = [&](uint64_t tokenId, const TAddress& address, uint64_t amount) {
@@ -257,13 +325,12 @@ THashValue TBlockchainCore::DoValidateTransactions(TBytes Bytes, int32_t& Count,
     };
     // indexed: the state enters the hash in its hash index (so a repeat cannot be applied).
     auto firstHash = [&](const THashValue& hash, bool indexed) {
-      if (RefuseRepeats && indexed)
+      if (indexed)
         Require(GetIndexOf(hash) == -1 && batchHashes.insert(hash).second, "duplicate transaction");
       if (Result.IsEmpty()) Result = hash;
     };
     auto checkNewTicker = [&](const std::string& ticker) {
-      Require(!FCache->TokenExists(ticker) && !(RefuseRepeats && mintedTickers.contains(ticker)),
-              "duplicate token");
+      Require(!FCache->TokenExists(ticker) && !mintedTickers.contains(ticker), "duplicate token");
     };
     auto setDate = [&](size_t offset, size_t dateOffset) {
       const TBytes now = TCode::BytesOf(UnixTimestamp::Now());
@@ -272,231 +339,278 @@ THashValue TBlockchainCore::DoValidateTransactions(TBytes Bytes, int32_t& Count,
     };
 
     size_t Offset = 0;
-    while (Offset < Bytes.size()) {
-      const TRecordAt rec = ReadRecordAt(Bytes, Offset);
-      const std::span<const uint8_t> body = rec.Body;
-      switch (rec.TypeCode) {
-        case MINT_TRANSACTION: {
-          const TMint m = TMint::From(body);
-          if (SameTextAscii(m.Name, "VLT")) owner = m.SenderAddress;
-          noteNo(m.SenderAddress, m.No);
-          checkNewTicker(m.Ticker);
-          Require(m.Amount > 0, "wrong amount");
-          Require(m.Fee > 0 || RecordsCount() == 0, "wrong fee");
-          CheckTokenTexts(m.Name, m.Ticker, m.Description, m.IconURL);
-          addSpending(0, m.SenderAddress, m.Fee);
-          feeSum += m.Fee;
-          iconName = UpperCaseText(m.Ticker);
-          signature(rec.TypeCode, body);
-          firstHash(checks.Hash(position, [&] { return m.Hash(); }), true);
-          mintedTickers.insert(m.Ticker);
-          break;
-        }
-        case LIQUIDITYMINT_TRANSACTION: {
-          const TLiquidityMint m = TLiquidityMint::From(body);
-          if (SameTextAscii(m.Name, "VLT")) owner = m.SenderAddress;
-          noteNo(m.SenderAddress, m.No);
-          checkNewTicker(m.Ticker);
-          Require(m.Amount > 0, "wrong amount");
-          Require(m.Fee > 0, "wrong fee");
-          const TWide available = AvailableBalance(m.SenderAddress);
-          if (skipBalances) {
-            // Records from the upstream node: judged as the ledger judged them, sum wrapping.
-            Require(available >= static_cast<uint64_t>(m.Liquidity + m.Fee), "not enough VLT");
-          } else {
-            Require(available >= static_cast<TWide>(m.Liquidity) + m.Fee, "not enough VLT");
+    for (;;) {  // one piece per pass
+      const size_t pieceOffset = Offset;
+      const size_t piecePosition = position;
+      outs.Clear();
+      debits.Clear();
+      feeSum = 0;
+      mintedTickers.clear();
+      batchHashes.clear();
+      const TBlock startBlock = GetLastBlock();
+      lastBlockHash = startBlock.Data.Hash;
+      lastBlockEnd = startBlock.Data.IndexTo;
+      owner = GetTokenData("VLT", false).AddressOwner;
+      iconName.clear();
+      bool cut = false;  // the piece ends before the record at Offset
+      while (Offset < Bytes.size()) {
+        try {
+          const TRecordAt rec = ReadRecordAt(Bytes, Offset);
+          const std::span<const uint8_t> body = rec.Body;
+          switch (rec.TypeCode) {
+            case MINT_TRANSACTION: {
+              const TMint m = TMint::From(body);
+              if (SameTextAscii(m.Name, "VLT")) owner = m.SenderAddress;
+              noteNo(m.SenderAddress, m.No);
+              checkNewTicker(m.Ticker);
+              Require(m.Amount > 0, "wrong amount");
+              Require(m.Fee > 0 || RecordsCount() == 0, "wrong fee");
+              CheckTokenTexts(m.Name, m.Ticker, m.Description, m.IconURL);
+              addSpending(0, m.SenderAddress, m.Fee);
+              feeSum += m.Fee;
+              iconName = UpperCaseText(m.Ticker);
+              signature(rec.TypeCode, body);
+              firstHash(hashAt([&] { return m.Hash(); }), true);
+              mintedTickers.insert(m.Ticker);
+              break;
+            }
+            case LIQUIDITYMINT_TRANSACTION: {
+              const TLiquidityMint m = TLiquidityMint::From(body);
+              if (SameTextAscii(m.Name, "VLT")) owner = m.SenderAddress;
+              noteNo(m.SenderAddress, m.No);
+              checkNewTicker(m.Ticker);
+              Require(m.Amount > 0, "wrong amount");
+              Require(m.Fee > 0, "wrong fee");
+              const TWide available = AvailableBalance(m.SenderAddress);
+              if (skipBalances) {
+                // Records from the upstream node: judged as the ledger judged them, sum wrapping.
+                Require(available >= static_cast<uint64_t>(m.Liquidity + m.Fee), "not enough VLT");
+              } else {
+                Require(available >= static_cast<TWide>(m.Liquidity) + m.Fee, "not enough VLT");
+              }
+              CheckTokenTexts(m.Name, m.Ticker, m.Description, m.IconURL);
+              addSpending(0, m.SenderAddress, m.Liquidity);
+              addSpending(0, m.SenderAddress, m.Fee);
+              feeSum += m.Fee;
+              iconName = UpperCaseText(m.Ticker);
+              signature(rec.TypeCode, body);
+              firstHash(hashAt([&] { return m.Hash(); }), true);
+              mintedTickers.insert(m.Ticker);
+              break;
+            }
+            case BURN_TRANSACTION: {
+              const TBurn b = TBurn::From(body);
+              noteNo(b.SenderAddress, b.No);
+              Require(b.Amount > 0, "wrong amount");
+              Require(b.Fee > 0, "wrong fee");
+              Require(Balance(b.SenderAddress, b.TokenId) >= b.Amount, "not enough tokens");
+              const TToken token = GetTokenData(FCache->GetTokenTicker(b.TokenId), true);
+              Require(token.ExRate > 0.0, "the token has no liquidity");
+              addSpending(b.TokenId, b.SenderAddress, b.Amount);
+              addSpending(0, b.SenderAddress, b.Fee);
+              feeSum += b.Fee;
+              signature(rec.TypeCode, body);
+              firstHash(hashAt([&] { return b.Hash(); }), true);
+              break;
+            }
+            case TRANSFER_TRANSACTION: {
+              const TTransfer t = TTransfer::From(body);
+              noteNo(t.SenderAddress, t.Data.No);
+              Require(!t.Data.To.IsEmpty(), "invalid address");
+              Require(!(t.Data.To == t.SenderAddress), "match addresses");
+              Require(t.Data.Fee > 0, "wrong fee");
+              addSpending(t.Data.TokenId, t.SenderAddress, t.Data.Amount);
+              addSpending(0, t.SenderAddress, t.Data.Fee);
+              feeSum += t.Data.Fee;
+              signature(rec.TypeCode, body);
+              if (setTime) setDate(Offset, TTransfer::DateOffset);
+              firstHash(hashAt([&] { return t.Hash(); }), true);
+              break;
+            }
+            case STAKE_TRANSACTION: {
+              const TStake s = TStake::From(body);
+              noteNo(s.SenderAddress, s.Data.No);
+              outs.Get(s.SenderAddress)->StakingInc(s.Data.Amount);
+              Require(s.Data.Fee > 0, "wrong fee");
+              addSpending(0, s.SenderAddress, s.Data.Amount);
+              addSpending(0, s.SenderAddress, s.Data.Fee);
+              feeSum += s.Data.Fee;
+              signature(rec.TypeCode, body);
+              firstHash(hashAt([&] { return s.Hash(); }), true);
+              break;
+            }
+            case UNSTAKE_TRANSACTION: {
+              const TUnstake u = TUnstake::From(body);
+              noteNo(u.SenderAddress, u.Data.No);
+              Require(u.Data.Amount > 0, "wrong amount");
+              Require(u.Data.Fee > 0, "wrong fee");
+              outs.Get(u.SenderAddress)->UnstakingInc(u.Data.Amount);
+              addSpending(0, u.SenderAddress, u.Data.Fee);
+              feeSum += u.Data.Fee;
+              signature(rec.TypeCode, body);
+              firstHash(hashAt([&] { return u.Hash(); }), true);
+              break;
+            }
+            case MIGRATE_TRANSACTION: {
+              const TMigrate m = TMigrate::From(body);
+              noteNo(m.SenderAddress, m.Data.No);
+              Require(m.Data.Amount > 0, "wrong amount");
+              Require(!(m.Data.To == m.SenderAddress), "match addresses");
+              Require(!m.Data.To.IsEmpty(), "invalid address");
+              Require(m.SenderAddress == owner || m.Data.To == owner, "wrong address");
+              addSpending(0, m.SenderAddress, m.Data.Amount);
+              signature(rec.TypeCode, body);
+              firstHash(hashAt([&] { return m.Hash(); }), true);
+              break;
+            }
+            case VALIDATE40_TRANSACTION: {
+              const TValidate40 v = TValidate40::From(body);
+              noteNo(v.SenderAddress, v.Data.No);
+              Require(v.Data.Reward.Amount == 0, "wrong amount");
+              Require(!v.Data.Reward.Address.IsEmpty(), "invalid address");
+              Require(!v.Data.TxHash.IsEmpty(), "invalid txhash");
+              signature(rec.TypeCode, body);
+              firstHash(hashAt([&] { return v.Hash(); }),
+                        false);  // the state does not index these records
+              break;
+            }
+            case VALIDATE40X4_TRANSACTION: {
+              const TValidate40x4 v = TValidate40x4::From(body);
+              noteNo(v.SenderAddress, v.Data.No);
+              for (const auto& reward : v.Data.Rewards) {
+                Require(reward.Amount > 0, "wrong amount");
+                Require(!reward.Address.IsEmpty(), "invalid address");
+              }
+              Require(!v.Data.TxHash.IsEmpty(), "invalid txhash");
+              signature(rec.TypeCode, body);
+              firstHash(hashAt([&] { return v.Hash(); }), true);
+              break;
+            }
+            case MINEBLOCK_TRANSACTION: {
+              const TBlock block = TBlock::From(body);
+              const TBlockData& d = block.Data;
+              if (Sync && position > piecePosition && !(d.IndexTo < static_cast<uint64_t>(RecordsCount()))) {
+                // It covers records of this piece: they are stored first, so that its proof
+                // is checked against them.
+                cut = true;
+                break;
+              }
+              uint64_t stake = StakingBalance(block.SenderAddress);
+              TBatchOut out;
+              if (outs.TryGetValue(block.SenderAddress, out))
+                stake = stake + static_cast<uint64_t>(out.Stake) - static_cast<uint64_t>(out.Unstaking);
+              Require(stake >= MIN_MINING_STAKE, "low stake for mining");
+              const int64_t recordsCount = RecordsCount();
+              if (recordsCount >= 0 && d.IndexTo < static_cast<uint64_t>(recordsCount)) {
+                Require(d.PrevBlockHash == lastBlockHash, "wrong prev block");
+                const uint64_t start = lastBlockHash.IsEmpty() ? 0 : lastBlockEnd + 1;
+                TBytes covered;
+                if (d.IndexTo >= start) covered = ReadRawData(start, d.IndexTo - start + 1);
+                const uint64_t fees = SumFee(covered);
+                const uint64_t target = GetTarget(d.StakeAmount);
+                if (checkStakeAmount) Require(d.StakeAmount == stake, "wrong stake amount");
+                Require(fees == d.Reward, "wrong reward MINEBLOCK_TRANSACTION");
+                Require(THashValue(GetMiningHash(d.Nonce, covered)) == d.Hash, "wrong hash");
+                Require(HashToUInt64(d.Hash.Bytes()) < target, "low difficulty");
+              }
+              Require(d.Reward > 0, "wrong reward MINEBLOCK_TRANSACTION");
+              signature(rec.TypeCode, body);
+              firstHash(d.Hash, true);
+              lastBlockHash = d.Hash;
+              lastBlockEnd = d.IndexTo;
+              break;
+            }
+            case VALIDATE_TRANSACTION: {
+              const TValidate v = TValidate::From(body);
+              noteNo(v.SenderAddress, v.Data.No);
+              Require(!v.Data.ToHash.IsEmpty(), "tohash is empty");
+              if (checkValidateReward)
+                Require(v.Data.Reward == feeSum,
+                        "wrong reward VALIDATE_TRANSACTION, Validate.Data.Reward = " +
+                            std::to_string(v.Data.Reward) + ", " + "SumFee(Bytes) = " + WideToString(feeSum));
+              signature(rec.TypeCode, body);
+              if (setTime) setDate(Offset, TValidate::DateOffset);
+              firstHash(hashAt([&] { return v.Hash(); }), true);
+              break;
+            }
+            case ICON_TRANSACTION: {
+              const TIconData icon = TIconData::From(body);
+              Require(IsValidIcon(icon.Bytes), "invalid icon");
+              if (NoUpdateDataProc) {
+                NoUpdateDataProc(icon.Bytes, iconName);
+                // The icon is kept as a file only: cut the record out and go on with the next.
+                const auto first = Bytes.begin() + static_cast<ptrdiff_t>(Offset);
+                Bytes.erase(first, first + static_cast<ptrdiff_t>(RAW_LENGTH_SIZE + rec.Length));
+                ++Count;
+                ++position;
+                continue;
+              }
+              break;
+            }
+            default:
+              Fail("Unknown transaction type (" + std::to_string(rec.TypeCode) + ")");
           }
-          CheckTokenTexts(m.Name, m.Ticker, m.Description, m.IconURL);
-          addSpending(0, m.SenderAddress, m.Liquidity);
-          addSpending(0, m.SenderAddress, m.Fee);
-          feeSum += m.Fee;
-          iconName = UpperCaseText(m.Ticker);
-          signature(rec.TypeCode, body);
-          firstHash(checks.Hash(position, [&] { return m.Hash(); }), true);
-          mintedTickers.insert(m.Ticker);
+          if (cut) break;
+          ++Count;
+          ++position;
+          Offset += RAW_LENGTH_SIZE + rec.Length;
+        } catch (const std::exception& e) {
+          // Under Sync a record that depends on earlier records of its batch is judged again
+          // once they are applied: the records before it form a piece of their own. The first
+          // record of a piece has nothing before it to wait for: it is refused for good.
+          if (!Sync || position == piecePosition) throw;
+          Log(fmt::format("Records {} to {} taken on their own before record {}: {}", piecePosition,
+                          position - 1, position, e.what()),
+              TLevel::DEBUG);
+          cut = true;
           break;
         }
-        case BURN_TRANSACTION: {
-          const TBurn b = TBurn::From(body);
-          noteNo(b.SenderAddress, b.No);
-          Require(b.Amount > 0, "wrong amount");
-          Require(b.Fee > 0, "wrong fee");
-          Require(Balance(b.SenderAddress, b.TokenId) >= b.Amount, "not enough tokens");
-          const TToken token = GetTokenData(FCache->GetTokenTicker(b.TokenId), true);
-          Require(token.ExRate > 0.0, "the token has no liquidity");
-          addSpending(b.TokenId, b.SenderAddress, b.Amount);
-          addSpending(0, b.SenderAddress, b.Fee);
-          feeSum += b.Fee;
-          signature(rec.TypeCode, body);
-          firstHash(checks.Hash(position, [&] { return b.Hash(); }), true);
-          break;
-        }
-        case TRANSFER_TRANSACTION: {
-          const TTransfer t = TTransfer::From(body);
-          noteNo(t.SenderAddress, t.Data.No);
-          Require(!t.Data.To.IsEmpty(), "invalid address");
-          Require(!(t.Data.To == t.SenderAddress), "match addresses");
-          Require(t.Data.Fee > 0, "wrong fee");
-          addSpending(t.Data.TokenId, t.SenderAddress, t.Data.Amount);
-          addSpending(0, t.SenderAddress, t.Data.Fee);
-          feeSum += t.Data.Fee;
-          signature(rec.TypeCode, body);
-          if (setTime) setDate(Offset, TTransfer::DateOffset);
-          firstHash(checks.Hash(position, [&] { return t.Hash(); }), true);
-          break;
-        }
-        case STAKE_TRANSACTION: {
-          const TStake s = TStake::From(body);
-          noteNo(s.SenderAddress, s.Data.No);
-          outs.Get(s.SenderAddress)->StakingInc(s.Data.Amount);
-          Require(s.Data.Fee > 0, "wrong fee");
-          addSpending(0, s.SenderAddress, s.Data.Amount);
-          addSpending(0, s.SenderAddress, s.Data.Fee);
-          feeSum += s.Data.Fee;
-          signature(rec.TypeCode, body);
-          firstHash(checks.Hash(position, [&] { return s.Hash(); }), true);
-          break;
-        }
-        case UNSTAKE_TRANSACTION: {
-          const TUnstake u = TUnstake::From(body);
-          noteNo(u.SenderAddress, u.Data.No);
-          Require(u.Data.Amount > 0, "wrong amount");
-          Require(u.Data.Fee > 0, "wrong fee");
-          outs.Get(u.SenderAddress)->UnstakingInc(u.Data.Amount);
-          addSpending(0, u.SenderAddress, u.Data.Fee);
-          feeSum += u.Data.Fee;
-          signature(rec.TypeCode, body);
-          firstHash(checks.Hash(position, [&] { return u.Hash(); }), true);
-          break;
-        }
-        case MIGRATE_TRANSACTION: {
-          const TMigrate m = TMigrate::From(body);
-          noteNo(m.SenderAddress, m.Data.No);
-          Require(m.Data.Amount > 0, "wrong amount");
-          Require(!(m.Data.To == m.SenderAddress), "match addresses");
-          Require(!m.Data.To.IsEmpty(), "invalid address");
-          Require(m.SenderAddress == owner || m.Data.To == owner, "wrong address");
-          addSpending(0, m.SenderAddress, m.Data.Amount);
-          signature(rec.TypeCode, body);
-          firstHash(checks.Hash(position, [&] { return m.Hash(); }), true);
-          break;
-        }
-        case VALIDATE40_TRANSACTION: {
-          const TValidate40 v = TValidate40::From(body);
-          noteNo(v.SenderAddress, v.Data.No);
-          Require(v.Data.Reward.Amount == 0, "wrong amount");
-          Require(!v.Data.Reward.Address.IsEmpty(), "invalid address");
-          Require(!v.Data.TxHash.IsEmpty(), "invalid txhash");
-          signature(rec.TypeCode, body);
-          firstHash(checks.Hash(position, [&] { return v.Hash(); }),
-                    false);  // the state does not index these records
-          break;
-        }
-        case VALIDATE40X4_TRANSACTION: {
-          const TValidate40x4 v = TValidate40x4::From(body);
-          noteNo(v.SenderAddress, v.Data.No);
-          for (const auto& reward : v.Data.Rewards) {
-            Require(reward.Amount > 0, "wrong amount");
-            Require(!reward.Address.IsEmpty(), "invalid address");
-          }
-          Require(!v.Data.TxHash.IsEmpty(), "invalid txhash");
-          signature(rec.TypeCode, body);
-          firstHash(checks.Hash(position, [&] { return v.Hash(); }), true);
-          break;
-        }
-        case MINEBLOCK_TRANSACTION: {
-          const TBlock block = TBlock::From(body);
-          const TBlockData& d = block.Data;
-          uint64_t stake = StakingBalance(block.SenderAddress);
-          TBatchOut out;
-          if (outs.TryGetValue(block.SenderAddress, out))
-            stake = stake + static_cast<uint64_t>(out.Stake) - static_cast<uint64_t>(out.Unstaking);
-          Require(stake >= MIN_MINING_STAKE, "low stake for mining");
-          const int64_t recordsCount = RecordsCount();
-          if (recordsCount >= 0 && d.IndexTo < static_cast<uint64_t>(recordsCount)) {
-            Require(d.PrevBlockHash == lastBlockHash, "wrong prev block");
-            const uint64_t start = lastBlockHash.IsEmpty() ? 0 : lastBlockEnd + 1;
-            TBytes covered;
-            if (d.IndexTo >= start) covered = ReadRawData(start, d.IndexTo - start + 1);
-            const uint64_t fees = SumFee(covered);
-            const uint64_t target = GetTarget(d.StakeAmount);
-            if (checkStakeAmount) Require(d.StakeAmount == stake, "wrong stake amount");
-            Require(fees == d.Reward, "wrong reward MINEBLOCK_TRANSACTION");
-            Require(THashValue(GetMiningHash(d.Nonce, covered)) == d.Hash, "wrong hash");
-            Require(HashToUInt64(d.Hash.Bytes()) < target, "low difficulty");
-          }
-          Require(d.Reward > 0, "wrong reward MINEBLOCK_TRANSACTION");
-          signature(rec.TypeCode, body);
-          firstHash(d.Hash, true);
-          lastBlockHash = d.Hash;
-          lastBlockEnd = d.IndexTo;
-          break;
-        }
-        case VALIDATE_TRANSACTION: {
-          const TValidate v = TValidate::From(body);
-          noteNo(v.SenderAddress, v.Data.No);
-          Require(!v.Data.ToHash.IsEmpty(), "tohash is empty");
-          if (checkValidateReward)
-            Require(v.Data.Reward == feeSum, "wrong reward VALIDATE_TRANSACTION, Validate.Data.Reward = " +
-                                                 std::to_string(v.Data.Reward) + ", " +
-                                                 "SumFee(Bytes) = " + WideToString(feeSum));
-          signature(rec.TypeCode, body);
-          if (setTime) setDate(Offset, TValidate::DateOffset);
-          firstHash(checks.Hash(position, [&] { return v.Hash(); }), true);
-          break;
-        }
-        case ICON_TRANSACTION: {
-          const TIconData icon = TIconData::From(body);
-          Require(IsValidIcon(icon.Bytes), "invalid icon");
-          if (NoUpdateDataProc) {
-            NoUpdateDataProc(icon.Bytes, iconName);
-            // The icon is kept as a file only: cut the record out and go on with the next.
-            const auto first = Bytes.begin() + static_cast<ptrdiff_t>(Offset);
-            Bytes.erase(first, first + static_cast<ptrdiff_t>(RAW_LENGTH_SIZE + rec.Length));
-            ++Count;
-            ++position;
-            continue;
-          }
-          break;
-        }
-        default:
-          Fail("Unknown transaction type (" + std::to_string(rec.TypeCode) + ")");
       }
-      ++Count;
-      ++position;
-      Offset += RAW_LENGTH_SIZE + rec.Length;
-    }
 
-    // Whole-batch checks.
-    auto finalGuard = Lock(*this);
-    for (const auto& entry : outs) {
-      const TAddress& sender = entry.Key;
-      const TBatchOut& out = entry.Value;
-      if (!skipBalances)
-        Require(static_cast<TWide>(StakingBalance(sender)) + out.Stake >= out.Unstaking,
-                "insufficient staking");
-      if (out.No != 0) Require(GetNo(sender) < out.No, "duplicate transaction");
-    }
-    if (!skipBalances) {
-      for (const auto& entry : debits) {
-        const TTokenAddressPair& pair = entry.Key;
-        const uint64_t have =
-            pair.TokenId == 0 ? AvailableBalance(pair.Address) : Balance(pair.Address, pair.TokenId);
-        Require(static_cast<TWide>(have) >= entry.Value, "insufficient funds");
+      // Whole-batch checks.
+      auto finalGuard = Lock(*this);
+      for (const auto& entry : outs) {
+        const TAddress& sender = entry.Key;
+        const TBatchOut& out = entry.Value;
+        if (!skipBalances)
+          Require(static_cast<TWide>(StakingBalance(sender)) + out.Stake >= out.Unstaking,
+                  "insufficient staking");
+        // Under Sync a cut may fall between two records of one sender that their batch
+        // numbered in reverse order; repeats are found by their hashes instead.
+        if (out.No != 0 && !Sync) Require(GetNo(sender) < out.No, "duplicate transaction");
       }
-    }
-    if (UpdateProc) {
-      try {
-        UpdateProc(Bytes);
-      } catch (const std::exception& e) {
-        Log(std::string("Error in UpdateProc: ") + e.what(), TLevel::ERROR);
-        throw;
+      if (!skipBalances) {
+        for (const auto& entry : debits) {
+          const TTokenAddressPair& pair = entry.Key;
+          const uint64_t have =
+              pair.TokenId == 0 ? AvailableBalance(pair.Address) : Balance(pair.Address, pair.TokenId);
+          Require(static_cast<TWide>(have) >= entry.Value, "insufficient funds");
+        }
       }
-    }
+      if (UpdateProc) {
+        updating = true;
+        try {
+          if (pieceOffset == 0 && !cut) {
+            UpdateProc(Bytes);
+          } else {
+            UpdateProc(TBytes(Bytes.begin() + static_cast<ptrdiff_t>(pieceOffset),
+                              Bytes.begin() + static_cast<ptrdiff_t>(Offset)));
+          }
+        } catch (const std::exception& e) {
+          Log(std::string("Error in UpdateProc: ") + e.what(), TLevel::ERROR);
+          throw;
+        }
+        updating = false;
+      }
+      if (!cut) break;
+    }  // pieces
     return Result;
   } catch (const std::exception& e) {
-    Log(std::string("Error in DoValidateTransactions: ") + e.what(), TLevel::ERROR);
+    // Records from the upstream node: the caller logs the refusal once, with its index.
+    Log(std::string("Error in DoValidateTransactions: ") + e.what(), Sync ? TLevel::DEBUG : TLevel::ERROR);
     Log("Count = " + std::to_string(Count), TLevel::DEBUG);
+    if (Sync && !updating && dynamic_cast<const Exception*>(&e) != nullptr)
+      throw ERecordRefused(e.what(), static_cast<uint64_t>(Count));
     throw;
   }
 }

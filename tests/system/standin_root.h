@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -126,6 +127,20 @@ class TStandInRoot {
   void AppendToLedger(const TBytes& records) {
     Post([this, records] { FLedger.insert(FLedger.end(), records.begin(), records.end()); });
   }
+  // Answers to synchronisation requests from now on hold a run of whole records from the
+  // one asked for, cut at a point drawn from seed: at least one record, and no more than
+  // CutAnswerLimit bytes unless the first record alone is larger.
+  static constexpr size_t CutAnswerLimit = 1048576;
+  void CutAnswers(uint64_t seed) {
+    std::lock_guard lock(FMutex);
+    FCutRandom.seed(seed);
+    FCut = true;
+  }
+  // When each synchronisation request was answered, in order.
+  std::vector<std::chrono::steady_clock::time_point> SyncRequestTimes() {
+    std::lock_guard lock(FMutex);
+    return FSyncTimes;
+  }
 
   struct TSeen {
     std::vector<TAddress> Passed;       // proven keys' addresses, in order
@@ -176,7 +191,8 @@ class TStandInRoot {
     const auto records = ReadRawBatch(FLedger);
     TBytes data;
     if (n < records.size())
-      data.assign(FLedger.begin() + static_cast<std::ptrdiff_t>(records[n].Offset), FLedger.end());
+      data.assign(FLedger.begin() + static_cast<std::ptrdiff_t>(records[n].Offset),
+                  FLedger.begin() + static_cast<std::ptrdiff_t>(AnswerEnd(records, n)));
     Send(peer.Fd, ~uint64_t{0}, 61, data);
   }
 
@@ -314,6 +330,19 @@ class TStandInRoot {
     }
   }
 
+  // Where the answer from record n ends in the ledger (its end unless answers are cut); notes
+  // when the answer went out.
+  size_t AnswerEnd(const std::vector<TRawRecord>& records, size_t n) {
+    std::lock_guard lock(FMutex);
+    FSyncTimes.push_back(std::chrono::steady_clock::now());
+    if (!FCut) return FLedger.size();
+    const size_t budget = std::uniform_int_distribution<size_t>(1, CutAnswerLimit)(FCutRandom);
+    size_t end = n + 1;
+    while (end < records.size() && records[end].Offset + records[end].Raw.size() - records[n].Offset <= budget)
+      ++end;
+    return end < records.size() ? records[end].Offset : FLedger.size();
+  }
+
   // Cuts the frames out of the buffer; false when the peer sent a length no node sends.
   bool Dispatch(TPeerConn& peer) {
     while (peer.Buffer.size() >= 4) {
@@ -390,6 +419,9 @@ class TStandInRoot {
   uint64_t FNextRequestId = 5000;
   std::vector<std::function<void()>> FPosted;
   TSeen FSeen;
+  bool FCut = false;
+  std::mt19937_64 FCutRandom;
+  std::vector<std::chrono::steady_clock::time_point> FSyncTimes;
   std::thread FThread;  // last: starts after everything above exists
 };
 

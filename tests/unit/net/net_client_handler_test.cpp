@@ -200,6 +200,47 @@ TEST_F(ClientHandlerTest, SynchronisesInChunksEveryHalfSecond) {
   EXPECT_EQ(ReadSyncRequest(link), 9u);
 }
 
+TEST(SyncRetryDelayTest, DoublesFromTheFirstPauseUpToTheLast) {
+  const uint64_t expected[] = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
+  uint64_t delay = 0;
+  for (uint64_t e : expected) EXPECT_EQ(delay = NextSyncRetryDelay(delay), e);
+  EXPECT_EQ(NextSyncRetryDelay(SyncRetryMaxDelay / 2), SyncRetryMaxDelay);
+  EXPECT_EQ(NextSyncRetryDelay(SyncRetryMaxDelay / 2 - 1), SyncRetryMaxDelay - 2);
+}
+
+TEST_F(ClientHandlerTest, ARefusedAnswerIsAskedForAgainAfterAGrowingPauseOnTheSameConnection) {
+  FCore->Count = 5;
+  FCore->WriteFault = [] { throw ERecordRefused("wrong fee", 3); };
+  TLink& link = Open();
+  EXPECT_EQ(ApproveAsSyncHandler(link), 5u);
+  for (uint64_t delay : {1000, 2000, 4000}) {
+    link.Peer->Send(Frame(TPacketType::BlockchainData, RawBatch(4)));
+    ASSERT_TRUE(Eventually([&] { return link.Handler->QueueCount() == 1; }));
+    EXPECT_EQ(link.Handler->SyncRetryDelay(), delay);
+    Tick(link, delay);
+    EXPECT_EQ(link.Handler->QueueCount(), 1u) << "not before the pause is over";
+    Tick(link, 1);
+    EXPECT_EQ(ReadSyncRequest(link), 5u);
+  }
+  // Logged once as an error, with the record and the reason; the connection stays.
+  const std::string refusal = "Blockchain data from 127.0.0.1 refused at record 3 (ledger index 5): wrong fee";
+  EXPECT_EQ(FLog.Count(refusal, TLevel::ERROR), 1);
+  EXPECT_EQ(FLog.Count(refusal + " (asked again in 1000 ms)"), 1);
+  EXPECT_EQ(FLog.Count(refusal, TLevel::DEBUG), 2);
+  EXPECT_TRUE(link.Connection->Connected());
+  EXPECT_EQ(link.Handler->State(), TConnectionState::Passed);
+  EXPECT_TRUE(link.Handler->IsSyncHandler());
+  EXPECT_EQ(FCore->Halts.Size(), 0u);
+  EXPECT_FALSE(link.Handler->Synchronized());
+  // An answer taken ends the pauses.
+  FCore->WriteFault = nullptr;
+  link.Peer->Send(Frame(TPacketType::BlockchainData, RawBatch(4)));
+  ASSERT_TRUE(Eventually([&] { return link.Handler->QueueCount() == 1; }));
+  EXPECT_EQ(link.Handler->SyncRetryDelay(), 0u);
+  Tick(link, SyncRequestInterval + 1);
+  EXPECT_EQ(ReadSyncRequest(link), 9u);
+}
+
 TEST_F(ClientHandlerTest, OnlyTheFirstApprovedConnectionSynchronises) {
   TLink& first = Open();
   TLink& second = Open();

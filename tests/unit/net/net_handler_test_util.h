@@ -84,7 +84,10 @@ class TFakeAppCore final : public TUnusedAppCore {
     Reads.Put(StartIndex);
     return Read(StartIndex);
   }
+  // When set, WriteRawData raises through it instead of writing.
+  std::function<void()> WriteFault;
   void WriteRawData(const TBytes& Data) override {
+    if (WriteFault) WriteFault();
     Count += RawRecordCount(Data);
     Written.Put(Data);
   }

@@ -337,7 +337,14 @@ TEST_F(CacheFileTest, FailedUpdateKeepsTheLastGoodFile) {
   const TBytes goodImage = ReadFile(Path(goodFiles[0]));
   Append({Payload(tx)});  // refused: its hash is entered
   FUI->Clear();
-  EXPECT_THROW(OpenCache(), EListError);
+  // The file does not fit the store, and the store itself does not replay: the start stops
+  // with the record and the reason.
+  try {
+    OpenCache();
+    ADD_FAILURE() << "opened";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "The store cannot be replayed: record 2: Duplicates not allowed");
+  }
   FCache.reset();  // Close must not save the stopped state
   EXPECT_EQ(Files(), goodFiles);
   EXPECT_EQ(ReadFile(Path(goodFiles[0])), goodImage);

@@ -472,7 +472,7 @@ TEST_F(CacheTest, ParallelUpdateStopsAtTheSameRecord) {
     EXPECT_EQ(FCache->CacheIndex(), 2345u);
     states[k] = FCache->SaveToBytes();
   }
-  EXPECT_EQ(messages[0], "Duplicates not allowed");
+  EXPECT_EQ(messages[0], "The store cannot be replayed: record 2345: Duplicates not allowed");
   EXPECT_EQ(messages[1], messages[0]);
   EXPECT_EQ(states[1], states[0]);
 }

@@ -118,20 +118,47 @@ TEST_F(LedgerTest, WriteRawDataStoresAndApplies) {
   EXPECT_EQ(Core().Balance(B().Address, 0), balanceB + 10);
 }
 
-TEST_F(LedgerTest, WriteRawDataRaisesWhenTheStateCannotApplyTheBatch) {
+TEST_F(LedgerTest, WriteRawDataRefusesWhatTheStateCannotTakeBeforeWritingAnything) {
   BuildBase();
-  // One ticker minted twice in a batch passes the upstream's checks here but not the state.
   TMintSpec s;
   s.No = 3;
   s.Ticker = "TWICE";
   TMintSpec s2 = s;
   s2.No = 4;
   s2.Name = "Other name";
-  const TBytes batch = Concat({MintRecord(A(), s), MintRecord(A(), s2)});
-  ASSERT_EQ(ErrorOf([&] { Core().DoValidation(batch); }), "duplicate token");
-  EXPECT_ANY_THROW(Core().WriteRawData(batch));
-  EXPECT_TRUE(HasLineContaining(*FUI, " ! cache update exception "));
-  EXPECT_TRUE(Logged("Raw data saved: 2 records (" + std::to_string(batch.size()) + " bytes)"));
+  const TBytes transfer = TransferRecord(A(), 3, B().Address, 5);
+  const TBytes stored = Core().ReadRawData(uint64_t{2}, uint64_t{1});  // a record of the ledger
+  const TBytes fine = TransferRecord(C(), 5, B().Address, 5);
+  struct TCase {
+    const char* Name;
+    TBytes Batch;
+    std::string Expected;
+    uint64_t Index;
+  };
+  const TCase cases[] = {
+      {"one ticker minted twice", Concat({fine, MintRecord(A(), s), MintRecord(A(), s2)}), "duplicate token", 2},
+      {"a ticker already known", Concat({fine, MintRecord(A(), TMintSpec{})}), "duplicate token", 1},
+      {"one record twice", Concat({fine, transfer, transfer}), "duplicate transaction", 2},
+      {"a record already in the ledger", Concat({fine, stored}), "duplicate transaction", 1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FUI->Clear();
+    try {
+      Core().WriteRawData(c.Batch);
+      ADD_FAILURE() << "not refused";
+    } catch (const ERecordRefused& e) {
+      EXPECT_EQ(std::string(e.what()), c.Expected);
+      EXPECT_EQ(e.RecordIndex(), c.Index);
+    }
+    EXPECT_EQ(Core().RecordsCount(), 11) << "nothing written, not even the records before the repeat";
+    EXPECT_FALSE(HasLineContaining(*FUI, " ! ")) << "the synchronising side logs the refusal";
+  }
+  // The state took nothing either, and the ledger goes on as before.
+  Core().WriteRawData(fine);
+  EXPECT_EQ(Core().RecordsCount(), 12);
+  Reopen();
+  EXPECT_EQ(Core().RecordsCount(), 12);
 }
 
 TEST_F(LedgerTest, WriteDataAppendsWithoutValidation) {

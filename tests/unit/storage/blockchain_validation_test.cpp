@@ -246,8 +246,9 @@ std::vector<TRuleCase> RuleCases() {
        },
        ""},
       {"NumberFourAgain", [=] { return TransferRecord(C(), 4, a, 1); }, "duplicate transaction"},
-      {"NumberFourAgainInWriteRawData", [=] { return TransferRecord(C(), 4, a, 2); }, "duplicate transaction",
-       TOp::Raw},
+      // From the upstream node a number at or below the last one refuses nothing by itself
+      // (a cut may fall between two records their batch numbered in reverse order).
+      {"NumberFourAgainInWriteRawData", [=] { return TransferRecord(C(), 4, a, 2); }, "", TOp::Raw},
       {"NumberZeroExemptsTheSender",
        [=] {
          return Concat({TransferRecord(C(), 4, a, 1), TransferRecord(C(), 0, a, 2)});
@@ -289,7 +290,8 @@ TEST_P(ValidationRules, RefusesWithTheRuleMessage) {
   EXPECT_EQ(error, c.Expected) << OpName(c.Op);
   if (!c.Expected.empty()) {
     EXPECT_EQ(Core().RecordsCount(), before) << "a refused batch stores nothing";
-    EXPECT_TRUE(Logged("Error in DoValidateTransactions: " + c.Expected, true));
+    // Records from the upstream node: the synchronising side logs the refusal as the error.
+    EXPECT_TRUE(Logged("Error in DoValidateTransactions: " + c.Expected, c.Op != TOp::Raw));
   }
 }
 

@@ -1,0 +1,209 @@
+// Records from the upstream node through WriteRawData: a ledger accepted batch by batch is
+// taken whole in any cut, records that are wrong in themselves are still refused, and the
+// start-up rebuilds a state that does not fit its store.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "storage/blockchain_cache.h"
+#include "support/ledger_generator.h"
+#include "unit/storage/blockchain_core_fixture.h"
+
+namespace veltra::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool LineContaining(TCaptureUI& ui, const std::string& text) {
+  for (const auto& line : ui.Lines())
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// Record offsets of a raw batch, and its end.
+std::vector<size_t> Offsets(const TBytes& raw) {
+  std::vector<size_t> out;
+  for (const auto& r : ReadRawBatch(raw)) out.push_back(r.Offset);
+  out.push_back(raw.size());
+  return out;
+}
+
+class SyncTest : public LedgerTest {
+ protected:
+  void SetUp() override {
+    LedgerTest::SetUp();
+    FGenerator = std::make_unique<TLedgerGenerator>(FSourceDir.Path(), 7, false);
+    FGenerator->GrowTo(kRecords);
+    FLedger = FGenerator->Ledger();
+    FOffsets = Offsets(FLedger);
+  }
+  void TearDown() override {
+    FGenerator.reset();
+    LedgerTest::TearDown();
+  }
+
+  TBytes Slice(size_t fromRecord, size_t toRecord) const {
+    return TBytes(FLedger.begin() + static_cast<ptrdiff_t>(FOffsets[fromRecord]),
+                  FLedger.begin() + static_cast<ptrdiff_t>(FOffsets[toRecord]));
+  }
+  size_t Records() const { return FOffsets.size() - 1; }
+
+  static constexpr int64_t kRecords = 600;
+  TTempDir FSourceDir{"veltra-sync-source"};
+  std::unique_ptr<TLedgerGenerator> FGenerator;
+  TBytes FLedger;
+  std::vector<size_t> FOffsets;
+};
+
+TEST_F(SyncTest, ALedgerAcceptedBatchByBatchIsTakenWholeInAnyCut) {
+  // Whole in one answer, then answers cut at random records (inside the upstream's batches
+  // too): the same store and the same state as the batch-by-batch ledger.
+  const std::string expected = FGenerator->StateDigest(FGenerator->Core());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0) {
+      FCore.reset();
+      fs::remove_all(FDir / "data");
+      FCore = std::make_unique<TBlockchainCore>(FDir.Path().string());
+    }
+    std::mt19937 random(static_cast<unsigned>(round));
+    size_t at = 0;
+    while (at < Records()) {
+      const size_t n = round == 0 ? Records() : std::uniform_int_distribution<size_t>(1, 150)(random);
+      const size_t to = std::min(Records(), at + n);
+      ASSERT_NO_THROW(Core().WriteRawData(Slice(at, to))) << "records " << at << " to " << to;
+      at = to;
+    }
+    EXPECT_EQ(Core().ReadRawData(uint64_t{0}, Records()), FLedger);
+    EXPECT_EQ(FGenerator->StateDigest(Core()), expected);
+  }
+  // The state file written at the end holds the same state.
+  Reopen();
+  EXPECT_EQ(FGenerator->StateDigest(Core()), expected);
+}
+
+TEST_F(SyncTest, ARecordWrongInItselfIsRefusedAfterTheRecordsBeforeItAreStored) {
+  // The first block with a proof, and the first transfer after the genesis batches.
+  size_t block = 0, transfer = 0;
+  const auto records = ReadRawBatch(FLedger);
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!block && records[i].TypeCode == MINEBLOCK_TRANSACTION) block = i;
+    if (!transfer && records[i].TypeCode == TRANSFER_TRANSACTION) transfer = i;
+  }
+  ASSERT_GT(block, 0u);
+  ASSERT_GT(transfer, 0u);
+  struct TCase {
+    const char* Name;
+    size_t Index;
+    std::function<void(TBytes&)> Damage;  // on the record's bytes, prefix included
+    std::string Expected;
+  };
+  const TCase cases[] = {
+      {"a block whose proof fails", block,
+       [](TBytes& r) { r[RAW_HEADER_SIZE + TBlock::DataOffset + offsetof(TBlockData, Nonce)] ^= 1; },
+       "wrong hash"},
+      {"a transfer without fee", transfer,
+       [](TBytes& r) {
+         std::memset(r.data() + RAW_HEADER_SIZE + TTransfer::DataOffset + offsetof(TTransferData, Fee), 0, 8);
+       },
+       "wrong fee"},
+      {"a broken layout", transfer,
+       [](TBytes& r) {
+         const uint32_t length = TYPE_CODE_SIZE + 10;  // a transfer of 10 bytes
+         std::memcpy(r.data(), &length, sizeof(length));
+         r.resize(RAW_LENGTH_SIZE + length);
+       },
+       "transfer record too short: 10 bytes, needs 160"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FCore.reset();
+    fs::remove_all(FDir / "data");
+    FCore = std::make_unique<TBlockchainCore>(FDir.Path().string());
+    TBytes damaged = Slice(c.Index, c.Index + 1);
+    c.Damage(damaged);
+    const TBytes answer = Concat({Slice(0, c.Index), damaged, Slice(c.Index + 1, Records())});
+    try {
+      Core().WriteRawData(answer);
+      ADD_FAILURE() << "not refused";
+    } catch (const ERecordRefused& e) {
+      EXPECT_EQ(std::string(e.what()), c.Expected);
+      EXPECT_EQ(e.RecordIndex(), c.Index);
+    }
+    // What came before it is the ledger's, stored and applied; nothing from it on.
+    EXPECT_EQ(Core().RecordsCount(), static_cast<int64_t>(c.Index));
+    EXPECT_EQ(Core().ReadRawData(uint64_t{0}, c.Index), Slice(0, c.Index));
+    // Asked for again, the same record is refused at once as the first of its answer.
+    try {
+      Core().WriteRawData(Concat({damaged, Slice(c.Index + 1, Records())}));
+      ADD_FAILURE() << "not refused again";
+    } catch (const ERecordRefused& e) {
+      EXPECT_EQ(e.RecordIndex(), 0u);
+    }
+    EXPECT_EQ(Core().RecordsCount(), static_cast<int64_t>(c.Index));
+  }
+}
+
+// ---- start-up ------------------------------------------------------------------------------
+
+fs::path OnlyCacheFile(const fs::path& data) {
+  fs::path found;
+  for (const auto& entry : fs::directory_iterator(data))
+    if (entry.path().filename().string().starts_with("cache")) found = entry.path();
+  return found;
+}
+
+TEST_F(LedgerTest, ACacheFileThatDoesNotFitTheStoreIsRebuiltFromTheStore) {
+  BuildBase();
+  Core().DoTransaction(TransferRecord(A(), 3, B().Address, 5));
+  const uint64_t balanceB = Core().Balance(B().Address, 0);
+  FCore.reset();  // saves the state of 12 records
+  // The file claims one record fewer than its state holds: applying record 11 again fails.
+  const fs::path cache = OnlyCacheFile(FDir / "data");
+  ASSERT_FALSE(cache.empty());
+  std::string image;
+  {
+    std::ifstream in(cache, std::ios::binary);
+    image.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(image.size(), 9u);
+  const uint64_t low = 11;
+  std::memcpy(image.data() + 1, &low, sizeof(low));
+  std::ofstream(cache, std::ios::binary | std::ios::trunc) << image;
+
+  FUI->Clear();
+  ASSERT_NO_THROW(FCore = std::make_unique<TBlockchainCore>(FDir.Path().string()));
+  EXPECT_TRUE(LineContaining(*FUI, "does not fit the store (record 11: Duplicates not allowed). Rebuilding"));
+  EXPECT_EQ(Core().RecordsCount(), 12);
+  EXPECT_EQ(Core().Balance(B().Address, 0), balanceB);
+  // The damaged file is gone; the rebuilt state was saved and loads as it is.
+  Reopen();
+  EXPECT_EQ(Core().Balance(B().Address, 0), balanceB);
+}
+
+TEST_F(LedgerTest, AStoreWhoseOwnReplayFailsStopsTheStartWithTheRecordAndTheReason) {
+  BuildBase();
+  const std::vector<TBytes> again = Core().ReadData(2, 1);
+  Core().WriteData(again[0]);  // record 11 repeats record 2
+  FCore.reset();
+  for (const auto& entry : fs::directory_iterator(FDir / "data"))
+    if (entry.path().filename().string().starts_with("cache")) fs::remove(entry.path());
+  try {
+    FCore = std::make_unique<TBlockchainCore>(FDir.Path().string());
+    ADD_FAILURE() << "started";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "The store cannot be replayed: record 11: Duplicates not allowed");
+  }
+}
+
+}  // namespace
+}  // namespace veltra::test
