@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "common/app_logs.h"
 #include "common/app_text.h"
@@ -21,6 +22,18 @@ constexpr uint32_t kMainLoopWaitMs = 100;
 constexpr int kWriterPollMs = 100;
 // Bytes the writer takes off the queue at once.
 constexpr size_t kWriterBatchBytes = 64 * 1024;
+// Longest time the writer lets lines gather after the first one of a burst, so that a busy
+// node pays one wake-up and one write for many lines rather than for each.
+constexpr std::chrono::milliseconds kWriterGather{2};
+
+// True when every byte is printable ASCII or a tab: such a line is shown as it is.
+bool IsPlainLine(const std::string& text) {
+  for (const char c : text) {
+    const auto b = static_cast<uint8_t>(c);
+    if ((b < 0x20 && b != '\t') || b >= 0x7F) return false;
+  }
+  return true;
+}
 }  // namespace
 
 sigset_t TConsoleCore::StopSignals() {
@@ -93,10 +106,15 @@ void TConsoleCore::WriterLoop() {
     if (FQueue.empty()) {
       FQueueCond.notify_all();  // Flush waits for this
       if (FStopWriter) return;
+      FWriterIdle = true;
       FQueueCond.wait(lock);
+      FWriterIdle = false;
       continue;
     }
     if (FStopWriter && std::chrono::steady_clock::now() >= FStopDeadline) return;
+    // Let a burst gather; a stop, a Flush or a full batch ends the wait at once.
+    FQueueCond.wait_for(lock, kWriterGather,
+                        [this] { return FStopWriter || FFlushWaiters > 0 || FQueueBytes >= kWriterBatchBytes; });
     std::string batch;
     while (!FQueue.empty() && (batch.empty() || batch.size() + FQueue.front().size() <= kWriterBatchBytes)) {
       batch += FQueue.front();
@@ -138,7 +156,12 @@ bool TConsoleCore::WriteOut(const std::string& Text) {
 
 bool TConsoleCore::Flush(std::chrono::milliseconds Timeout) {
   std::unique_lock lock(FQueueLock);
-  return FQueueCond.wait_for(lock, Timeout, [this] { return FQueue.empty() && !FWriting && FDropped == 0; });
+  ++FFlushWaiters;
+  FQueueCond.notify_all();  // the writer stops gathering
+  const bool drained =
+      FQueueCond.wait_for(lock, Timeout, [this] { return FQueue.empty() && !FWriting && FDropped == 0; });
+  --FFlushWaiters;
+  return drained;
 }
 
 uint64_t TConsoleCore::DroppedLines() {
@@ -195,6 +218,7 @@ void TConsoleCore::DoTerminate() {
 }
 
 std::string TConsoleCore::SafeText(const std::string& Text) {
+  if (IsPlainLine(Text)) return Text;
   const std::string text = TCode::SanitizeUtf8(Text);
   std::string out;
   out.reserve(text.size());
@@ -205,6 +229,7 @@ std::string TConsoleCore::SafeText(const std::string& Text) {
 void TConsoleCore::DoMessage(const std::string& AMessage) {
   std::string line = SafeText(AMessage);
   line += '\n';
+  bool wake;
   {
     std::lock_guard guard(FQueueLock);
     if (FQueue.size() >= MaxConsoleQueueLines || FQueueBytes + line.size() > MaxConsoleQueueBytes) {
@@ -213,8 +238,10 @@ void TConsoleCore::DoMessage(const std::string& AMessage) {
     }
     FQueueBytes += line.size();
     FQueue.push_back(std::move(line));
+    // Only an idle writer needs a wake-up: a busy one takes this line with the rest.
+    wake = std::exchange(FWriterIdle, false) || FQueueBytes >= kWriterBatchBytes;
   }
-  FQueueCond.notify_all();
+  if (wake) FQueueCond.notify_all();
 }
 
 // The Show operations call back once their line is out (or ConsoleDrainTimeout has passed).

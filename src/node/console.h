@@ -95,6 +95,8 @@ class TConsoleCore final : public IUI, public TLockable {
   size_t FQueueBytes = 0;              // FQueueLock
   uint64_t FDropped = 0;               // FQueueLock
   bool FWriting = false;               // FQueueLock; the writer holds lines taken off the queue
+  bool FWriterIdle = false;            // FQueueLock; the writer waits for a first line
+  size_t FFlushWaiters = 0;            // FQueueLock; Flush calls waiting for the queue to drain
   bool FStopWriter = false;            // FQueueLock
   std::chrono::steady_clock::time_point FStopDeadline{};  // FQueueLock
   std::thread FWriter;
