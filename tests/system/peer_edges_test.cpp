@@ -287,7 +287,10 @@ TEST_F(PeerEdgesTest, AStandardOutputThatNobodyReadsHoldsUpNothing) {
     return static_cast<size_t>(std::count(logs.begin(), logs.end(), '\n'));
   };
   const size_t target = countLines() + 2 * MaxConsoleQueueLines;
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  // Bounds the flood, not a wait for the node: the lines come as fast as requests are
+  // answered, which under the sanitizers on a loaded two-core machine is a few per 10 ms.
+  constexpr auto kFloodLimit = 60s;
+  const auto deadline = std::chrono::steady_clock::now() + kFloodLimit;
   int requests = 0;
   while (countLines() < target && std::chrono::steady_clock::now() < deadline) {
     for (int i = 0; i < 50; ++i, ++requests)

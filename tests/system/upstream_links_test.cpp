@@ -275,15 +275,40 @@ TEST(UpstreamOutageTest, UnreachableUpstreamsAreReportedOncePerOutage) {
   constexpr int kHosts = 12;
   constexpr auto kWindow = 4s;  // at one attempt a second, every host is tried several times
   test::TTempDir dir("veltra-outage");
+  // Each port stays bound here without a listener (connections to it are refused), so that
+  // no test running alongside picks it for a node of its own while this one watches.
   std::vector<uint16_t> ports;
+  std::vector<int> holds;
+  struct TCloseHolds {
+    std::vector<int>& Fds;
+    ~TCloseHolds() {
+      for (int fd : Fds)
+        if (fd >= 0) ::close(fd);
+    }
+  } closeHolds{holds};
   std::string nodes;
-  for (int i = 0; i < kHosts; ++i) {
-    ports.push_back(FreeLoopbackPort());
+  while (ports.size() < static_cast<size_t>(kHosts)) {
+    const int hold = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(hold, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(FreeLoopbackPort());
+    if (at.sin_port == 0 || ::bind(hold, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0) {
+      ::close(hold);  // taken between the pick and this bind: pick again
+      continue;
+    }
+    holds.push_back(hold);
+    ports.push_back(ntohs(at.sin_port));
     nodes += (nodes.empty() ? "" : ",") + Loopback(ports.back());
   }
   WriteFile(dir / "settings.ini", NodeSettings("", nodes, 0));
   test::TNodeProcess node(dir.Path());
   ASSERT_TRUE(node.WaitForOutput(kRunning, kStartTimeout)) << node.Stdout() << node.Stderr();
+  // Every host's first attempt is reported however slowly a loaded machine gets to it; the
+  // window that follows covers several more attempts per host.
+  EXPECT_TRUE(PollUntil([&] { return Count(node.Stdout(), " ESocketError: ") >= kHosts; }, kSyncTimeout))
+      << node.Stdout();
   std::this_thread::sleep_for(kWindow);  // the window observed, not a wait for an event
 
   const std::string out = node.Stdout();
@@ -307,6 +332,8 @@ TEST(UpstreamOutageTest, UnreachableUpstreamsAreReportedOncePerOutage) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(ports[0]);
+  ::close(holds[0]);
+  holds[0] = -1;
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
   EXPECT_TRUE(node.WaitForOutput("/127.0.0.1 connected", kStartTimeout)) << node.Stdout();

@@ -202,7 +202,10 @@ TEST_F(NetCoreTest, ASecondConnectionWithAKeyInUseIsRefusedAndTheFirstIsPinged) 
   root.Start();
   TNetCore& first = Core({Upstream(root)}, {});
   first.Start();
-  ASSERT_TRUE(Eventually([&] { return Passed(root.GetClientsStats(), 1); }));
+  // Approved on both ends: the root marks the connection passed before its approval reaches
+  // the first node.
+  ASSERT_TRUE(
+      Eventually([&] { return Passed(root.GetClientsStats(), 1) && Passed(first.GetServerStats(), 1); }));
 
   TNetCore& second = Core({Upstream(root)}, {});
   second.Start();
