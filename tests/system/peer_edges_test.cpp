@@ -20,6 +20,7 @@
 #include "net/net_server_handler.h"
 #include "node/console.h"
 #include "support/temp_dir.h"
+#include "standin_root.h"
 #include "system_support.h"
 
 namespace veltra {
@@ -44,16 +45,6 @@ struct TFrame {
   uint8_t Type = 0;
   TBytes Body;
 };
-
-TBytes Frame(uint64_t id, uint8_t type, const TBytes& body) {
-  TBytes frame(13);
-  const int32_t length = static_cast<int32_t>(9 + body.size());
-  std::memcpy(frame.data(), &length, 4);
-  std::memcpy(frame.data() + 4, &id, 8);
-  frame[12] = type;
-  frame.insert(frame.end(), body.begin(), body.end());
-  return frame;
-}
 
 // A peer on a plain socket that speaks the frames itself.
 class TRawPeer {
@@ -131,7 +122,7 @@ class TRawPeer {
     answer.insert(answer.end(), sign.begin(), sign.end());
     EXPECT_EQ(9 + answer.size(), static_cast<size_t>(MaxUnapprovedFrameLength));
     TFrame approved;
-    return Send(Frame(sample.Id, kResponse, answer)) && ReadType(kApproved, approved);
+    return Send(test::PeerFrame(sample.Id, kResponse, answer)) && ReadType(kApproved, approved);
   }
 
  private:
@@ -186,7 +177,7 @@ TEST_F(PeerEdgesTest, BeforeApprovedAFrameMayBeAsLargeAsTheKeyAnswerAndNoLarger)
     SCOPED_TRACE("at the limit: the key answer passes, then larger frames are served");
     TRawPeer peer(FPeerPort);
     ASSERT_TRUE(peer.Handshake(GenerateKeyPairFromPhrase("frame limit peer")));
-    ASSERT_TRUE(peer.Send(Frame(77, kBlocksCount, TBytes(1000, 'b'))));
+    ASSERT_TRUE(peer.Send(test::PeerFrame(77, kBlocksCount, TBytes(1000, 'b'))));
     TFrame count;
     ASSERT_TRUE(peer.ReadType(kResponse, count));
     EXPECT_EQ(count.Id, 77u);

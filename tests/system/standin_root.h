@@ -31,6 +31,17 @@
 
 namespace veltra::test {
 
+// One peer frame: length (header and body), request id, packet type, body.
+inline TBytes PeerFrame(uint64_t id, uint8_t type, const TBytes& body) {
+  TBytes frame(13);
+  const int32_t length = static_cast<int32_t>(9 + body.size());
+  std::memcpy(frame.data(), &length, 4);
+  std::memcpy(frame.data() + 4, &id, 8);
+  frame[12] = type;
+  frame.insert(frame.end(), body.begin(), body.end());
+  return frame;
+}
+
 
 // An upstream node outside this system, on a plain socket: it checks the key answer of every
 // node that connects, approves it, answers record counts and synchronisation requests from a
@@ -197,12 +208,7 @@ class TStandInRoot {
   }
 
   static void Send(int fd, uint64_t id, uint8_t type, const TBytes& body) {
-    TBytes frame(13);
-    const int32_t length = static_cast<int32_t>(9 + body.size());
-    std::memcpy(frame.data(), &length, 4);
-    std::memcpy(frame.data() + 4, &id, 8);
-    frame[12] = type;
-    frame.insert(frame.end(), body.begin(), body.end());
+    const TBytes frame = PeerFrame(id, type, body);
     (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
   }
   static TBytes Text(const std::string& s) { return TBytes(s.begin(), s.end()); }
