@@ -428,6 +428,8 @@ struct TLogGlobal {
   std::mutex SharedMutex;        // guards Shared
   std::shared_ptr<TLog> Shared;  // what Logs() hands out
   std::atomic<TLog*> Raw{nullptr};
+  // The threshold of the log in Raw (LOG_NONE without one), for LogWanted.
+  std::atomic<TLogLevel> Threshold{TLogLevel::LOG_NONE};
   std::atomic<unsigned> Epoch{0};
   std::atomic<int64_t> Readers[2] = {0, 0};
 };
@@ -450,6 +452,7 @@ void SetLogs(std::shared_ptr<TLog> log) {
   std::shared_ptr<TLog> old;
   {
     std::lock_guard lock(g.WriteMutex);
+    g.Threshold.store(log ? log->LogLevel() : TLogLevel::LOG_NONE);
     g.Raw.store(log.get());
     {
       std::lock_guard sharedLock(g.SharedMutex);
@@ -472,6 +475,10 @@ void Log(const std::string& text, TLevel level) noexcept {
   g.Readers[e].fetch_add(1);
   if (TLog* log = g.Raw.load()) log->DoLog(text, level);  // never throws
   g.Readers[e].fetch_sub(1);
+}
+
+bool LogWanted(TLevel level) noexcept {
+  return TLog::CanLog(LogGlobal().Threshold.load(std::memory_order_relaxed), level);
 }
 
 }  // namespace veltra

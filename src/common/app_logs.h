@@ -136,5 +136,8 @@ void SetLogs(std::shared_ptr<TLog> log);
 
 // Logs through the global log; does nothing while it is empty. Never throws.
 void Log(const std::string& text, TLevel level = TLevel::INFO) noexcept;
+// True when the global log would write a line of this level: callers on busy paths ask
+// before they build a line of a level that is rarely wanted.
+bool LogWanted(TLevel level) noexcept;
 
 }  // namespace veltra

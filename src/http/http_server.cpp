@@ -371,8 +371,7 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   void Shut() {
     std::lock_guard guard(FMutex);
     FClosed = true;
-    ++FTimerGeneration;
-    FTimer.cancel();
+    CancelWaitLocked();
   }
   // The server stops: no further requests are started. True when no request is being
   // answered, so that the connection may close now; otherwise the worker closes it once
@@ -380,8 +379,7 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   bool ShutForStop() {
     std::lock_guard guard(FMutex);
     FClosed = true;
-    ++FTimerGeneration;
-    FTimer.cancel();
+    CancelWaitLocked();
     if (!FBusy) return true;
     FCloseAfterAnswer = true;
     return false;
@@ -396,16 +394,26 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   }
 
  private:
-  enum class TPhase : uint8_t { None, Head, Body, Idle };
+  // What the connection waits for, each under its own deadline; Linger: the server ended
+  // the connection and closes it unless the client does so first.
+  enum class TPhase : uint8_t { None, Head, Body, Idle, Linger };
+  using TTime = std::chrono::steady_clock::time_point;
 
   // FMutex held: the deadline of what the connection waits for now.
   void ArmLocked();
-  void DisarmLocked() {
+  // FMutex held: no deadline while a request is being answered. The timer is left to run:
+  // a request costs no timer operation; the wait that fires finds no phase, or a later
+  // deadline that it waits for in turn.
+  void DisarmLocked() { FPhase = TPhase::None; }
+  // FMutex held: a timer wait fires at or before At.
+  void WaitUntilLocked(TTime At);
+  void CancelWaitLocked() {
     FPhase = TPhase::None;
     ++FTimerGeneration;
+    FTimerAt = TTime::max();
     FTimer.cancel();
   }
-  void OnDeadline(uint64_t Generation);
+  void OnTimer(uint64_t Generation);
   // Answers with the refusal, then ends the connection.
   void Refuse(const EHTTPError& E);
   // The answer is queued: shut the sending side once it is out, close a little later.
@@ -430,7 +438,9 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   bool FCloseAfterAnswer = false;  // stopped while answering: close once the answer is sent
   bool FAnswered = false;  // a request was answered: an empty buffer is an idle wait
   TPhase FPhase = TPhase::None;
-  uint64_t FTimerGeneration = 0;
+  TTime FDeadline{};               // the end of FPhase
+  TTime FTimerAt = TTime::max();   // when the pending timer wait fires; max: none pending
+  uint64_t FTimerGeneration = 0;   // of the pending wait; a completion of another is stale
   asio::steady_timer FTimer;
 };
 
@@ -442,6 +452,10 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
   TRequestKindEvent FOnRequestKind;
   THTTPLogEvent FOnLog;
   THTTPLimits FLimits;
+  // The two request events as Start found them: read without the lock by the socket and
+  // worker threads of that run (the events are set before Start).
+  TOnRequestEvent FServingOnRequest;
+  TRequestKindEvent FServingOnRequestKind;
   std::unique_ptr<TSocketThreads> FIOThreads;
   std::unique_ptr<asio::thread_pool> FWorkers;
   std::unique_ptr<asio::thread_pool> FSubmitWorkers;
@@ -463,6 +477,11 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
     if (log) log(S, Level);
   }
 
+  // Socket and worker threads of a running server.
+  void Answer(const TRequest& Request, TResponse& Response) {
+    if (FServingOnRequest) FServingOnRequest(Request, Response);
+  }
+
   void DoRequest(const TRequest& Request, TResponse& Response) {
     TOnRequestEvent onRequest;
     {
@@ -472,13 +491,9 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
     if (onRequest) onRequest(Request, Response);
   }
 
+  // Socket and worker threads of a running server.
   TRequestKind KindOf(const TRequest& Request) {
-    TRequestKindEvent kind;
-    {
-      std::lock_guard guard(FMutex);
-      kind = FOnRequestKind;
-    }
-    return kind ? kind(Request) : TRequestKind::Ledger;
+    return FServingOnRequestKind ? FServingOnRequestKind(Request) : TRequestKind::Ledger;
   }
 
   // Hands work to the worker pool of its kind; false once the server is stopping.
@@ -586,6 +601,8 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
     });
     FWorkers = std::make_unique<asio::thread_pool>(HTTP_WORKER_THREADS);
     FSubmitWorkers = std::make_unique<asio::thread_pool>(HTTP_SUBMIT_THREADS);
+    FServingOnRequest = FOnRequest;
+    FServingOnRequestKind = FOnRequestKind;
     FIOThreads = std::move(io);
     FServer = server;
     FRunning = true;
@@ -671,28 +688,48 @@ void THTTPHandler::ArmLocked() {
     phase = TPhase::Idle;
   }
   // A deadline runs from the start of its phase: bytes that trickle in do not extend it.
-  if (phase == FPhase) return;
-  FPhase = phase;
+  if (phase != FPhase) {
+    FPhase = phase;
+    FDeadline = std::chrono::steady_clock::now() + (phase == TPhase::Body   ? FLimits.BodyTimeout
+                                                    : phase == TPhase::Head ? FLimits.HeadTimeout
+                                                                            : FLimits.IdleTimeout);
+  }
+  // A wait that found the connection busy is taken up again here.
+  WaitUntilLocked(FDeadline);
+}
+
+void THTTPHandler::WaitUntilLocked(TTime At) {
+  if (FTimerAt <= At) return;  // the pending wait fires first and waits on from there
+  FTimerAt = At;
   const uint64_t generation = ++FTimerGeneration;
-  FTimer.expires_after(phase == TPhase::Body   ? FLimits.BodyTimeout
-                       : phase == TPhase::Head ? FLimits.HeadTimeout
-                                               : FLimits.IdleTimeout);
+  FTimer.expires_at(At);
   std::weak_ptr<THTTPHandler> weak = weak_from_this();
   FTimer.async_wait([weak, generation](const std::error_code& Error) {
     if (Error) return;
-    if (auto self = weak.lock()) self->OnDeadline(generation);
+    if (auto self = weak.lock()) self->OnTimer(generation);
   });
 }
 
-void THTTPHandler::OnDeadline(uint64_t Generation) {
+void THTTPHandler::OnTimer(uint64_t Generation) {
   TPhase phase;
   {
     std::lock_guard guard(FMutex);
-    if (Generation != FTimerGeneration || FClosed || FBusy) return;
-    FClosed = true;
+    if (Generation != FTimerGeneration) return;
+    FTimerAt = TTime::max();
     phase = FPhase;
+    if (phase == TPhase::None) return;  // the next phase arms again
+    if (std::chrono::steady_clock::now() < FDeadline) {
+      WaitUntilLocked(FDeadline);
+      return;
+    }
+    if (phase != TPhase::Linger) {
+      // A request being read or answered ends its wait when it is done (ArmLocked).
+      if (FClosed || FBusy) return;
+      FClosed = true;
+    }
+    FPhase = TPhase::None;
   }
-  if (phase == TPhase::Idle) {
+  if (phase == TPhase::Linger || phase == TPhase::Idle) {
     FClient->Close();
     return;
   }
@@ -738,22 +775,11 @@ void THTTPHandler::Refuse(const EHTTPError& E) {
 
 void THTTPHandler::Finish() {
   FClient->FinishSending();
-  std::weak_ptr<THTTPHandler> weak = weak_from_this();
   std::lock_guard guard(FMutex);
   FClosed = true;
-  FPhase = TPhase::None;
-  const uint64_t generation = ++FTimerGeneration;
-  FTimer.expires_after(HTTP_CLOSE_LINGER);
-  FTimer.async_wait([weak, generation](const std::error_code& Error) {
-    if (Error) return;
-    auto self = weak.lock();
-    if (!self) return;
-    {
-      std::lock_guard guard(self->FMutex);
-      if (generation != self->FTimerGeneration) return;
-    }
-    self->FClient->Close();
-  });
+  FPhase = TPhase::Linger;
+  FDeadline = std::chrono::steady_clock::now() + HTTP_CLOSE_LINGER;
+  WaitUntilLocked(FDeadline);
 }
 
 void THTTPHandler::Serve(std::shared_ptr<TRequest> First, TRequestKind Where) {
@@ -763,9 +789,13 @@ void THTTPHandler::Serve(std::shared_ptr<TRequest> First, TRequestKind Where) {
     FBusy = false;
     return;
   }
-  std::shared_ptr<TRequest> next = std::move(First);
+  std::shared_ptr<TRequest> first = std::move(First);
+  TRequest request;
   while (true) {
-    if (!next) {
+    if (first) {
+      request = std::move(*first);
+      first.reset();
+    } else {
       std::unique_lock guard(FMutex);
       if (FClosed) {
         FBusy = false;
@@ -797,12 +827,13 @@ void THTTPHandler::Serve(std::shared_ptr<TRequest> First, TRequestKind Where) {
         return;
       }
       DisarmLocked();
-      next = std::make_shared<TRequest>(std::move(FStream.Request()));
+      request = std::move(FStream.Request());
       FStream.Request() = TRequest{};
     }
-    const TRequestKind kind = server->KindOf(*next);
+    const TRequestKind kind = server->KindOf(request);
     if (kind != TRequestKind::Quick && kind != Where) {
       auto self = shared_from_this();
+      auto next = std::make_shared<TRequest>(std::move(request));
       if (!server->Post(kind, [self, next, kind] { self->Serve(next, kind); })) {
         bool close;
         {
@@ -814,8 +845,6 @@ void THTTPHandler::Serve(std::shared_ptr<TRequest> First, TRequestKind Where) {
       }
       return;
     }
-    const TRequest request = std::move(*next);
-    next.reset();
     const bool closes = ClosesConnection(request);
     TResponse response;
     response.ToDefault();
@@ -823,7 +852,7 @@ void THTTPHandler::Serve(std::shared_ptr<TRequest> First, TRequestKind Where) {
     // went away or the server stops.
     const TCancelScope cancel([this] { return Closed(); });
     try {
-      server->DoRequest(request, response);
+      server->Answer(request, response);
     } catch (const std::exception& e) {
       // The request event answers its own failures; anything else ends the connection.
       server->DoLog(FClient->Name() + " " + ExceptionClassName(e) + ": " + e.what(), TLevel::ERROR);

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "common/app_logs.h"
+
 namespace veltra {
 
 namespace {
@@ -128,11 +130,16 @@ void TAbstractSocket::SetName(const std::string& Value) {
 
 TLogEvent TAbstractSocket::OnLog() const { return GetEvent(FOnLog); }
 
-void TAbstractSocket::SetOnLog(TLogEvent Value) { SetEvent(FOnLog, std::move(Value)); }
+void TAbstractSocket::SetOnLog(TLogEvent Value) {
+  const bool has = static_cast<bool>(Value);
+  SetEvent(FOnLog, std::move(Value));
+  FHasOnLog.store(has, std::memory_order_release);
+}
 
 std::string TAbstractSocket::GetDisplayName() const { return Name(); }
 
 void TAbstractSocket::DoLog(const std::string& S, TLevel Level) const {
+  if (!FHasOnLog.load(std::memory_order_acquire)) return;
   TLogEvent log = OnLog();
   if (!log) return;
   try {
@@ -225,8 +232,20 @@ void TConnection::Close() {
   if (closed) DoLog("closed", TLevel::INFO);
 }
 
+size_t TConnection::SendNow(std::span<const uint8_t> B) {
+  std::error_code ec;
+  if (!FSocket.non_blocking()) {
+    FSocket.non_blocking(true, ec);
+    if (ec) return 0;
+  }
+  const size_t written = FSocket.write_some(asio::buffer(B.data(), B.size()), ec);
+  // A full send buffer (or any failure) leaves the rest to the asynchronous write, which
+  // reports a failure the usual way.
+  return ec ? 0 : written;
+}
+
 bool TConnection::Send(const TBytes& B) {
-  DoLog("send " + std::to_string(B.size()) + " bytes", TLevel::TRACE);
+  if (LogWanted(TLevel::TRACE)) DoLog("send " + std::to_string(B.size()) + " bytes", TLevel::TRACE);
   std::string failure;
   bool overflow = false;
   {
@@ -238,15 +257,26 @@ bool TConnection::Send(const TBytes& B) {
           "Send queue full (" + std::to_string(FSendQueueBytes) + " bytes waiting), closing the connection";
       overflow = true;
     } else if (!B.empty()) {
-      FSendQueue.push_back(std::make_shared<const TBytes>(B));
-      FSendQueueBytes += B.size();
-      if (!FWriting) StartWrite();
+      // Nothing waits before these bytes: they go out now as far as the socket takes them,
+      // and only the rest waits for the asynchronous write.
+      const size_t written = !FWriting && FSendQueue.empty() ? SendNow(B) : 0;
+      if (written < B.size()) {
+        FSendQueue.push_back(written == 0 ? std::make_shared<const TBytes>(B)
+                                          : std::make_shared<const TBytes>(B.begin() + written, B.end()));
+        FSendQueueBytes += B.size() - written;
+        if (!FWriting) StartWrite();
+      }
     }
   }
   if (failure.empty()) return true;
   LogException(ESocketError(failure));
   if (overflow) Close();
   return false;
+}
+
+size_t TConnection::QueuedBytes() const {
+  std::lock_guard guard(FSocketLock);
+  return FSendQueueBytes;
 }
 
 void TConnection::FinishSending() {
@@ -307,9 +337,38 @@ void TConnection::BeginReceive() {
   Require(!weak.expired(), "socket object not owned by a shared pointer");
   std::lock_guard guard(FSocketLock);
   if (!FSocket.is_open()) throw ESocketError("Invalid socket handle");
-  FSocket.async_read_some(asio::buffer(FReadBuffer), [weak](const std::error_code& Error, size_t Count) {
-    if (auto self = std::static_pointer_cast<TConnection>(weak.lock())) self->ReceiveStep(Error, Count);
+  // Waits for the socket to have bytes (or an end) and reads them then: no read is tried
+  // before the peer has sent anything, which would cost a failed call on every request of
+  // a request-answer exchange.
+  FSocket.async_wait(asio::socket_base::wait_read, [weak](const std::error_code& Error) {
+    if (auto self = std::static_pointer_cast<TConnection>(weak.lock())) self->ReadableStep(Error);
   });
+}
+
+void TConnection::ReadableStep(const std::error_code& Error) {
+  std::error_code error = Error;
+  size_t count = 0;
+  if (!error) {
+    std::lock_guard guard(FSocketLock);
+    if (!FSocket.is_open()) {
+      error = asio::error::operation_aborted;
+    } else {
+      if (!FSocket.non_blocking()) FSocket.non_blocking(true, error);
+      if (!error) count = FSocket.read_some(asio::buffer(FReadBuffer), error);
+    }
+  }
+  if (error == asio::error::would_block || error == asio::error::try_again) {
+    // Woken without bytes to read: wait again.
+    try {
+      BeginReceive();
+      return;
+    } catch (const std::exception&) {
+      // closed meanwhile
+      error = asio::error::operation_aborted;
+      count = 0;
+    }
+  }
+  ReceiveStep(error, count);
 }
 
 void TConnection::ReceiveStep(const std::error_code& Error, size_t Count) {
@@ -321,7 +380,7 @@ void TConnection::ReceiveStep(const std::error_code& Error, size_t Count) {
     if (Error || Count < 1) {
       DoLog("received " + std::to_string(Count) + " bytes (closed)", TLevel::DEBUG);
     } else {
-      DoLog("received " + std::to_string(Count) + " bytes", TLevel::TRACE);
+      if (LogWanted(TLevel::TRACE)) DoLog("received " + std::to_string(Count) + " bytes", TLevel::TRACE);
       const TBytes bytes(FReadBuffer.begin(), FReadBuffer.begin() + static_cast<std::ptrdiff_t>(Count));
       DoReceive(bytes);
       bool open;

@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +176,7 @@ class TAbstractSocket : public TLockable, public std::enable_shared_from_this<TA
   TEvent FCompleted;
   std::mutex FCompleteLock;  // held by CompleteWait for its whole wait, and by CompleteReset
   TLogEvent FOnLog;
+  std::atomic<bool> FHasOnLog{false};  // FOnLog is set: most lines are built only then
   std::atomic<std::thread::id> FAsyncThread{};
 
  protected:
@@ -209,6 +211,8 @@ class TConnection : public TAbstractSocket {
   // (the connection is closed, or its send queue is full, which closes it); the failure is
   // logged.
   bool Send(const TBytes& B);
+  // Bytes in the send queue, as MaxSendQueueBytes counts them (tests).
+  size_t QueuedBytes() const;
   // Ends the sending side (TCP FIN) once everything queued so far has been written; the
   // receive side stays open until the peer closes or Close is called. Sends after it fail.
   void FinishSending();
@@ -228,10 +232,15 @@ class TConnection : public TAbstractSocket {
   virtual void DoDisconnect();
   virtual void DoReceive(const TBytes& Bytes);
 
+  // The socket is readable (or failed): reads what it holds, then the receive step.
+  void ReadableStep(const std::error_code& Error);
   void ReceiveStep(const std::error_code& Error, size_t Count);
   // One async_write_some at a time, each started under FSocketLock: a composed async_write
   // would go on touching the socket from its own completions, unguarded against Close.
   void StartWrite();  // FSocketLock held
+  // FSocketLock held, nothing queued: writes what the socket takes without waiting; the
+  // count written.
+  size_t SendNow(std::span<const uint8_t> B);
   void WriteStep(const std::error_code& Error, size_t Count, uint64_t Generation);
 
   TSocket FSocket;

@@ -20,7 +20,7 @@ namespace {
 constexpr uint32_t kMainLoopWaitMs = 100;
 // Longest wait of the writer for the output to take bytes, before it looks at the stop flag.
 constexpr int kWriterPollMs = 100;
-// Bytes the writer takes off the queue at once.
+// Queued bytes that end the writer's wait for a burst to gather.
 constexpr size_t kWriterBatchBytes = 64 * 1024;
 // Longest time the writer lets lines gather after the first one of a burst, so that a busy
 // node pays one wake-up and one write for many lines rather than for each.
@@ -94,14 +94,14 @@ TConsoleCore::~TConsoleCore() {
 }
 
 void TConsoleCore::WriterLoop() {
+  std::string batch;
   std::unique_lock lock(FQueueLock);
   while (true) {
     if (FQueue.empty() && FDropped > 0) {
       // Drained after a stall: say how much was lost.
-      std::string report = std::to_string(FDropped) + ConsoleDroppedText + "\n";
+      FQueue = std::to_string(FDropped) + ConsoleDroppedText + "\n";
+      FQueueLines = 1;
       FDropped = 0;
-      FQueueBytes += report.size();
-      FQueue.push_back(std::move(report));
     }
     if (FQueue.empty()) {
       FQueueCond.notify_all();  // Flush waits for this
@@ -114,13 +114,12 @@ void TConsoleCore::WriterLoop() {
     if (FStopWriter && std::chrono::steady_clock::now() >= FStopDeadline) return;
     // Let a burst gather; a stop, a Flush or a full batch ends the wait at once.
     FQueueCond.wait_for(lock, kWriterGather,
-                        [this] { return FStopWriter || FFlushWaiters > 0 || FQueueBytes >= kWriterBatchBytes; });
-    std::string batch;
-    while (!FQueue.empty() && (batch.empty() || batch.size() + FQueue.front().size() <= kWriterBatchBytes)) {
-      batch += FQueue.front();
-      FQueueBytes -= FQueue.front().size();
-      FQueue.pop_front();
-    }
+                        [this] { return FStopWriter || FFlushWaiters > 0 || FQueue.size() >= kWriterBatchBytes; });
+    // Everything queued goes in one batch; the buffers trade places, so neither side
+    // allocates once both have grown.
+    batch.clear();
+    batch.swap(FQueue);
+    FQueueLines = 0;
     FWriting = true;
     lock.unlock();
     WriteOut(batch);  // a failed write loses the batch: there is nobody to tell
@@ -171,7 +170,7 @@ uint64_t TConsoleCore::DroppedLines() {
 
 size_t TConsoleCore::QueuedLines() {
   std::lock_guard guard(FQueueLock);
-  return FQueue.size();
+  return FQueueLines;
 }
 
 void TConsoleCore::SignalLoop() {
@@ -227,19 +226,23 @@ std::string TConsoleCore::SafeText(const std::string& Text) {
 }
 
 void TConsoleCore::DoMessage(const std::string& AMessage) {
-  std::string line = SafeText(AMessage);
-  line += '\n';
+  // A plain line (the usual case) is queued as it is, without a copy of its own.
+  std::string escaped;
+  const bool plain = IsPlainLine(AMessage);
+  if (!plain) escaped = SafeText(AMessage);
+  const std::string& text = plain ? AMessage : escaped;
   bool wake;
   {
     std::lock_guard guard(FQueueLock);
-    if (FQueue.size() >= MaxConsoleQueueLines || FQueueBytes + line.size() > MaxConsoleQueueBytes) {
+    if (FQueueLines >= MaxConsoleQueueLines || FQueue.size() + text.size() + 1 > MaxConsoleQueueBytes) {
       ++FDropped;
       return;
     }
-    FQueueBytes += line.size();
-    FQueue.push_back(std::move(line));
+    FQueue += text;
+    FQueue += '\n';
+    ++FQueueLines;
     // Only an idle writer needs a wake-up: a busy one takes this line with the rest.
-    wake = std::exchange(FWriterIdle, false) || FQueueBytes >= kWriterBatchBytes;
+    wake = std::exchange(FWriterIdle, false) || FQueue.size() >= kWriterBatchBytes;
   }
   if (wake) FQueueCond.notify_all();
 }

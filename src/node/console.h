@@ -9,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -91,8 +90,8 @@ class TConsoleCore final : public IUI, public TLockable {
   int FFd;
   std::mutex FQueueLock;
   std::condition_variable FQueueCond;  // lines queued, the queue drained, stop
-  std::deque<std::string> FQueue;      // FQueueLock; each line ends with LF
-  size_t FQueueBytes = 0;              // FQueueLock
+  std::string FQueue;                  // FQueueLock; the lines waiting, each ending with LF
+  size_t FQueueLines = 0;              // FQueueLock; lines in FQueue
   uint64_t FDropped = 0;               // FQueueLock
   bool FWriting = false;               // FQueueLock; the writer holds lines taken off the queue
   bool FWriterIdle = false;            // FQueueLock; the writer waits for a first line

@@ -149,6 +149,32 @@ TEST_F(SocketTest, ConcurrentSendsNeverInterleave) {
   }
 }
 
+// Blocks larger than the socket's buffers are partly written at once and partly queued:
+// whatever follows them still goes out after them.
+TEST_F(SocketTest, SendsLargerThanTheSocketBuffersKeepTheirOrder) {
+  const std::vector<size_t> sizes = {6u << 20, 17, 3u << 20, 1, 65536, 5u << 20, 300};
+  size_t total = 0;
+  for (size_t size : sizes) total += size;
+  Configure = [&](TServerConnection& Connection) {
+    Connection.SetOnReceive([&](TConnection&, const TBytes& Bytes) { ServerGot.Add(Bytes); });
+  };
+  auto server = NewServer();
+  server->Start();
+  auto client = NewClient(server->Port());
+  client->SetOnConnected([&](TClientConnection&) { Connected.Inc(); });
+  client->Connect();
+  ASSERT_TRUE(Connected.WaitAtLeast(1));
+
+  for (size_t i = 0; i < sizes.size(); ++i) ASSERT_TRUE(client->Send(TBytes(sizes[i], static_cast<uint8_t>('a' + i))));
+  ASSERT_TRUE(ServerGot.WaitSize(total));
+  const TBytes got = ServerGot.Get();
+  ASSERT_EQ(got.size(), total);
+  size_t at = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    for (size_t k = 0; k < sizes[i]; ++k, ++at) ASSERT_EQ(got[at], 'a' + i) << "block " << i << " byte " << k;
+  }
+}
+
 TEST_F(SocketTest, PeerCloseCompletesOnceThenClientReconnects) {
   auto server = NewServer();
   server->Start();
@@ -506,7 +532,12 @@ TEST_F(SocketTest, SendQueueIsBoundedForAPeerThatDoesNotRead) {
   auto accepted = Accepted.Take();
   ASSERT_TRUE(accepted);
 
-  EXPECT_TRUE(accepted->Send(TBytes(MaxSendQueueBytes, 7)));  // at the limit
+  // The socket takes what fits in its buffers at once; the rest waits in the queue.
+  EXPECT_TRUE(accepted->Send(TBytes(MaxSendQueueBytes, 7)));
+  const size_t waiting = accepted->QueuedBytes();
+  ASSERT_GT(waiting, 0u);
+  EXPECT_TRUE(accepted->Send(TBytes(MaxSendQueueBytes - waiting, 7)));  // at the limit
+  EXPECT_EQ(accepted->QueuedBytes(), MaxSendQueueBytes);
   EXPECT_TRUE(accepted->Connected());
   EXPECT_FALSE(accepted->Send(TBytes(1, 7)));  // one past it
   EXPECT_EQ(Log.Count(accepted->Name() + " ESocketError: Send queue full", TLevel::ERROR), 1);
