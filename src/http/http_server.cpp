@@ -338,8 +338,9 @@ TBytes HTTPErrorResponse(const EHTTPError& E) {
 namespace {
 
 // Threads of the server's own io_context: socket I/O and the Quick requests, which never
-// wait on an upstream node.
-constexpr size_t HTTP_IO_THREADS = 2;
+// wait on an upstream node. Idle ones cost nothing; busy clients of cheap routes keep this
+// many cores at work.
+constexpr size_t HTTP_IO_THREADS = 4;
 // Connections refused by the caps are logged at most once in this span, with their count.
 constexpr std::chrono::seconds HTTP_REFUSAL_LOG_INTERVAL{60};
 

@@ -337,38 +337,9 @@ void TConnection::BeginReceive() {
   Require(!weak.expired(), "socket object not owned by a shared pointer");
   std::lock_guard guard(FSocketLock);
   if (!FSocket.is_open()) throw ESocketError("Invalid socket handle");
-  // Waits for the socket to have bytes (or an end) and reads them then: no read is tried
-  // before the peer has sent anything, which would cost a failed call on every request of
-  // a request-answer exchange.
-  FSocket.async_wait(asio::socket_base::wait_read, [weak](const std::error_code& Error) {
-    if (auto self = std::static_pointer_cast<TConnection>(weak.lock())) self->ReadableStep(Error);
+  FSocket.async_read_some(asio::buffer(FReadBuffer), [weak](const std::error_code& Error, size_t Count) {
+    if (auto self = std::static_pointer_cast<TConnection>(weak.lock())) self->ReceiveStep(Error, Count);
   });
-}
-
-void TConnection::ReadableStep(const std::error_code& Error) {
-  std::error_code error = Error;
-  size_t count = 0;
-  if (!error) {
-    std::lock_guard guard(FSocketLock);
-    if (!FSocket.is_open()) {
-      error = asio::error::operation_aborted;
-    } else {
-      if (!FSocket.non_blocking()) FSocket.non_blocking(true, error);
-      if (!error) count = FSocket.read_some(asio::buffer(FReadBuffer), error);
-    }
-  }
-  if (error == asio::error::would_block || error == asio::error::try_again) {
-    // Woken without bytes to read: wait again.
-    try {
-      BeginReceive();
-      return;
-    } catch (const std::exception&) {
-      // closed meanwhile
-      error = asio::error::operation_aborted;
-      count = 0;
-    }
-  }
-  ReceiveStep(error, count);
 }
 
 void TConnection::ReceiveStep(const std::error_code& Error, size_t Count) {

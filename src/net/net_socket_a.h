@@ -232,8 +232,6 @@ class TConnection : public TAbstractSocket {
   virtual void DoDisconnect();
   virtual void DoReceive(const TBytes& Bytes);
 
-  // The socket is readable (or failed): reads what it holds, then the receive step.
-  void ReadableStep(const std::error_code& Error);
   void ReceiveStep(const std::error_code& Error, size_t Count);
   // One async_write_some at a time, each started under FSocketLock: a composed async_write
   // would go on touching the socket from its own completions, unguarded against Close.
