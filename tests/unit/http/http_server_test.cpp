@@ -459,6 +459,16 @@ TEST(HTTPServerDeadlines, EachPhaseEndsAtItsDeadline) {
     EXPECT_TRUE(client.ClosedByServer());  // no 408: nothing was asked
     EXPECT_GE(elapsedSince(start), limits.IdleTimeout - 100ms);
   }
+  {
+    SCOPED_TRACE("requests in time, for longer than the idle deadline");
+    TTestClient client(server.Port());
+    const auto start = clock::now();
+    for (int i = 0; elapsedSince(start) < 2 * limits.IdleTimeout + limits.HeadTimeout; ++i) {
+      client.Send("GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+      ASSERT_EQ(client.Read().Status, 200) << "request " << i;
+      std::this_thread::sleep_for(limits.IdleTimeout / 3);
+    }
+  }
   server.Stop();
 }
 
