@@ -23,6 +23,15 @@ namespace veltra {
 
 namespace {
 
+// A hint to the processor that this thread spins on a lock.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 inline bool IsContinuation(uint8_t b) { return (b & 0xC0) == 0x80; }
 
 std::string ErrorText(const std::error_code& ec) { return ec.message(); }
@@ -187,7 +196,16 @@ void TLog::UpdateTimeCache(TUnixTimestamp now) {
 void TLog::DoLog(const std::string& AText, TLevel Level) noexcept {
   if (!CanLog(Level)) return;
   try {
-    auto guard = Lock(*this);
+    // The lock is held for one short line at a time: a thread that finds it taken spins a
+    // moment before it sleeps, which spares both sides a system call on a busy node.
+    std::unique_lock<std::recursive_mutex> guard(Monitor(), std::defer_lock);
+    for (size_t spin = 0; !guard.try_lock(); ++spin) {
+      if (spin == LockSpins) {
+        guard.lock();
+        break;
+      }
+      CpuRelax();
+    }
     // A front end that logs from DoMessage re-enters here on the same thread: build that
     // line in a buffer of its own.
     std::string nested;

@@ -51,6 +51,7 @@ class TLog : public TLockable {
   static constexpr size_t ShortenKeep = 400;         // UTF-16 code units kept at each end
   static constexpr std::chrono::milliseconds FlushInterval{100};
   static constexpr uint64_t MaxFolderSize = 1024ull * 1024 * 1024;  // 1 GiB
+  static constexpr size_t LockSpins = 200;  // tries for the lock before a thread sleeps on it
 
   // folder: where the daily files go; empty means "logs" beside the program.
   // maxFolderSize: the bound on the total size of the log's files in the folder.
