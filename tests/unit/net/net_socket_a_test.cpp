@@ -60,6 +60,20 @@ class SocketTest : public ::testing::Test {
     return client;
   }
 
+  // A client connected to a new server whose connections collect what they receive in
+  // ServerGot; null when it does not connect.
+  std::shared_ptr<TClientConnection> ClientOfCollectingServer() {
+    Configure = [this](TServerConnection& Connection) {
+      Connection.SetOnReceive([this](TConnection&, const TBytes& Bytes) { ServerGot.Add(Bytes); });
+    };
+    auto server = NewServer();
+    server->Start();
+    auto client = NewClient(server->Port());
+    client->SetOnConnected([this](TClientConnection&) { Connected.Inc(); });
+    client->Connect();
+    return Connected.WaitAtLeast(1) ? client : nullptr;
+  }
+
   // A port on which nobody listens.
   uint16_t FreePort() {
     auto server = std::make_shared<TSocketServer>(Threads.Context());
@@ -125,15 +139,8 @@ TEST_F(SocketTest, ConnectAcceptSendReceiveDisconnect) {
 TEST_F(SocketTest, ConcurrentSendsNeverInterleave) {
   constexpr size_t kBlock = 1000;
   constexpr size_t kBlocks = 300;
-  Configure = [&](TServerConnection& Connection) {
-    Connection.SetOnReceive([&](TConnection&, const TBytes& Bytes) { ServerGot.Add(Bytes); });
-  };
-  auto server = NewServer();
-  server->Start();
-  auto client = NewClient(server->Port());
-  client->SetOnConnected([&](TClientConnection&) { Connected.Inc(); });
-  client->Connect();
-  ASSERT_TRUE(Connected.WaitAtLeast(1));
+  auto client = ClientOfCollectingServer();
+  ASSERT_TRUE(client);
 
   auto sender = [&](uint8_t Mark) {
     for (size_t i = 0; i < kBlocks; ++i) client->Send(TBytes(kBlock, Mark));
@@ -155,15 +162,8 @@ TEST_F(SocketTest, SendsLargerThanTheSocketBuffersKeepTheirOrder) {
   const std::vector<size_t> sizes = {6u << 20, 17, 3u << 20, 1, 65536, 5u << 20, 300};
   size_t total = 0;
   for (size_t size : sizes) total += size;
-  Configure = [&](TServerConnection& Connection) {
-    Connection.SetOnReceive([&](TConnection&, const TBytes& Bytes) { ServerGot.Add(Bytes); });
-  };
-  auto server = NewServer();
-  server->Start();
-  auto client = NewClient(server->Port());
-  client->SetOnConnected([&](TClientConnection&) { Connected.Inc(); });
-  client->Connect();
-  ASSERT_TRUE(Connected.WaitAtLeast(1));
+  auto client = ClientOfCollectingServer();
+  ASSERT_TRUE(client);
 
   for (size_t i = 0; i < sizes.size(); ++i) ASSERT_TRUE(client->Send(TBytes(sizes[i], static_cast<uint8_t>('a' + i))));
   ASSERT_TRUE(ServerGot.WaitSize(total));
