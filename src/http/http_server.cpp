@@ -1,5 +1,7 @@
 #include "http/http_server.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -337,9 +339,10 @@ TBytes HTTPErrorResponse(const EHTTPError& E) {
 
 namespace {
 
-// Threads of the server's own io_context: socket I/O and the Quick requests, which never
-// wait on an upstream node. Idle ones cost nothing; busy clients of cheap routes keep this
-// many cores at work.
+// Socket threads of the server, each with an io_context of its own: socket I/O and the Quick
+// requests, which never wait on an upstream node. Accepted connections are dealt out to them
+// in turn, and a connection stays on its thread, so no thread hands work to another. Idle
+// ones cost nothing; busy clients of cheap routes keep this many cores at work.
 constexpr size_t HTTP_IO_THREADS = 4;
 // Connections refused by the caps are logged at most once in this span, with their count.
 constexpr std::chrono::seconds HTTP_REFUSAL_LOG_INTERVAL{60};
@@ -457,7 +460,8 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
   // worker threads of that run (the events are set before Start).
   TOnRequestEvent FServingOnRequest;
   TRequestKindEvent FServingOnRequestKind;
-  std::unique_ptr<TSocketThreads> FIOThreads;
+  std::vector<std::unique_ptr<TSocketThreads>> FIOThreads;  // the first also accepts
+  size_t FNextIO = 0;  // the socket thread of the next accepted connection
   std::unique_ptr<asio::thread_pool> FWorkers;
   std::unique_ptr<asio::thread_pool> FSubmitWorkers;
   std::shared_ptr<TSocketServer> FServer;
@@ -518,14 +522,32 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
     FRefusalLogged = now;
   }
 
-  void OnAccept(TSocket Socket) {
+  // FMutex held: the socket moved to the io_context of the next socket thread.
+  TSocket DealOutLocked(TSocket Socket) {
+    asio::io_context& context = FIOThreads[FNextIO]->Context();
+    FNextIO = (FNextIO + 1) % FIOThreads.size();
+    if (&context == &FIOThreads.front()->Context()) return Socket;
     std::error_code ec;
-    const auto remote = Socket.remote_endpoint(ec);
+    const auto protocol = Socket.local_endpoint(ec).protocol();
+    if (ec) return Socket;  // gone already: its first receive ends it where it is
+    const auto handle = Socket.release(ec);
+    if (ec) return Socket;
+    TSocket moved(context);
+    moved.assign(protocol, handle, ec);
+    if (ec) ::close(handle);  // the connection is lost; its first receive ends it
+    return moved;
+  }
+
+  void OnAccept(TSocket Accepted) {
+    std::error_code ec;
+    const auto remote = Accepted.remote_endpoint(ec);
     const std::string address = ec ? std::string() : remote.address().to_string();
-    std::shared_ptr<TServerConnection> client = TServerConnection::Accept(std::move(Socket));
-    client->SetName("HTTP " + client->Name());
     std::lock_guard guard(FMutex);
     if (!FRunning) return;  // dropping the connection closes it
+    TSocket socket = DealOutLocked(std::move(Accepted));
+    asio::io_context& context = static_cast<asio::io_context&>(socket.get_executor().context());
+    std::shared_ptr<TServerConnection> client = TServerConnection::Accept(std::move(socket));
+    client->SetName("HTTP " + client->Name());
     // Beyond a cap the connection is closed at once: the client learns it from the close.
     if (FHandlers.size() >= FLimits.MaxConnections) {
       CountRefusal(std::to_string(FLimits.MaxConnections) + " connections are open");
@@ -537,7 +559,7 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
       return;
     }
     auto handler =
-        std::make_shared<THTTPHandler>(client, weak_from_this(), FIOThreads->Context(), FLimits, address);
+        std::make_shared<THTTPHandler>(client, weak_from_this(), context, FLimits, address);
     std::weak_ptr<THTTPHandler> weakHandler = handler;
     std::weak_ptr<THTTPServerImpl> weakServer = weak_from_this();
     client->SetOnReceive([weakHandler](TConnection&, const TBytes& Bytes) {
@@ -590,9 +612,12 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
     }
     Stop();  // a server that was only terminated is joined first
     std::lock_guard guard(FMutex);
-    auto io = std::make_unique<TSocketThreads>(HTTP_IO_THREADS);
-    io->Start();
-    auto server = std::make_shared<TSocketServer>(io->Context());
+    std::vector<std::unique_ptr<TSocketThreads>> io;
+    for (size_t i = 0; i < HTTP_IO_THREADS; ++i) {
+      io.push_back(std::make_unique<TSocketThreads>(1));
+      io.back()->Start();
+    }
+    auto server = std::make_shared<TSocketServer>(io.front()->Context());
     server->SetName("HTTP Server");
     server->SetPort(FPort);
     server->SetOnLog(FOnLog);
@@ -617,7 +642,7 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
       FWorkers.reset();
       FSubmitWorkers->join();
       FSubmitWorkers.reset();
-      FIOThreads.reset();
+      FIOThreads.clear();
       throw;
     }
     FPort = server->Port();
@@ -654,7 +679,7 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
     Terminate();
     std::unique_ptr<asio::thread_pool> workers;
     std::unique_ptr<asio::thread_pool> submitWorkers;
-    std::unique_ptr<TSocketThreads> io;
+    std::vector<std::unique_ptr<TSocketThreads>> io;
     std::shared_ptr<TSocketServer> server;
     std::vector<std::shared_ptr<THTTPHandler>> handlers;
     {
@@ -675,7 +700,7 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
     handlers.clear();
     server.reset();
     // The sockets are gone: the I/O threads may end.
-    if (io) io->Stop();
+    for (auto& threads : io) threads->Stop();
   }
 };
 
