@@ -121,6 +121,13 @@ bool HashOfBody(uint16_t typeCode, std::span<const uint8_t> body, THashValue& ha
 constexpr size_t PARALLEL_SIGN_THRESHOLD = 4;
 constexpr size_t PARALLEL_HASH_THRESHOLD = 256;
 
+// The cores of the machine, asked once: the C library reads a system file at every call,
+// which would cost more than the checks of a one-record batch.
+size_t CoreCount() {
+  static const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return cores;
+}
+
 // The pure work of every record of the batch, done ahead of the walk by position (icon
 // records included): the outcome of its signature check (empty when it holds, else the
 // exception the check raised) and its transaction hash. The records are independent of
@@ -148,9 +155,8 @@ class TRecordChecks {
     } catch (const std::exception&) {
       // the walk raises the same error at this record
     }
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
     const size_t workers =
-        std::min(cores, jobs.size() / (checkSigns ? PARALLEL_SIGN_THRESHOLD : PARALLEL_HASH_THRESHOLD));
+        std::min(CoreCount(), jobs.size() / (checkSigns ? PARALLEL_SIGN_THRESHOLD : PARALLEL_HASH_THRESHOLD));
     if (!checkSigns && workers <= 1) return;  // the walk hashes as it goes
 
     FSignErrors.resize(position);
