@@ -6,11 +6,13 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "common/app_date_utils.h"
@@ -462,6 +464,10 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
   TRequestKindEvent FServingOnRequestKind;
   std::vector<std::unique_ptr<TSocketThreads>> FIOThreads;  // the first also accepts
   size_t FNextIO = 0;  // the socket thread of the next accepted connection
+  // The two pools are set and taken under FPoolsMutex as well (held alone, before FMutex):
+  // Post hands work over under its shared lock, so that hand-overs from several socket
+  // threads do not wait on one another, nor on FMutex, while a worker is woken.
+  std::shared_mutex FPoolsMutex;
   std::unique_ptr<asio::thread_pool> FWorkers;
   std::unique_ptr<asio::thread_pool> FSubmitWorkers;
   std::shared_ptr<TSocketServer> FServer;
@@ -469,7 +475,7 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
   std::unordered_map<std::string, size_t> FAddressCounts;  // open connections per remote address
   // Taken from FHandlers by Terminate, freed by Stop once no worker uses them.
   std::vector<std::shared_ptr<THTTPHandler>> FClosedHandlers;
-  bool FRunning = false;
+  std::atomic<bool> FRunning{false};  // written under FMutex; Post reads it without
   size_t FRefusedSinceLog = 0;
   std::chrono::steady_clock::time_point FRefusalLogged{};
 
@@ -503,7 +509,7 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
 
   // Hands work to the worker pool of its kind; false once the server is stopping.
   bool Post(TRequestKind Kind, std::function<void()> Work) {
-    std::lock_guard guard(FMutex);
+    std::shared_lock pools(FPoolsMutex);
     asio::thread_pool* pool = Kind == TRequestKind::Upstream ? FSubmitWorkers.get() : FWorkers.get();
     if (!FRunning || !pool) return false;
     asio::post(*pool, std::move(Work));
@@ -611,6 +617,7 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
       if (FRunning) return;
     }
     Stop();  // a server that was only terminated is joined first
+    std::unique_lock pools(FPoolsMutex);
     std::lock_guard guard(FMutex);
     std::vector<std::unique_ptr<TSocketThreads>> io;
     for (size_t i = 0; i < HTTP_IO_THREADS; ++i) {
@@ -683,6 +690,7 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
     std::shared_ptr<TSocketServer> server;
     std::vector<std::shared_ptr<THTTPHandler>> handlers;
     {
+      std::unique_lock pools(FPoolsMutex);
       std::lock_guard guard(FMutex);
       workers = std::move(FWorkers);
       submitWorkers = std::move(FSubmitWorkers);
