@@ -512,6 +512,57 @@ TEST(HTTPServerKinds, WaitingSubmissionsTakeNoWorkerFromOtherRequests) {
   server.Stop();
 }
 
+// Requests of several connections handed to the workers at once (both socket threads hand
+// over): each is answered on its own connection; a stop among them ends every connection,
+// answered or closed, and the server serves again after a restart.
+TEST(HTTPServerKinds, HandOversOfManyConnectionsAreAnsweredAndAStopAmongThemEndsCleanly) {
+  constexpr int kClients = 8;
+  constexpr int kBeforeStop = 100;      // answers each client gets before the stop
+  constexpr int kMostRequests = 20000;  // a bound on each client's loop
+  THTTPServer server;
+  server.SetOnRequestKind([](const TRequest&) { return TRequestKind::Ledger; });
+  server.SetOnRequest([](const TRequest& Request, TResponse& Response) {
+    Response.SetContent("text/plain", Request.Content);
+  });
+  server.SetPort(0);
+  server.Start();
+  std::atomic<int> ready{0};
+  std::atomic<int> wrong{0};
+  std::vector<int> answered(kClients, 0);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      TTestClient client(server.Port());
+      for (int i = 0; i < kMostRequests; ++i) {
+        const std::string body = std::to_string(c) + ":" + std::to_string(i);
+        try {
+          client.Send("POST /work HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        } catch (const std::exception&) {
+          return;  // closed by the stop
+        }
+        const auto reply = client.Read();
+        if (reply.Status == 0) return;  // closed by the stop
+        if (reply.Status != 200 || reply.Body != body) ++wrong;
+        if (++answered[c] == kBeforeStop) ++ready;
+      }
+    });
+  EXPECT_TRUE(WaitUntil([&] { return ready.load() == kClients; }, 20s));
+  server.Stop();
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (int c = 0; c < kClients; ++c) {
+    EXPECT_GE(answered[c], kBeforeStop) << c;
+    EXPECT_LT(answered[c], kMostRequests) << c;  // ended by the stop, not by the bound
+  }
+  EXPECT_EQ(server.ConnectionCount(), 0u);
+  server.SetPort(0);  // the old port may have gone to another socket meanwhile
+  server.Start();
+  TTestClient client(server.Port());
+  client.Send("POST /work HTTP/1.1\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_EQ(client.Read().Body, "ok");
+  server.Stop();
+}
+
 TEST_F(HTTPServerTest, StopClosesConnectionsAndStartListensAgain) {
   const uint16_t port = FServer.Port();
   TTestClient old(port);
