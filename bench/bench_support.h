@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -30,6 +31,14 @@ struct TBenchDir {
   TBenchDir(const TBenchDir&) = delete;
   TBenchDir& operator=(const TBenchDir&) = delete;
 };
+
+// The settings of a node in folder that serves only its HTTP API, on httpPort: no peers, no
+// miner, no updates, no log.
+inline void WriteApiOnlySettings(const std::filesystem::path& folder, uint16_t httpPort) {
+  std::ofstream(folder / "settings.ini") << "[connections]\nlisten_to=\nnodes=\n[http]\nenabled=y\nport="
+                                         << httpPort
+                                         << "\n[miner]\nenabled=n\n[settings]\nauto_update=n\nlogs_level=none\n";
+}
 
 // Plain libsecp256k1 recovery, the baseline of the signature benchmarks: parses the 65-byte
 // signature sign (r, s, v = 27 or 28) and recovers into pubkey the key that signed the

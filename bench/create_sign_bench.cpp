@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,9 +39,7 @@ struct TSetup {
 
   TSetup() {
     SetProgramFolder(Dir.Path);
-    std::ofstream(Dir.Path / "settings.ini")
-        << "[connections]\nlisten_to=\nnodes=\n[http]\nenabled=y\nport=" << HttpPort
-        << "\n[miner]\nenabled=n\n[settings]\nauto_update=n\nlogs_level=none\n";
+    bench::WriteApiOnlySettings(Dir.Path, HttpPort);
     Core = std::make_shared<TAppCore>();
     SetAppCore(Core);
     Core->Start();

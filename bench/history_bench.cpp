@@ -62,9 +62,7 @@ struct TSetup {
 
   TSetup() {
     SetProgramFolder(Dir.Path);
-    std::ofstream(Dir.Path / "settings.ini")
-        << "[connections]\nlisten_to=\nnodes=\n[http]\nenabled=y\nport=" << HttpPort
-        << "\n[miner]\nenabled=n\n[settings]\nauto_update=n\nlogs_level=none\n";
+    bench::WriteApiOnlySettings(Dir.Path, HttpPort);
     auto t0 = TClock::now();
     {
       TDatabase db((Dir.Path / "data").string());

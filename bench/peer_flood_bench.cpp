@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_client_support.h"
 #include "net/net_custom_handler.h"
 
 extern char** environ;
@@ -44,20 +45,6 @@ std::string ReadAll(const fs::path& p) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
 }
 
 // Resident set of a process in KiB (0 when it cannot be read).
@@ -118,7 +105,7 @@ int main() {
   if (!::mkdtemp(tmpl)) return 1;
   const fs::path dir(tmpl);
   fs::copy_file(VELTRA_NODE_BINARY, dir / "veltra-node");
-  const uint16_t port = FreePort();
+  const uint16_t port = veltra::bench::FreeLoopbackPort();
   std::ofstream(dir / "settings.ini") << "[connections]\nlisten_to=127.0.0.1:" << port
                                       << "\nnodes=\n[http]\nenabled=n\n[settings]\nauto_update=n\n"
                                          "logs_level=info\n[miner]\nenabled=n\n";
