@@ -44,7 +44,7 @@ struct TSetup {
     SetAppCore(Core);
     Core->Start();
     Core->SetBlockchainSynchronized(true);  // no upstream node: the API answers all the same
-    Core->BlockchainCore().DoTransaction(test::MintRecord(Owner, test::GenesisSpec()));
+    Core->BlockchainCore().DoTransaction(test::MintRecord(Owner, test::GenesisMint()));
     Core->BlockchainCore().DoTransaction(
         test::TransferRecord(Owner, 1, Sender.Address, 100000000000000ULL));
   }

@@ -73,7 +73,7 @@ struct TSetup {
       std::vector<TBytes> batch;
       batch.reserve(kBatch);
       // Record 0 mints the native coin: the views name the coin's ticker after it.
-      const TBytes mint = test::MintRecord(Sender, test::GenesisSpec());
+      const TBytes mint = test::MintRecord(Sender, test::GenesisMint());
       batch.emplace_back(mint.begin() + RAW_LENGTH_SIZE, mint.end());
       for (int64_t i = 1; i < kRecords; ++i) {
         t.Data.No = static_cast<uint32_t>(i + 1);  // a new hash for every record

@@ -309,7 +309,7 @@ const test::TAccount& Alice() {
 int main(int argc, char** argv) {
   const auto span = std::chrono::milliseconds(static_cast<int>(1000 * (argc > 1 ? std::atof(argv[1]) : 3.0)));
   test::TTempDir dir("veltra-bench-http");
-  const TBytes batch = test::Concat({test::MintRecord(Owner(), test::GenesisSpec()),
+  const TBytes batch = test::Concat({test::MintRecord(Owner(), test::GenesisMint()),
                                      test::TransferRecord(Owner(), 1, Alice().Address, 2000000000, 2000000)});
   {
     TDatabase store((dir.Path() / "data").string());

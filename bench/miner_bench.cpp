@@ -30,7 +30,7 @@ struct TSetup {
     SetProgramFolder(Dir.Path);
     Core = std::make_unique<TBlockchainCore>(Dir.Path.string());
     const test::TAccount owner(0x2001), receiver(0x2002);
-    Core->DoTransaction(test::MintRecord(owner, test::GenesisSpec()));
+    Core->DoTransaction(test::MintRecord(owner, test::GenesisMint()));
     TBytes batch;
     for (uint32_t no = 1; no < MINER_WINDOW; ++no)
       test::Append(batch, test::TransferRecord(owner, no, receiver.Address, 1000 + no));

@@ -37,7 +37,7 @@ struct TSetup {
     SetProgramFolder(Dir.Path);
     Core = std::make_unique<TBlockchainCore>(Dir.Path.string());
     const test::TAccount owner(0x2001), sender(0x2002), receiver(0x2003);
-    Core->DoTransaction(test::MintRecord(owner, test::GenesisSpec()));
+    Core->DoTransaction(test::MintRecord(owner, test::GenesisMint()));
     Core->DoTransaction(test::TransferRecord(owner, 1, sender.Address, 100000000000000ULL));
 
     Batch.reserve(kTransfers * 166);

@@ -70,7 +70,7 @@ inline TBytes RawOf(const std::vector<TBytes>& records) {
 
 // ---- unsigned records ------------------------------------------------------------------
 
-struct TMintSpec {
+struct TMintFields {
   uint32_t No = 1;
   std::string Name = "Gold coin";
   std::string Ticker = "GOLD";
@@ -83,8 +83,8 @@ struct TMintSpec {
 };
 
 // The genesis mint of the native coin "VLT": number 0, no fee, 10^15 units.
-inline TMintSpec GenesisSpec() {
-  TMintSpec s;
+inline TMintFields GenesisMint() {
+  TMintFields s;
   s.No = 0;
   s.Name = "VLT";
   s.Ticker = "VLT";
@@ -97,7 +97,7 @@ inline TMintSpec GenesisSpec() {
 
 // TMint or TLiquidityMint (which also takes s.Liquidity).
 template <typename T = TMint>
-T MintOf(const TMintSpec& s) {
+T MintOf(const TMintFields& s) {
   T m;
   m.No = s.No;
   m.Name = s.Name;
@@ -221,9 +221,9 @@ TBytes Signed(T record, const TAccount& sender, const TAccount* signer = nullptr
   return ToRawRecord(record);
 }
 
-inline TBytes MintRecord(const TAccount& sender, const TMintSpec& s) { return Signed(MintOf(s), sender); }
+inline TBytes MintRecord(const TAccount& sender, const TMintFields& s) { return Signed(MintOf(s), sender); }
 
-inline TBytes LiquidityMintRecord(const TAccount& sender, const TMintSpec& s) {
+inline TBytes LiquidityMintRecord(const TAccount& sender, const TMintFields& s) {
   return Signed(MintOf<TLiquidityMint>(s), sender);
 }
 

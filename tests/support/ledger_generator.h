@@ -145,7 +145,7 @@ class TLedgerGenerator {
       FOwner = NewAccount();
       FMiner = NewAccount();
       FValidator = NewAccount();
-      TMintSpec genesis = GenesisSpec();
+      TMintFields genesis = GenesisMint();
       genesis.Name = "Veltra coin";  // the owner rule goes by the ticker's token afterwards
       genesis.Amount = GenesisAmount;
       Submit(Make(MintOf(genesis), FOwner));
@@ -171,7 +171,7 @@ class TLedgerGenerator {
     TPending next;
     // What the batch before made possible.
     for (size_t w : FPending.Funded) {
-      TMintSpec s;
+      TMintFields s;
       s.No = TakeNo(w);
       s.Name = fmt::format("Liquid {}", FTokenSerial);
       s.Ticker = fmt::format("LIQ{}", FTokenSerial++);
@@ -229,7 +229,7 @@ class TLedgerGenerator {
         fees += Fee;
         next.Stakers.push_back(w);
       } else if (kind < 87) {
-        TMintSpec s;
+        TMintFields s;
         s.No = TakeNo(w);
         s.Name = fmt::format("Plain {}", FTokenSerial);
         s.Ticker = fmt::format("PLN{}", FTokenSerial++);

@@ -48,7 +48,7 @@ size_t Occurrences(const std::string& text, const std::string& what) {
 // view checks no signature), in folder/data; returns the raw records.
 TBytes WriteLongStore(const fs::path& folder) {
   const test::TAccount owner(0x7101), receiver(0x7102);
-  TBytes batch = test::MintRecord(owner, test::GenesisSpec());
+  TBytes batch = test::MintRecord(owner, test::GenesisMint());
   TTransfer t = test::TransferOf(1, receiver.Address, 1000, 10000);
   t.SenderAddress = owner.Address;
   t.SignBy(owner.Key);

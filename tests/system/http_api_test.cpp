@@ -97,7 +97,7 @@ const test::TAccount& Bob() {
 // folder/data as the node writes its store.
 TBytes WriteStore(const fs::path& folder) {
   const TBytes batch =
-      test::Concat({test::MintRecord(Owner(), test::GenesisSpec()),
+      test::Concat({test::MintRecord(Owner(), test::GenesisMint()),
                     test::TransferRecord(Owner(), 1, Alice().Address, kAliceFunds, kAliceFee)});
   TDatabase store((folder / "data").string());
   store.Open();

@@ -165,7 +165,7 @@ class HttpEdgesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const TBytes batch =
-        test::Concat({test::MintRecord(Owner(), test::GenesisSpec()),
+        test::Concat({test::MintRecord(Owner(), test::GenesisMint()),
                       test::TransferRecord(Owner(), 1, Alice().Address, kAliceFunds, kAliceFunds / 1000)});
     {
       TDatabase store((FDir.Path() / "data").string());

@@ -69,7 +69,7 @@ const test::TAccount& Bob() {
 
 // The genesis mint of the native coin and one transfer from its holder to Alice.
 TBytes RootLedger() {
-  return test::Concat({test::MintRecord(Owner(), test::GenesisSpec()),
+  return test::Concat({test::MintRecord(Owner(), test::GenesisMint()),
                        test::TransferRecord(Owner(), 1, Alice().Address, 2000000000, 2000000)});
 }
 

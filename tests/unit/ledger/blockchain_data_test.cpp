@@ -78,7 +78,7 @@ TEST(RawBatch, MalformedBatchesRefused) {
   }
 }
 
-TEST(RawRecordSizes, EveryTypeHasItsDocumentedSize) {
+TEST(RawRecordSizes, EveryTypeHasItsFixedWireSize) {
   struct Case {
     const char* name;
     TBytes raw;

@@ -112,7 +112,7 @@ class AppCoreLedgerTest : public ::testing::Test {
 
   // The genesis mint of "VLT" and the native coin for Alice, Bob and Carol.
   void Genesis() {
-    TMintSpec s;
+    TMintFields s;
     s.No = 0;
     s.Name = "VLT";
     s.Ticker = "VLT";

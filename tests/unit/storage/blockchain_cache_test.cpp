@@ -67,7 +67,7 @@ struct ExRateCase {
 
 TEST(CacheArithmetic, LiquidityExchangeRate) {
   const ExRateCase cases[] = {
-      {1000, 2, 500000000, 0.5},         // the documented example: p = 10^6, d = 10^9
+      {1000, 2, 500000000, 0.5},         // a worked example: p = 10^6, d = 10^9
       {1, 8, 3, 3.0},                    // p = 1
       {3, 0, 100000000, 1.0 / 3.0},      // p = 10^8
       {5, 9, 100, 0.0},                  // Digits above 8: no divisor
@@ -239,7 +239,7 @@ TEST_F(CacheUpdateTest, LiquidityMintAndBurn) {
 }
 
 TEST_F(CacheUpdateTest, BurnCreditsAtTheExchangeRate) {
-  // The documented example: Amount 1000, Digits 2, Liquidity 500,000,000 gives 0.5.
+  // A worked example: Amount 1000, Digits 2, Liquidity 500,000,000 gives 0.5.
   Apply({Payload(Transfer(S, R, 0, 0, 0, 1))});  // index 1
   Append({Payload(Mint(R, "RICH", 1, 0, 0))});   // index 2
   TCache& cache = Cache();

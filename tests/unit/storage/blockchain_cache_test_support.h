@@ -40,7 +40,7 @@ TBytes Payload(const R& record) {
 
 inline TMint Mint(const TAddress& from, const std::string& ticker, uint64_t amount, uint64_t fee, uint32_t no,
                   uint8_t digits = 8, const std::string& name = "Name") {
-  TMintSpec s;
+  TMintFields s;
   s.No = no;
   s.Name = name;
   s.Ticker = ticker;
@@ -54,7 +54,7 @@ inline TMint Mint(const TAddress& from, const std::string& ticker, uint64_t amou
 
 inline TLiquidityMint LiquidityMint(const TAddress& from, const std::string& ticker, uint64_t amount,
                                     uint8_t digits, uint64_t liquidity, uint64_t fee, uint32_t no) {
-  TMintSpec s;
+  TMintFields s;
   s.No = no;
   s.Name = "Liquid " + ticker;
   s.Ticker = ticker;

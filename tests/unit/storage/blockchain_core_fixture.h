@@ -55,8 +55,8 @@ inline constexpr uint64_t SLV_ID = 5;
 inline constexpr uint64_t A_STAKE = 200000000000ULL;
 inline constexpr uint64_t FUNDING = 1000000000000ULL;
 
-inline TMintSpec SilverSpec() {
-  TMintSpec s;
+inline TMintFields SilverMint() {
+  TMintFields s;
   s.Name = "Silver";
   s.Ticker = "SLV";
   s.Liquidity = 500000000;
@@ -82,11 +82,11 @@ class LedgerTest : public ::testing::Test {
   TBlockchainCore& Core() { return *FCore; }
 
   void BuildBase() {
-    Core().DoTransaction(MintRecord(Owner(), GenesisSpec()));
+    Core().DoTransaction(MintRecord(Owner(), GenesisMint()));
     Core().DoTransaction(Concat({TransferRecord(Owner(), 1, A().Address, FUNDING),
                                  TransferRecord(Owner(), 2, B().Address, FUNDING),
                                  TransferRecord(Owner(), 3, C().Address, FUNDING)}));
-    TBytes batch = Concat({MintRecord(A(), TMintSpec{}), LiquidityMintRecord(B(), SilverSpec())});
+    TBytes batch = Concat({MintRecord(A(), TMintFields{}), LiquidityMintRecord(B(), SilverMint())});
     for (uint32_t no = 1; no <= 4; ++no) Append(batch, TransferRecord(C(), no, Owner().Address, 1));
     Append(batch, StakeRecord(A(), 2, A_STAKE));
     Core().DoTransaction(batch);

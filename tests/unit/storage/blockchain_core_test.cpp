@@ -120,10 +120,10 @@ TEST_F(LedgerTest, WriteRawDataStoresAndApplies) {
 
 TEST_F(LedgerTest, WriteRawDataRefusesWhatTheStateCannotTakeBeforeWritingAnything) {
   BuildBase();
-  TMintSpec s;
+  TMintFields s;
   s.No = 3;
   s.Ticker = "TWICE";
-  TMintSpec s2 = s;
+  TMintFields s2 = s;
   s2.No = 4;
   s2.Name = "Other name";
   const TBytes transfer = TransferRecord(A(), 3, B().Address, 5);
@@ -137,7 +137,7 @@ TEST_F(LedgerTest, WriteRawDataRefusesWhatTheStateCannotTakeBeforeWritingAnythin
   };
   const TCase cases[] = {
       {"one ticker minted twice", Concat({fine, MintRecord(A(), s), MintRecord(A(), s2)}), "duplicate token", 2},
-      {"a ticker already known", Concat({fine, MintRecord(A(), TMintSpec{})}), "duplicate token", 1},
+      {"a ticker already known", Concat({fine, MintRecord(A(), TMintFields{})}), "duplicate token", 1},
       {"one record twice", Concat({fine, transfer, transfer}), "duplicate transaction", 2},
       {"a record already in the ledger", Concat({fine, stored}), "duplicate transaction", 1},
   };

@@ -45,10 +45,10 @@ TEST(ProofOfWork, MiningHashIsSha256OfTheNonceAndTheData) {
 }
 
 TEST_F(LedgerTest, SumFeeCountsMintsTransfersStakesAndUnstakesOnly) {
-  TMintSpec mint;
+  TMintFields mint;
   mint.Fee = 7;
-  TMintSpec freeMint = GenesisSpec();
-  TMintSpec liquidity = SilverSpec();
+  TMintFields freeMint = GenesisMint();
+  TMintFields liquidity = SilverMint();
   TBlockData block;
   block.Reward = 99;
   const uint64_t four[4] = {1, 2, 3, 4};
@@ -79,7 +79,7 @@ TEST_F(LedgerTest, SumFeeCountsMintsTransfersStakesAndUnstakesOnly) {
 
 TEST_F(LedgerTest, SumFeeRefusesAMalformedBatchAndLogsWhereItStopped) {
   TBytes batch = TransferRecord(A(), 1, B().Address, 5, 10000);
-  TBytes cut = MintRecord(A(), TMintSpec{});
+  TBytes cut = MintRecord(A(), TMintFields{});
   cut.resize(cut.size() - 70);  // the mint's texts and fields run past its body
   const uint32_t length = static_cast<uint32_t>(cut.size() - 4);
   std::memcpy(cut.data(), &length, 4);

@@ -38,8 +38,8 @@ struct TRuleCase {
 
 void PrintTo(const TRuleCase& c, std::ostream* os) { *os << c.Name; }
 
-TMintSpec Mint(std::function<void(TMintSpec&)> change) {
-  TMintSpec s;
+TMintFields Mint(std::function<void(TMintFields&)> change) {
+  TMintFields s;
   s.No = 3;  // A's next number
   s.Ticker = "NEW";
   s.Name = "New token";
@@ -315,12 +315,12 @@ TEST_F(LedgerTest, UnknownTypeIsAPlainExceptionAndCountIsItsPosition) {
 }
 
 TEST_F(LedgerTest, MintWithoutFeePassesOnlyOnAnEmptyStore) {
-  TMintSpec s = GenesisSpec();
+  TMintFields s = GenesisMint();
   EXPECT_EQ(ErrorOf([&] { Core().DoValidation(MintRecord(Owner(), s)); }), "");
   s.Liquidity = 1;
   EXPECT_EQ(ErrorOf([&] { Core().DoValidation(LiquidityMintRecord(Owner(), s)); }), "wrong fee");
   BuildBase();
-  s = TMintSpec{};
+  s = TMintFields{};
   s.Ticker = "FREE";
   s.Fee = 0;
   EXPECT_EQ(ErrorOf([&] { Core().DoValidation(MintRecord(A(), s)); }), "wrong fee");
@@ -367,7 +367,7 @@ TEST_F(LedgerTest, DebitsThatPassTwoToThe64AreInsufficientFunds) {
 
 TEST_F(LedgerTest, LiquidityAndFeePastTwoToThe64AreNotEnoughVlt) {
   BuildBase();
-  TMintSpec s;
+  TMintFields s;
   s.Ticker = "WRAP";
   s.Fee = 10000;
   s.Liquidity = 0 - s.Fee + 1;  // Liquidity + Fee wraps to 1
@@ -396,9 +396,9 @@ TEST_F(LedgerTest, WriteRawDataAppliesWhatTheUpstreamLedgerHoldsWithWrappingSums
 TEST_F(LedgerTest, RepeatsAreRefusedBeforeAnythingIsStored) {
   BuildBase();
   const TBytes transfer = TransferRecord(A(), 3, B().Address, 1);
-  TMintSpec s;
+  TMintFields s;
   s.Ticker = "TWICE";
-  TMintSpec s2 = s;
+  TMintFields s2 = s;
   s2.No = 2;
   s2.Name = "Other name";
   struct TCase {
@@ -436,7 +436,7 @@ TEST_F(LedgerTest, RecordAlreadyInTheLedgerIsRefused) {
 
 TEST_F(LedgerTest, DoTransactionWritesIconsAndStoresTheBatchWithoutThem) {
   BuildBase();
-  TMintSpec s;
+  TMintFields s;
   s.No = 3;
   s.Ticker = "Pic";
   const TBytes mint = MintRecord(A(), s);
@@ -455,7 +455,7 @@ TEST_F(LedgerTest, DoTransactionWritesIconsAndStoresTheBatchWithoutThem) {
 
 TEST_F(LedgerTest, IconRecordsStayWithoutAnIconProcedure) {
   BuildBase();
-  TMintSpec s;
+  TMintFields s;
   s.No = 3;
   s.Ticker = "PIC";
   const TBytes batch = Concat({MintRecord(A(), s), IconRecord(ValidPng())});
@@ -469,7 +469,7 @@ TEST_F(LedgerTest, InvalidIconIsRefused) {
   BuildBase();
   TBytes png = ValidPng();
   png[19] = 0xFF;  // width 511, height 256
-  TMintSpec s;
+  TMintFields s;
   s.No = 3;
   s.Ticker = "PIC";
   const TBytes batch = Concat({MintRecord(A(), s), IconRecord(png)});
