@@ -12,20 +12,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "../tests/support/loopback_client.h"
 #include "common/app_exceptions.h"
 
 namespace veltra::bench {
 
 class THttpClient {
  public:
-  explicit THttpClient(uint16_t port) {
-    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (FFd < 0 || ::connect(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
-      throw Exception("cannot connect to port " + std::to_string(port));
+  explicit THttpClient(uint16_t port) : FFd(test::ConnectLoopback(port)) {
+    if (FFd < 0) throw Exception("cannot connect to port " + std::to_string(port));
   }
   ~THttpClient() { ::close(FFd); }
   THttpClient(const THttpClient&) = delete;
@@ -37,24 +32,17 @@ class THttpClient {
     if (!body.empty())
       request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     request += "\r\n" + body;
-    for (size_t sent = 0; sent < request.size();) {
-      const ssize_t n = ::send(FFd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) throw Exception("send failed");
-      sent += static_cast<size_t>(n);
-    }
-    size_t need = std::string::npos, headEnd = std::string::npos;
-    while (need == std::string::npos || FData.size() < need) {
+    if (!test::SendAll(FFd, request)) throw Exception("send failed");
+    size_t need;
+    while ((need = test::ReplySize(FData)) == std::string::npos) {
       char chunk[16384];
       const ssize_t n = ::recv(FFd, chunk, sizeof(chunk), 0);
       if (n <= 0) throw Exception("connection closed");
       FData.append(chunk, static_cast<size_t>(n));
-      if (need == std::string::npos && (headEnd = FData.find("\r\n\r\n")) != std::string::npos) {
-        const size_t at = FData.find("Content-Length: ");
-        need = headEnd + 4 + (at < headEnd ? std::strtoul(FData.c_str() + at + 16, nullptr, 10) : 0);
-      }
     }
     const int status = std::atoi(FData.c_str() + 9);
-    FBody = FData.substr(headEnd + 4, need - headEnd - 4);
+    const size_t bodyAt = FData.find("\r\n\r\n") + 4;
+    FBody = FData.substr(bodyAt, need - bodyAt);
     FData.erase(0, need);
     return status;
   }

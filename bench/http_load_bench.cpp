@@ -57,47 +57,30 @@ constexpr size_t kIdleConnections = 256;
 constexpr size_t kWaitingSubmissions = 200;
 constexpr uint32_t kPerAddress = 64;  // stays inside the node's share per address
 
-uint32_t Host(uint32_t n) { return 0x7F000000u + n; }
+using test::LoopbackHost;
+using test::SendAll;
 
+// A connection from the loopback address from, without Nagle's delay; -1 when it cannot be
+// made.
 int Connect(uint16_t port, uint32_t from) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(from);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
+  const int fd = test::ConnectLoopback(port, from);
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
-}
-
-bool SendAll(int fd, const std::string& data) {
-  return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
 }
 
 // One whole reply on a fresh connection: the raw bytes (head and body).
 std::string RawReply(uint16_t port, const std::string& request) {
   const int fd = Connect(port, INADDR_LOOPBACK);
-  if (fd < 0 || !SendAll(fd, request)) return {};
+  if (fd < 0) return {};
   std::string data;
-  char buf[65536];
-  while (true) {
-    const size_t end = data.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      const size_t at = data.find("Content-Length: ");
-      const size_t length = at == std::string::npos ? 0 : std::stoul(data.substr(at + 16));
-      if (data.size() >= end + 4 + length) break;
+  if (SendAll(fd, request)) {
+    char buf[65536];
+    while (test::ReplySize(data) == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      data.append(buf, static_cast<size_t>(n));
     }
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return data;
@@ -295,22 +278,15 @@ class TBaselineServer {
   std::thread FThread;
 };
 
-const test::TAccount& Owner() {
-  static const test::TAccount a(0x7201);
-  return a;
-}
-const test::TAccount& Alice() {
-  static const test::TAccount a(0x7202);
-  return a;
-}
+using test::Alice;
+using test::Owner;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const auto span = std::chrono::milliseconds(static_cast<int>(1000 * (argc > 1 ? std::atof(argv[1]) : 3.0)));
   test::TTempDir dir("veltra-bench-http");
-  const TBytes batch = test::Concat({test::MintRecord(Owner(), test::GenesisMint()),
-                                     test::TransferRecord(Owner(), 1, Alice().Address, 2000000000, 2000000)});
+  const TBytes batch = test::GenesisLedger();
   {
     TDatabase store((dir.Path() / "data").string());
     store.Open();
@@ -343,11 +319,11 @@ int main(int argc, char** argv) {
     const std::string request = "GET " + route + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     const std::string reply = RawReply(http, request);
     const double nodeCpu0 = ProcessCpu(node.Pid());
-    const TLoadResult n = Load(http, request, span, Host(20));
+    const TLoadResult n = Load(http, request, span, LoopbackHost(20));
     const double nodeCpu = ProcessCpu(node.Pid()) - nodeCpu0;
     TBaselineServer baseline(reply);
     const double baseCpu0 = baseline.Cpu();
-    const TLoadResult b = Load(baseline.Port(), request, span, Host(20));
+    const TLoadResult b = Load(baseline.Port(), request, span, LoopbackHost(20));
     const double baseCpu = baseline.Cpu() - baseCpu0;
     // CPU per request over the whole load (warm-up included) is close enough to the share of
     // the measured span: both sides are measured the same way.
@@ -360,10 +336,10 @@ int main(int argc, char** argv) {
 
   // GET /version while idle clients and waiting submissions hold connections.
   const std::string version = "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  const TLoadResult quiet = Load(http, version, span, Host(20));
+  const TLoadResult quiet = Load(http, version, span, LoopbackHost(20));
   root.HoldRelays();
   std::vector<int> held;
-  for (size_t i = 0; i < kIdleConnections; ++i) held.push_back(Connect(http, Host(30 + static_cast<uint32_t>(i / kPerAddress))));
+  for (size_t i = 0; i < kIdleConnections; ++i) held.push_back(Connect(http, LoopbackHost(30 + static_cast<uint32_t>(i / kPerAddress))));
   const std::string body = nlohmann::json({{"from", address},
                                            {"to", Owner().Address.ToString()},
                                            {"amount", 1000},
@@ -372,13 +348,13 @@ int main(int argc, char** argv) {
   const std::string submit = "POST /coins/transfer HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\n\r\n" + body;
   for (size_t i = 0; i < kWaitingSubmissions; ++i) {
-    const int fd = Connect(http, Host(40 + static_cast<uint32_t>(i / kPerAddress)));
+    const int fd = Connect(http, LoopbackHost(40 + static_cast<uint32_t>(i / kPerAddress)));
     if (fd >= 0) SendAll(fd, submit);
     held.push_back(fd);
   }
   const bool waiting = root.WaitFor(
       [](const auto& s) { return s.Relayed.size() >= kWaitingSubmissions; }, 20s);
-  const TLoadResult busy = Load(http, version, span, Host(20));
+  const TLoadResult busy = Load(http, version, span, LoopbackHost(20));
   const size_t refused = static_cast<size_t>(std::count(held.begin(), held.end(), -1));
   std::printf("\nGET /version at %zu connections: quiet node beside %zu idle connections + %zu submissions "
               "waiting upstream (%s, %zu not connected)\n",

@@ -70,15 +70,8 @@ bool WaitForLog(const fs::path& folder, const std::string& text, std::chrono::se
 // One unproven peer: announces a whole frame and sends most of it; returns the bytes the
 // node took before it closed the connection (or the time ran out).
 size_t Flood(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    if (fd >= 0) ::close(fd);
-    return 0;
-  }
+  const int fd = veltra::test::ConnectLoopback(port);
+  if (fd < 0) return 0;
   std::vector<uint8_t> chunk(64 * 1024, 0x5a);
   const int32_t length = veltra::MaxFrameLength;
   std::memcpy(chunk.data(), &length, sizeof(length));

@@ -35,8 +35,6 @@ namespace fs = std::filesystem;
 
 // Enough records that a walk viewing every one of them outlasts the test's steps.
 constexpr int kRecords = 120000;
-constexpr auto kStartTimeout = 60s;  // the state is built from the records at the first start
-constexpr const char* kRunning = "successfully read";
 
 size_t Occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -66,15 +64,8 @@ TBytes WriteLongStore(const fs::path& folder) {
 
 // Connects to the node's HTTP port and sends one GET; -1 when that fails.
 int SendGet(uint16_t port, const std::string& target) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+  const int fd = test::ConnectLoopback(port);
+  if (fd >= 0 && !test::SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) {
     ::close(fd);
     return -1;
   }
@@ -85,19 +76,13 @@ int SendGet(uint16_t port, const std::string& target) {
 // connection ends, or stop is set, first.
 bool ReadReply(int fd, const std::atomic<bool>& stop) {
   std::string data;
-  size_t need = std::string::npos;
-  while (!stop && (need == std::string::npos || data.size() < need)) {
+  while (!stop && test::ReplySize(data) == std::string::npos) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) != 1) continue;
     char chunk[4096];
     const ssize_t r = ::recv(fd, chunk, sizeof(chunk), 0);
     if (r <= 0) return false;
     data.append(chunk, static_cast<size_t>(r));
-    const size_t headEnd = data.find("\r\n\r\n");
-    if (need == std::string::npos && headEnd != std::string::npos) {
-      const size_t at = test::Lower(data.substr(0, headEnd)).find("content-length:");
-      need = headEnd + 4 + (at == std::string::npos ? 0 : std::strtoul(data.c_str() + at + 15, nullptr, 10));
-    }
   }
   return !stop;
 }
@@ -111,8 +96,8 @@ TEST(HistoryWalkTest, AWalkEndsWhenItsClientGoesAndAStopSignalEndsTheWalksInFlig
   test::WriteFile(dir.Path() / "settings.ini",
                   test::NodeSettings(test::Loopback(peerPort), test::Loopback(root.Port()), httpPort));
   test::TNodeProcess node(dir.Path());
-  ASSERT_TRUE(node.WaitForOutput(kRunning, kStartTimeout)) << node.Stdout() << node.Stderr();
-  ASSERT_TRUE(node.WaitForOutput("Blockchain synchronized from 127.0.0.1", test::kReplyTimeout)) << node.Stdout();
+  ASSERT_TRUE(test::Started(node));
+  ASSERT_TRUE(node.WaitForOutput(test::kSynchronized, test::kReplyTimeout)) << node.Stdout();
 
   // A client that asks for a walk and goes away while it runs: the walk ends early.
   const int gone = SendGet(httpPort, "/coins/transfers?skip=900000001&rows=1");

@@ -58,11 +58,19 @@ using test::AllLogs;
 using test::FreeLoopbackPort;
 using test::ReadAll;
 using test::WriteFile;
+using test::Alice;
+using test::Bob;
+using test::Owner;
 using test::Describe;
 using test::HttpRequest;
 using test::IsLowerHex;
+using test::kAliceFee;
+using test::kAliceFunds;
 using test::kReplyTimeout;
+using test::kStartTimeout;
 using test::kStopTimeout;
+using test::kSynchronized;
+using test::kSyncTimeout;
 using test::Loopback;
 using test::NodeAddress;
 using test::NodeSettings;
@@ -72,33 +80,10 @@ using test::THttpReply;
 using test::TStandInRoot;
 using nlohmann::json;
 
-constexpr auto kStartTimeout = 15s;
-constexpr auto kSyncTimeout = 15s;
-constexpr const char* kRunning = "successfully read";  // the last line of a start
-
-constexpr uint64_t kAliceFunds = 2000000000;  // what the genesis holder gave Alice
-constexpr uint64_t kAliceFee = 2000000;       // its fee: amount div 1000
-
-// The genesis holder and two wallets.
-const test::TAccount& Owner() {
-  static const test::TAccount a(0x7001);
-  return a;
-}
-const test::TAccount& Alice() {
-  static const test::TAccount a(0x7002);
-  return a;
-}
-const test::TAccount& Bob() {
-  static const test::TAccount a(0x7003);
-  return a;
-}
-
 // The genesis mint of the native coin and one transfer from its holder to Alice, in
 // folder/data as the node writes its store.
 TBytes WriteStore(const fs::path& folder) {
-  const TBytes batch =
-      test::Concat({test::MintRecord(Owner(), test::GenesisMint()),
-                    test::TransferRecord(Owner(), 1, Alice().Address, kAliceFunds, kAliceFee)});
+  const TBytes batch = test::GenesisLedger();
   TDatabase store((folder / "data").string());
   store.Open();
   store.AppendRawData(batch);
@@ -122,8 +107,8 @@ class HttpApiChainTest : public ::testing::Test {
 
     // A proves its key to the root, finds nothing to fetch and marks itself synchronised.
     FA = std::make_unique<test::TNodeProcess>(FDirA.Path());
-    ASSERT_TRUE(FA->WaitForOutput(kRunning, kStartTimeout)) << FA->Stdout() << FA->Stderr();
-    ASSERT_TRUE(FA->WaitForOutput("Blockchain synchronized from 127.0.0.1", kSyncTimeout)) << FA->Stdout();
+    ASSERT_TRUE(test::Started(*FA));
+    ASSERT_TRUE(FA->WaitForOutput(kSynchronized, kSyncTimeout)) << FA->Stdout();
     FAddressA = NodeAddress(FDirA.Path());
     ASSERT_FALSE(FAddressA.IsEmpty());
     ASSERT_TRUE(
@@ -133,8 +118,8 @@ class HttpApiChainTest : public ::testing::Test {
 
     // B fetches A's records and becomes synchronised; its HTTP API answers from then on.
     FB = std::make_unique<test::TNodeProcess>(FDirB.Path());
-    ASSERT_TRUE(FB->WaitForOutput(kRunning, kStartTimeout)) << FB->Stdout() << FB->Stderr();
-    ASSERT_TRUE(FB->WaitForOutput("Blockchain synchronized from 127.0.0.1", kSyncTimeout)) << FB->Stdout();
+    ASSERT_TRUE(test::Started(*FB));
+    ASSERT_TRUE(FB->WaitForOutput(kSynchronized, kSyncTimeout)) << FB->Stdout();
   }
 
   test::TTempDir FDirA{"veltra-http-a"}, FDirB{"veltra-http-b"};
@@ -513,15 +498,10 @@ TEST(HttpApiTest, ANodeWithoutUpstreamNodesAnswersEveryRequestNotSynchronized) {
   // keep the node from stopping.
   int idle[2] = {-1, -1};
   for (int& fd : idle) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(http);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    fd = test::ConnectLoopback(http);
+    ASSERT_GE(fd, 0);
   }
-  const std::string half = "POST /coins/transfer HTTP/1.1\r\nContent-Length: 100\r\n\r\n{";
-  ASSERT_EQ(::send(idle[1], half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+  ASSERT_TRUE(test::SendAll(idle[1], "POST /coins/transfer HTTP/1.1\r\nContent-Length: 100\r\n\r\n{"));
   StopNode(node, "alone");
   for (int fd : idle) ::close(fd);
 }

@@ -36,57 +36,32 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::Alice;
+using test::Bob;
+using test::kAliceFunds;
 using test::kReplyTimeout;
+using test::kStartTimeout;
+using test::kSynchronized;
+using test::kSyncTimeout;
 using test::Loopback;
+using test::LoopbackHost;
 using test::NodeSettings;
 using test::TStandInRoot;
 using test::WriteFile;
 using clock_type = std::chrono::steady_clock;
 
-constexpr auto kStartTimeout = 15s;
-constexpr uint64_t kAliceFunds = 2000000000;
-
-const test::TAccount& Owner() {
-  static const test::TAccount a(0x7101);
-  return a;
-}
-const test::TAccount& Alice() {
-  static const test::TAccount a(0x7102);
-  return a;
-}
-const test::TAccount& Bob() {
-  static const test::TAccount a(0x7103);
-  return a;
-}
-
-// A loopback address of its own per simulated client host (127.0.0.0/8 all reach the node).
-uint32_t Host(uint32_t n) { return 0x7F000000u + n; }
-
 // One connection from a chosen loopback address; every read gives up at its deadline.
 class TRawClient {
  public:
-  TRawClient(uint16_t port, uint32_t from = INADDR_LOOPBACK) {
-    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(from);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    FConnected = FFd >= 0 && ::bind(FFd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-                 ::connect(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
+  TRawClient(uint16_t port, uint32_t from = INADDR_LOOPBACK) : FFd(test::ConnectLoopback(port, from)) {}
   ~TRawClient() {
     if (FFd >= 0) ::close(FFd);
   }
   TRawClient(const TRawClient&) = delete;
   TRawClient& operator=(const TRawClient&) = delete;
 
-  bool Connected() const { return FConnected; }
-  bool Send(const std::string& data) {
-    return ::send(FFd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
-  }
+  bool Connected() const { return FFd >= 0; }
+  bool Send(const std::string& data) { return test::SendAll(FFd, data); }
 
   struct TReply {
     int Status = 0;  // 0: none in time
@@ -149,7 +124,6 @@ class TRawClient {
   }
 
   int FFd = -1;
-  bool FConnected = false;
   std::string FBuffer;
 };
 
@@ -164,9 +138,7 @@ std::string Get(const std::string& target) { return "GET " + target + " HTTP/1.1
 class HttpEdgesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const TBytes batch =
-        test::Concat({test::MintRecord(Owner(), test::GenesisMint()),
-                      test::TransferRecord(Owner(), 1, Alice().Address, kAliceFunds, kAliceFunds / 1000)});
+    const TBytes batch = test::GenesisLedger();
     {
       TDatabase store((FDir.Path() / "data").string());
       store.Open();
@@ -178,7 +150,7 @@ class HttpEdgesTest : public ::testing::Test {
     ASSERT_NE(FHttp, 0);
     WriteFile(FDir / "settings.ini", NodeSettings("", Loopback(FRoot->Port()), FHttp));
     FNode = std::make_unique<test::TNodeProcess>(FDir.Path());
-    ASSERT_TRUE(FNode->WaitForOutput("Blockchain synchronized from 127.0.0.1", kStartTimeout))
+    ASSERT_TRUE(FNode->WaitForOutput(kSynchronized, kStartTimeout + kSyncTimeout))
         << FNode->Stdout() << FNode->Stderr();
     ASSERT_TRUE(FNode->WaitForOutput("HTTP Server started at port", kStartTimeout)) << FNode->Stdout();
   }
@@ -214,14 +186,14 @@ TEST_F(HttpEdgesTest, IdleClientsHoldOnlyTheirShareAndTheHeadDeadlineFreesIt) {
   const auto start = clock_type::now();
   std::vector<std::unique_ptr<TRawClient>> idle;
   for (size_t i = 0; i < MAX_HTTP_CONNECTIONS_PER_ADDRESS; ++i) {
-    idle.push_back(std::make_unique<TRawClient>(FHttp, Host(2)));
+    idle.push_back(std::make_unique<TRawClient>(FHttp, LoopbackHost(2)));
     ASSERT_TRUE(idle.back()->Connected());
   }
   // The last one is registered once it is answered: it sends a request half-way.
   ASSERT_TRUE(idle.back()->Send("GET /version HTTP/1.1\r\n"));
-  TRawClient onePast(FHttp, Host(2));
+  TRawClient onePast(FHttp, LoopbackHost(2));
   EXPECT_TRUE(onePast.ClosedByServer(5s));
-  const auto polite = Ask(Get("/version"), Host(3));
+  const auto polite = Ask(Get("/version"), LoopbackHost(3));
   EXPECT_EQ(polite.Status, 200) << polite.Body;
 
   // Every held slot ends with 408 at the head deadline and is freed.
@@ -232,7 +204,7 @@ TEST_F(HttpEdgesTest, IdleClientsHoldOnlyTheirShareAndTheHeadDeadlineFreesIt) {
   }
   EXPECT_GE(clock_type::now() - start, HTTP_HEAD_TIMEOUT);
   idle.clear();
-  const auto after = Ask(Get("/version"), Host(2));
+  const auto after = Ask(Get("/version"), LoopbackHost(2));
   EXPECT_EQ(after.Status, 200) << after.Body;
 }
 
@@ -309,7 +281,7 @@ TEST_F(HttpEdgesTest, SubmissionsAtASilentUpstreamEndIn408AndLeaveTheGetRoutesSe
   std::vector<std::unique_ptr<TRawClient>> submitters;
   for (size_t i = 0; i < kSubmissions; ++i) {
     // Four addresses: each stays inside its share.
-    submitters.push_back(std::make_unique<TRawClient>(FHttp, Host(10 + static_cast<uint32_t>(i % 4))));
+    submitters.push_back(std::make_unique<TRawClient>(FHttp, LoopbackHost(10 + static_cast<uint32_t>(i % 4))));
     ASSERT_TRUE(submitters.back()->Connected());
     ASSERT_TRUE(submitters.back()->Send(Post("/coins/transfer", TransferBody(1000 + i))));
   }

@@ -23,21 +23,16 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using test::kStartTimeout;
+using test::kSynchronized;
 using test::Loopback;
 using test::NodeSettings;
+using test::Started;
+using test::StoreBytes;
 using test::WriteFile;
 
-constexpr auto kStartTimeout = 60s;
-constexpr auto kSyncTimeout = 120s;
+constexpr auto kLedgerSyncTimeout = 120s;  // 20,000 records under a sanitizer on a busy machine
 constexpr int64_t kRecords = 20000;
-constexpr const char* kRunning = "successfully read";
-
-TBytes StoreBytes(const fs::path& folder) {
-  TDatabase store((folder / "data").string());
-  store.Open();
-  const int64_t count = store.Count();
-  return count > 0 ? store.ReadRawData(0, count) : TBytes{};
-}
 
 // The generated ledger (its batches applied one by one) and the state they left.
 struct TSource {
@@ -75,10 +70,10 @@ TEST(LedgerSyncTest, AnEmptyNodeTakesARealisticLedgerFromAnotherNode) {
   WriteFile(dirA / "settings.ini", NodeSettings(Loopback(port), "", 0));
   WriteFile(dirB / "settings.ini", NodeSettings("", Loopback(port), 0));
   test::TNodeProcess a(dirA.Path());
-  ASSERT_TRUE(a.WaitForOutput("started at port: " + std::to_string(port), kStartTimeout)) << a.Stdout();
+  ASSERT_TRUE(Started(a, port));
   test::TNodeProcess b(dirB.Path());
-  ASSERT_TRUE(b.WaitForOutput(kRunning, kStartTimeout)) << b.Stdout() << b.Stderr();
-  ASSERT_TRUE(b.WaitForOutput("Blockchain synchronized from 127.0.0.1", kSyncTimeout))
+  ASSERT_TRUE(Started(b));
+  ASSERT_TRUE(b.WaitForOutput(kSynchronized, kLedgerSyncTimeout))
       << test::AllLogs(dirB.Path());
   EXPECT_EQ(test::AllLogs(dirB.Path()).find(" ! "), std::string::npos) << test::AllLogs(dirB.Path());
   ExpectSameLedger(b, dirB.Path(), source);
@@ -92,7 +87,7 @@ TEST(LedgerSyncTest, AnEmptyNodeTakesARealisticLedgerInAnswersCutAtRandomPoints)
   root.CutAnswers(20261213);
   WriteFile(dirB / "settings.ini", NodeSettings("", Loopback(root.Port()), 0));
   test::TNodeProcess b(dirB.Path());
-  ASSERT_TRUE(b.WaitForOutput("Blockchain synchronized from 127.0.0.1", kSyncTimeout))
+  ASSERT_TRUE(b.WaitForOutput(kSynchronized, kLedgerSyncTimeout))
       << test::AllLogs(dirB.Path());
   EXPECT_GE(root.Seen().SyncRequests, 4) << "the ledger came in several answers";
   EXPECT_EQ(test::AllLogs(dirB.Path()).find(" ! "), std::string::npos) << test::AllLogs(dirB.Path());

@@ -23,6 +23,7 @@
 #include "node_process.h"
 #include "storage/database_core.h"
 #include "support/temp_dir.h"
+#include "system_support.h"
 
 namespace veltra {
 namespace {
@@ -31,54 +32,36 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test::AllLogs;
 using test::FreeLoopbackPort;
+using test::kSynchronized;
+using test::kSyncTimeout;
+using test::Loopback;
+using test::NodeSettings;
+using test::Started;
+using test::StoreBytes;
 using test::WriteFile;
 
-// Bounds for a sanitizer build on a busy machine; healthy nodes need about a second.
-constexpr auto kStartTimeout = 60s;
-constexpr auto kSyncTimeout = 30s;
-constexpr auto kStopTimeout = 60s;
-constexpr const char* kRunning = "successfully read";  // the last line of a start
 constexpr int kRecords = 7;
-
-std::string NodeSettings(const std::string& listenTo, const std::string& nodes) {
-  return "[connections]\nlisten_to=" + listenTo + "\nnodes=" + nodes +
-         "\n[http]\nenabled=n\n[settings]\nauto_update=n\nlogs_level=info\n[miner]\nenabled=n\n";
-}
-
-TBytes StoreBytes(const fs::path& folder, int64_t& count) {
-  TDatabase store((folder / "data").string());
-  store.Open();
-  count = store.Count();
-  return count > 0 ? store.ReadRawData(0, count) : TBytes{};
-}
 
 TEST(NetSyncTest, ADownstreamNodeProvesItsKeyAndSynchronisesTheRecordsOfItsUpstreamNode) {
   test::TTempDir dirA("veltra-net-a"), dirB("veltra-net-b");
   const uint16_t port = FreeLoopbackPort();
   ASSERT_NE(port, 0);
-  WriteFile(dirA / "settings.ini", NodeSettings("127.0.0.1:" + std::to_string(port), ""));
-  WriteFile(dirB / "settings.ini", NodeSettings("", "127.0.0.1:" + std::to_string(port)));
+  WriteFile(dirA / "settings.ini", NodeSettings(Loopback(port), "", 0));
+  WriteFile(dirB / "settings.ini", NodeSettings("", Loopback(port), 0));
   const TBytes records =
       test::WriteTransferStore(dirA.Path(), kRecords, "net sync sender", "net sync receiver", 500);
 
   test::TNodeProcess a(dirA.Path());
-  ASSERT_TRUE(a.WaitForOutput(kRunning, kStartTimeout)) << a.Stdout() << a.Stderr();
-  ASSERT_TRUE(a.WaitForOutput("started at port: " + std::to_string(port), kStartTimeout)) << a.Stdout();
+  ASSERT_TRUE(Started(a, port));
 
   test::TNodeProcess b(dirB.Path());
-  ASSERT_TRUE(b.WaitForOutput(kRunning, kStartTimeout)) << b.Stdout() << b.Stderr();
+  ASSERT_TRUE(Started(b));
   // The first empty answer after the records marks B synchronised.
-  EXPECT_TRUE(b.WaitForOutput("Blockchain synchronized from 127.0.0.1", kSyncTimeout)) << b.Stdout();
+  EXPECT_TRUE(b.WaitForOutput(kSynchronized, kSyncTimeout)) << b.Stdout();
   EXPECT_TRUE(a.WaitForOutput(" passed", kSyncTimeout)) << a.Stdout();
 
-  b.Signal(SIGINT);
-  EXPECT_EQ(b.WaitExit(kStopTimeout), 0) << b.Stderr();
-  a.Signal(SIGINT);
-  EXPECT_EQ(a.WaitExit(kStopTimeout), 0) << a.Stderr();
-  EXPECT_EQ(a.Stderr(), "");
-  EXPECT_EQ(b.Stderr(), "");
-  EXPECT_NE(a.Stdout().find("Terminating node..."), std::string::npos);
-  EXPECT_NE(b.Stdout().find("Terminating node..."), std::string::npos);
+  test::StopNode(b, "B");
+  test::StopNode(a, "A");
 
   // B's side of the handshake and of the synchronisation.
   const std::string logsB = AllLogs(dirB.Path());
@@ -97,7 +80,7 @@ TEST(NetSyncTest, ADownstreamNodeProvesItsKeyAndSynchronisesTheRecordsOfItsUpstr
 
   // B's store holds exactly A's records, byte for byte.
   int64_t countB = 0;
-  const TBytes storedB = StoreBytes(dirB.Path(), countB);
+  const TBytes storedB = StoreBytes(dirB.Path(), &countB);
   EXPECT_EQ(countB, kRecords);
   EXPECT_EQ(storedB, records);
 }
@@ -105,16 +88,13 @@ TEST(NetSyncTest, ADownstreamNodeProvesItsKeyAndSynchronisesTheRecordsOfItsUpstr
 // A stand-in downstream node on a plain socket: frames read and written byte for byte.
 class TRawPeer {
  public:
-  explicit TRawPeer(uint16_t port) {
-    FFd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    FConnected = ::connect(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  explicit TRawPeer(uint16_t port) : FFd(test::ConnectLoopback(port)) {}
+  ~TRawPeer() {
+    if (FFd >= 0) ::close(FFd);
   }
-  ~TRawPeer() { ::close(FFd); }
-  bool Connected() const { return FConnected; }
+  TRawPeer(const TRawPeer&) = delete;
+  TRawPeer& operator=(const TRawPeer&) = delete;
+  bool Connected() const { return FFd >= 0; }
 
   void Send(uint64_t id, uint8_t type, const TBytes& body) {
     TBytes frame;
@@ -152,18 +132,16 @@ class TRawPeer {
     return true;
   }
   int FFd = -1;
-  bool FConnected = false;
 };
 
 TEST(NetSyncTest, ANodeServesItsRecordsToAStandInPeerAndRefusesRelayedTransactions) {
   test::TTempDir dir("veltra-net-serve");
   const uint16_t port = FreeLoopbackPort();
   ASSERT_NE(port, 0);
-  WriteFile(dir / "settings.ini", NodeSettings(":" + std::to_string(port), ""));
+  WriteFile(dir / "settings.ini", NodeSettings(":" + std::to_string(port), "", 0));
   const TBytes records = test::WriteTransferStore(dir.Path(), 3, "net sync sender", "net sync receiver", 500);
   test::TNodeProcess node(dir.Path());
-  ASSERT_TRUE(node.WaitForOutput(kRunning, kStartTimeout)) << node.Stdout() << node.Stderr();
-  ASSERT_TRUE(node.WaitForOutput("started at port: " + std::to_string(port), kStartTimeout)) << node.Stdout();
+  ASSERT_TRUE(Started(node, port));
 
   TRawPeer peer(port);
   ASSERT_TRUE(peer.Connected());
@@ -197,9 +175,7 @@ TEST(NetSyncTest, ANodeServesItsRecordsToAStandInPeerAndRefusesRelayedTransactio
   EXPECT_EQ(type, 1);
   EXPECT_EQ(std::string(body.begin(), body.end()), "\x03Unsupported");
 
-  node.Signal(SIGINT);
-  EXPECT_EQ(node.WaitExit(kStopTimeout), 0) << node.Stderr();
-  EXPECT_EQ(node.Stderr(), "");
+  test::StopNode(node, "node");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "node_process.h"
 #include "storage/database_core.h"
 #include "support/temp_dir.h"
+#include "system_support.h"
 
 namespace veltra {
 namespace {
@@ -29,13 +30,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test::AllLogs;
+using test::kStopTimeout;
 using test::ReadAll;
+using test::Started;
 using test::WriteFile;
-
-// Generous bounds for a sanitizer build on a busy machine; a healthy node needs far less.
-constexpr auto kStartTimeout = 60s;
-constexpr auto kStopTimeout = 60s;
-constexpr const char* kRunning = "successfully read";  // the last line of a start
 
 // Settings that keep a test node to itself: no HTTP server, no peers, no listening port.
 std::string QuietSettings(const std::string& logsLevel = "debug", const std::string& extra = "") {
@@ -63,7 +61,7 @@ TEST_P(NodeRunTest, RunsOnItsStoreAndStopsCleanlyOnASignal) {
   ASSERT_TRUE(CacheFiles(FDir / "data").empty());
 
   test::TNodeProcess node(FDir.Path());
-  ASSERT_TRUE(node.WaitForOutput(kRunning, kStartTimeout)) << node.Stdout() << node.Stderr();
+  ASSERT_TRUE(Started(node));
   node.Signal(sig);
   EXPECT_EQ(node.WaitExit(kStopTimeout), 0) << node.Stderr();
 
@@ -137,7 +135,7 @@ TEST(NodeStartTest, FirstRunInAnEmptyFolderWritesItsDefaults) {
     test::TNodeProcess node(dir.Path());
     // The default settings listen for peers and HTTP and name placeholder upstream nodes that
     // never answer; the node starts and stops on Ctrl-C.
-    ASSERT_TRUE(node.WaitForOutput(kRunning, kStartTimeout)) << node.Stdout() << node.Stderr();
+    ASSERT_TRUE(Started(node));
     node.Signal(SIGINT);
     EXPECT_EQ(node.WaitExit(kStopTimeout), 0) << node.Stderr();
     EXPECT_NE(node.Stdout().find("Terminating node..."), std::string::npos);
@@ -152,7 +150,7 @@ TEST(NodeStartTest, ASecondNodeOnTheSameFolderIsRefused) {
   test::TTempDir dir("veltra-system");
   WriteFile(dir / "settings.ini", QuietSettings("info"));
   test::TNodeProcess first(dir.Path());
-  ASSERT_TRUE(first.WaitForOutput(kRunning, kStartTimeout)) << first.Stdout() << first.Stderr();
+  ASSERT_TRUE(Started(first));
 
   test::TNodeProcess second(dir.Path());
   EXPECT_EQ(second.WaitExit(kStopTimeout), 1);
@@ -190,7 +188,7 @@ TEST(NodeStartTest, ASettingsFileAsEditorsSaveItStartsTheNodeAndNamesItsStrayLin
             "\xEF\xBB\xBF[connections]\nlisten_to=:\nnodes=\n[http]\nenabled=\"n\"\nport=\"83\"\n"
             "[settings]\nauto_update=\"n\"\nlogs_level=info\nthis is no setting\n[miner]\nenabled=n\n");
   test::TNodeProcess node(dir.Path());
-  ASSERT_TRUE(node.WaitForOutput(kRunning, kStartTimeout)) << node.Stdout() << node.Stderr();
+  ASSERT_TRUE(Started(node));
   node.Signal(SIGINT);
   EXPECT_EQ(node.WaitExit(kStopTimeout), 0) << node.Stderr();
   const std::string warning = "Warning: settings.ini line 10 is neither a section";

@@ -49,14 +49,7 @@ struct TFrame {
 // A peer on a plain socket that speaks the frames itself.
 class TRawPeer {
  public:
-  explicit TRawPeer(uint16_t port) {
-    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (FFd >= 0 && ::connect(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) Close();
-  }
+  explicit TRawPeer(uint16_t port) : FFd(test::ConnectLoopback(port)) {}
   ~TRawPeer() { Close(); }
   TRawPeer(const TRawPeer&) = delete;
   TRawPeer& operator=(const TRawPeer&) = delete;

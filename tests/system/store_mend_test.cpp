@@ -27,13 +27,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test::AllLogs;
+using test::kStartTimeout;
+using test::kSynchronized;
+using test::kSyncTimeout;
 using test::Loopback;
+using test::Started;
+using test::StoreBytes;
 using test::WriteFile;
 
-// Bounds for a sanitizer build on a busy machine; healthy nodes need about a second.
-constexpr auto kStartTimeout = 60s;
-constexpr auto kSyncTimeout = 30s;
-constexpr const char* kRunning = "successfully read";  // the last line of a start
 constexpr int kRecords = 40;
 
 // The store's files in a data folder, found by their signatures.
@@ -66,13 +67,6 @@ std::vector<int64_t> RecordOffsets(const TBytes& raw) {
     pos += 4 + len;
   }
   return offsets;
-}
-
-TBytes StoreBytes(const fs::path& folder, int64_t& count) {
-  TDatabase store((folder / "data").string());
-  store.Open();
-  count = store.Count();
-  return count > 0 ? store.ReadRawData(0, count) : TBytes{};
 }
 
 // Node A listens on its port with the store it was given; node B has A as its upstream node
@@ -120,23 +114,22 @@ TEST_P(StoreMendCases, ANodeOnADamagedIndexKeepsEveryRecordAndAnotherNodeSynchro
   c.Damage(TStoreFiles(FDirA.Path()), FOffsets);
 
   test::TNodeProcess a(FDirA.Path());
-  ASSERT_TRUE(a.WaitForOutput(kRunning, kStartTimeout)) << a.Stdout() << a.Stderr();
-  ASSERT_TRUE(a.WaitForOutput("started at port: " + std::to_string(FPort), kStartTimeout)) << a.Stdout();
+  ASSERT_TRUE(Started(a, FPort));
   EXPECT_NE(a.Stdout().find(c.Logged), std::string::npos) << a.Stdout();
   EXPECT_NE(a.Stdout().find("from the data files: " + std::to_string(kRecords) + " records"),
             std::string::npos)
       << a.Stdout();
 
   test::TNodeProcess b(FDirB.Path());
-  ASSERT_TRUE(b.WaitForOutput(kRunning, kStartTimeout)) << b.Stdout() << b.Stderr();
-  EXPECT_TRUE(b.WaitForOutput("Blockchain synchronized from 127.0.0.1", kSyncTimeout)) << b.Stdout();
+  ASSERT_TRUE(Started(b));
+  EXPECT_TRUE(b.WaitForOutput(kSynchronized, kSyncTimeout)) << b.Stdout();
   test::StopNode(b, "B");
   test::StopNode(a, "A");
   EXPECT_EQ(AllLogs(FDirB.Path()).find("runs past the end"), std::string::npos) << AllLogs(FDirB.Path());
 
   for (const auto* dir : {&FDirA, &FDirB}) {
     int64_t count = 0;
-    const TBytes stored = StoreBytes(dir->Path(), count);
+    const TBytes stored = StoreBytes(dir->Path(), &count);
     EXPECT_EQ(count, kRecords) << dir->Path();
     EXPECT_EQ(stored, FRecords) << dir->Path();
   }
@@ -163,15 +156,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, StoreMendCases,
 TEST_F(StoreMendTest, ARecordChangedBehindARunningNodesBackIsNotShipped) {
   SeedB(25);
   test::TNodeProcess a(FDirA.Path());
-  ASSERT_TRUE(a.WaitForOutput(kRunning, kStartTimeout)) << a.Stdout() << a.Stderr();
-  ASSERT_TRUE(a.WaitForOutput("started at port: " + std::to_string(FPort), kStartTimeout)) << a.Stdout();
+  ASSERT_TRUE(Started(a, FPort));
   // Record 30's length prefix grows by one after A proved its store.
   uint32_t len;
   std::memcpy(&len, FRecords.data() + (FOffsets[30] - 1024), 4);
   WriteAt(TStoreFiles(FDirA.Path()).Data, FOffsets[30], TCode::BytesOf(len + 1));
 
   test::TNodeProcess b(FDirB.Path());
-  ASSERT_TRUE(b.WaitForOutput(kRunning, kStartTimeout)) << b.Stdout() << b.Stderr();
+  ASSERT_TRUE(Started(b));
   ASSERT_TRUE(a.WaitForOutput("the length prefix of record 30", kSyncTimeout)) << a.Stdout();
   test::StopNode(b, "B");
   test::StopNode(a, "A");
@@ -187,7 +179,7 @@ TEST_F(StoreMendTest, ARecordChangedBehindARunningNodesBackIsNotShipped) {
   EXPECT_EQ(AllLogs(FDirA.Path()).find("Send blockchain data to"), std::string::npos)
       << AllLogs(FDirA.Path());
   int64_t count = 0;
-  const TBytes stored = StoreBytes(FDirB.Path(), count);
+  const TBytes stored = StoreBytes(FDirB.Path(), &count);
   EXPECT_EQ(count, 25);
   EXPECT_EQ(stored, TBytes(FRecords.begin(), FRecords.begin() + (FOffsets[25] - 1024)));
 }

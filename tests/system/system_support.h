@@ -1,7 +1,8 @@
 #pragma once
 
-// Helpers of the system tests that talk to node processes: a plain HTTP/1.1 client, settings
-// texts, bounded polling and stopping a node.
+// Helpers of the system tests that talk to node processes: starting and stopping a node,
+// settings texts, the accounts of a served ledger, a plain HTTP/1.1 client and bounded
+// polling.
 
 #include <arpa/inet.h>
 #include <signal.h>
@@ -34,12 +35,22 @@
 
 #include "crypto/crypto_types.h"
 #include "node_process.h"
+#include "storage/database_core.h"
+#include "support/ledger_builders.h"
+#include "support/loopback_client.h"
 
 namespace veltra::test {
 
-// Bounds for a sanitizer build on a busy machine; healthy nodes need well under a second.
+// Bounds for a sanitizer build on a busy machine; a healthy node starts, synchronises a few
+// records and stops in about a second, and answers a request in well under one.
+inline constexpr std::chrono::seconds kStartTimeout{60};
+inline constexpr std::chrono::seconds kSyncTimeout{30};
+inline constexpr std::chrono::seconds kStopTimeout{60};
 inline constexpr std::chrono::seconds kReplyTimeout{15};
-inline constexpr std::chrono::seconds kStopTimeout{15};
+
+// The last line of a node's start, and the line of its first synchronisation.
+inline constexpr const char* kRunning = "successfully read";
+inline constexpr const char* kSynchronized = "Blockchain synchronized from 127.0.0.1";
 
 inline std::string Loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -69,21 +80,13 @@ inline std::string Lower(std::string s) {
 inline THttpReply HttpRequest(uint16_t port, const std::string& method, const std::string& target,
                        const std::string& body = "") {
   THttpReply reply;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ConnectLoopback(port);
   if (fd < 0) return reply;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return reply;
-  }
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   if (!body.empty())
     request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   request += "\r\n" + body;
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+  if (!SendAll(fd, request)) {
     ::close(fd);
     return reply;
   }
@@ -152,6 +155,49 @@ inline TAddress NodeAddress(const std::filesystem::path& folder) {
   while (std::getline(settings, line))
     if (line.starts_with("address=")) return TAddress(line.substr(8));
   return TAddress();
+}
+
+// Success when node ran through its start (kRunning) and, when peerPort is not 0, opened its
+// peer port; else what it wrote so far.
+inline ::testing::AssertionResult Started(TNodeProcess& node, uint16_t peerPort = 0) {
+  if (!node.WaitForOutput(kRunning, kStartTimeout))
+    return ::testing::AssertionFailure() << "no start: " << node.Stdout() << node.Stderr();
+  if (peerPort != 0 && !node.WaitForOutput("started at port: " + std::to_string(peerPort), kStartTimeout))
+    return ::testing::AssertionFailure() << "no peer port " << peerPort << ": " << node.Stdout();
+  return ::testing::AssertionSuccess();
+}
+
+// The records of the store in folder/data, as the node wrote them; count, when given, gets
+// their number.
+inline TBytes StoreBytes(const std::filesystem::path& folder, int64_t* count = nullptr) {
+  TDatabase store((folder / "data").string());
+  store.Open();
+  const int64_t n = store.Count();
+  if (count) *count = n;
+  return n > 0 ? store.ReadRawData(0, n) : TBytes{};
+}
+
+// ---- the accounts of a served ledger ------------------------------------------------------
+
+// The genesis holder and two wallets.
+inline const TAccount& Owner() {
+  static const TAccount a(0x7101);
+  return a;
+}
+inline const TAccount& Alice() {
+  static const TAccount a(0x7102);
+  return a;
+}
+inline const TAccount& Bob() {
+  static const TAccount a(0x7103);
+  return a;
+}
+inline constexpr uint64_t kAliceFunds = 2000000000;  // what the genesis holder gave Alice
+inline constexpr uint64_t kAliceFee = 2000000;       // its fee: amount div 1000
+
+// The genesis mint of the native coin and one transfer of kAliceFunds from its holder to Alice.
+inline TBytes GenesisLedger() {
+  return Concat({MintRecord(Owner(), GenesisMint()), TransferRecord(Owner(), 1, Alice().Address, kAliceFunds, kAliceFee)});
 }
 
 // Stops a node with SIGINT and expects a clean end.

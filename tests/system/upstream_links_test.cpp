@@ -37,10 +37,16 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::Alice;
+using test::Bob;
 using test::Describe;
 using test::FreeLoopbackPort;
 using test::HttpRequest;
 using test::kReplyTimeout;
+using test::kRunning;
+using test::kStartTimeout;
+using test::kSynchronized;
+using test::kSyncTimeout;
 using test::Loopback;
 using test::NodeSettings;
 using test::PollUntil;
@@ -48,30 +54,6 @@ using test::StopNode;
 using test::THttpReply;
 using test::TStandInRoot;
 using test::WriteFile;
-
-constexpr auto kStartTimeout = 15s;
-constexpr auto kSyncTimeout = 15s;
-constexpr const char* kRunning = "successfully read";  // the last line of a start
-constexpr const char* kSynchronized = "Blockchain synchronized from 127.0.0.1";
-
-const test::TAccount& Owner() {
-  static const test::TAccount a(0x7101);
-  return a;
-}
-const test::TAccount& Alice() {
-  static const test::TAccount a(0x7102);
-  return a;
-}
-const test::TAccount& Bob() {
-  static const test::TAccount a(0x7103);
-  return a;
-}
-
-// The genesis mint of the native coin and one transfer from its holder to Alice.
-TBytes RootLedger() {
-  return test::Concat({test::MintRecord(Owner(), test::GenesisMint()),
-                       test::TransferRecord(Owner(), 1, Alice().Address, 2000000000, 2000000)});
-}
 
 std::string TransferBody() {
   return json({{"from", Alice().Address.ToString()},
@@ -97,7 +79,7 @@ class UpstreamLinksTest : public ::testing::Test {
     for (TStandInRoot* root : roots) nodes += (nodes.empty() ? "" : ",") + Loopback(root->Port());
     WriteFile(FDir / "settings.ini", NodeSettings("", nodes, FHttp));
     FNode = std::make_unique<test::TNodeProcess>(FDir.Path());
-    ASSERT_TRUE(FNode->WaitForOutput(kRunning, kStartTimeout)) << FNode->Stdout() << FNode->Stderr();
+    ASSERT_TRUE(test::Started(*FNode));
   }
   void WaitSynchronized() {
     ASSERT_TRUE(FNode->WaitForOutput(kSynchronized, kSyncTimeout)) << FNode->Stdout();
@@ -135,7 +117,7 @@ enum class TWord {
 class UpstreamWordTest : public UpstreamLinksTest, public ::testing::WithParamInterface<TWord> {};
 
 TEST_P(UpstreamWordTest, NoWordOfAnUpstreamNodeStopsTheNodeOrGetsASecondSignature) {
-  TStandInRoot root(RootLedger());
+  TStandInRoot root(test::GenesisLedger());
   ASSERT_NE(root.Port(), 0);
   switch (GetParam()) {
     case TWord::Refuses201InHandshake: {
@@ -221,8 +203,8 @@ INSTANTIATE_TEST_SUITE_P(Words, UpstreamWordTest,
 // then on, the other root is asked at once, and once its records (one more than before)
 // have come down the node answers again.
 TEST_F(UpstreamLinksTest, TheOtherUpstreamTakesOverSynchronisationAndTheNodeWaitsUntilLevel) {
-  auto first = std::make_unique<TStandInRoot>(RootLedger());
-  auto second = std::make_unique<TStandInRoot>(RootLedger());
+  auto first = std::make_unique<TStandInRoot>(test::GenesisLedger());
+  auto second = std::make_unique<TStandInRoot>(test::GenesisLedger());
   StartNode({first.get(), second.get()});
   WaitSynchronized();
   ASSERT_TRUE(first->WaitFor([](const auto& s) { return s.Passed.size() == 1; }, kSyncTimeout));
@@ -254,7 +236,7 @@ TEST_F(UpstreamLinksTest, TheOtherUpstreamTakesOverSynchronisationAndTheNodeWait
 // The node stops while an HTTP client waits for the upstream's answer to its transfer: the
 // client gets an answer that says so.
 TEST_F(UpstreamLinksTest, ARequestWaitingOnTheUpstreamIsAnsweredWhenTheNodeStops) {
-  TStandInRoot root(RootLedger());
+  TStandInRoot root(test::GenesisLedger());
   root.HoldRelays();
   StartNode({&root});
   WaitSynchronized();
@@ -304,7 +286,7 @@ TEST(UpstreamOutageTest, UnreachableUpstreamsAreReportedOncePerOutage) {
   }
   WriteFile(dir / "settings.ini", NodeSettings("", nodes, 0));
   test::TNodeProcess node(dir.Path());
-  ASSERT_TRUE(node.WaitForOutput(kRunning, kStartTimeout)) << node.Stdout() << node.Stderr();
+  ASSERT_TRUE(test::Started(node));
   // Every host's first attempt is reported however slowly a loaded machine gets to it; the
   // window that follows covers several more attempts per host.
   EXPECT_TRUE(PollUntil([&] { return Count(node.Stdout(), " ESocketError: ") >= kHosts; }, kSyncTimeout))

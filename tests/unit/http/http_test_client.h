@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/loopback_client.h"
+
 namespace veltra::test {
 
 struct THTTPReply {
@@ -36,20 +38,11 @@ class TTestClient {
 
   // From: the loopback address the connection comes from (any of 127.0.0.0/8), in host order.
   explicit TTestClient(uint16_t port, uint32_t from = INADDR_LOOPBACK) {
-    FFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    FFd = ConnectLoopback(port, from);
+    if (FFd < 0) throw std::runtime_error("connect");
     timeval tv{kTimeoutSeconds, 0};
     ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(FFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(from);
-    if (::bind(FFd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) throw std::runtime_error("bind");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-      throw std::runtime_error("connect");
   }
   ~TTestClient() {
     if (FFd >= 0) ::close(FFd);
@@ -58,12 +51,7 @@ class TTestClient {
   TTestClient& operator=(const TTestClient&) = delete;
 
   void Send(const std::string& data) {
-    size_t sent = 0;
-    while (sent < data.size()) {
-      const ssize_t n = ::send(FFd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) throw std::runtime_error("send");
-      sent += static_cast<size_t>(n);
-    }
+    if (!SendAll(FFd, data)) throw std::runtime_error("send");
   }
 
   // One response with its Content-Length body; Status 0 when the connection ended first.
