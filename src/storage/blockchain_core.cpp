@@ -37,10 +37,20 @@ TBlockchainCore::TBlockchainCore(const std::string& PathToData) {
     FDatabase = std::make_unique<TDatabase>((std::filesystem::path(PathToData) / "data").string());
     FDatabase->SetIndexIn(TIndexIn::Disk);
     FCache = std::make_unique<TCache>(FDatabase.get());
-    FDatabase->Open();
+    // The store's mends reach its files only once the state has replayed on the mended
+    // store: a start that stops on the way leaves every file of the store as it was.
+    FDatabase->Prove();
     FCache->Open();
+    FDatabase->Mend();
   } catch (...) {
     FCache.reset();
+    if (FDatabase) {
+      const std::string unmended = FDatabase->Unmended();
+      if (!unmended.empty())
+        Log("Record store: the start stopped before the store was mended (" + unmended +
+                "); every file of the store is as it was",
+            TLevel::ERROR);
+    }
     FDatabase.reset();
     throw;
   }

@@ -242,6 +242,12 @@ void TDatabase::CloseFiles() noexcept {
 
 void TDatabase::Open() {
   auto guard = Lock(*this);
+  Prove();
+  Mend();
+}
+
+void TDatabase::Prove() {
+  auto guard = Lock(*this);
   LoadFiles();
   CheckAndRepair();
 }
@@ -252,6 +258,8 @@ void TDatabase::LoadFiles() {
   FIndexFile = TIndexFile{};
   FIndex.clear();
   FIndexTemps.clear();
+  FRebuildReason.clear();
+  FCutFile = -1;
 
   std::vector<std::string> names;
   std::error_code ec;
@@ -289,9 +297,10 @@ void TDatabase::LoadFiles() {
             TLevel::ERROR);
         continue;
       }
-      if (header.DataOffset < 20 || header.DataOffset > size)
+      // Every data file the store writes begins its records right after the header.
+      if (header.DataOffset != static_cast<int64_t>(TFileHeader::Size))
         throw Exception("Record store: data file " + name + " has a bad header (data offset " +
-                        Str(header.DataOffset) + ")");
+                        Str(header.DataOffset) + "); the store writes " + Str(TFileHeader::Size));
       TDataFile file;
       file.FileName = name;
       file.DataOffset = header.DataOffset;
@@ -329,16 +338,16 @@ void TDatabase::LoadFiles() {
 }
 
 void TDatabase::CheckAndRepair() {
-  // Everything is read and decided first; files change only when the open goes on.
+  // Everything is read and decided here; only Mend writes.
   const std::string indexName = FIndexFile.FileName;
-  std::string reason;  // why the index does not prove; empty while it does
-  int64_t indexCount = 0;
+  std::string reason;      // why the index does not prove; empty while it does
+  int64_t indexCount = 0;  // the whole entries of an index whose header holds
   if (indexName.empty()) {
     reason = "there is no index file";
   } else if (FIndexFile.Size < static_cast<int64_t>(TFileHeader::Size)) {
     // Its header never reached the disk whole: no entry was written after it.
     reason = "the index file " + indexName + " has a torn header (" + Str(FIndexFile.Size) + " bytes)";
-  } else if (FIndexFile.DataOffset < 12 || FIndexFile.DataOffset > FIndexFile.Size) {
+  } else if (FIndexFile.DataOffset != static_cast<int64_t>(TFileHeader::Size)) {
     reason =
         "the index file " + indexName + " has a bad header (data offset " + Str(FIndexFile.DataOffset) + ")";
   } else {
@@ -353,7 +362,6 @@ void TDatabase::CheckAndRepair() {
     if (indexCount > 0)
       throw Exception("Record store: index file " + indexName + " holds " + Str(indexCount) +
                       " entries, but the folder holds no data file");
-    RemoveIndexTemps();
     // No record was ever stored: the first append writes a whole header where there is none.
     if (!indexName.empty() && !reason.empty()) FIndexFile.Size = 0;
     return;
@@ -365,32 +373,81 @@ void TDatabase::CheckAndRepair() {
   entries.reserve(static_cast<size_t>(indexCount));
   int64_t differs = -1;  // the first record whose entry is wrong or missing
   TIndexData found;      // what the index holds there
-  int64_t tail = -1;     // the first data file that ends inside a record
-  {
-    int indexFd = reason.empty() ? OpenFile(indexName, O_RDONLY) : -1;
+  int64_t tail = -1;     // the first data file whose walk ends before the file does
+  int indexFd = indexCount > 0 ? OpenFile(indexName, O_RDONLY) : -1;
+  try {
     TEntryReader old(indexFd, FIndexFile.DataOffset, indexCount, indexName);
-    try {
-      for (auto& file : FDataFiles) {
-        TPrefixWalker walker(DataFd(file), file.Size, file.FileName);
-        int64_t pos = file.DataOffset;
-        uint32_t len = 0;
-        while (walker.PrefixAt(pos, len) && pos + 4 + int64_t{len} <= file.Size) {
-          const TIndexData record{file.DataNum, pos};
-          const int64_t k = static_cast<int64_t>(entries.size());
-          if (reason.empty() && differs < 0 && (k >= indexCount || (found = old.Get(k)) != record))
-            differs = k;
-          entries.push_back(record);
-          pos += 4 + int64_t{len};
-        }
-        file.End = pos;
-        if (pos != file.Size && tail < 0) tail = file.DataNum;
+    // Whether the entry after entry k, when it lies in the same data file, begins at end.
+    const auto nextAgrees = [&](int64_t k, const TIndexData& entry, int64_t end) {
+      if (k + 1 >= indexCount) return true;
+      const TIndexData next = old.Get(k + 1);
+      return next.DataNum != entry.DataNum || next.DataOffset == end;
+    };
+    for (auto& file : FDataFiles) {
+      TPrefixWalker walker(DataFd(file), file.Size, file.FileName);
+      int64_t pos = file.DataOffset;
+      uint32_t len = 0;
+      while (walker.PrefixAt(pos, len) && pos + 4 + int64_t{len} <= file.Size) {
+        const TIndexData record{file.DataNum, pos};
+        const int64_t k = static_cast<int64_t>(entries.size());
+        const int64_t end = pos + 4 + int64_t{len};
+        const bool agrees = differs < 0 && k < indexCount && (found = old.Get(k)) == record;
+        // Zeros and other short prefixes are no record unless the index proves one there.
+        if (len < MinRecordLength && !(agrees && nextAgrees(k, record, end))) break;
+        if (differs < 0 && !agrees) differs = k;
+        entries.push_back(record);
+        pos = end;
       }
-    } catch (...) {
-      CloseFd(indexFd);
-      throw;
+      file.End = pos;
+      if (pos != file.Size && tail < 0) tail = file.DataNum;
     }
+
+    // Entries from the first that differs on: each one that lies inside a data file and is
+    // no record of the walk must be a damaged entry, not a record the data no longer leads to.
+    const int64_t records = static_cast<int64_t>(entries.size());
+    const auto byPlace = [](const TIndexData& a, const TIndexData& b) {
+      return a.DataNum != b.DataNum ? a.DataNum < b.DataNum : a.DataOffset < b.DataOffset;
+    };
+    for (int64_t k = differs >= 0 ? differs : std::min(records, indexCount); k < indexCount; ++k) {
+      const TIndexData entry = old.Get(k);
+      if (entry.DataNum < 0 || entry.DataNum >= static_cast<int64_t>(FDataFiles.size())) continue;
+      TDataFile& file = FDataFiles[static_cast<size_t>(entry.DataNum)];
+      if (entry.DataOffset < file.DataOffset || entry.DataOffset >= file.Size) continue;
+      if (std::binary_search(entries.begin(), entries.end(), entry, byPlace)) continue;
+      const std::string damaged = "Record store: data file " + file.FileName + " is damaged at offset ";
+      const std::string proof = "index entry " + Str(k) + " proves a record";
+      const std::string unchanged = "; no file was changed";
+      const auto prefixAt = [&](int64_t offset) {
+        uint32_t value = 0;
+        ReadExact(DataFd(file), reinterpret_cast<uint8_t*>(&value), 4, offset, file.FileName);
+        return value;
+      };
+      if (entry.DataOffset >= file.End) {
+        // The walk stopped at End, short of it.
+        std::string what = "the file ends inside its length prefix";
+        if (file.End + 4 <= file.Size) {
+          const uint32_t at = prefixAt(file.End);
+          what = at < MinRecordLength
+                     ? "its length prefix " + Str(at) + " is shorter than a type code"
+                     : "the record there runs past the end of the file (length prefix " + Str(at) + ")";
+        }
+        throw Exception(damaged + Str(file.End) + ": " + what + ", yet " + proof + " at offset " +
+                        Str(entry.DataOffset) + unchanged);
+      }
+      // Inside a record of the walk: the entry proves a record only when that record lies
+      // whole in the file and ends where the next entry of the file begins.
+      if (entry.DataOffset + 4 > file.Size) continue;
+      const int64_t end = entry.DataOffset + 4 + int64_t{prefixAt(entry.DataOffset)};
+      if (end > file.Size || !nextAgrees(k, entry, end)) continue;
+      const TIndexData over = *(std::upper_bound(entries.begin(), entries.end(), entry, byPlace) - 1);
+      throw Exception(damaged + Str(over.DataOffset) + ": the record there runs over offset " +
+                      Str(entry.DataOffset) + ", where " + proof + unchanged);
+    }
+  } catch (...) {
     CloseFd(indexFd);
+    throw;
   }
+  CloseFd(indexFd);
   const int64_t records = static_cast<int64_t>(entries.size());
 
   // An incomplete record can only be the last one written; before a later file's records,
@@ -414,24 +471,46 @@ void TDatabase::CheckAndRepair() {
              Str(records) + " complete records";
   }
 
-  RemoveIndexTemps();
-  if (reason.empty()) {
-    FIndexFile.Fd = OpenFile(indexName, O_RDWR);
-  } else {
-    ReplaceIndex(entries);
-    Log("Record store: " + reason + "; rebuilt the index " + FIndexFile.FileName +
-            " from the data files: " + Str(records) + " records",
-        TLevel::ERROR);
-  }
+  if (reason.empty()) FIndexFile.Fd = OpenFile(indexName, O_RDWR);
+  FRebuildReason = reason;
+  FCutFile = tail;
   FIndex = std::move(entries);
-  if (tail >= 0) {
-    TDataFile& file = FDataFiles[static_cast<size_t>(tail)];
+}
+
+void TDatabase::Mend() {
+  auto guard = Lock(*this);
+  RemoveIndexTemps();
+  if (!FRebuildReason.empty()) {
+    ReplaceIndex(FIndex);
+    Log("Record store: " + FRebuildReason + "; rebuilt the index " + FIndexFile.FileName +
+            " from the data files: " + Str(static_cast<int64_t>(FIndex.size())) + " records",
+        TLevel::ERROR);
+    FRebuildReason.clear();
+  }
+  if (FCutFile >= 0) {
+    TDataFile& file = FDataFiles[static_cast<size_t>(FCutFile)];
     TruncateFile(DataFd(file), file.End, file.FileName);
     Log("Record store: cut " + Str(file.Size - file.End) +
-            " bytes of an incomplete record from the end of data file " + file.FileName,
+            " bytes of an incomplete record from the end of data file " + file.FileName + ", from offset " +
+            Str(file.End),
         TLevel::ERROR);
     file.Size = file.End;
+    FCutFile = -1;
   }
+}
+
+std::string TDatabase::Unmended() const {
+  auto guard = Lock(*this);
+  std::string text;
+  if (!FRebuildReason.empty())
+    text = "rebuild the index from the data files (" + Str(static_cast<int64_t>(FIndex.size())) +
+           " records), as " + FRebuildReason;
+  if (FCutFile >= 0) {
+    const TDataFile& file = FDataFiles[static_cast<size_t>(FCutFile)];
+    text += (text.empty() ? "" : "; ") + std::string("cut ") + Str(file.Size - file.End) +
+            " bytes from data file " + file.FileName + " at offset " + Str(file.End);
+  }
+  return text;
 }
 
 void TDatabase::RemoveIndexTemps() {
@@ -571,6 +650,7 @@ void TDatabase::AppendData(const std::vector<TBytes>& Data) {
 }
 
 void TDatabase::AppendBatch(std::span<const uint8_t> batch, const std::vector<int64_t>& positions) {
+  Mend();
   TDataFile& file = GetAppendFile();
   OpenIndex();
   if (batch.empty()) return;

@@ -9,14 +9,22 @@
 // syncs their index entries; it returns only when both are on disk.
 //
 // The data files are the truth; the index is a derived list of where their records begin.
-// Opening proves the index against the data files in one sequential pass: its entries must
-// tile each data file from its header, each spanning its record's length prefix exactly.
-// An index that does not prove (missing, torn, shifted, stale) is rebuilt from the length
-// prefixes and replaces the old one atomically; every complete record is kept, and only an
-// incomplete record at the end of the last data file that holds records is cut. What no
-// walk can place (two index files, data files not numbered 0 to n - 1, an incomplete record
-// before a later file's records) stops the open with the files named, and nothing changes.
-// Range reads check the length prefixes they return against the index.
+// Opening walks the length prefixes of every data file from its header (a prefix below
+// MinRecordLength is a record only where the index proves it) and holds the walk against
+// the index. Since an append syncs its records before it writes their entries, an entry
+// that lies inside a data file proves a complete record there:
+// - the walk keeps every record the index proves: an index that does not match it (missing,
+//   torn, shifted, stale) is rebuilt from the walk, and bytes after the walk's end in the
+//   last data file that holds records (an incomplete record, zeros) are what an append
+//   left when it stopped, and are cut;
+// - the walk stops short of a record the index proves, or runs over one: the data is
+//   damaged, and the open stops naming the data file and the offset.
+// What no walk can place (two index files, data files not numbered 0 to n - 1, a data file
+// header other than the store writes, an incomplete record before a later file's records)
+// stops the open with the files named. An open that stops changes no file, and the mends
+// it decides reach the files only at Mend, which the ledger facade calls once the state
+// has replayed on the mended store. Range reads check the prefixes they return against the
+// index.
 // The folder is locked (flock) for the life of the object, so a second process fails at
 // once.
 
@@ -65,7 +73,7 @@ struct TDataFile {
   int64_t DataOffset = 0;  // where its records begin (from its header)
   int64_t DataNum = 0;     // its number
   int64_t Size = 0;        // bytes on disk
-  int64_t End = 0;         // end of its last indexed record (DataOffset when it has none)
+  int64_t End = 0;         // end of its last record (DataOffset when it has none)
   int Fd = -1;             // open descriptor, or -1
 };
 
@@ -76,6 +84,9 @@ class TDatabase : public TLockable {
   // A rebuilt index is written under the index file's name with this suffix, synced and
   // renamed over it; Open skips such a file and removes one left by a stopped rebuild.
   static constexpr const char* IndexTempSuffix = ".new";
+  // The shortest record a walk of the data files takes without an index entry that proves
+  // it: a record begins with its 2-byte type code.
+  static constexpr uint32_t MinRecordLength = 2;
 
   // Stores the folder and creates it with any missing parents; takes the folder's lock
   // (fails at once with a clear message when another process holds it).
@@ -84,9 +95,18 @@ class TDatabase : public TLockable {
   TDatabase(const TDatabase&) = delete;
   TDatabase& operator=(const TDatabase&) = delete;
 
-  // Learns the data files and the index file of the folder, proves the index against the
-  // data files and rebuilds it from them where it does not prove.
+  // Prove, then Mend.
   void Open();
+  // Learns the data files and the index file of the folder and proves the index against
+  // the data files: decides the mends (an index rebuilt from the data files, the bytes an
+  // append left after the last record to cut), which reads and counts show at once, but
+  // changes no file. Raises, naming the files, when the data files are damaged or cannot
+  // be placed.
+  void Prove();
+  // Writes the mends that Prove decided; the first append does so too.
+  void Mend();
+  // The mends that Prove decided and Mend has not written, as text; empty when none.
+  std::string Unmended() const;
   // Closes every open file; a later operation opens what it needs again.
   void Close();
 
@@ -120,6 +140,7 @@ class TDatabase : public TLockable {
   };
 
   void LoadFiles();
+  // Walks the data files, holds the walk against the index and decides the mends.
   void CheckAndRepair();
   // Writes entries as the new index file under the index's name (a new name when there is
   // none): temporary file, sync, rename, sync of the folder.
@@ -146,6 +167,8 @@ class TDatabase : public TLockable {
   TIndexIn FIndexIn = TIndexIn::Disk;
   std::vector<TIndexData> FIndex;        // every entry of the index file
   std::vector<std::string> FIndexTemps;  // files left by a stopped index rebuild
+  std::string FRebuildReason;            // why Mend rebuilds the index file; empty: it does not
+  int64_t FCutFile = -1;                 // the data file Mend cuts at its End, or -1
   int FLockFd = -1;
 };
 

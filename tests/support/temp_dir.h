@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace veltra::test {
@@ -24,5 +25,9 @@ class TTempDir {
   void Remove() noexcept;
   std::filesystem::path FPath;
 };
+
+// Every file directly in folder, by name, with its bytes: two snapshots are equal when no
+// file was added, removed or changed between them.
+std::map<std::string, std::string> FolderFiles(const std::filesystem::path& folder);
 
 }  // namespace veltra::test

@@ -1,17 +1,19 @@
 // A node's record store mended between processes: a node opened on a damaged index keeps
 // every complete record and serves them, aligned, to a node that synchronises from it; a
 // record changed behind a running node's back is not shipped; a folder with two index files
-// does not start.
+// does not start; zeros after the last record are cut and the node starts; damaged data, or
+// a rebuilt index whose records do not replay, stops the start with one line and leaves
+// every byte of the store as it was.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -189,12 +191,7 @@ TEST_F(StoreMendTest, ANodeWithTwoIndexFilesDoesNotStartAndChangesNothing) {
   const fs::path second = FDirA / "data" / "00000000";
   fs::copy_file(files.Index, second);
   fs::resize_file(second, 1024 + 16 * 3);
-  const auto snapshot = [&] {
-    std::map<std::string, std::string> all;
-    for (const auto& entry : fs::directory_iterator(FDirA / "data"))
-      all[entry.path().filename()] = test::ReadAll(entry.path());
-    return all;
-  };
+  const auto snapshot = [&] { return test::FolderFiles(FDirA / "data"); };
   const auto before = snapshot();
 
   test::TNodeProcess a(FDirA.Path());
@@ -204,6 +201,89 @@ TEST_F(StoreMendTest, ANodeWithTwoIndexFilesDoesNotStartAndChangesNothing) {
   EXPECT_NE(a.Stderr().find(files.Index.string()), std::string::npos) << a.Stderr();
   EXPECT_EQ(snapshot(), before);
 }
+
+// Zeros after the last record, as a file system may leave them after a power loss during an
+// append, are what the append left: the node cuts them and starts with every record. Once
+// each 4 zero bytes were taken as a record and every start stopped on replaying them.
+TEST_F(StoreMendTest, ANodeCutsZerosAfterItsLastRecordAndStartsWithEveryRecord) {
+  const TStoreFiles files(FDirA.Path());
+  const std::string index = test::ReadAll(files.Index);
+  {
+    std::ofstream out(files.Data, std::ios::binary | std::ios::app);
+    out << std::string(4096, '\0');
+  }
+  test::TNodeProcess a(FDirA.Path());
+  ASSERT_TRUE(a.WaitForOutput(kRunning, kStartTimeout)) << a.Stdout() << a.Stderr();
+  EXPECT_NE(a.Stdout().find("cut 4096 bytes"), std::string::npos) << a.Stdout();
+  EXPECT_NE(a.Stdout().find(files.Data.string()), std::string::npos) << a.Stdout();
+  test::StopNode(a, "A");
+
+  EXPECT_EQ(fs::file_size(files.Data), TFileHeader::Size + FRecords.size());
+  EXPECT_EQ(test::ReadAll(files.Index), index);
+  int64_t count = 0;
+  EXPECT_EQ(StoreBytes(FDirA.Path(), count), FRecords);
+  EXPECT_EQ(count, kRecords);
+}
+
+struct TStopCase {
+  const char* Name;
+  void (*Damage)(const TStoreFiles& files, const std::vector<int64_t>& offsets, const TBytes& records);
+  const char* Said;     // part of the one line on the standard error
+  int DamagedRecord;    // the record whose offset the line names, or -1
+  bool NamesDataFile;
+};
+
+void PrintTo(const TStopCase& c, std::ostream* os) { *os << c.Name; }
+
+class StoreStopCases : public StoreMendTest, public ::testing::WithParamInterface<TStopCase> {};
+
+TEST_P(StoreStopCases, ANodeOnDamagedDataExitsWithOneLineAndLeavesEveryByte) {
+  const TStopCase& c = GetParam();
+  c.Damage(TStoreFiles(FDirA.Path()), FOffsets, FRecords);
+  const auto before = test::FolderFiles(FDirA / "data");
+
+  test::TNodeProcess a(FDirA.Path());
+  ASSERT_FALSE(a.WaitForOutput(kRunning, kStartTimeout)) << a.Stdout();
+  EXPECT_EQ(a.WaitExit(kStartTimeout), 1) << a.Stdout();
+  const std::string error = a.Stderr();
+  EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+  EXPECT_NE(error.find(c.Said), std::string::npos) << error;
+  if (c.NamesDataFile) {
+    EXPECT_NE(error.find(TStoreFiles(FDirA.Path()).Data.string()), std::string::npos) << error;
+  }
+  if (c.DamagedRecord >= 0) {
+    const std::string offset = "offset " + std::to_string(FOffsets[static_cast<size_t>(c.DamagedRecord)]) + ":";
+    EXPECT_NE(error.find(offset), std::string::npos) << error;
+  }
+  EXPECT_EQ(test::FolderFiles(FDirA / "data"), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoreStopCases,
+    ::testing::Values(
+        // The index proves records 21 to 39 after it. Once the index was rebuilt from the walk
+        // and the file cut at record 20: 20 records gone, and the node started without them.
+        TStopCase{"LengthPrefixInTheMiddleRunsPastTheEnd",
+                  [](const TStoreFiles& f, const std::vector<int64_t>& offsets, const TBytes&) {
+                    WriteAt(f.Data, offsets[20], TCode::BytesOf(uint32_t{0x00FFFFFF}));
+                  },
+                  "the record there runs past the end of the file", 20, true},
+        // Once its header padding was indexed as six records over the good index.
+        TStopCase{"DataHeaderPutsTheRecordsInsideTheHeader",
+                  [](const TStoreFiles& f, const std::vector<int64_t>&, const TBytes&) {
+                    WriteAt(f.Data, 4, TCode::BytesOf(int64_t{1000}));
+                  },
+                  "has a bad header (data offset 1000", -1, true},
+        // Record 40 repeats record 1 in the data file alone: the index is rebuilt in memory,
+        // the replay stops on it, and the index on disk stays the one that was there.
+        TStopCase{"RebuiltIndexOverARecordThatDoesNotReplay",
+                  [](const TStoreFiles& f, const std::vector<int64_t>& offsets, const TBytes& records) {
+                    const auto from = records.begin() + (offsets[1] - 1024);
+                    const std::string again(from, records.begin() + (offsets[2] - 1024));
+                    std::ofstream(f.Data, std::ios::binary | std::ios::app) << again;
+                  },
+                  "The store cannot be replayed: record 40: Duplicates not allowed", -1, false}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
 }  // namespace veltra

@@ -205,5 +205,48 @@ TEST_F(LedgerTest, AStoreWhoseOwnReplayFailsStopsTheStartWithTheRecordAndTheReas
   }
 }
 
+// The index that an open rebuilds reaches the disk only once the state has replayed on it:
+// a start that stops on the way leaves every file of the store as it was.
+TEST_F(LedgerTest, AnIndexRebuiltAtOpenIsWrittenOnlyOnceTheStoreHasReplayed) {
+  BuildBase();
+  const TBytes again = Core().ReadRawData(2, 1);
+  FCore.reset();
+  fs::path dataFile;
+  for (const auto& entry : fs::directory_iterator(FDir / "data")) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    char sign[4] = {};
+    in.read(sign, 4);
+    if (std::memcmp(sign, "DATA", 4) == 0) dataFile = entry.path();
+  }
+  ASSERT_FALSE(dataFile.empty());
+  // Record 11 repeats record 2 in the data file alone, as an append stopped before its
+  // entry leaves it: the walk keeps it, so the index is rebuilt with 12 records.
+  {
+    std::ofstream out(dataFile, std::ios::binary | std::ios::app);
+    out.write(reinterpret_cast<const char*>(again.data()), static_cast<std::streamsize>(again.size()));
+  }
+  for (const auto& entry : fs::directory_iterator(FDir / "data"))
+    if (entry.path().filename().string().starts_with("cache")) fs::remove(entry.path());
+  const auto before = FolderFiles(FDir / "data");
+  FUI->Clear();
+  EXPECT_EQ(ErrorOf([&] { FCore = std::make_unique<TBlockchainCore>(FDir.Path().string()); }),
+            "The store cannot be replayed: record 11: Duplicates not allowed");
+  EXPECT_EQ(FolderFiles(FDir / "data"), before);
+  EXPECT_FALSE(LineContaining(*FUI, "rebuilt the index"));
+  EXPECT_TRUE(LineContaining(*FUI, "the start stopped before the store was mended (rebuild the index from the "
+                                   "data files (12 records), as the index file "));
+
+  // Without that record the store replays, and then the rebuilt index is written.
+  fs::resize_file(dataFile, fs::file_size(dataFile) - again.size());
+  fs::path index;
+  for (const auto& [name, bytes] : before)
+    if (bytes.starts_with("IDX0")) index = FDir / "data" / name;
+  fs::resize_file(index, 1024 + 16 * 10 + 3);  // torn inside entry 10
+  FCore = std::make_unique<TBlockchainCore>(FDir.Path().string());
+  EXPECT_EQ(Core().RecordsCount(), 11);
+  EXPECT_TRUE(LineContaining(*FUI, "rebuilt the index")) << FUI->Lines().size();
+  EXPECT_EQ(fs::file_size(index), 1024u + 16 * 11);
+}
+
 }  // namespace
 }  // namespace veltra::test

@@ -150,6 +150,26 @@ TEST(Database, EntriesFollowTheRecordsOfEveryAppendForm) {
   }
 }
 
+// A length prefix below a type code's 2 bytes is a record only where the index proves it:
+// zeros after such records are still cut as what a stopped append left.
+TEST(Database, RecordsShorterThanATypeCodeStayWhereTheIndexProvesThem) {
+  TTempDir dir;
+  const std::vector<TBytes> records = {Payload(1, 10), Payload(2, 0), Payload(3, 1), Payload(4, 0)};
+  {
+    auto store = OpenStore(dir.Path());
+    store->AppendData(records);
+  }
+  const TFolder files(dir.Path());
+  const TBytes index = FileBytes(files.Index());
+  AppendToFile(files.DataFiles.at(0), TBytes(8, 0));
+  {
+    auto store = OpenStore(dir.Path());
+    ExpectRecords(*store, records);
+  }
+  EXPECT_EQ(fs::file_size(files.DataFiles[0]), 1024u + 14 + 4 + 5 + 4);
+  EXPECT_EQ(FileBytes(files.Index()), index);
+}
+
 TEST(Database, ReadErrors) {
   TTempDir dir;
   auto store = OpenStore(dir.Path());
@@ -258,6 +278,7 @@ TEST(Database, IndexWithoutDataFilesTakesTheFirstAppend) {
 
 // One store, built once: data file 0 of exactly 52,428,800 bytes, then a batch that takes
 // it past the limit, an empty batch that opens file 1, and a batch that goes into file 1.
+// Its records are at least a type code long, so a walk without the index takes them all.
 class DatabaseRollOver : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -266,7 +287,7 @@ class DatabaseRollOver : public ::testing::Test {
     auto store = OpenStore(Dir->Path());
     store->AppendData(Records);
     Sizes.push_back(fs::file_size(TFolder(Dir->Path()).DataFiles[0]));
-    Batch2 = {Payload(2, 100), Payload(3, 0), Payload(4, 7)};
+    Batch2 = {Payload(2, 100), Payload(3, 2), Payload(4, 7)};
     store->AppendData(Batch2);
     store->AppendRawData({});
     Batch3 = {Payload(5, 20), Payload(6, 30)};
@@ -286,10 +307,10 @@ TEST_F(DatabaseRollOver, FileOfExactlyTheLimitTakesOneMoreBatch) {
   EXPECT_EQ(Sizes[0], static_cast<uintmax_t>(Limit));
   const TFolder files(Dir->Path());
   ASSERT_EQ(files.DataFiles.size(), 2u);
-  EXPECT_EQ(fs::file_size(files.DataFiles[0]), static_cast<uintmax_t>(Limit + 104 + 4 + 11));
+  EXPECT_EQ(fs::file_size(files.DataFiles[0]), static_cast<uintmax_t>(Limit + 104 + 6 + 11));
   EXPECT_EQ(files.Entries(),
             (std::vector<TIndexData>{
-                {0, 1024}, {0, Limit}, {0, Limit + 104}, {0, Limit + 108}, {1, 1024}, {1, 1048}}));
+                {0, 1024}, {0, Limit}, {0, Limit + 104}, {0, Limit + 110}, {1, 1024}, {1, 1048}}));
   EXPECT_EQ(fs::file_size(files.DataFiles[1]), 1024u + 24 + 34);
   const TBytes head = FileBytes(files.DataFiles[1]);
   EXPECT_EQ(head[12], 1);  // DataNum 1
@@ -373,14 +394,6 @@ TFileHeader IndexHeader() {
   header.Sign = TFileHeader::IndexSign;
   header.DataOffset = 1024;
   return header;
-}
-
-// Every file of a folder with its bytes.
-std::map<std::string, TBytes> Snapshot(const fs::path& folder) {
-  std::map<std::string, TBytes> files;
-  for (const auto& entry : fs::directory_iterator(folder))
-    files[entry.path().filename()] = FileBytes(entry.path());
-  return files;
 }
 
 // The lines the log shows while it lives.
@@ -522,18 +535,42 @@ INSTANTIATE_TEST_SUITE_P(
                       return Kept(6);
                     },
                     "has a bad header (data offset 5000)"},
-        TRepairCase{"DataCutMidRecord",  // an append stopped inside its data write
+        TRepairCase{"DataCutMidRecord",  // an append stopped inside its data write: no entry yet
                     [](const TFolder& f) {
                       fs::resize_file(f.DataFiles[0], DataEnd - 5);
+                      fs::resize_file(f.Index(), 1024 + 16 * 5);
                       return Kept(5);
                     },
                     "cut 14 bytes of an incomplete record from the end of data file"},
-        TRepairCase{"DataCutInsideItsLengthPrefix",
+        TRepairCase{"DataCutInsideItsLengthPrefix",  // the second batch stopped in its third record
                     [](const TFolder& f) {
                       fs::resize_file(f.DataFiles[0], Starts[3] + 2);
+                      fs::resize_file(f.Index(), 1024 + 16 * 2);
                       return Kept(3);
                     },
                     "cut 2 bytes of an incomplete record"},
+        // What a file system may leave of an append that a power loss stopped: the file grew,
+        // its new bytes never came. Zeros are no records, so nothing after them is kept.
+        TRepairCase{"ZerosAfterTheLastRecord",
+                    [](const TFolder& f) {
+                      AppendToFile(f.DataFiles[0], TBytes(4096, 0));
+                      return Kept(6);
+                    },
+                    "cut 4096 bytes of an incomplete record"},
+        TRepairCase{"ZerosAfterACompleteRecordNoEntryDescribes",
+                    [](const TFolder& f) {
+                      TBytes bytes = RawOf({Payload(7, 40)});
+                      bytes.resize(bytes.size() + 100, 0);
+                      AppendToFile(f.DataFiles[0], bytes);
+                      return Kept(6, {Payload(7, 40)});
+                    },
+                    "cut 100 bytes of an incomplete record"},
+        TRepairCase{"PrefixShorterThanATypeCodeAfterTheLastRecord",
+                    [](const TFolder& f) {
+                      AppendToFile(f.DataFiles[0], TBytes{1, 0, 0, 0, 7});
+                      return Kept(6);
+                    },
+                    "cut 5 bytes of an incomplete record"},
         TRepairCase{"DataCutAtARecordBoundary",
                     [](const TFolder& f) {
                       fs::resize_file(f.DataFiles[0], Starts[4]);
@@ -583,7 +620,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct TBrokenCase {
   const char* Name;
   void (*Damage)(const TFolder& files);
-  const char* Message;  // part of the message the open stops with
+  const char* Message;            // part of the message the open stops with
+  bool NamesTheDataFile = false;  // the message names data file 0 by its path
 };
 
 void PrintTo(const TBrokenCase& c, std::ostream* os) { *os << c.Name; }
@@ -598,19 +636,23 @@ TEST_P(DatabaseInconsistent, OpenStopsNamingTheFilesAndChangesNothing) {
   }
   GetParam().Damage(TFolder(dir.Path()));
   const TFolder files(dir.Path());
-  const auto before = Snapshot(dir.Path());
+  const auto before = test::FolderFiles(dir.Path());
   try {
     OpenStore(dir.Path());
     FAIL() << "opened";
   } catch (const Exception& e) {
     const std::string message = e.what();
     EXPECT_NE(message.find(GetParam().Message), std::string::npos) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    if (GetParam().NamesTheDataFile) {
+      EXPECT_NE(message.find(files.DataFiles.at(0).string()), std::string::npos) << message;
+    }
     if (files.IndexFiles.size() > 1) {
       for (const auto& path : files.IndexFiles)
         EXPECT_NE(message.find(path.string()), std::string::npos) << message;
     }
   }
-  EXPECT_EQ(Snapshot(dir.Path()), before);
+  EXPECT_EQ(test::FolderFiles(dir.Path()), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -638,7 +680,32 @@ INSTANTIATE_TEST_SUITE_P(
                     "both have number 0"},
         TBrokenCase{"DataFileWithABadHeader",
                     [](const TFolder& f) { WriteAt(f.DataFiles[0], 4, TCode::BytesOf(int64_t{99999})); },
-                    "has a bad header (data offset 99999)"},
+                    "has a bad header (data offset 99999)", true},
+        // Once its 24 bytes of header padding were indexed as six records of 0 bytes.
+        TBrokenCase{"DataFileWhoseHeaderPutsItsRecordsBeforeTheHeaderEnds",
+                    [](const TFolder& f) { WriteAt(f.DataFiles[0], 4, TCode::BytesOf(int64_t{1000})); },
+                    "has a bad header (data offset 1000)", true},
+        // The index proves records 3 to 5; the data files no longer lead to them. Once the
+        // index was rebuilt from the walk and the file cut at the damaged record.
+        TBrokenCase{"PrefixInTheMiddleRunsPastTheEnd",
+                    [](const TFolder& f) { WriteAt(f.DataFiles[0], Starts[2], TCode::BytesOf(uint32_t{1000})); },
+                    "is damaged at offset 1053: the record there runs past the end of the file", true},
+        TBrokenCase{"PrefixInTheMiddleSwallowsTheNextRecord",
+                    [](const TFolder& f) {
+                      WriteAt(f.DataFiles[0], Starts[2], TCode::BytesOf(uint32_t{12 + 4 + 13}));
+                    },
+                    "is damaged at offset 1053: the record there runs over offset 1069, where index entry 3 "
+                    "proves a record",
+                    true},
+        TBrokenCase{"PrefixInTheMiddleZeroed",
+                    [](const TFolder& f) { WriteAt(f.DataFiles[0], Starts[2], TBytes(4, 0)); },
+                    "is damaged at offset 1053: its length prefix 0 is shorter than a type code", true},
+        TBrokenCase{"ProvenLastRecordCutByTheFileEnd",
+                    [](const TFolder& f) { fs::resize_file(f.DataFiles[0], DataEnd - 5); },
+                    "is damaged at offset 1104: the record there runs past the end of the file", true},
+        TBrokenCase{"ProvenLastRecordCutInsideItsLengthPrefix",
+                    [](const TFolder& f) { fs::resize_file(f.DataFiles[0], Starts[5] + 2); },
+                    "is damaged at offset 1104: the file ends inside its length prefix", true},
         TBrokenCase{"IndexEntriesWithoutDataFiles",
                     [](const TFolder& f) { WriteAt(f.DataFiles[0], 0, TBytes{'X'}); }, "holds no data file"}),
     [](const auto& info) { return std::string(info.param.Name); });
