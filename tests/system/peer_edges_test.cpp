@@ -22,6 +22,7 @@
 #include "net/net_custom_handler.h"
 #include "net/net_server_handler.h"
 #include "node/console.h"
+#include "raw_peer.h"
 #include "storage/database_core.h"
 #include "support/temp_dir.h"
 #include "standin_root.h"
@@ -40,106 +41,13 @@ using test::PollUntil;
 using test::WriteFile;
 
 constexpr auto kStartTimeout = 15s;
-constexpr auto kWait = 15s;  // bound of every wait for the node; healthy nodes need far less
-
-constexpr uint8_t kResponse = 1, kApproved = 2, kVersion = 4, kSignSample = 5, kBlocksCount = 6;
-
-struct TFrame {
-  uint64_t Id = 0;
-  uint8_t Type = 0;
-  TBytes Body;
-};
-
-// A peer on a plain socket that speaks the frames itself, from 127.0.0.1 or another loopback
-// address.
-class TRawPeer {
- public:
-  explicit TRawPeer(uint16_t port, const char* source = "127.0.0.1") {
-    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &local.sin_addr);
-    if (FFd >= 0 && ::bind(FFd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) Close();
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (FFd >= 0 && ::connect(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) Close();
-  }
-  ~TRawPeer() { Close(); }
-  TRawPeer(const TRawPeer&) = delete;
-  TRawPeer& operator=(const TRawPeer&) = delete;
-
-  bool Connected() const { return FFd >= 0; }
-  int Fd() const { return FFd; }
-  bool Closed() const { return FClosed; }
-  void Close() {
-    if (FFd >= 0) ::close(FFd);
-    FFd = -1;
-  }
-  bool Send(const TBytes& bytes) {
-    return FFd >= 0 && ::send(FFd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  // The next frame; false when the connection ended (Closed) or the time ran out.
-  bool Read(TFrame& frame, std::chrono::milliseconds timeout = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      if (FBuffer.size() >= 4) {
-        int32_t length;
-        std::memcpy(&length, FBuffer.data(), 4);
-        if (length >= 9 && FBuffer.size() >= 4 + static_cast<size_t>(length)) {
-          std::memcpy(&frame.Id, FBuffer.data() + 4, 8);
-          frame.Type = FBuffer[12];
-          frame.Body.assign(FBuffer.begin() + 13, FBuffer.begin() + 4 + length);
-          FBuffer.erase(FBuffer.begin(), FBuffer.begin() + 4 + length);
-          return true;
-        }
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (FFd < 0 || FClosed || left.count() <= 0) return false;
-      pollfd p{FFd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
-      uint8_t chunk[65536];
-      const ssize_t n = ::recv(FFd, chunk, sizeof chunk, 0);
-      if (n <= 0) {
-        FClosed = true;
-        return false;
-      }
-      FBuffer.insert(FBuffer.end(), chunk, chunk + n);
-    }
-  }
-  // Reads frames until one of type; false when none came.
-  bool ReadType(uint8_t type, TFrame& frame) {
-    while (Read(frame))
-      if (frame.Type == type) return true;
-    return false;
-  }
-  // Reads until the node ends the connection; false when it did not in time.
-  bool WaitClosed() {
-    TFrame frame;
-    while (Read(frame)) {
-    }
-    return FClosed;
-  }
-  // Waits for the sample, answers it with key's proof (a frame of length field
-  // MaxUnapprovedFrameLength) and waits for Approved.
-  bool Handshake(const TKeyPair& key) {
-    TFrame sample;
-    if (!ReadType(kSignSample, sample)) return false;
-    TBytes answer = key.PublicKey.ToBytes();
-    const TBytes sign = SignData(sample.Body, key.PrivateKey.Bytes());
-    answer.insert(answer.end(), sign.begin(), sign.end());
-    EXPECT_EQ(9 + answer.size(), static_cast<size_t>(MaxUnapprovedFrameLength));
-    TFrame approved;
-    return Send(test::PeerFrame(sample.Id, kResponse, answer)) && ReadType(kApproved, approved);
-  }
-
- private:
-  int FFd = -1;
-  bool FClosed = false;
-  TBytes FBuffer;
-};
+constexpr auto kWait = test::kPeerWait;
+using test::kApproved;
+using test::kBlocksCount;
+using test::kResponse;
+using test::kSignSample;
+using test::TFrame;
+using test::TRawPeer;
 
 bool WaitForLog(const std::filesystem::path& folder, const std::string& text) {
   return PollUntil([&] { return AllLogs(folder).find(text) != std::string::npos; }, kWait);
@@ -324,10 +232,9 @@ TEST_F(PeerEdgesTest, PeersThatHoldTheWholeFrameBudgetLockOutNeitherAPoliteDowns
   {
     SCOPED_TRACE("a polite downstream is approved and answered");
     TRawPeer polite(FPeerPort);
-    ASSERT_TRUE(polite.Handshake(GenerateKeyPairFromPhrase("polite downstream")));
-    ASSERT_TRUE(polite.Send(test::PeerFrame(88, kBlocksCount, {})));
     TFrame count;
-    ASSERT_TRUE(polite.ReadType(kResponse, count));
+    EXPECT_TRUE(polite.Handshake(GenerateKeyPairFromPhrase("polite downstream")) &&
+                polite.Send(test::PeerFrame(88, kBlocksCount, {})) && polite.ReadType(kResponse, count));
     EXPECT_EQ(count.Id, 88u);
     EXPECT_EQ(count.Body, TCode::BytesOf(int64_t{kRecords}));
   }
