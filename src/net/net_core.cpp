@@ -137,8 +137,14 @@ void TNetCore::StopTimer() {
 void TNetCore::ProcessQueues() {
   auto guard = Lock(*this);
   NoteRefused(false);
-  for (const auto& handler : FClientHandlers) handler->DoQueue();
-  for (const auto& handler : FServerHandlers) handler->DoQueue();
+  for (const auto& handler : FClientHandlers) {
+    handler->DoQueue();
+    handler->CheckFrameProgress();
+  }
+  for (const auto& handler : FServerHandlers) {
+    handler->DoQueue();
+    handler->CheckFrameProgress();
+  }
 }
 
 void TNetCore::Stop() {
@@ -184,11 +190,15 @@ void TNetCore::ClientConnectionFailed(TConnection& Sender) {
   if (auto ui = UI()) ui->DoConnectionFailed(static_cast<TClientConnection&>(Sender).Address());
 }
 
-bool TNetCore::OverPeerCap() const {
+bool TNetCore::OverPeerCap(const std::string& Address) const {
   if (FServerHandlers.size() >= MaxPeerConnections) return true;
-  size_t unproven = 0;
-  for (const auto& handler : FServerHandlers) unproven += handler->State() != TConnectionState::Passed;
-  return unproven >= MaxUnprovenPeerConnections;
+  size_t unproven = 0, fromAddress = 0;
+  for (const auto& handler : FServerHandlers) {
+    if (handler->State() == TConnectionState::Passed) continue;
+    ++unproven;
+    fromAddress += handler->RemoteHost() == Address;
+  }
+  return unproven >= MaxUnprovenPeerConnections || fromAddress >= MaxUnprovenPeerConnectionsPerAddress;
 }
 
 void TNetCore::NoteRefused(bool Count) {
@@ -205,9 +215,12 @@ void TNetCore::NoteRefused(bool Count) {
 }
 
 void TNetCore::AcceptConnection(TSocket Socket) {
+  std::error_code error;
+  const asio::ip::tcp::endpoint remote = Socket.remote_endpoint(error);
+  const std::string address = error ? std::string() : remote.address().to_string();
   {
     auto guard = Lock(*this);
-    if (OverPeerCap()) {
+    if (OverPeerCap(address)) {
       std::error_code ignored;
       Socket.close(ignored);
       NoteRefused(true);
@@ -221,7 +234,9 @@ void TNetCore::AcceptConnection(TSocket Socket) {
     connection->SetOnLog(&TNetCore::DoLog);
     handler = TCustomHandler::New<TServerHandler>(connection, this);
     handler->SetOnLog(&TNetCore::DoLog);
+    handler->SetRemoteHost(address);
     handler->SetFrameBudget(&PeerFrameBudget());
+    handler->SetSendBudget(&PeerSendBudget());
     auto guard = Lock(*this);
     FServerHandlers.push_back(handler);
     DoLog("ServerHandlers: " + std::to_string(FServerHandlers.size()), TLevel::INFO);

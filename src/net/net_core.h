@@ -44,6 +44,9 @@ inline constexpr char NodeStoppingText[] = "Node is stopping";
 // its key yet. A connection accepted past either cap is closed at once.
 inline constexpr size_t MaxPeerConnections = 125;
 inline constexpr size_t MaxUnprovenPeerConnections = 32;
+// Of the unproven connections, those from one remote address: one client cannot take every
+// unproven slot.
+inline constexpr size_t MaxUnprovenPeerConnectionsPerAddress = 4;
 // Connections closed at a cap are logged with their count at most once per this interval.
 inline constexpr std::chrono::milliseconds RefusedLogInterval{60000};
 
@@ -101,7 +104,8 @@ class TNetCore : public INetCore, public TLockable {
   std::vector<std::shared_ptr<TClientHandler>> ClientHandlers();
   std::vector<std::shared_ptr<TServerHandler>> ServerHandlers();
 
-  // The timer step: every handler's due delayed work, client handlers first.
+  // The timer step: every handler's due delayed work, client handlers first, and the close
+  // of connections whose unfinished frame has stalled.
   void ProcessQueues();
 
  private:
@@ -109,8 +113,8 @@ class TNetCore : public INetCore, public TLockable {
   void ClientConnectionFailed(TConnection& Sender);
   void AcceptConnection(TSocket Socket);
   void ServerConnectionClosed(TConnection& Sender);
-  // True when an accepted connection is over a cap now (the core's lock held).
-  bool OverPeerCap() const;
+  // True when a connection accepted from Address is over a cap now (the core's lock held).
+  bool OverPeerCap(const std::string& Address) const;
   // Counts a connection closed at a cap (when Count) and logs what is counted once the
   // interval since the last such line has passed. The core's lock held.
   void NoteRefused(bool Count);

@@ -21,16 +21,80 @@ TBytes BytesOfText(const std::string& Text) { return TBytes(Text.begin(), Text.e
 
 }  // namespace
 
-bool TFrameBudget::Take(size_t Count) {
-  size_t held = FHeld.load();
-  do {
-    if (Count > FLimit || held > FLimit - Count) return false;
-  } while (!FHeld.compare_exchange_weak(held, held + Count));
+TFrameBudget::TAccount::~TAccount() { FBudget.Close(*this); }
+
+size_t TFrameBudget::TAccount::Held() const {
+  std::lock_guard guard(FBudget.FLock);
+  return FHeld;
+}
+
+bool TFrameBudget::TAccount::Cut() const {
+  std::lock_guard guard(FBudget.FLock);
+  return FCut;
+}
+
+std::shared_ptr<TFrameBudget::TAccount> TFrameBudget::Open(TProc OnCut) {
+  std::shared_ptr<TAccount> account(new TAccount(*this, std::move(OnCut)));
+  std::lock_guard guard(FLock);
+  FAccounts.push_back(account.get());
+  return account;
+}
+
+void TFrameBudget::Close(TAccount& Account) {
+  std::lock_guard guard(FLock);
+  FHeld -= Account.FHeld;
+  Account.FHeld = 0;
+  std::erase(FAccounts, &Account);
+}
+
+bool TFrameBudget::Charge(TAccount& Account, size_t Count) {
+  std::vector<TProc> cuts;
+  {
+    std::lock_guard guard(FLock);
+    if (Account.FCut) return Count == 0;
+    if (Count <= Account.FHeld) {
+      FHeld -= Account.FHeld - Count;
+      Account.FHeld = Count;
+      return true;
+    }
+    const size_t growth = Count - Account.FHeld;
+    // The accounts cut to make room, biggest first; none when they would not make enough.
+    std::vector<TAccount*> victims;
+    size_t freed = 0;
+    std::vector<TAccount*> others;
+    for (TAccount* other : FAccounts)
+      if (other != &Account && !other->FCut && other->FHeld > Count) others.push_back(other);
+    std::sort(others.begin(), others.end(), [](TAccount* a, TAccount* b) { return a->FHeld > b->FHeld; });
+    for (TAccount* other : others) {
+      if (growth <= FLimit && FHeld - freed <= FLimit - growth) break;
+      victims.push_back(other);
+      freed += other->FHeld;
+    }
+    if (growth > FLimit || FHeld - freed > FLimit - growth) return false;
+    for (TAccount* victim : victims) {
+      victim->FCut = true;
+      victim->FHeld = 0;
+      if (victim->FOnCut) cuts.push_back(victim->FOnCut);
+    }
+    FHeld = FHeld - freed + growth;
+    Account.FHeld = Count;
+  }
+  for (const TProc& cut : cuts) cut();
   return true;
+}
+
+size_t TFrameBudget::Held() const {
+  std::lock_guard guard(FLock);
+  return FHeld;
 }
 
 TFrameBudget& PeerFrameBudget() {
   static TFrameBudget budget(MaxHeldFrameBytes);
+  return budget;
+}
+
+TFrameBudget& PeerSendBudget() {
+  static TFrameBudget budget(MaxQueuedSendBytes);
   return budget;
 }
 
@@ -69,15 +133,33 @@ void SetStopwatch(std::function<uint64_t()> Source) {
 
 // ---- TFrameReader --------------------------------------------------------------------------
 
+size_t TCustomHandler::TFrameReader::PackedStart() const {
+  // What was consumed is dropped once it is at least half of the buffer.
+  return FStart > 0 && FStart >= FData.size() / 2 ? 0 : FStart;
+}
+
+size_t TCustomHandler::TFrameReader::CapacityAfter(size_t Count) const {
+  const size_t start = PackedStart();
+  const size_t needed = start + Size() + Count;
+  const size_t capacity = FData.capacity();
+  if (needed <= capacity) return capacity;
+  size_t target = std::max(needed, 2 * capacity);
+  if (Size() >= FrameLengthSize) {
+    int32_t length;
+    std::memcpy(&length, FData.data() + FStart, sizeof(length));
+    if (length >= MinFrameLength && length <= MaxFrameLength)
+      target = std::min(target, std::max(needed, start + FrameLengthSize + static_cast<size_t>(length)));
+  }
+  return target;
+}
+
 void TCustomHandler::TFrameReader::Append(std::span<const uint8_t> Bytes) {
-  if (FStart > 0 && FStart == FData.size()) {
-    FData.clear();
-    FStart = 0;
-  } else if (FStart > 0 && FStart >= FData.size() / 2) {
-    // Drop what was consumed once it is at least half of the buffer.
+  const size_t capacity = CapacityAfter(Bytes.size());
+  if (PackedStart() == 0 && FStart > 0) {
     FData.erase(FData.begin(), FData.begin() + static_cast<std::ptrdiff_t>(FStart));
     FStart = 0;
   }
+  FData.reserve(capacity);
   const size_t n = FData.size();
   FData.resize(n + Bytes.size());
   if (!Bytes.empty()) std::memcpy(FData.data() + n, Bytes.data(), Bytes.size());
@@ -109,8 +191,10 @@ void TCustomHandler::TFrameReader::Clear() {
 }
 
 void TCustomHandler::TFrameReader::Compact() {
-  if (Size() != 0 || FData.capacity() <= 2 * ReceiveChunkSize) return;
-  TBytes().swap(FData);
+  const size_t capacity = FData.capacity();
+  if (capacity <= ReaderKeptCapacity || Size() * ReaderShrinkRatio >= capacity) return;
+  TBytes held(FData.begin() + static_cast<std::ptrdiff_t>(FStart), FData.end());
+  FData.swap(held);
   FStart = 0;
 }
 
@@ -119,9 +203,50 @@ void TCustomHandler::TFrameReader::Compact() {
 TCustomHandler::TCustomHandler(std::shared_ptr<TConnection> Client, INetCore* NetCore)
     : FClient(std::move(Client)), FNetCore(NetCore) {}
 
-TCustomHandler::~TCustomHandler() {
-  if (TFrameBudget* budget = FFrameBudget.load()) budget->Give(FBudgetHeld);
-  FailPendingRequests("Connection closed");
+TCustomHandler::~TCustomHandler() { FailPendingRequests("Connection closed"); }
+
+void TCustomHandler::SetFrameBudget(TFrameBudget* Budget) {
+  FFrameBudget = Budget;
+  FFrameAccount.reset();
+  if (!Budget) return;
+  std::weak_ptr<TConnection> weak = FClient;
+  // The budget ran short and this connection holds the most: it goes. The cut may come
+  // under another connection's locks, so the close is only posted.
+  FFrameAccount = Budget->Open([weak] {
+    if (auto client = weak.lock()) client->CloseSoon(PeerFramesCutText);
+  });
+}
+
+void TCustomHandler::SetSendBudget(TFrameBudget* Budget) {
+  FSendAccount.reset();
+  if (!Budget) {
+    FClient->SetOnQueueCharge(nullptr);
+    return;
+  }
+  std::weak_ptr<TConnection> weak = FClient;
+  FSendAccount = Budget->Open([weak] {
+    if (auto client = weak.lock()) client->CloseSoon(PeerSendsCutText);
+  });
+  std::weak_ptr<TFrameBudget::TAccount> account = FSendAccount;
+  FClient->SetOnQueueCharge([Budget, account](size_t Queued) {
+    // Without the handler the connection is going: nothing more to count.
+    auto held = account.lock();
+    return !held || Budget->Charge(*held, Queued);
+  });
+}
+
+bool TCustomHandler::CheckFrameProgress() {
+  if (!FHolding.load()) return false;
+  const uint64_t now = StopwatchMilliseconds();
+  const uint64_t last = FProgressTime.load();
+  const uint32_t timeout = FFrameStallTimeout.load();
+  if (now <= last || now - last <= timeout) return false;
+  if (!FHolding.exchange(false)) return false;
+  DoLog("Close connection (no byte of an unfinished frame for " + std::to_string(timeout) + " ms) " +
+            ReceiverName(),
+        TLevel::INFO);
+  FClient->Close();
+  return true;
 }
 
 void TCustomHandler::AfterConstruction() {
@@ -286,20 +411,21 @@ size_t TCustomHandler::QueueCount() const {
 }
 
 void TCustomHandler::ClientReceive(TConnection&, const TBytes& Bytes) {
-  TFrameBudget* budget = FFrameBudget.load();
-  if (budget) {
-    if (!budget->Take(Bytes.size()))
-      throw ERangeError("Unfinished frames of all peers hold " + std::to_string(budget->Held()) +
-                        " bytes, the most allowed is " + std::to_string(budget->Limit()));
-    FBudgetHeld += Bytes.size();
-  }
-  // What stays buffered after the whole frames are handled is what this connection holds.
-  auto settle = Defer([this, budget] {
+  FProgressTime.store(StopwatchMilliseconds());
+  TFrameBudget* budget = FFrameBudget;
+  TFrameBudget::TAccount* account = FFrameAccount.get();
+  // The buffer's memory counts while it holds any byte.
+  if (budget && account && !budget->Charge(*account, FData.CapacityAfter(Bytes.size())))
+    throw ERangeError("Unfinished frames of all peers hold " + std::to_string(budget->Held()) +
+                      " bytes, the most allowed is " + std::to_string(budget->Limit()) +
+                      "; this connection would hold " + std::to_string(FData.CapacityAfter(Bytes.size())) +
+                      " bytes, the most of all");
+  auto settle = Defer([this, budget, account] {
     FData.Compact();
-    if (!budget) return;
     const size_t held = FData.Size();
-    if (held < FBudgetHeld) budget->Give(FBudgetHeld - held);
-    FBudgetHeld = std::min(FBudgetHeld, held);
+    if (budget && account) budget->Charge(*account, held > 0 ? FData.Capacity() : 0);
+    FProgressTime.store(StopwatchMilliseconds());
+    FHolding.store(held > 0);
   });
   FData.Append(Bytes);
   TRequest request;

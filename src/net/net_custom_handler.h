@@ -36,6 +36,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -99,27 +100,79 @@ inline constexpr size_t KeyAnswerSize = 130;
 // the key answer is the largest packet the handshake needs. A longer frame before Approved
 // closes the connection as soon as its length field has arrived.
 inline constexpr int32_t MaxUnapprovedFrameLength = static_cast<int32_t>(PacketHeaderSize + KeyAnswerSize);
-// The node-wide bound on the bytes that accepted peer connections hold for frames that have
-// not arrived whole. A receive that would cross it closes its connection.
+// The node-wide bound on the memory that accepted peer connections hold for frames that have
+// not arrived whole (the capacity of their receive buffers while they hold any byte).
 inline constexpr size_t MaxHeldFrameBytes = 64u * 1024u * 1024u;
+// The node-wide bound on the bytes that wait in the send queues of accepted peer connections
+// (answers to peers that ask and do not read). Each queue has its own bound as well
+// (MaxSendQueueBytes).
+inline constexpr size_t MaxQueuedSendBytes = 64u * 1024u * 1024u;
+// Milliseconds an unfinished frame may go without a new byte before its connection is closed.
+inline constexpr uint32_t FrameStallTimeout = 30000;
+// A receive buffer of up to this capacity is kept for the next frames; a larger one is given
+// back once it holds less than 1 / ReaderShrinkRatio of its capacity.
+inline constexpr size_t ReaderKeptCapacity = 2 * ReceiveChunkSize;
+inline constexpr size_t ReaderShrinkRatio = 4;
 
-// A bound shared by many connections on the bytes they hold for unfinished frames.
+// The log lines of connections cut by the two budgets.
+inline constexpr char PeerFramesCutText[] =
+    "closing: it holds the most bytes of unfinished frames and the peers' budget ran short";
+inline constexpr char PeerSendsCutText[] =
+    "closing: it has the most bytes waiting to be sent and the peers' budget ran short";
+
+// A bound shared by many connections on the bytes they hold (unfinished frames, send queues).
+// Each connection holds an account. When an account would grow past the bound, the accounts
+// that hold the most are cut first (their connections closed, their bytes counted free at
+// once), as long as each of them holds more than the growing account would; otherwise the
+// growing account is refused and its own connection goes. So a connection with a small
+// request is never the one cut while others hold more.
 class TFrameBudget {
  public:
+  class TAccount {
+   public:
+    // Gives back what the account holds.
+    ~TAccount();
+    TAccount(const TAccount&) = delete;
+    TAccount& operator=(const TAccount&) = delete;
+    size_t Held() const;
+    // True once the budget cut this account.
+    bool Cut() const;
+
+   private:
+    friend class TFrameBudget;
+    TAccount(TFrameBudget& Budget, TProc OnCut) : FBudget(Budget), FOnCut(std::move(OnCut)) {}
+    TFrameBudget& FBudget;
+    TProc FOnCut;       // closes the connection; must not block nor take the budget's lock
+    size_t FHeld = 0;   // the budget's lock
+    bool FCut = false;  // the budget's lock
+  };
+
   explicit TFrameBudget(size_t Limit) : FLimit(Limit) {}
-  // Takes Count bytes; false (and nothing taken) when that would cross the limit.
-  bool Take(size_t Count);
-  void Give(size_t Count) { FHeld.fetch_sub(Count); }
-  size_t Held() const { return FHeld.load(); }
+  TFrameBudget(const TFrameBudget&) = delete;
+  TFrameBudget& operator=(const TFrameBudget&) = delete;
+  // A new account holding nothing; OnCut is called (outside the budget's lock) when the budget
+  // cuts it. The budget must outlive its accounts.
+  std::shared_ptr<TAccount> Open(TProc OnCut);
+  // Sets what Account holds to Count. Growing past the limit first cuts the biggest other
+  // accounts while each holds more than Count; false (and nothing changed) when that does not
+  // make room, or when the account was cut.
+  bool Charge(TAccount& Account, size_t Count);
+  size_t Held() const;
   size_t Limit() const { return FLimit; }
 
  private:
+  void Close(TAccount& Account);
+
   const size_t FLimit;
-  std::atomic<size_t> FHeld{0};
+  mutable std::mutex FLock;
+  size_t FHeld = 0;                  // FLock
+  std::vector<TAccount*> FAccounts;  // FLock
 };
 
 // The node's budget (MaxHeldFrameBytes) for the frames of accepted peer connections.
 TFrameBudget& PeerFrameBudget();
+// The node's budget (MaxQueuedSendBytes) for the send queues of accepted peer connections.
+TFrameBudget& PeerSendBudget();
 
 // One process-wide counter of request ids: the first call returns 1; never repeats.
 uint64_t NextRequestId();
@@ -168,10 +221,18 @@ class TCustomHandler : public IConnection,
     bool ReadRequest(TRequest& Request, int32_t Limit = MaxFrameLength);
     void Clear();
     size_t Size() const { return FData.size() - FStart; }
-    // Frees the memory of a buffer left large by a big frame once nothing is held.
+    // The memory the buffer takes.
+    size_t Capacity() const { return FData.capacity(); }
+    // The capacity after appending Count bytes. The buffer grows by doubling, but never past
+    // the end of the frame it is filling (so a whole large frame takes its own size).
+    size_t CapacityAfter(size_t Count) const;
+    // Gives memory back: a buffer larger than ReaderKeptCapacity that holds less than
+    // 1 / ReaderShrinkRatio of its capacity keeps only what it holds.
     void Compact();
 
    private:
+    // Where FStart will be once Append has dropped what was consumed.
+    size_t PackedStart() const;
     TBytes FData;
     size_t FStart = 0;  // bytes before it are consumed
   };
@@ -191,9 +252,22 @@ class TCustomHandler : public IConnection,
   const std::shared_ptr<TConnection>& Client() const { return FClient; }
   TLogEvent OnLog() const;
   void SetOnLog(TLogEvent Value);
-  // The budget that the bytes of unfinished frames are taken from (none by default).
-  // Set before the first receive.
-  void SetFrameBudget(TFrameBudget* Budget) { FFrameBudget.store(Budget); }
+  // The budget that the memory of unfinished frames is taken from (none by default). Set
+  // before the first receive. Cut by the budget, the connection is closed.
+  void SetFrameBudget(TFrameBudget* Budget);
+  // The budget that the connection's send queue is taken from (none by default). Set before
+  // the first send.
+  void SetSendBudget(TFrameBudget* Budget);
+  // Closes the connection when it holds an unfinished frame that has had no new byte for
+  // more than FrameStallTimeout() milliseconds (with a log line); true when it did. Called
+  // by the network core's timer.
+  bool CheckFrameProgress();
+  // Whether the receive buffer holds bytes of an unfinished frame, and when the last new byte
+  // came (StopwatchMilliseconds).
+  bool HoldsUnfinishedFrame() const { return FHolding.load(); }
+  uint64_t FrameProgressTime() const { return FProgressTime.load(); }
+  uint32_t FrameStallTimeout() const { return FFrameStallTimeout; }
+  void SetFrameStallTimeout(uint32_t Value) { FFrameStallTimeout = Value; }
   uint32_t RequestTimeout() const { return FRequestTimeout; }
   void SetRequestTimeout(uint32_t Value) { FRequestTimeout = Value; }
 
@@ -243,7 +317,10 @@ class TCustomHandler : public IConnection,
   void SetState(TConnectionState Value) { FState.store(Value); }
   void SetReceiverName(const std::string& Value);
   // Empties the receive buffer (only on the connection's receive thread or while it is idle).
-  void ClearData() { FData.Clear(); }
+  void ClearData() {
+    FData.Clear();
+    FHolding.store(false);
+  }
   // Empties the delayed-work queue.
   void ClearQueue();
   // Adds the pending entry and builds the frame; returns the frame.
@@ -262,8 +339,12 @@ class TCustomHandler : public IConnection,
   std::atomic<TConnectionState> FState{TConnectionState::None};
   std::string FReceiverName;
   TFrameReader FData;                   // the receive thread only
-  std::atomic<TFrameBudget*> FFrameBudget{nullptr};
-  size_t FBudgetHeld = 0;               // taken from FFrameBudget; the receive thread only
+  TFrameBudget* FFrameBudget = nullptr;                      // set before the first receive
+  std::shared_ptr<TFrameBudget::TAccount> FFrameAccount;     // of FFrameBudget
+  std::shared_ptr<TFrameBudget::TAccount> FSendAccount;      // the connection's queue hook sees it weakly
+  std::atomic<bool> FHolding{false};          // FData holds bytes of an unfinished frame
+  std::atomic<uint64_t> FProgressTime{0};     // StopwatchMilliseconds of its last new byte
+  std::atomic<uint32_t> FFrameStallTimeout{veltra::FrameStallTimeout};
   std::vector<TRequestTask> FRequests;  // the handler's lock
   std::vector<TQueueTask> FQueue;       // FQueueLock
   TLockable FQueueLock;

@@ -59,6 +59,16 @@ TBytes TServerHandler::BytesForSign() const {
   return FBytesForSign;
 }
 
+std::string TServerHandler::RemoteHost() const {
+  std::lock_guard guard(FKeyLock);
+  return FRemoteHost;
+}
+
+void TServerHandler::SetRemoteHost(const std::string& Value) {
+  std::lock_guard guard(FKeyLock);
+  FRemoteHost = Value;
+}
+
 void TServerHandler::CloseConnection(const std::string& Reason) {
   DoLog(Reason + ReceiverName(), TLevel::INFO);
   FClient->Close();

@@ -51,6 +51,10 @@ class TServerHandler : public TCustomHandler {
   std::string ShortAddress() const;
   // The sample sent for signing.
   TBytes BytesForSign() const;
+  // The remote address of the connection as the network core read it at the accept (empty
+  // when unknown); set before Start.
+  std::string RemoteHost() const;
+  void SetRemoteHost(const std::string& Value);
 
  protected:
   void DoReceived(const TRequest& Request) override;
@@ -67,6 +71,7 @@ class TServerHandler : public TCustomHandler {
   TBytes FBytesForSign;
   TPublicKey FPubKey;
   std::string FShortAddress;
+  std::string FRemoteHost;  // FKeyLock
 };
 
 }  // namespace veltra

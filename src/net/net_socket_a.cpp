@@ -218,6 +218,7 @@ void TConnection::Close() {
       FSocket.close(ignored);
       FSendQueue.clear();
       FSendQueueBytes = 0;
+      if (FOnQueueCharge) FOnQueueCharge(0);
       FWriteOffset = 0;
       FWriting = false;
       FFinishSending = false;
@@ -260,7 +261,11 @@ bool TConnection::Send(const TBytes& B) {
       // Nothing waits before these bytes: they go out now as far as the socket takes them,
       // and only the rest waits for the asynchronous write.
       const size_t written = !FWriting && FSendQueue.empty() ? SendNow(B) : 0;
-      if (written < B.size()) {
+      if (written < B.size() && FOnQueueCharge && !FOnQueueCharge(FSendQueueBytes + B.size() - written)) {
+        failure = "Send queues of all peers full (" + std::to_string(FSendQueueBytes) +
+                  " bytes waiting here, the most), closing the connection";
+        overflow = true;
+      } else if (written < B.size()) {
         FSendQueue.push_back(written == 0 ? std::make_shared<const TBytes>(B)
                                           : std::make_shared<const TBytes>(B.begin() + written, B.end()));
         FSendQueueBytes += B.size() - written;
@@ -277,6 +282,21 @@ bool TConnection::Send(const TBytes& B) {
 size_t TConnection::QueuedBytes() const {
   std::lock_guard guard(FSocketLock);
   return FSendQueueBytes;
+}
+
+void TConnection::SetOnQueueCharge(TQueueChargeEvent Value) {
+  std::lock_guard guard(FSocketLock);
+  FOnQueueCharge = std::move(Value);
+}
+
+void TConnection::CloseSoon(const std::string& Reason) {
+  std::weak_ptr<TAbstractSocket> weak = weak_from_this();
+  asio::post(FContext, [weak, Reason] {
+    if (auto self = std::static_pointer_cast<TConnection>(weak.lock())) {
+      self->DoLog(Reason, TLevel::INFO);
+      self->Close();
+    }
+  });
 }
 
 void TConnection::FinishSending() {
@@ -316,6 +336,7 @@ void TConnection::WriteStep(const std::error_code& Error, size_t Count, uint64_t
         FSendQueueBytes -= FSendQueue.front()->size();
         FSendQueue.erase(FSendQueue.begin());
         FWriteOffset = 0;
+        if (FOnQueueCharge) FOnQueueCharge(FSendQueueBytes);
       }
       if (!FSendQueue.empty() && FSocket.is_open()) {
         StartWrite();

@@ -61,6 +61,9 @@ using TClientEvent = std::function<void(TClientConnection& Client)>;
 using TServerEvent = std::function<void(TSocketServer& Server)>;
 // A newly accepted socket, handed over to the event's owner (dropping it closes it).
 using TAcceptEvent = std::function<void(TSocket Socket)>;
+// Told the new byte count of a connection's send queue each time it changes, under the
+// connection's send lock (so it takes no lock of another connection); false refuses a growth.
+using TQueueChargeEvent = std::function<bool(size_t Queued)>;
 
 // ---- constants -------------------------------------------------------------------------
 // Milliseconds between the end of a failed or lost outgoing connection and its next attempt.
@@ -213,6 +216,12 @@ class TConnection : public TAbstractSocket {
   bool Send(const TBytes& B);
   // Bytes in the send queue, as MaxSendQueueBytes counts them (tests).
   size_t QueuedBytes() const;
+  // Counts the send queue against a bound shared with other connections: a send that the
+  // event refuses is not queued, and the connection is closed as on a full queue.
+  void SetOnQueueCharge(TQueueChargeEvent Value);
+  // Logs Reason at INFO and closes the connection, on a thread of its pool: for callers that
+  // hold locks of other connections.
+  void CloseSoon(const std::string& Reason);
   // Ends the sending side (TCP FIN) once everything queued so far has been written; the
   // receive side stays open until the peer closes or Close is called. Sends after it fail.
   void FinishSending();
@@ -254,6 +263,7 @@ class TConnection : public TAbstractSocket {
   bool FWriting = false;                                  // FSocketLock
   bool FFinishSending = false;                            // FSocketLock; FIN once the queue drains
   uint64_t FWriteGeneration = 0;                          // FSocketLock; advanced by Close
+  TQueueChargeEvent FOnQueueCharge;                       // FSocketLock
 };
 
 // An outgoing connection that reconnects by itself until Disconnect.

@@ -1,14 +1,17 @@
 // The node's edges under unfriendly peers and surroundings, one limit per test: the frame
-// limit before the key is proven, the caps on peer connections, running out of descriptors,
-// a standard output nobody reads, and a clean stop that logs no error.
+// limit before the key is proven, the caps on peer connections (with the share of one
+// address), peers that hold the frame budget while others need it, running out of
+// descriptors, a standard output nobody reads, and a clean stop that logs no error.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +22,8 @@
 #include "net/net_custom_handler.h"
 #include "net/net_server_handler.h"
 #include "node/console.h"
+#include "raw_peer.h"
+#include "storage/database_core.h"
 #include "support/temp_dir.h"
 #include "standin_root.h"
 #include "system_support.h"
@@ -36,93 +41,13 @@ using test::PollUntil;
 using test::WriteFile;
 
 constexpr auto kStartTimeout = 15s;
-constexpr auto kWait = 15s;  // bound of every wait for the node; healthy nodes need far less
-
-constexpr uint8_t kResponse = 1, kApproved = 2, kVersion = 4, kSignSample = 5, kBlocksCount = 6;
-
-struct TFrame {
-  uint64_t Id = 0;
-  uint8_t Type = 0;
-  TBytes Body;
-};
-
-// A peer on a plain socket that speaks the frames itself.
-class TRawPeer {
- public:
-  explicit TRawPeer(uint16_t port) : FFd(test::ConnectLoopback(port)) {}
-  ~TRawPeer() { Close(); }
-  TRawPeer(const TRawPeer&) = delete;
-  TRawPeer& operator=(const TRawPeer&) = delete;
-
-  bool Connected() const { return FFd >= 0; }
-  bool Closed() const { return FClosed; }
-  void Close() {
-    if (FFd >= 0) ::close(FFd);
-    FFd = -1;
-  }
-  bool Send(const TBytes& bytes) {
-    return FFd >= 0 && ::send(FFd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  // The next frame; false when the connection ended (Closed) or the time ran out.
-  bool Read(TFrame& frame, std::chrono::milliseconds timeout = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      if (FBuffer.size() >= 4) {
-        int32_t length;
-        std::memcpy(&length, FBuffer.data(), 4);
-        if (length >= 9 && FBuffer.size() >= 4 + static_cast<size_t>(length)) {
-          std::memcpy(&frame.Id, FBuffer.data() + 4, 8);
-          frame.Type = FBuffer[12];
-          frame.Body.assign(FBuffer.begin() + 13, FBuffer.begin() + 4 + length);
-          FBuffer.erase(FBuffer.begin(), FBuffer.begin() + 4 + length);
-          return true;
-        }
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (FFd < 0 || FClosed || left.count() <= 0) return false;
-      pollfd p{FFd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
-      uint8_t chunk[65536];
-      const ssize_t n = ::recv(FFd, chunk, sizeof chunk, 0);
-      if (n <= 0) {
-        FClosed = true;
-        return false;
-      }
-      FBuffer.insert(FBuffer.end(), chunk, chunk + n);
-    }
-  }
-  // Reads frames until one of type; false when none came.
-  bool ReadType(uint8_t type, TFrame& frame) {
-    while (Read(frame))
-      if (frame.Type == type) return true;
-    return false;
-  }
-  // Reads until the node ends the connection; false when it did not in time.
-  bool WaitClosed() {
-    TFrame frame;
-    while (Read(frame)) {
-    }
-    return FClosed;
-  }
-  // Waits for the sample, answers it with key's proof (a frame of length field
-  // MaxUnapprovedFrameLength) and waits for Approved.
-  bool Handshake(const TKeyPair& key) {
-    TFrame sample;
-    if (!ReadType(kSignSample, sample)) return false;
-    TBytes answer = key.PublicKey.ToBytes();
-    const TBytes sign = SignData(sample.Body, key.PrivateKey.Bytes());
-    answer.insert(answer.end(), sign.begin(), sign.end());
-    EXPECT_EQ(9 + answer.size(), static_cast<size_t>(MaxUnapprovedFrameLength));
-    TFrame approved;
-    return Send(test::PeerFrame(sample.Id, kResponse, answer)) && ReadType(kApproved, approved);
-  }
-
- private:
-  int FFd = -1;
-  bool FClosed = false;
-  TBytes FBuffer;
-};
+constexpr auto kWait = test::kPeerWait;
+using test::kApproved;
+using test::kBlocksCount;
+using test::kResponse;
+using test::kSignSample;
+using test::TFrame;
+using test::TRawPeer;
 
 bool WaitForLog(const std::filesystem::path& folder, const std::string& text) {
   return PollUntil([&] { return AllLogs(folder).find(text) != std::string::npos; }, kWait);
@@ -179,16 +104,22 @@ TEST_F(PeerEdgesTest, BeforeApprovedAFrameMayBeAsLargeAsTheKeyAnswerAndNoLarger)
   test::StopNode(*FNode, "node");
 }
 
+// The loopback address 127.0.0.<n>.
+std::string LoopbackSource(size_t n) { return "127.0.0." + std::to_string(n); }
+
 TEST_F(PeerEdgesTest, PeersPastTheUnprovenCapAreClosedAtOnceAndAPolitePeerIsServedAfter) {
   StartNode();
+  // Each address takes its share of the unproven slots.
+  static_assert(MaxUnprovenPeerConnections % MaxUnprovenPeerConnectionsPerAddress == 0);
+  const size_t addresses = MaxUnprovenPeerConnections / MaxUnprovenPeerConnectionsPerAddress;
   std::vector<std::unique_ptr<TRawPeer>> idle;
   for (size_t i = 0; i < MaxUnprovenPeerConnections; ++i) {
-    idle.push_back(std::make_unique<TRawPeer>(FPeerPort));
+    idle.push_back(std::make_unique<TRawPeer>(FPeerPort, LoopbackSource(2 + i % addresses).c_str()));
     TFrame frame;
     ASSERT_TRUE(idle.back()->ReadType(kSignSample, frame)) << "peer " << i << " within the cap";
   }
   for (int i = 0; i < 2; ++i) {
-    TRawPeer over(FPeerPort);
+    TRawPeer over(FPeerPort, LoopbackSource(2 + addresses).c_str());
     ASSERT_TRUE(over.Connected());
     TFrame frame;
     EXPECT_FALSE(over.Read(frame)) << "a peer past the cap got a frame";
@@ -209,6 +140,113 @@ TEST_F(PeerEdgesTest, PeersPastTheUnprovenCapAreClosedAtOnceAndAPolitePeerIsServ
       kWait);
   EXPECT_TRUE(served);
   test::StopNode(*FNode, "node");
+}
+
+TEST_F(PeerEdgesTest, OneAddressTakesAtMostItsShareOfTheUnprovenSlots) {
+  StartNode();
+  std::vector<std::unique_ptr<TRawPeer>> idle;
+  for (size_t i = 0; i < MaxUnprovenPeerConnectionsPerAddress; ++i) {
+    idle.push_back(std::make_unique<TRawPeer>(FPeerPort));
+    TFrame frame;
+    ASSERT_TRUE(idle.back()->ReadType(kSignSample, frame)) << "peer " << i << " within the share";
+  }
+  {
+    SCOPED_TRACE("one past the share of 127.0.0.1");
+    TRawPeer over(FPeerPort);
+    ASSERT_TRUE(over.Connected());
+    TFrame frame;
+    EXPECT_FALSE(over.Read(frame)) << "a peer past its address's share got a frame";
+    EXPECT_TRUE(over.Closed());
+  }
+  {
+    SCOPED_TRACE("another address is served meanwhile");
+    TRawPeer other(FPeerPort, "127.0.0.2");
+    EXPECT_TRUE(other.Handshake(GenerateKeyPairFromPhrase("peer of another address")));
+  }
+  // One of them goes, and its slot serves the address's next peer.
+  idle.pop_back();
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        TRawPeer next(FPeerPort);
+        return next.Handshake(GenerateKeyPairFromPhrase("next peer of the address"));
+      },
+      kWait));
+  test::StopNode(*FNode, "node");
+}
+
+// The bytes that the node has not read yet from its peer connections, and that the peers'
+// sockets have not handed over yet (/proc/net/tcp, established sockets only).
+size_t BytesInFlight(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the header
+  size_t total = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (state != "01") continue;
+    const auto portOf = [](const std::string& endpoint) {
+      return static_cast<uint16_t>(std::stoul(endpoint.substr(endpoint.find(':') + 1), nullptr, 16));
+    };
+    const size_t colon = queues.find(':');
+    const size_t tx = std::stoul(queues.substr(0, colon), nullptr, 16);
+    const size_t rx = std::stoul(queues.substr(colon + 1), nullptr, 16);
+    if (portOf(local) == port) total += rx;   // the node's side
+    if (portOf(remote) == port) total += tx;  // the peers' side
+  }
+  return total;
+}
+
+TEST_F(PeerEdgesTest, PeersThatHoldTheWholeFrameBudgetLockOutNeitherAPoliteDownstreamNorASyncingNode) {
+  constexpr int kRecords = 3000;
+  const TBytes records = test::WriteTransferStore(FDir.Path(), kRecords, "held sender", "held receiver", 700);
+  StartNode();
+  // Approved peers, each holding MaxFrameLength bytes of a frame that never ends: together
+  // every byte of the budget.
+  static_assert(MaxHeldFrameBytes % MaxFrameLength == 0);
+  const size_t holderCount = MaxHeldFrameBytes / MaxFrameLength;
+  std::vector<std::unique_ptr<TRawPeer>> holders;
+  std::vector<std::thread> senders;
+  for (size_t i = 0; i < holderCount; ++i) {
+    holders.push_back(std::make_unique<TRawPeer>(FPeerPort, LoopbackSource(2 + i).c_str()));
+    ASSERT_TRUE(holders.back()->Handshake(GenerateKeyPairFromPhrase("holder " + std::to_string(i))));
+  }
+  for (auto& holder : holders) {
+    senders.emplace_back([&peer = *holder] {
+      TBytes held(static_cast<size_t>(MaxFrameLength), 0x11);
+      const int32_t length = MaxFrameLength;
+      std::memcpy(held.data(), &length, 4);
+      peer.Send(held);  // fails once the node closes this holder
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  // The node has read what the holders sent (or closed them).
+  ASSERT_TRUE(PollUntil([&] { return BytesInFlight(FPeerPort) == 0; }, kWait));
+
+  // A fresh node synchronises from this one meanwhile.
+  test::TTempDir dirB("veltra-peer-edges-b");
+  WriteFile(dirB / "settings.ini", NodeSettings("", Loopback(FPeerPort), FreeLoopbackPort()));
+  test::TNodeProcess b(dirB.Path());
+
+  {
+    SCOPED_TRACE("a polite downstream is approved and answered");
+    TRawPeer polite(FPeerPort);
+    TFrame count;
+    EXPECT_TRUE(polite.Handshake(GenerateKeyPairFromPhrase("polite downstream")) &&
+                polite.Send(test::PeerFrame(88, kBlocksCount, {})) && polite.ReadType(kResponse, count));
+    EXPECT_EQ(count.Id, 88u);
+    EXPECT_EQ(count.Body, TCode::BytesOf(int64_t{kRecords}));
+  }
+  EXPECT_TRUE(b.WaitForOutput("Blockchain synchronized from 127.0.0.1", kWait)) << b.Stdout();
+  // The holders that went were cut for holding the most.
+  EXPECT_TRUE(WaitForLog(FDir.Path(), PeerFramesCutText));
+  test::StopNode(b, "fresh node");
+  test::StopNode(*FNode, "node");
+  TDatabase store((dirB / "data").string());
+  store.Open();
+  EXPECT_EQ(store.Count(), kRecords);
+  EXPECT_EQ(store.ReadRawData(0, kRecords), records);
 }
 
 TEST_F(PeerEdgesTest, PeersPastTheTotalCapAreClosedAtOnce) {

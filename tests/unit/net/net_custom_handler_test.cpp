@@ -198,16 +198,128 @@ TEST(FrameTest, AReaderTakesTheLimitItIsGivenAndABudgetItsBound) {
     }
   }
 
-  TFrameBudget budget(100);
-  EXPECT_TRUE(budget.Take(60));
-  EXPECT_FALSE(budget.Take(41));  // one past the bound: nothing taken
-  EXPECT_EQ(budget.Held(), 60u);
-  EXPECT_TRUE(budget.Take(40));  // at the bound
-  EXPECT_FALSE(budget.Take(1));
-  budget.Give(100);
-  EXPECT_FALSE(budget.Take(101));
-  EXPECT_EQ(budget.Held(), 0u);
   EXPECT_EQ(PeerFrameBudget().Limit(), MaxHeldFrameBytes);
+  EXPECT_EQ(PeerSendBudget().Limit(), MaxQueuedSendBytes);
+}
+
+TEST(FrameBudgetTest, ARunningShortBudgetCutsTheBiggestHoldersAndNeverASmallerOne) {
+  // Holders a, b, c hold 50, 30 and 20 of a bound of 100 (at the bound). Then one account
+  // grows to Count: who is cut, and whether the growth is taken.
+  struct TCase {
+    const char* Name;
+    int Grower;  // 0 to 2: a, b, c grow; 3: a new account d
+    size_t Count;
+    bool Taken;
+    std::vector<bool> CutAfter;  // a, b, c
+    size_t HeldAfter;
+  };
+  const TCase cases[] = {
+      {"a shrinking account is always taken", 0, 10, true, {false, false, false}, 60},
+      {"a new account at the bound: nothing left, the biggest goes", 3, 1, true, {true, false, false}, 51},
+      {"a new request smaller than the biggest cuts it", 3, 49, true, {true, false, false}, 99},
+      {"a new request as large as the biggest is refused", 3, 50, false, {false, false, false}, 100},
+      {"growing to the size of the biggest: the grower is refused", 2, 50, false, {false, false, false}, 100},
+      {"the smallest holder grows below the biggest: the biggest goes", 2, 49, true, {true, false, false}, 79},
+      {"the biggest grows: refused, nobody cut", 0, 51, false, {false, false, false}, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFrameBudget budget(100);
+    int cutCount[3] = {0, 0, 0};
+    std::vector<std::shared_ptr<TFrameBudget::TAccount>> accounts;
+    for (int i = 0; i < 3; ++i) accounts.push_back(budget.Open([&cutCount, i] { ++cutCount[i]; }));
+    auto d = budget.Open(nullptr);
+    ASSERT_TRUE(budget.Charge(*accounts[0], 50));
+    ASSERT_TRUE(budget.Charge(*accounts[1], 30));
+    ASSERT_TRUE(budget.Charge(*accounts[2], 20));  // at the bound
+    ASSERT_EQ(budget.Held(), 100u);
+    TFrameBudget::TAccount& grower = c.Grower == 3 ? *d : *accounts[static_cast<size_t>(c.Grower)];
+    EXPECT_EQ(budget.Charge(grower, c.Count), c.Taken);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(accounts[i]->Cut(), c.CutAfter[i]) << i;
+      EXPECT_EQ(cutCount[i], c.CutAfter[i] ? 1 : 0) << i;
+    }
+    EXPECT_EQ(budget.Held(), c.HeldAfter);
+  }
+
+  TFrameBudget budget(100);
+  auto a = budget.Open(nullptr), b = budget.Open(nullptr);
+  EXPECT_FALSE(budget.Charge(*a, 101)) << "more than the whole bound";
+  ASSERT_TRUE(budget.Charge(*a, 60));
+  ASSERT_TRUE(budget.Charge(*b, 40));
+  ASSERT_TRUE(budget.Charge(*b, 1));  // the new account c below cuts a: 60 > 59
+  auto c = budget.Open(nullptr);
+  EXPECT_TRUE(budget.Charge(*c, 59));
+  EXPECT_TRUE(a->Cut());
+  EXPECT_EQ(a->Held(), 0u);
+  EXPECT_FALSE(budget.Charge(*a, 1)) << "a cut account takes nothing more";
+  EXPECT_TRUE(budget.Charge(*a, 0));
+  EXPECT_EQ(budget.Held(), 60u);
+  // An account that goes gives its bytes back.
+  c.reset();
+  EXPECT_EQ(budget.Held(), 1u);
+}
+
+TEST(FrameTest, AReaderGrowsToTheFrameItFillsAndGivesBackMemoryItNoLongerHolds) {
+  {
+    SCOPED_TRACE("a frame of the largest length takes its own size, not the next power of two");
+    TFrameReader reader;
+    const size_t frame = FrameLengthSize + static_cast<size_t>(MaxFrameLength);
+    TBytes chunk(ReceiveChunkSize, 0);
+    const TBytes length = LengthField(MaxFrameLength);
+    std::copy(length.begin(), length.end(), chunk.begin());
+    size_t fed = 0;
+    while (fed < frame - 1) {
+      const size_t n = std::min(chunk.size(), frame - 1 - fed);
+      const size_t expected = reader.CapacityAfter(n);
+      EXPECT_LE(expected, frame);
+      reader.Append(std::span<const uint8_t>(chunk.data(), n));
+      ASSERT_EQ(reader.Capacity(), expected) << "what the budget is charged is what the buffer takes";
+      fed += n;
+      std::fill(chunk.begin(), chunk.begin() + 4, 0);
+    }
+    TRequest request;
+    EXPECT_FALSE(reader.ReadRequest(request));
+    EXPECT_EQ(reader.Size(), frame - 1);
+    EXPECT_LE(reader.Capacity(), frame);
+  }
+  // A large frame handled, then a few bytes of the next one: capacity C, Size s. The buffer
+  // is kept while C <= ReaderShrinkRatio * s and shrunk to s one past it.
+  struct TCase {
+    size_t Held;      // s
+    size_t Capacity;  // C
+    bool Shrunk;
+  };
+  const size_t s = ReaderKeptCapacity / 2;
+  const TCase cases[] = {
+      {s, ReaderShrinkRatio * s, false},
+      {s, ReaderShrinkRatio * s + 1, true},
+      {0, ReaderKeptCapacity + 1, true},
+      {0, ReaderKeptCapacity, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Held) + " of " + std::to_string(c.Capacity));
+    const size_t frame = c.Capacity - c.Held;  // one whole frame, then the held bytes
+    const int32_t next = static_cast<int32_t>(c.Held + 1000);  // the frame the held bytes begin
+    TBytes stream = Concat({LengthField(static_cast<int32_t>(frame - FrameLengthSize)),
+                            TBytes(frame - FrameLengthSize, 0), LengthField(next), TBytes(c.Held, 0)});
+    stream.resize(c.Capacity);
+    TFrameReader reader;
+    reader.Append(stream);
+    ASSERT_EQ(reader.Capacity(), c.Capacity);
+    TRequest request;
+    ASSERT_TRUE(reader.ReadRequest(request));
+    ASSERT_EQ(reader.Size(), c.Held);
+    reader.Compact();
+    EXPECT_EQ(reader.Capacity(), c.Shrunk ? c.Held : c.Capacity);
+    EXPECT_EQ(reader.Size(), c.Held);
+    if (c.Held >= FrameLengthSize) {
+      // What it held is still there: the next frame goes on from it.
+      reader.Append(TBytes(static_cast<size_t>(next) - (c.Held - FrameLengthSize), 0));
+      ASSERT_TRUE(reader.ReadRequest(request));
+      EXPECT_EQ(request.Body.size(), static_cast<size_t>(next) - PacketHeaderSize);
+    }
+  }
 }
 
 // ---- request layer over a loopback connection ----------------------------------------------

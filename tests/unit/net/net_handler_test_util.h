@@ -237,6 +237,7 @@ class TManualStopwatch {
   }
   ~TManualStopwatch() { SetStopwatch(nullptr); }
   void Advance(uint64_t Ms) { FNow += Ms; }
+  uint64_t Now() const { return FNow.load(); }
 
  private:
   std::atomic<uint64_t> FNow{1000};

@@ -307,30 +307,102 @@ TEST_F(ServerHandlerTest, BeforeTheKeyIsProvenFramesAreOnlyAsLargeAsTheKeyAnswer
   }
 }
 
-TEST_F(ServerHandlerTest, ConnectionsThatWouldHoldMoreUnfinishedFrameBytesThanTheBudgetAreClosed) {
+TEST_F(ServerHandlerTest, WhenTheFrameBudgetRunsShortTheBiggestHolderIsCutNeverASmallRequest) {
   TFrameBudget budget(100);
-  TLink first = Open(), second = Open(), third = Open();
-  for (TLink* link : {&first, &second, &third}) link->Handler->SetFrameBudget(&budget);
-  // Frames that never end: the length field and some of the body.
+  TLink first = Open(), second = Open(), third = Open(), fourth = Open();
+  for (TLink* link : {&first, &second, &third, &fourth}) {
+    link->Handler->SetFrameBudget(&budget);
+    link->Handler->Client()->SetOnLog(FLog.Sink());
+  }
+  // Frames that never end (of a length taken before the key is proven): the length field and
+  // some of the body.
   const auto partial = [](size_t bytes) {
-    return Concat(LengthField(1000), TBytes(bytes - 4, 0));
+    return Concat(LengthField(MaxUnapprovedFrameLength), TBytes(bytes - 4, 0));
   };
   first.Peer->Send(partial(60));
   EXPECT_TRUE(PollFor([&] { return budget.Held() == 60; }));
   second.Peer->Send(partial(40));  // at the bound
   EXPECT_TRUE(PollFor([&] { return budget.Held() == 100; }));
-  third.Peer->Send(TBytes{1, 0, 0, 0});  // one past it
-  EXPECT_TRUE(third.Peer->WaitClosed());
-  EXPECT_EQ(budget.Held(), 100u);
-  // A connection that goes gives its bytes back.
-  Free(first.Handler);
-  first.Handler.reset();
+  // One past it: a small whole request is served, and the biggest holder goes.
+  third.Peer->Send(Frame(31, TPacketType::BlocksCount, {}));
+  EXPECT_EQ(third.Peer->Read().Id, 31u);
+  EXPECT_TRUE(first.Peer->WaitClosed());
+  EXPECT_TRUE(PollFor([&] { return FLog.Count(PeerFramesCutText) == 1; }));
   EXPECT_TRUE(PollFor([&] { return budget.Held() == 40; }));
+  // A connection that would cross the bound holding more than every other is itself the one
+  // refused: 40 + 61 > 100.
+  fourth.Peer->Send(partial(61));
+  EXPECT_TRUE(fourth.Peer->WaitClosed());
+  EXPECT_EQ(budget.Held(), 40u);
+  EXPECT_TRUE(second.Handler->Client()->Connected()) << "the smaller holder stays";
+  EXPECT_EQ(AskCount(third), FCore->Count.load());
+  // A connection that goes gives its bytes back.
+  Free(second.Handler);
+  second.Handler.reset();
+  EXPECT_TRUE(PollFor([&] { return budget.Held() == 0; }));
   // The handlers go before the budget they take from.
-  for (TLink* link : {&second, &third}) {
+  for (TLink* link : {&first, &third, &fourth}) {
     Free(link->Handler);
     link->Handler.reset();
   }
+}
+
+TEST_F(ServerHandlerTest, AnUnfinishedFrameWithoutANewByteForTheStallTimeoutClosesItsConnection) {
+  TLink stalled = Open(), idle = Open();
+  stalled.Handler->SetFrameStallTimeout(FrameStallTimeout);
+  stalled.Peer->Send(Concat(LengthField(MaxUnapprovedFrameLength), TBytes(10, 0)));
+  EXPECT_TRUE(PollFor([&] { return stalled.Handler->HoldsUnfinishedFrame(); }));
+  // A new byte is progress: the deadline counts from it.
+  FClock.Advance(FrameStallTimeout);
+  stalled.Peer->Send(TBytes(1, 0));
+  EXPECT_TRUE(PollFor([&] { return stalled.Handler->FrameProgressTime() == FClock.Now(); }));
+  FClock.Advance(FrameStallTimeout);  // at the deadline
+  EXPECT_FALSE(stalled.Handler->CheckFrameProgress());
+  EXPECT_FALSE(idle.Handler->CheckFrameProgress());
+  FClock.Advance(1);  // one past it
+  EXPECT_FALSE(idle.Handler->CheckFrameProgress()) << "a connection that holds nothing never stalls";
+  EXPECT_TRUE(stalled.Handler->CheckFrameProgress());
+  EXPECT_TRUE(stalled.Peer->WaitClosed());
+  EXPECT_EQ(FLog.Count("Close connection (no byte of an unfinished frame for " +
+                       std::to_string(FrameStallTimeout) + " ms) " + stalled.Handler->ReceiverName()),
+            1);
+  EXPECT_EQ(AskCount(idle), FCore->Count.load());
+}
+
+TEST_F(ServerHandlerTest, WhenTheSendBudgetRunsShortTheBiggestQueueIsCutNeverASmallAnswer) {
+  // Answers of 1 MiB to peers that ask and never read: the socket buffers take some, then
+  // the send queues grow.
+  constexpr size_t kAnswer = 1u << 20;
+  constexpr size_t kLimit = 8 * kAnswer;
+  FCore->Count = 1000;
+  FCore->Read = [](int64_t) { return TBytes(kAnswer, 7); };
+  TFrameBudget budget(kLimit);
+  TLink big = Open(), grower = Open(), polite = Open();
+  for (TLink* link : {&big, &grower, &polite}) {
+    link->Handler->SetSendBudget(&budget);
+    link->Handler->Client()->SetOnLog(FLog.Sink());
+  }
+  const auto ask = [](TLink& Link) {
+    Link.Peer->Send(Frame(TPacketType::SyncRequest, TCode::BytesOf(uint64_t{0})));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  // The first non-reader queues more than 3/4 of the bound (each answer adds at most 1/8).
+  for (int i = 0; i < 200 && budget.Held() <= kLimit / 4 * 3; ++i) ask(big);
+  ASSERT_GT(budget.Held(), kLimit / 4 * 3);
+  EXPECT_EQ(budget.Held(), big.Handler->Client()->QueuedBytes());
+  // The second one grows until the bound is reached: the first, holding the most, is cut.
+  for (int i = 0; i < 200 && FLog.Count(PeerSendsCutText) == 0; ++i) ask(grower);
+  EXPECT_TRUE(PollFor([&] { return FLog.Count(PeerSendsCutText) == 1; }));
+  EXPECT_TRUE(PollFor([&] { return !big.Handler->Client()->Connected(); }));
+  EXPECT_TRUE(grower.Handler->Client()->Connected());
+  EXPECT_LE(budget.Held(), kLimit);
+  // A small answer still goes out.
+  EXPECT_EQ(AskCount(polite), 1000);
+  for (TLink* link : {&big, &grower, &polite}) {
+    Free(link->Handler);
+    link->Handler.reset();
+  }
+  EXPECT_EQ(budget.Held(), 0u);
 }
 
 TEST_F(ServerHandlerTest, EveryOtherPacketTypeIsUnsupported) {
