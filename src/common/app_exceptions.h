@@ -67,4 +67,11 @@ class ERecordRefused : public Exception {
   uint64_t FRecordIndex;
 };
 
+// The ledger's state is behind its store: records are stored that the state has not taken
+// (applying them failed after they were stored). No more records are taken from upstream
+// until the state is brought up to the store.
+class EStateBehind : public Exception {
+  using Exception::Exception;
+};
+
 }  // namespace veltra

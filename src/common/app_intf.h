@@ -94,7 +94,10 @@ class IAppCore {
   virtual int64_t RecordsCount() = 0;
   virtual int32_t Valid4RecordsCount() = 0;
   virtual TBytes ReadRawData(int64_t StartIndex) = 0;
+  // Raises EStateBehind when records were stored but the state could not take them.
   virtual void WriteRawData(const TBytes& Data) = 0;
+  // Brings the ledger's state up to its store; raises EStateBehind while it cannot.
+  virtual void UpdateLedgerState() = 0;
   virtual TBytes DoTransaction(const TBytes& Bytes) = 0;
   virtual TBytes DoValidation(const TBytes& Bytes) = 0;
   virtual std::string DoMineBlock(const TBlockData& BlockData) = 0;

@@ -17,6 +17,8 @@ namespace {
 // swapped, never followed: a handler gives the role up before it goes away.
 std::atomic<TClientHandler*> GSyncHandler{nullptr};
 
+std::function<void(TClientHandler&)> GSyncRoleClaimHook;  // tests only
+
 std::string TextOf(const TBytes& Bytes) { return std::string(Bytes.begin(), Bytes.end()); }
 
 }  // namespace
@@ -74,6 +76,8 @@ void TClientHandler::Reset() {
   FSynchronized.store(false);
   FSampleSigned.store(false);
   FSyncRetryDelay.store(0);
+  FSyncAnswerAwaited.store(false);
+  FCatchUpQueued.store(false);
 }
 
 bool TClientHandler::IsSyncHandler() const { return GSyncHandler.load() == this; }
@@ -85,17 +89,22 @@ void TClientHandler::SetSynchronized(bool Value) {
 }
 
 void TClientHandler::SendSyncRequest() {
-  if (!IsSyncHandler()) return;
+  // While the ledger state is behind its store nothing more is asked for.
+  if (!IsSyncHandler() || FCatchUpQueued.load()) return;
   auto core = AppCore();
   if (!core) return;
   const uint64_t count = static_cast<uint64_t>(core->RecordsCount());
   FSyncRequestCount.store(count);
+  FSyncAnswerAwaited.store(true);
   SendResponse(TPacketType::SyncRequest, TCode::BytesOf(count));
 }
 
 void TClientHandler::DoClientConnected() { Reset(); }
 
 void TClientHandler::DoClientDisconnect() {
+  // The link is marked closed before the role is looked at: a TakeSyncRole that claims the
+  // role after this look sees the closed link and gives the role back.
+  SetState(TConnectionState::None);
   TClientHandler* self = this;
   const bool wasSyncHandler = GSyncHandler.compare_exchange_strong(self, nullptr);
   Reset();
@@ -107,10 +116,23 @@ void TClientHandler::DoClientDisconnect() {
   if (FOnSyncLost) FOnSyncLost();
 }
 
+void TClientHandler::SetSyncRoleClaimHook(std::function<void(TClientHandler&)> Hook) {
+  GSyncRoleClaimHook = std::move(Hook);
+}
+
 bool TClientHandler::TakeSyncRole() {
   if (State() != TConnectionState::Passed) return false;
+  if (GSyncRoleClaimHook) GSyncRoleClaimHook(*this);
   TClientHandler* none = nullptr;
   if (!GSyncHandler.compare_exchange_strong(none, this)) return false;
+  // The link may have closed between the look at its state and the claim; its disconnect
+  // then found no role to give up. Give the role back so that it never rests on a closed
+  // link (the disconnect marks the link closed before it looks at the role).
+  if (State() != TConnectionState::Passed) {
+    TClientHandler* self = this;
+    GSyncHandler.compare_exchange_strong(self, nullptr);
+    return false;
+  }
   DoLog("Synchronization taken over by " + ReceiverName(), TLevel::INFO);
   // The node core learns of the level again from this handler's first empty answer.
   FSynchronized.store(false);
@@ -204,6 +226,13 @@ void TClientHandler::DoBlockchainData(const TRequest& Request) {
   if (!IsSyncHandler()) return;
   auto core = AppCore();
   if (!core) return;
+  if (!FSyncAnswerAwaited.exchange(false)) {
+    // Only the answer to the request sent keeps the loop going: one loop per link.
+    DoLog(fmt::format("Blockchain data from {} not asked for ({} bytes): dropped", ReceiverName(),
+                      Request.Body.size()),
+          TLevel::DEBUG);
+    return;
+  }
   const int64_t count = core->RecordsCount();
   uint64_t delay = SyncRequestInterval;
   if (count >= 0 && static_cast<uint64_t>(count) == FSyncRequestCount.load()) {
@@ -215,6 +244,18 @@ void TClientHandler::DoBlockchainData(const TRequest& Request) {
         core->WriteRawData(Request.Body);
         FSyncRetryDelay.store(0);
         FLastRefusal.clear();
+      } catch (const EStateBehind& e) {
+        // Records may be stored that the state has not taken: nothing more is asked for
+        // until the state is level with the store, and meanwhile the node is not
+        // synchronised (also when this handler's flag was already down after a reset).
+        DoLog(fmt::format("Synchronization from {} waits: the ledger state is behind its store ({})",
+                          ReceiverName(), e.what()),
+              TLevel::INFO);
+        FSynchronized.store(false);
+        core->SetBlockchainSynchronized(false);
+        FSyncRetryDelay.store(0);
+        QueueCatchUp(SyncRequestInterval);
+        return;
       } catch (const std::exception& e) {
         // The node stays unsynchronised and keeps the connection; the same records are
         // asked for again after a growing pause. A refusal is logged once as an error.
@@ -243,6 +284,42 @@ void TClientHandler::DoBlockchainData(const TRequest& Request) {
         if (auto self = weak.lock()) self->SendSyncRequest();
       },
       delay);
+}
+
+void TClientHandler::QueueCatchUp(uint64_t Delay, bool Again) {
+  if (!Again && FCatchUpQueued.exchange(true)) return;  // one catch-up at a time
+  std::weak_ptr<TClientHandler> weak = WeakSelf<TClientHandler>();
+  AddQueueTask(
+      [weak] {
+        if (auto self = weak.lock()) self->CatchUpState();
+      },
+      Delay);
+}
+
+void TClientHandler::CatchUpState() {
+  auto core = AppCore();
+  if (!IsSyncHandler() || !core) {
+    FCatchUpQueued.store(false);
+    return;
+  }
+  try {
+    core->UpdateLedgerState();
+  } catch (const std::exception& e) {
+    const uint64_t delay = NextSyncRetryDelay(FSyncRetryDelay.load());
+    FSyncRetryDelay.store(delay);
+    const std::string failure = std::string("Ledger state not brought up to its store: ") + e.what();
+    DoLog(failure + fmt::format(" (tried again in {} ms)", delay),
+          failure == FLastCatchUpFailure ? TLevel::DEBUG : TLevel::ERROR);
+    FLastCatchUpFailure = failure;
+    QueueCatchUp(delay, true);
+    return;
+  }
+  FSyncRetryDelay.store(0);
+  FLastCatchUpFailure.clear();
+  FCatchUpQueued.store(false);
+  DoLog("Ledger state level with its store: synchronization from " + ReceiverName() + " goes on",
+        TLevel::INFO);
+  SendSyncRequest();
 }
 
 void TClientHandler::DoRefused(const TRequest& Request) {

@@ -8,6 +8,13 @@
 // the ledger through the node core and asks again 500 ms later (after a growing pause when
 // the ledger refused the answer).
 //
+// One request loop per link: a request goes out only when the last one was answered (or
+// at the start of the synchronisation), and only the answer awaited leads to the next
+// request. A BlockchainData frame that arrives while no request waits for its answer is
+// dropped (logged at DEBUG). When the ledger's state fell behind its store (a cache update
+// failed after the records were stored), the node is marked unsynchronised and no more
+// records are asked for until the state has been brought up to the store.
+//
 // An upstream's word never stops the node: a refusal of the key (200 or 201) counts only
 // while the handshake is pending (the key answer sent, no approval yet); it closes the
 // connection, which connects again after RefusedReconnectPause. Later refusals are logged
@@ -21,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -84,8 +92,14 @@ class TClientHandler : public TCustomHandler {
   void SendSyncRequest();
 
   // Takes the synchronisation role when this connection is approved and nobody holds it,
-  // and starts synchronising; false otherwise.
+  // and starts synchronising; false otherwise. A link that closes meanwhile never keeps
+  // the role.
   bool TakeSyncRole();
+  // Tests: runs inside TakeSyncRole between the look at the link's state and the claim of
+  // the role (none: nothing). Set while no handler takes the role.
+  static void SetSyncRoleClaimHook(std::function<void(TClientHandler&)> Hook);
+  // True while a SyncRequest waits for its answer.
+  bool SyncAnswerAwaited() const { return FSyncAnswerAwaited.load(); }
   // Called (on the connection's thread) after this handler gave up the synchronisation
   // role because its connection was lost. Set once, before the connection starts.
   void SetOnSyncLost(TProc Value) { FOnSyncLost = std::move(Value); }
@@ -109,11 +123,21 @@ class TClientHandler : public TCustomHandler {
   void DoBlockchainData(const TRequest& Request);
   void DoRefused(const TRequest& Request);
   void StartSync();
+  // Brings the ledger's state up to its store, then asks for more records; tries again
+  // after a growing pause while it cannot.
+  void CatchUpState();
+  // Queues CatchUpState after Delay: the first of a series (nothing when one is queued), or
+  // Again from the one that failed.
+  void QueueCatchUp(uint64_t Delay, bool Again = false);
 
   TClientConnection& Connection() const;
 
   std::atomic<bool> FSynchronized{false};
   std::atomic<uint64_t> FSyncRequestCount{0};
+  // A SyncRequest was sent and its answer has not arrived; cleared by a reset.
+  std::atomic<bool> FSyncAnswerAwaited{false};
+  // A catch-up of the ledger state is queued; no SyncRequest goes out meanwhile.
+  std::atomic<bool> FCatchUpQueued{false};
   // The key answer of this connection was sent; cleared by a reset.
   std::atomic<bool> FSampleSigned{false};
   // The pause of the last refusal in a row (0: none since the last approval).
@@ -123,6 +147,7 @@ class TClientHandler : public TCustomHandler {
   TProc FOnSyncLost;
   std::atomic<uint64_t> FSyncRetryDelay{0};
   std::string FLastRefusal;  // the receive thread's own: the refusal last logged as an error
+  std::string FLastCatchUpFailure;  // the timer thread's own: the failure last logged as an error
 };
 
 }  // namespace veltra

@@ -53,6 +53,13 @@ std::string ExceptionClassName(const std::exception& E) {
   return name;
 }
 
+// True when Error says that the other side closed or reset the connection: the way a peer
+// or client ends it, no error of this node.
+bool ClosedByPeer(const std::error_code& Error) {
+  return Error == asio::error::connection_reset || Error == asio::error::broken_pipe ||
+         Error == asio::error::connection_aborted;
+}
+
 // ---- TEvent ------------------------------------------------------------------------------
 
 void TEvent::Set() {
@@ -274,7 +281,10 @@ bool TConnection::Send(const TBytes& B) {
     }
   }
   if (failure.empty()) return true;
-  LogException(ESocketError(failure));
+  if (!overflow && FClosedByPeer.load())
+    DoLog("ESocketError: " + failure, TLevel::DEBUG);  // the peer has gone
+  else
+    LogException(ESocketError(failure));
   if (overflow) Close();
   return false;
 }
@@ -348,7 +358,10 @@ void TConnection::WriteStep(const std::error_code& Error, size_t Count, uint64_t
   }
   if (failed) {
     // The receive loop notices the closed socket and completes the connection.
-    LogException(ESocketError(Error.message()));
+    if (ClosedByPeer(Error))
+      DoLog("send failed, closed by the peer: " + Error.message(), TLevel::DEBUG);
+    else
+      LogException(ESocketError(Error.message()));
     Close();
   }
 }
@@ -366,11 +379,14 @@ void TConnection::BeginReceive() {
 void TConnection::ReceiveStep(const std::error_code& Error, size_t Count) {
   auto step = EnterStep();
   try {
-    if (Error && Error != asio::error::eof && Error != asio::error::operation_aborted) {
+    if (Error && Error != asio::error::eof && Error != asio::error::operation_aborted && !ClosedByPeer(Error)) {
       throw ESocketError(Error.message());
     }
     if (Error || Count < 1) {
-      DoLog("received " + std::to_string(Count) + " bytes (closed)", TLevel::DEBUG);
+      if (Error != asio::error::operation_aborted) FClosedByPeer.store(true);
+      DoLog("received " + std::to_string(Count) + " bytes (closed" +
+                (ClosedByPeer(Error) ? ": " + Error.message() : std::string()) + ")",
+            TLevel::DEBUG);
     } else {
       if (LogWanted(TLevel::TRACE)) DoLog("received " + std::to_string(Count) + " bytes", TLevel::TRACE);
       const TBytes bytes(FReadBuffer.begin(), FReadBuffer.begin() + static_cast<std::ptrdiff_t>(Count));
@@ -550,6 +566,7 @@ void TClientConnection::ConnectStep(const std::error_code& Error) {
       std::lock_guard guard(FSocketLock);
       if (!FSocket.is_open()) throw ESocketError("Unhandled connection error");
       FConnected = true;
+      FClosedByPeer.store(false);
     }
     FUnreachable.store(false);
     DoLog("connected", TLevel::INFO);
@@ -565,9 +582,15 @@ void TClientConnection::ConnectStep(const std::error_code& Error) {
       return;
     }
   } catch (const std::exception& E) {
-    // An address that cannot be reached is reported once per outage; the attempts that
-    // follow at the reconnect interval log at DEBUG until one connects.
-    if (attemptFailed && FUnreachable.exchange(true))
+    bool disconnect;
+    {
+      std::lock_guard guard(FStateLock);
+      disconnect = FDisconnect;
+    }
+    // An attempt cut short by a Disconnect (the node stops) is no error. An address that
+    // cannot be reached is reported once per outage; the attempts that follow at the
+    // reconnect interval log at DEBUG until one connects.
+    if (disconnect || (attemptFailed && FUnreachable.exchange(true)))
       DoLog(ExceptionClassName(E) + ": " + E.what(), TLevel::DEBUG);
     else
       LogException(E);

@@ -252,6 +252,9 @@ class TConnection : public TAbstractSocket {
 
   TSocket FSocket;
   std::atomic<bool> FConnected{false};
+  // The receive loop ended because the other side closed or reset the connection: a send
+  // that finds the connection closed then is no error of this node. Cleared at a connect.
+  std::atomic<bool> FClosedByPeer{false};
 
  private:
   TReceiveEvent FOnReceive;

@@ -132,6 +132,7 @@ int64_t TAppCore::RecordsCount() { return FBlockchainCore->RecordsCount(); }
 int32_t TAppCore::Valid4RecordsCount() { return FBlockchainCore->Valid4RecordsCount(); }
 TBytes TAppCore::ReadRawData(int64_t StartIndex) { return FBlockchainCore->ReadRawData(StartIndex); }
 void TAppCore::WriteRawData(const TBytes& Data) { FBlockchainCore->WriteRawData(Data); }
+void TAppCore::UpdateLedgerState() { FBlockchainCore->UpdateState(); }
 
 TBytes TAppCore::DoTransaction(const TBytes& Bytes) {
   TBytes result = FBlockchainCore->DoTransaction(Bytes);

@@ -65,6 +65,7 @@ class TAppCore final : public IAppCore {
   int32_t Valid4RecordsCount() override;
   TBytes ReadRawData(int64_t StartIndex) override;
   void WriteRawData(const TBytes& Data) override;
+  void UpdateLedgerState() override;
   TBytes DoTransaction(const TBytes& Bytes) override;
   TBytes DoValidation(const TBytes& Bytes) override;
   std::string DoMineBlock(const TBlockData& BlockData) override;

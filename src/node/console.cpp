@@ -26,6 +26,8 @@ constexpr size_t kWriterBatchBytes = 64 * 1024;
 // node pays one wake-up and one write for many lines rather than for each.
 constexpr std::chrono::milliseconds kWriterGather{2};
 
+TProc GSignalThreadStartHook;  // tests only
+
 // True when every byte is printable ASCII or a tab: such a line is shown as it is.
 bool IsPlainLine(const std::string& text) {
   for (const char c : text) {
@@ -69,12 +71,20 @@ TConsoleCore::TConsoleCore(std::FILE* out) : FOut(out), FFd(::fileno(out)) {
   // What the stream holds goes out before the writer's first line.
   std::fflush(FOut);
   FWriter = std::thread([this] { WriterLoop(); });
-  // The handler is installed from here on: a thread of its own takes the stop signals,
-  // provided they are blocked (they are in the program; a test may leave them alone).
-  sigset_t current;
-  pthread_sigmask(SIG_BLOCK, nullptr, &current);
-  if (sigismember(&current, SIGINT) == 1 && sigismember(&current, SIGTERM) == 1)
-    FSignalThread = std::thread([this] { SignalLoop(); });
+  try {
+    // The handler is installed from here on: a thread of its own takes the stop signals,
+    // provided they are blocked (they are in the program; a test may leave them alone).
+    sigset_t current;
+    pthread_sigmask(SIG_BLOCK, nullptr, &current);
+    if (sigismember(&current, SIGINT) == 1 && sigismember(&current, SIGTERM) == 1) {
+      if (GSignalThreadStartHook) GSignalThreadStartHook();
+      FSignalThread = std::thread([this] { SignalLoop(); });
+    }
+  } catch (...) {
+    // No destructor runs for a constructor that raises: the writer ends here.
+    StopWriter();
+    throw;
+  }
 }
 
 TConsoleCore::~TConsoleCore() {
@@ -84,6 +94,12 @@ TConsoleCore::~TConsoleCore() {
     pthread_kill(FSignalThread.native_handle(), SIGTERM);
     FSignalThread.join();
   }
+  StopWriter();
+}
+
+void TConsoleCore::SetSignalThreadStartHook(TProc Hook) { GSignalThreadStartHook = std::move(Hook); }
+
+void TConsoleCore::StopWriter() {
   {
     std::lock_guard guard(FQueueLock);
     FStopWriter = true;

@@ -42,9 +42,13 @@ class TConsoleCore final : public IUI, public TLockable {
   // The console event number of a stop signal; -1 for other signals.
   static int EventOfSignal(int Signal);
 
-  // out: where the lines go (the standard output by default). Starts the signal thread
-  // when the stop signals are blocked in the calling thread.
+  // out: where the lines go (the standard output by default). Starts the writer thread,
+  // then the signal thread when the stop signals are blocked in the calling thread. When
+  // the second start fails, the writer is ended and joined before the failure is raised.
   explicit TConsoleCore(std::FILE* out = stdout);
+  // Tests: runs just before the signal thread is started; what it raises counts as a
+  // failure to start it. Set while no front end is being made.
+  static void SetSignalThreadStartHook(TProc Hook);
   ~TConsoleCore() override;
   TConsoleCore(const TConsoleCore&) = delete;
   TConsoleCore& operator=(const TConsoleCore&) = delete;
@@ -83,6 +87,8 @@ class TConsoleCore final : public IUI, public TLockable {
  private:
   void SignalLoop();
   void WriterLoop();
+  // Lets the writer finish the queued lines (for at most ConsoleDrainTimeout) and joins it.
+  void StopWriter();
   // Writes all of Text to the output; false when it failed or the stop deadline passed.
   bool WriteOut(const std::string& Text);
 

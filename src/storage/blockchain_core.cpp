@@ -306,9 +306,41 @@ TBytes TBlockchainCore::DoValidation(const TBytes& Bytes) {
   return Result;
 }
 
+void TBlockchainCore::SetCacheUpdateHook(TProc Hook) {
+  auto guard = Lock(*this);
+  FCacheUpdateHook = std::move(Hook);
+}
+
+void TBlockchainCore::UpdateCache() {
+  try {
+    if (FCacheUpdateHook) FCacheUpdateHook();
+    FCache->Update();
+  } catch (const std::exception& e) {
+    Log(std::string("cache update exception ") + e.what(), TLevel::ERROR);
+    throw EStateBehind(fmt::format("{} of {} stored records applied: {}", FCache->CacheIndex(),
+                                   FDatabase->Count(), e.what()));
+  }
+}
+
+bool TBlockchainCore::StateBehind() {
+  auto guard = Lock(*this);
+  return static_cast<int64_t>(FCache->CacheIndex()) < FDatabase->Count();
+}
+
+void TBlockchainCore::UpdateState() {
+  auto guard = Lock(*this);
+  if (!StateBehind()) return;
+  Log(fmt::format("Bringing the ledger state up to its store: {} of {} records applied", FCache->CacheIndex(),
+                  FDatabase->Count()),
+      TLevel::INFO);
+  UpdateCache();
+}
+
 void TBlockchainCore::WriteRawData(const TBytes& Data) {
   auto guard = Lock(*this);
   int32_t Count = 0;
+  // Records are judged against the state: it must hold every stored record first.
+  UpdateState();
 
   // Called once per piece. The checks have proved that the state takes every record of
   // the piece, so a failure here is one of the store or of reading it back.
@@ -319,12 +351,7 @@ void TBlockchainCore::WriteRawData(const TBytes& Data) {
       Log(std::string("write data exception ") + e.what(), TLevel::ERROR);
       throw;
     }
-    try {
-      FCache->Update();
-    } catch (const std::exception& e) {
-      Log(std::string("cache update exception ") + e.what(), TLevel::ERROR);
-      throw;
-    }
+    UpdateCache();
   };
 
   const TValidateOptions options{TValidateOption::SkipSign, TValidateOption::SkipBalances};

@@ -139,8 +139,18 @@ class TBlockchainCore : public TLockable {
   // first of its piece raises ERecordRefused (the records before it stay stored). Repeats
   // (a ticker minted twice or already known, a record twice or already in the ledger) are
   // refused before anything is stored; sequence numbers do not refuse a record here. A
-  // failure to store or to apply is logged and raised.
+  // failure to store is logged and raised. A state behind the store is brought up to it
+  // first; a failure to apply (now or after storing a piece) is logged and raised as
+  // EStateBehind, and nothing more is stored until the state has been brought up.
   void WriteRawData(const TBytes& Data);
+  // Applies the stored records the state has not taken yet (none: nothing). A failure is
+  // logged and raised as EStateBehind; the records applied before it stay applied.
+  void UpdateState();
+  // True when the store holds records that the state has not taken.
+  bool StateBehind();
+  // Tests: runs before every cache update of WriteRawData and UpdateState, under the
+  // monitor; what it raises counts as a failure of the update.
+  void SetCacheUpdateHook(TProc Hook);
 
  private:
   // Batch validation: walks the batch once, checks every record against the state and
@@ -152,8 +162,12 @@ class TBlockchainCore : public TLockable {
                                     const TUpdateProc& UpdateProc, const TNoUpdateDataProc& NoUpdateDataProc,
                                     bool Sync);
 
+  // Under the monitor: the cache update of the sync path, through the test hook.
+  void UpdateCache();
+
   std::unique_ptr<TDatabase> FDatabase;
   std::unique_ptr<TCache> FCache;
+  TProc FCacheUpdateHook;  // the monitor
 };
 
 }  // namespace veltra

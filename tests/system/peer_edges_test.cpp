@@ -1,7 +1,8 @@
 // The node's edges under unfriendly peers and surroundings, one limit per test: the frame
 // limit before the key is proven, the caps on peer connections (with the share of one
 // address), peers that hold the frame budget while others need it, running out of
-// descriptors, a standard output nobody reads, and a clean stop that logs no error.
+// descriptors, a standard output nobody reads, and a clean stop that logs no error (also a
+// stop while the upstream connection is being made, and peers that connect and close at once).
 
 #include <gtest/gtest.h>
 
@@ -361,6 +362,81 @@ TEST_F(PeerEdgesTest, ACleanStopWithPeersAndHttpClientsLogsNoErrorLine) {
   const std::string logs = AllLogs(FDir.Path());
   ASSERT_NE(logs.find("Server stopped"), std::string::npos) << logs;
   EXPECT_EQ(logs.find(" ! "), std::string::npos) << logs;
+}
+
+// Peers that connect and close at once, politely or with a reset, are no error of the node.
+TEST_F(PeerEdgesTest, ABareConnectAndCloseOnThePeerPortLogsNoError) {
+  StartNode();
+  constexpr int kPeers = 6;
+  for (int i = 0; i < kPeers; ++i) {
+    TRawPeer peer(FPeerPort);
+    ASSERT_TRUE(peer.Connected());
+    if (i % 2 == 1) {
+      const linger reset{1, 0};  // the close sends a reset
+      ASSERT_EQ(::setsockopt(peer.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
+    }
+  }
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        // Each peer's handler is counted in and out again.
+        const std::string logs = AllLogs(FDir.Path());
+        size_t n = 0;
+        for (size_t at = logs.find("ServerHandlers: "); at != std::string::npos;
+             at = logs.find("ServerHandlers: ", at + 1))
+          ++n;
+        return n >= 2 * kPeers && logs.rfind("ServerHandlers: 0") > logs.rfind("ServerHandlers: 1");
+      },
+      kWait))
+      << AllLogs(FDir.Path());
+  test::StopNode(*FNode, "node");
+  const std::string logs = AllLogs(FDir.Path());
+  EXPECT_EQ(logs.find(" ! "), std::string::npos) << logs;
+}
+
+// A node stopped while its upstream connection is being made: the attempt cut short by the
+// stop is no error. The upstream's listener has a full backlog, so the attempt hangs until
+// the stop; the stops right after the start catch the attempt at other points.
+TEST(UpstreamConnectStopTest, AStopWhileTheUpstreamConnectionIsBeingMadeLogsNoError) {
+  // A listener that takes no more connections: its one backlog place is filled, and the
+  // kernel drops the handshakes that follow.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_GE(filler, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(at);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length), 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+  const uint16_t hanging = ntohs(at.sin_port);
+  test::TStandInRoot root(TBytes{});
+
+  const struct {
+    uint16_t Upstream;
+    std::chrono::milliseconds StopAfter;  // 0: once the attempt has begun
+  } cases[] = {{hanging, 0ms}, {root.Port(), 30ms}, {root.Port(), 60ms}, {root.Port(), 90ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("upstream " + std::to_string(c.Upstream) + ", stop after " + std::to_string(c.StopAfter.count()) +
+                 " ms");
+    test::TTempDir dir("veltra-connect-stop");
+    WriteFile(dir / "settings.ini", NodeSettings("", Loopback(c.Upstream), 0));
+    test::TNodeProcess node(dir.Path());
+    if (c.StopAfter.count() == 0) {
+      ASSERT_TRUE(node.WaitForOutput("connecting...", kWait)) << node.Stdout() << node.Stderr();
+      std::this_thread::sleep_for(100ms);  // the attempt is under way, not a wait for an event
+    } else {
+      ASSERT_TRUE(node.WaitForOutput("Node is running.", kWait)) << node.Stdout() << node.Stderr();
+      std::this_thread::sleep_for(c.StopAfter);
+    }
+    test::StopNode(node, "node");
+    const std::string logs = AllLogs(dir.Path());
+    EXPECT_EQ(logs.find(" ! "), std::string::npos) << logs;
+  }
+  ::close(filler);
+  ::close(listener);
 }
 
 }  // namespace

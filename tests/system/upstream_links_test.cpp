@@ -233,6 +233,30 @@ TEST_F(UpstreamLinksTest, TheOtherUpstreamTakesOverSynchronisationAndTheNodeWait
   StopNode(*FNode, "node");
 }
 
+// An upstream that sends BlockchainData frames nobody asked for does not multiply the
+// node's requests: the link keeps its one request loop, a request every half second.
+TEST_F(UpstreamLinksTest, UnaskedBlockchainDataLeavesOneRequestLoop) {
+  constexpr auto kWindow = 3s;
+  // Requests one loop can send in the window: one per interval, and one for the edges.
+  constexpr int kMostPerWindow = static_cast<int>(kWindow / 500ms) + 2;
+  TStandInRoot root(RootLedger());
+  StartNode({&root});
+  WaitSynchronized();
+  const auto requestsIn = [&](std::chrono::milliseconds window) {
+    const int before = root.Seen().SyncRequests;
+    std::this_thread::sleep_for(window);  // the window observed, not a wait for an event
+    return root.Seen().SyncRequests - before;
+  };
+  EXPECT_LE(requestsIn(kWindow), kMostPerWindow);
+  for (int i = 0; i < 3; ++i) root.SendToPeers(61, "");
+  RoundTrip(root);  // the node has handled the three frames
+  const int after = requestsIn(kWindow);
+  EXPECT_GE(after, 1) << "the loop goes on";
+  EXPECT_LE(after, kMostPerWindow) << FNode->Stdout();
+  ExpectRunning();
+  StopNode(*FNode, "node");
+}
+
 // The node stops while an HTTP client waits for the upstream's answer to its transfer: the
 // client gets an answer that says so.
 TEST_F(UpstreamLinksTest, ARequestWaitingOnTheUpstreamIsAnsweredWhenTheNodeStops) {

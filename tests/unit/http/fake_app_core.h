@@ -69,6 +69,7 @@ class TFakeAppCore : public IAppCore {
   int32_t Valid4RecordsCount() override { return 0; }
   TBytes ReadRawData(int64_t) override { return {}; }
   void WriteRawData(const TBytes&) override {}
+  void UpdateLedgerState() override {}
   TBytes DoTransaction(const TBytes&) override { return {}; }
   TBytes DoValidation(const TBytes&) override { return {}; }
   std::string DoMineBlock(const TBlockData&) override { return {}; }

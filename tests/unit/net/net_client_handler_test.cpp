@@ -200,6 +200,67 @@ TEST_F(ClientHandlerTest, SynchronisesInChunksEveryHalfSecond) {
   EXPECT_EQ(ReadSyncRequest(link), 9u);
 }
 
+// BlockchainData frames that no request asked for (an upstream that sends them on its own)
+// are dropped: the link keeps its one request loop.
+TEST_F(ClientHandlerTest, AnAnswerNobodyAskedForIsDroppedAndTheLinkKeepsOneRequestLoop) {
+  FCore->Count = 5;
+  TLink& link = Open();
+  EXPECT_EQ(ApproveAsSyncHandler(link), 5u);
+  link.Peer->Send(Frame(TPacketType::BlockchainData, {}));  // the answer
+  for (const TBytes& body : {TBytes{}, RawBatch(2), TBytes{}})
+    link.Peer->Send(Frame(TPacketType::BlockchainData, body));  // nobody asked for these
+  Ping(link);
+  EXPECT_EQ(link.Handler->QueueCount(), 1u);
+  EXPECT_FALSE(link.Handler->SyncAnswerAwaited());
+  EXPECT_EQ(FLog.Count("Blockchain data from 127.0.0.1 not asked for", TLevel::DEBUG), 3);
+  EXPECT_EQ(FCore->Written.Size(), 0u);
+  // One request goes out per interval, and only its answer leads to the next.
+  for (int round = 0; round < 3; ++round) {
+    Tick(link, SyncRequestInterval + 1);
+    EXPECT_EQ(ReadSyncRequest(link), 5u);
+    EXPECT_TRUE(link.Handler->SyncAnswerAwaited());
+    link.Peer->Send(Frame(TPacketType::BlockchainData, {}));
+    link.Peer->Send(Frame(TPacketType::BlockchainData, {}));  // a second, unasked
+    Ping(link, 900 + round);
+    EXPECT_EQ(link.Handler->QueueCount(), 1u) << round;
+  }
+}
+
+// The state falls behind the store (a cache update failed after the records were stored):
+// the node is told at once that it is not synchronised, nothing more is asked for until the
+// state has been brought up (tried again after a growing pause), and then the loop goes on.
+TEST_F(ClientHandlerTest, AStateBehindItsStoreIsBroughtUpBeforeMoreRecordsAreAskedFor) {
+  FCore->Count = 5;
+  TLink& link = Open();
+  EXPECT_EQ(ApproveAsSyncHandler(link), 5u);
+  FCore->WriteFault = [] { throw EStateBehind("5 of 7 stored records applied: Input/output error"); };
+  FCore->CatchUpFault = [] { throw EStateBehind("5 of 7 stored records applied: Input/output error"); };
+  link.Peer->Send(Frame(TPacketType::BlockchainData, RawBatch(2)));
+  EXPECT_FALSE(FCore->SyncStates.Take(0));
+  ASSERT_TRUE(Eventually([&] { return link.Handler->QueueCount() == 1; }));
+  FCore->Count = 7;  // stored before the cache update failed
+  Tick(link, SyncRequestInterval + 1);
+  EXPECT_EQ(FCore->CatchUps.load(), 1);
+  for (uint64_t delay : {1000, 2000}) {
+    EXPECT_EQ(link.Handler->SyncRetryDelay(), delay);
+    Tick(link, delay);
+    EXPECT_EQ(link.Handler->QueueCount(), 1u) << "not before the pause is over";
+    if (delay == 2000) FCore->CatchUpFault = nullptr;
+    Tick(link, 1);
+  }
+  EXPECT_EQ(FCore->CatchUps.load(), 3);
+  EXPECT_EQ(FLog.Count("Ledger state not brought up to its store", TLevel::ERROR), 1);
+  EXPECT_EQ(FLog.Count("Ledger state not brought up to its store", TLevel::DEBUG), 1);
+  // Nothing was asked for while the state was behind: the next frame is the catch-up's
+  // request, from the store's count.
+  EXPECT_EQ(ReadSyncRequest(link), 7u);
+  EXPECT_EQ(FCore->SyncStates.Size(), 1u);
+  FCore->WriteFault = nullptr;
+  link.Peer->Send(Frame(TPacketType::BlockchainData, {}));
+  EXPECT_TRUE(FCore->SyncStates.Take(1));
+  EXPECT_TRUE(link.Connection->Connected());
+}
+
 TEST(SyncRetryDelayTest, DoublesFromTheFirstPauseUpToTheLast) {
   const uint64_t expected[] = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
   uint64_t delay = 0;
@@ -264,6 +325,28 @@ TEST_F(ClientHandlerTest, OnlyTheFirstApprovedConnectionSynchronises) {
   second.Peer->Send(Frame(TPacketType::BlockchainData, RawBatch(1)));
   Ping(second);
   EXPECT_EQ(FCore->Written.Size(), 0u);
+}
+
+// The synchronising role is handed to a link that closes between the look at its state and
+// the claim: its disconnect found no role to give up, so the claim must not stand.
+TEST_F(ClientHandlerTest, ALinkThatClosesWhileItTakesTheRoleDoesNotKeepIt) {
+  TLink& first = Open();
+  TLink& second = Open();
+  ApproveAsSyncHandler(first);
+  second.Peer->Send(Frame(TPacketType::Approved, BytesOf("Passed")));
+  Ping(second);
+  first.Peer->Close();
+  ASSERT_TRUE(Eventually([&] { return TClientHandler::SyncHandler() == nullptr; }));
+
+  TClientHandler::SetSyncRoleClaimHook([&](TClientHandler& Handler) {
+    if (&Handler != second.Handler.get()) return;
+    second.Peer->Close();
+    EXPECT_TRUE(Eventually([&] { return second.Handler->State() == TConnectionState::None; }));
+  });
+  const bool taken = second.Handler->TakeSyncRole();
+  TClientHandler::SetSyncRoleClaimHook(nullptr);
+  EXPECT_FALSE(taken);
+  EXPECT_EQ(TClientHandler::SyncHandler(), nullptr);
 }
 
 // A refusal counts only for a key answer that waits for its approval: it closes the

@@ -91,6 +91,13 @@ class TFakeAppCore final : public TUnusedAppCore {
     Count += RawRecordCount(Data);
     Written.Put(Data);
   }
+  // When set, UpdateLedgerState raises through it.
+  std::function<void()> CatchUpFault;
+  std::atomic<int> CatchUps{0};
+  void UpdateLedgerState() override {
+    ++CatchUps;
+    if (CatchUpFault) CatchUpFault();
+  }
   TBytes DoValidation(const TBytes& Bytes) override { return Validate(Bytes); }
   std::string GetPrKey() override { return NodeKeys().PrivateKey.ToString(); }
   std::string GetPubKey() override { return NodeKeys().PublicKey.ToString(); }

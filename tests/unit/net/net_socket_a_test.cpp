@@ -457,6 +457,8 @@ TEST_F(SocketTest, DisconnectInsideOwnReceiveHandlerDoesNotWait) {
   EXPECT_EQ(Log.Count(client->GetDisplayName() + " connecting..."), 1);
 }
 
+// A send on a closed connection returns false and logs: at DEBUG when the peer closed it
+// (its going is no error of the node), at ERROR when the node closed it itself.
 TEST_F(SocketTest, SendAfterThePeerWentLogsAndReturns) {
   Configure = [&](TServerConnection& Connection) {
     Connection.SetOnDisconnect([&](TConnection&) { ServerGone.Inc(); });
@@ -470,9 +472,18 @@ TEST_F(SocketTest, SendAfterThePeerWentLogsAndReturns) {
   client->Disconnect();
   ASSERT_TRUE(ServerGone.WaitAtLeast(1));
   EXPECT_FALSE(accepted->Send(BytesOf("late")));
-  EXPECT_EQ(Log.Count(accepted->Name() + " ESocketError: Unable to send data when connection is closed",
-                      TLevel::ERROR),
-            1);
+  const std::string closedText = " ESocketError: Unable to send data when connection is closed";
+  EXPECT_EQ(Log.Count(accepted->Name() + closedText, TLevel::DEBUG), 1);
+  EXPECT_EQ(Log.Count(accepted->Name() + closedText, TLevel::ERROR), 0);
+
+  auto second = NewClient(server->Port());
+  second->Connect();
+  auto closedHere = Accepted.Take(1);
+  ASSERT_TRUE(closedHere);
+  closedHere->Close();
+  ASSERT_TRUE(ServerGone.WaitAtLeast(2));
+  EXPECT_FALSE(closedHere->Send(BytesOf("late")));
+  EXPECT_EQ(Log.Count(closedHere->Name() + closedText, TLevel::ERROR), 1);
 }
 
 TEST_F(SocketTest, AcceptedConnectionFreedInItsOwnDisconnectEvent) {

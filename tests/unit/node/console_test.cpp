@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -139,6 +140,25 @@ TEST_F(ConsoleTest, AStopSignalReachesTheSignalThread) {
   }  // the destructor ends the signal thread
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   EXPECT_EQ(Lines(), std::vector<std::string>{"CtrlHandler 2"});
+}
+
+// The signal thread cannot be started (the system is out of threads): the front end is not
+// made, its writer thread is ended and joined, and the process goes on.
+TEST_F(ConsoleTest, AFailedStartOfTheSignalThreadEndsTheWriterAndRaises) {
+  sigset_t old;
+  sigset_t set = TConsoleCore::StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  TConsoleCore::SetSignalThreadStartHook(
+      [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); });
+  EXPECT_THROW(TConsoleCore console(FFile), std::system_error);
+  TConsoleCore::SetSignalThreadStartHook(nullptr);
+  // A front end made afterwards works as usual.
+  {
+    TConsoleCore console(FFile);
+    console.DoMessage("after");
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(Lines(), std::vector<std::string>{"after"});
 }
 
 // A pipe whose reader stops: the console's queue takes lines up to its bounds, drops the

@@ -91,6 +91,37 @@ TEST_F(SyncTest, ALedgerAcceptedBatchByBatchIsTakenWholeInAnyCut) {
   EXPECT_EQ(FGenerator->StateDigest(Core()), expected);
 }
 
+// A cache update that fails after its records were stored (an I/O error reading them back)
+// leaves the state behind the store. WriteRawData says so, stores nothing more while the
+// state cannot be brought up, and once the failure is gone brings the state up before it
+// judges the next records: the end is the same store and state as a ledger taken in one go.
+TEST_F(SyncTest, AFailedCacheUpdateHoldsFurtherRecordsUntilTheStateIsBroughtUp) {
+  const std::string expected = FGenerator->StateDigest(FGenerator->Core());
+  bool fail = true;
+  Core().SetCacheUpdateHook([&] {
+    if (fail) throw Exception("Input/output error");
+  });
+  // The answer's first piece is stored, then its cache update fails.
+  EXPECT_THROW(Core().WriteRawData(Slice(0, Records() / 2)), EStateBehind);
+  const int64_t stored = Core().RecordsCount();
+  ASSERT_GT(stored, 0);
+  EXPECT_TRUE(Core().StateBehind());
+  const size_t next = static_cast<size_t>(stored);
+  EXPECT_THROW(Core().WriteRawData(Slice(next, Records())), EStateBehind);
+  EXPECT_EQ(Core().RecordsCount(), stored) << "stored while the state was behind";
+  EXPECT_THROW(Core().UpdateState(), EStateBehind);
+  EXPECT_TRUE(Core().StateBehind());
+
+  fail = false;
+  ASSERT_NO_THROW(Core().WriteRawData(Slice(next, Records())));
+  EXPECT_FALSE(Core().StateBehind());
+  EXPECT_EQ(Core().ReadRawData(uint64_t{0}, Records()), FLedger);
+  EXPECT_EQ(FGenerator->StateDigest(Core()), expected);
+  // A state level with its store: nothing to do.
+  fail = true;
+  EXPECT_NO_THROW(Core().UpdateState());
+}
+
 TEST_F(SyncTest, ARecordWrongInItselfIsRefusedAfterTheRecordsBeforeItAreStored) {
   // The first block with a proof, and the first transfer after the genesis batches.
   size_t block = 0, transfer = 0;
