@@ -341,11 +341,6 @@ TBytes HTTPErrorResponse(const EHTTPError& E) {
 
 namespace {
 
-// Socket threads of the server, each with an io_context of its own: socket I/O and the Quick
-// requests, which never wait on an upstream node. Accepted connections are dealt out to them
-// in turn, and a connection stays on its thread, so no thread hands work to another. Idle
-// ones cost nothing; busy clients of cheap routes keep this many cores at work.
-constexpr size_t HTTP_IO_THREADS = 4;
 // Connections refused by the caps are logged at most once in this span, with their count.
 constexpr std::chrono::seconds HTTP_REFUSAL_LOG_INTERVAL{60};
 
@@ -457,10 +452,10 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   bool FClosed = false;    // refused, ended, disconnected or stopped: nothing more is read
   bool FCloseAfterAnswer = false;  // stopped while answering: close once the answer is sent
   bool FAnswered = false;  // a request was answered: an empty buffer is an idle wait
-  bool FFinishing = false;  // the server ends the connection once its answer is taken
-  bool FSendTracking = false;      // an answer is going out: FSendTaken and FSendProgressAt hold
-  uint64_t FSendTaken = 0;         // bytes the client had acknowledged at FSendProgressAt
-  TTime FSendProgressAt{};         // when the client was last seen taking bytes
+  bool FFinishing = false;     // the server ends the connection once its answer is taken
+  bool FSendTracking = false;  // an answer is going out: FSendTaken and FSendProgressAt hold
+  uint64_t FSendTaken = 0;     // bytes the client had acknowledged at FSendProgressAt
+  TTime FSendProgressAt{};     // when the client was last seen taking bytes
   TPhase FPhase = TPhase::None;
   TTime FDeadline{};               // the end of FPhase
   TTime FTimerAt = TTime::max();   // when the pending timer wait fires; max: none pending
@@ -929,11 +924,12 @@ void THTTPHandler::Serve(std::shared_ptr<TRequest> First, TRequestKind Where) {
       request = std::move(FStream.Request());
       FStream.Request() = TRequest{};
     }
-    const TRequestKind kind = server->KindOf(request);
-    if (kind != TRequestKind::Quick && kind != Where) {
+    // Hands the request to the workers of Kind; this connection's next request is read
+    // once it is answered there.
+    auto handOver = [&](TRequestKind Kind) {
       auto self = shared_from_this();
       auto next = std::make_shared<TRequest>(std::move(request));
-      if (!server->Post(kind, [self, next, kind] { self->Serve(next, kind); })) {
+      if (!server->Post(Kind, [self, next, Kind] { self->Serve(next, Kind); })) {
         bool close;
         {
           std::lock_guard guard(FMutex);
@@ -942,6 +938,10 @@ void THTTPHandler::Serve(std::shared_ptr<TRequest> First, TRequestKind Where) {
         }
         if (close) FClient->Close();
       }
+    };
+    const TRequestKind kind = server->KindOf(request);
+    if (kind != TRequestKind::Quick && kind != Where) {
+      handOver(kind);
       return;
     }
     const bool closes = ClosesConnection(request);
@@ -952,6 +952,14 @@ void THTTPHandler::Serve(std::shared_ptr<TRequest> First, TRequestKind Where) {
     const TCancelScope cancel([this] { return Closed(); });
     try {
       server->Answer(request, response);
+    } catch (const EAnswerElsewhere& e) {
+      if (Where == TRequestKind::Quick) {
+        handOver(TRequestKind::Ledger);
+        return;
+      }
+      server->DoLog(FClient->Name() + " " + ExceptionClassName(e) + ": " + e.what(), TLevel::ERROR);
+      Fail();
+      return;
     } catch (const std::exception& e) {
       // The request event answers its own failures; anything else ends the connection.
       server->DoLog(FClient->Name() + " " + ExceptionClassName(e) + ": " + e.what(), TLevel::ERROR);

@@ -1,9 +1,9 @@
 #include "net/net_socket_a.h"
 
 #include <cxxabi.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>

@@ -478,7 +478,8 @@ class TBigAnswerServer {
   TBigAnswerServer(size_t Size, const THTTPLimits& Limits) : FBody(Size, 0) {
     for (size_t i = 0; i < Size; ++i) FBody[i] = static_cast<uint8_t>('a' + i % 26);
     FServer.SetLimits(Limits);
-    FServer.SetOnRequest([this](const TRequest&, TResponse& Response) { Response.SetContent("text/plain", FBody); });
+    FServer.SetOnRequest(
+        [this](const TRequest&, TResponse& Response) { Response.SetContent("text/plain", FBody); });
     FServer.SetPort(0);
     FServer.Start();
   }
