@@ -71,6 +71,12 @@ class TLockable {
   return std::unique_lock<std::recursive_mutex>(obj.Monitor());
 }
 
+// Enters obj's monitor only when that needs no wait (it is free, or held by this thread);
+// the returned guard then owns it (owns_lock()), else it is empty.
+[[nodiscard]] inline std::unique_lock<std::recursive_mutex> TryLock(const TLockable& obj) {
+  return std::unique_lock<std::recursive_mutex>(obj.Monitor(), std::try_to_lock);
+}
+
 // Byte coding of texts and fixed-size values. Values are their little-endian memory
 // image; texts are a signed 32-bit byte count followed by UTF-8. Every reader checks its
 // bounds and raises ERangeError instead of reading past the end of its input.

@@ -341,11 +341,6 @@ TBytes HTTPErrorResponse(const EHTTPError& E) {
 
 namespace {
 
-// Socket threads of the server, each with an io_context of its own: socket I/O and the Quick
-// requests, which never wait on an upstream node. Accepted connections are dealt out to them
-// in turn, and a connection stays on its thread, so no thread hands work to another. Idle
-// ones cost nothing; busy clients of cheap routes keep this many cores at work.
-constexpr size_t HTTP_IO_THREADS = 4;
 // Connections refused by the caps are logged at most once in this span, with their count.
 constexpr std::chrono::seconds HTTP_REFUSAL_LOG_INTERVAL{60};
 
@@ -400,9 +395,13 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   }
 
  private:
-  // What the connection waits for, each under its own deadline; Linger: the server ended
-  // the connection and closes it unless the client does so first.
-  enum class TPhase : uint8_t { None, Head, Body, Idle, Linger };
+  // What the connection waits for, each under its own deadline. Send: the client to take
+  // an answer (looked at every HTTP_SEND_CHECK_INTERVAL, cut after the send deadline
+  // without progress); Linger: the server ended the connection, the client has the whole
+  // answer, and the connection is closed unless the client does so first.
+  enum class TPhase : uint8_t { None, Head, Body, Idle, Send, Linger };
+  // How far the client has taken what was sent.
+  enum class TSendState : uint8_t { Sent, Taking, Stalled };
   using TTime = std::chrono::steady_clock::time_point;
 
   // FMutex held: the deadline of what the connection waits for now.
@@ -420,9 +419,19 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
     FTimer.cancel();
   }
   void OnTimer(uint64_t Generation);
+  // FMutex held: follows the client's progress in taking what was sent. Sent: every byte
+  // acknowledged; Stalled: nothing taken for the send deadline.
+  TSendState CheckSendLocked(TTime Now);
+  // FMutex held: waits for the client to take what was sent, looking again at the interval.
+  void AwaitSendLocked(TTime Now) {
+    FPhase = TPhase::Send;
+    FDeadline = Now + HTTP_SEND_CHECK_INTERVAL;
+    WaitUntilLocked(FDeadline);
+  }
   // Answers with the refusal, then ends the connection.
   void Refuse(const EHTTPError& E);
-  // The answer is queued: shut the sending side once it is out, close a little later.
+  // The answer is queued: shut the sending side once it is out, close once the client has
+  // taken it.
   void Finish();
   void Fail() {
     {
@@ -443,6 +452,10 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   bool FClosed = false;    // refused, ended, disconnected or stopped: nothing more is read
   bool FCloseAfterAnswer = false;  // stopped while answering: close once the answer is sent
   bool FAnswered = false;  // a request was answered: an empty buffer is an idle wait
+  bool FFinishing = false;     // the server ends the connection once its answer is taken
+  bool FSendTracking = false;  // an answer is going out: FSendTaken and FSendProgressAt hold
+  uint64_t FSendTaken = 0;     // bytes the client had acknowledged at FSendProgressAt
+  TTime FSendProgressAt{};     // when the client was last seen taking bytes
   TPhase FPhase = TPhase::None;
   TTime FDeadline{};               // the end of FPhase
   TTime FTimerAt = TTime::max();   // when the pending timer wait fires; max: none pending
@@ -718,8 +731,16 @@ void THTTPHandler::ArmLocked() {
     phase = TPhase::Body;
   } else if (FStream.Buffered() > 0 || !FAnswered) {
     phase = TPhase::Head;
+  } else if (FClient->QueuedBytes() > 0) {
+    // The client has not taken the answer yet: no idle wait before it has. (What the
+    // system's send buffer holds is looked at when the idle deadline comes.)
+    phase = TPhase::Send;
   } else {
     phase = TPhase::Idle;
+  }
+  if (phase == TPhase::Send && FPhase != TPhase::Send) {
+    AwaitSendLocked(std::chrono::steady_clock::now());
+    return;
   }
   // A deadline runs from the start of its phase: bytes that trickle in do not extend it.
   if (phase != FPhase) {
@@ -744,24 +765,64 @@ void THTTPHandler::WaitUntilLocked(TTime At) {
   });
 }
 
+THTTPHandler::TSendState THTTPHandler::CheckSendLocked(TTime Now) {
+  const TConnection::TSendProgress progress = FClient->SendProgress();
+  if (progress.Outstanding == 0) {
+    FSendTracking = false;
+    return TSendState::Sent;
+  }
+  if (!FSendTracking || progress.Taken != FSendTaken) {
+    FSendTracking = true;
+    FSendTaken = progress.Taken;
+    FSendProgressAt = Now;
+  }
+  return Now - FSendProgressAt >= FLimits.SendTimeout ? TSendState::Stalled : TSendState::Taking;
+}
+
 void THTTPHandler::OnTimer(uint64_t Generation) {
   TPhase phase;
+  bool stalled = false;
   {
     std::lock_guard guard(FMutex);
     if (Generation != FTimerGeneration) return;
     FTimerAt = TTime::max();
     phase = FPhase;
     if (phase == TPhase::None) return;  // the next phase arms again
-    if (std::chrono::steady_clock::now() < FDeadline) {
+    const TTime now = std::chrono::steady_clock::now();
+    if (now < FDeadline) {
       WaitUntilLocked(FDeadline);
       return;
     }
-    if (phase != TPhase::Linger) {
+    if (phase == TPhase::Send || phase == TPhase::Idle) {
+      // An answer that the client is still taking is no idle wait.
+      const TSendState state = CheckSendLocked(now);
+      if (state == TSendState::Taking) {
+        AwaitSendLocked(now);
+        return;
+      }
+      if (state == TSendState::Sent && phase == TPhase::Send) {
+        FPhase = FFinishing ? TPhase::Linger : TPhase::Idle;
+        FDeadline = now + (FFinishing ? HTTP_CLOSE_LINGER : FLimits.IdleTimeout);
+        WaitUntilLocked(FDeadline);
+        return;
+      }
+      // Stalled, or idle for the whole deadline with the answer taken: closed below.
+      stalled = state == TSendState::Stalled;
+    }
+    if (phase != TPhase::Linger && !stalled) {
       // A request being read or answered ends its wait when it is done (ArmLocked).
       if (FClosed || FBusy) return;
-      FClosed = true;
     }
+    FClosed = true;
     FPhase = TPhase::None;
+  }
+  if (stalled) {
+    if (auto server = FServer.lock())
+      server->DoLog(FClient->Name() + " closed: the client took nothing of its answer for " +
+                        std::to_string(FLimits.SendTimeout.count()) + " ms",
+                    TLevel::INFO);
+    FClient->Close();
+    return;
   }
   if (phase == TPhase::Linger || phase == TPhase::Idle) {
     FClient->Close();
@@ -811,9 +872,8 @@ void THTTPHandler::Finish() {
   FClient->FinishSending();
   std::lock_guard guard(FMutex);
   FClosed = true;
-  FPhase = TPhase::Linger;
-  FDeadline = std::chrono::steady_clock::now() + HTTP_CLOSE_LINGER;
-  WaitUntilLocked(FDeadline);
+  FFinishing = true;
+  AwaitSendLocked(std::chrono::steady_clock::now());
 }
 
 void THTTPHandler::Serve(std::shared_ptr<TRequest> First, TRequestKind Where) {
@@ -864,11 +924,12 @@ void THTTPHandler::Serve(std::shared_ptr<TRequest> First, TRequestKind Where) {
       request = std::move(FStream.Request());
       FStream.Request() = TRequest{};
     }
-    const TRequestKind kind = server->KindOf(request);
-    if (kind != TRequestKind::Quick && kind != Where) {
+    // Hands the request to the workers of Kind; this connection's next request is read
+    // once it is answered there.
+    auto handOver = [&](TRequestKind Kind) {
       auto self = shared_from_this();
       auto next = std::make_shared<TRequest>(std::move(request));
-      if (!server->Post(kind, [self, next, kind] { self->Serve(next, kind); })) {
+      if (!server->Post(Kind, [self, next, Kind] { self->Serve(next, Kind); })) {
         bool close;
         {
           std::lock_guard guard(FMutex);
@@ -877,6 +938,10 @@ void THTTPHandler::Serve(std::shared_ptr<TRequest> First, TRequestKind Where) {
         }
         if (close) FClient->Close();
       }
+    };
+    const TRequestKind kind = server->KindOf(request);
+    if (kind != TRequestKind::Quick && kind != Where) {
+      handOver(kind);
       return;
     }
     const bool closes = ClosesConnection(request);
@@ -887,6 +952,14 @@ void THTTPHandler::Serve(std::shared_ptr<TRequest> First, TRequestKind Where) {
     const TCancelScope cancel([this] { return Closed(); });
     try {
       server->Answer(request, response);
+    } catch (const EAnswerElsewhere& e) {
+      if (Where == TRequestKind::Quick) {
+        handOver(TRequestKind::Ledger);
+        return;
+      }
+      server->DoLog(FClient->Name() + " " + ExceptionClassName(e) + ": " + e.what(), TLevel::ERROR);
+      Fail();
+      return;
     } catch (const std::exception& e) {
       // The request event answers its own failures; anything else ends the connection.
       server->DoLog(FClient->Name() + " " + ExceptionClassName(e) + ": " + e.what(), TLevel::ERROR);

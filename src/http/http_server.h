@@ -11,8 +11,9 @@
 // an upstream node answers or a history walk runs). One request at a time per connection,
 // in the order in which they arrived; different connections are handled in parallel.
 //
-// Connections: each phase of a connection has a deadline (head, body, idle); a request with
-// "Connection: close" or of HTTP/1.0 is answered and then the connection is closed.
+// Connections: each phase of a connection has a deadline (head, body, idle, and the sending
+// of an answer, which must make progress); a request with "Connection: close" or of HTTP/1.0
+// is answered and the connection is closed once the client has taken the whole answer.
 
 #include <chrono>
 #include <cstddef>
@@ -56,12 +57,24 @@ inline constexpr std::chrono::milliseconds HTTP_HEAD_TIMEOUT{10000};
 inline constexpr std::chrono::milliseconds HTTP_BODY_TIMEOUT{30000};
 // A connection with no request in progress after an answer is closed after this long.
 inline constexpr std::chrono::milliseconds HTTP_IDLE_TIMEOUT{60000};
-// A connection the server ends (a refusal, a deadline, "Connection: close") is closed this
-// long after its last answer was queued, unless the client closes it first; the answer
-// goes out before the server's side is shut.
+// An answer going out must make progress: a connection whose client has taken (acknowledged)
+// none of its bytes for this long is closed, whatever its phase, so no reader that stops
+// holds its slot.
+inline constexpr std::chrono::milliseconds HTTP_SEND_TIMEOUT{30000};
+// While an answer is going out, how far the client has taken it is looked at this often.
+inline constexpr std::chrono::milliseconds HTTP_SEND_CHECK_INTERVAL{250};
+// A connection the server ends (a refusal, a deadline, "Connection: close") shuts its
+// sending side once its answer has gone to the system, and is closed this long after the
+// client has acknowledged every byte of it, unless the client closes it first.
 inline constexpr std::chrono::milliseconds HTTP_CLOSE_LINGER{1000};
+// Socket threads of a server, each with an io_context of its own: socket I/O and the Quick
+// requests. Accepted connections are dealt out to them in turn (the first also accepts), and
+// a connection stays on its thread. Idle ones cost nothing; busy clients of cheap routes
+// keep this many cores at work.
+inline constexpr size_t HTTP_IO_THREADS = 4;
 // Threads for requests that may wait on the ledger for long (history walks, signing,
-// key recovery); requests beyond this many wait in line.
+// key recovery), and for Quick requests that found the ledger busy; requests beyond this
+// many wait in line.
 inline constexpr size_t HTTP_WORKER_THREADS = 16;
 // Threads for requests that wait for an upstream node's answer (submissions); kept apart
 // so that submissions at a silent upstream never hold the threads other requests need. A
@@ -71,7 +84,8 @@ inline constexpr size_t HTTP_SUBMIT_THREADS = 256;
 
 // Where a complete request is answered: Quick ones (short reads of the node's state, and
 // every refusal) on the socket thread that read them, without a hand-over; the others on a
-// worker pool of their kind.
+// worker pool of their kind. A socket thread never waits: a Quick request that would have to
+// wait (the ledger is busy) raises EAnswerElsewhere and is answered by a Ledger worker.
 enum class TRequestKind : uint8_t { Quick, Ledger, Upstream };
 
 // The deadlines and connection caps of one server (the constants above; tests shorten
@@ -80,6 +94,7 @@ struct THTTPLimits {
   std::chrono::milliseconds HeadTimeout = HTTP_HEAD_TIMEOUT;
   std::chrono::milliseconds BodyTimeout = HTTP_BODY_TIMEOUT;
   std::chrono::milliseconds IdleTimeout = HTTP_IDLE_TIMEOUT;
+  std::chrono::milliseconds SendTimeout = HTTP_SEND_TIMEOUT;
   size_t MaxConnections = MAX_HTTP_CONNECTIONS;
   size_t MaxConnectionsPerAddress = MAX_HTTP_CONNECTIONS_PER_ADDRESS;
 };
@@ -123,6 +138,14 @@ class EHTTPError : public Exception {
  private:
   uint16_t FCode;
   std::string FReason;
+};
+
+// Raised by the request event on a socket thread when answering there would mean waiting
+// (the ledger is busy): the server hands the request to the Ledger workers, where the event
+// is called again with a fresh response, and nothing of this attempt is sent.
+class EAnswerElsewhere : public Exception {
+ public:
+  using Exception::Exception;
 };
 
 // URL decoding of a request line: "%" and two hex digits give that byte, "%%" gives "%",

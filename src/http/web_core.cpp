@@ -9,6 +9,9 @@ namespace veltra {
 
 namespace {
 
+// Marks a Quick route whose handler reads the ledger.
+constexpr bool ReadsLedger = true;
+
 template <typename TGroup>
 TEndpointProc Bind(TGroup* group, void (TGroup::*method)(const TRequest&, TResponse&)) {
   return
@@ -35,15 +38,16 @@ TWebCore::TWebCore()
   AddRoute("get", "/version", Bind(node, &TNodeEndpoints::Version), TRequestKind::Quick);
   AddRoute("get", "/keys/new", Bind(node, &TNodeEndpoints::DoNewKeys), TRequestKind::Ledger);
   AddRoute("post", "/keys/recover", Bind(node, &TNodeEndpoints::DoRecoverKeys), TRequestKind::Ledger);
-  AddRoute("get", "/blockscount", Bind(node, &TNodeEndpoints::BlocksCount), TRequestKind::Quick);
+  AddRoute("get", "/blockscount", Bind(node, &TNodeEndpoints::BlocksCount), TRequestKind::Quick, ReadsLedger);
   AddRoute("get", "/coins/transfer", Bind(coin, &TCoinEndpoints::GetCoinTransferInfo), TRequestKind::Ledger);
   AddRoute("post", "/coins/transfer", Bind(coin, &TCoinEndpoints::DoCoinTransfer), TRequestKind::Upstream);
   AddRoute("post", "/coins/stake", Bind(coin, &TCoinEndpoints::DoCoinStake), TRequestKind::Upstream);
-  AddRoute("get", "/coins/stake", Bind(coin, &TCoinEndpoints::GetCoinStake), TRequestKind::Quick);
+  AddRoute("get", "/coins/stake", Bind(coin, &TCoinEndpoints::GetCoinStake), TRequestKind::Quick,
+           ReadsLedger);
   AddRoute("post", "/coins/unstake", Bind(coin, &TCoinEndpoints::DoCoinUnstake), TRequestKind::Upstream);
   AddRoute("post", "/coins/migrate", Bind(coin, &TCoinEndpoints::DoMigrate), TRequestKind::Upstream);
   AddRoute("get", "/coins/balance/byaddress", Bind(coin, &TCoinEndpoints::GetCoinBalance),
-           TRequestKind::Quick);
+           TRequestKind::Quick, ReadsLedger);
   AddRoute("post", "/coins/transfer/create-sign", Bind(coin, &TCoinEndpoints::CreateSignedTx),
            TRequestKind::Ledger);
   AddRoute("post", "/coins/transfer/sign", Bind(coin, &TCoinEndpoints::DoCoinSignedTransfer),
@@ -57,8 +61,9 @@ TWebCore::TWebCore()
   AddRoute("post", "/token/burn", Bind(token, &TTokenEndpoints::DoTokenBurn), TRequestKind::Upstream);
   AddRoute("post", "/token/transfer", Bind(token, &TTokenEndpoints::DoTokenTransfer), TRequestKind::Upstream);
   AddRoute("get", "/token/balance/byaddress", Bind(token, &TTokenEndpoints::GetTokenBalance),
-           TRequestKind::Quick);
-  AddRoute("get", "/token/info", Bind(token, &TTokenEndpoints::GetTokenInfo), TRequestKind::Quick);
+           TRequestKind::Quick, ReadsLedger);
+  AddRoute("get", "/token/info", Bind(token, &TTokenEndpoints::GetTokenInfo), TRequestKind::Quick,
+           ReadsLedger);
 }
 
 TWebCore::~TWebCore() {
@@ -66,16 +71,15 @@ TWebCore::~TWebCore() {
   FServer.reset();
 }
 
-void TWebCore::AddRoute(std::string_view Method, std::string_view Path, TEndpointProc Proc, TRequestKind Kind) {
-  const std::string key = GetEndpointKey(Method, Path);
-  FEndpoints.emplace(key, std::move(Proc));
-  FKinds.emplace(key, Kind);
+void TWebCore::AddRoute(std::string_view Method, std::string_view Path, TEndpointProc Proc, TRequestKind Kind,
+                        bool Reads) {
+  FEndpoints.emplace(GetEndpointKey(Method, Path), TRoute{std::move(Proc), Kind, Reads});
 }
 
 TRequestKind TWebCore::RequestKindOf(const TRequest& Request) const {
   // A request no route serves is refused at once.
-  const auto it = FKinds.find(GetEndpointKey(Request.Method, Request.Query));
-  return it == FKinds.end() ? TRequestKind::Quick : it->second;
+  const auto it = FEndpoints.find(GetEndpointKey(Request.Method, Request.Query));
+  return it == FEndpoints.end() ? TRequestKind::Quick : it->second.Kind;
 }
 
 void TWebCore::Start(uint16_t Port) {
@@ -98,16 +102,24 @@ std::string TWebCore::GetEndpointKey(std::string_view Method, std::string_view P
 }
 
 void TWebCore::DoRequest(const TRequest& Request, TResponse& Response) {
+  const auto it = FEndpoints.find(GetEndpointKey(Request.Method, Request.Query));
+  // The node core is gone while the node shuts down: nothing is served then either.
+  auto core = AppCore();
+  // A socket thread never waits for the ledger: while a write holds it, the request goes to
+  // a Ledger worker. Holding the monitor from here on, the handler's reads wait for no one.
+  std::unique_lock<std::recursive_mutex> ledger;
+  if (core && it != FEndpoints.end() && it->second.ReadsLedger && IsSocketThread()) {
+    ledger = core->TryLockLedger();
+    if (!ledger.owns_lock()) throw EAnswerElsewhere("The ledger is busy");
+  }
   Log("HTTP Request: " + Request.Source, TLevel::INFO);
   AddCrossOriginHeaders(Response);
   try {
-    // The node core is gone while the node shuts down: nothing is served then either.
-    auto core = AppCore();
     if (!core || !core->GetAppStates().Contains(TAppState::Synchronized))
       throw EServiceUnavailable("Not synchronized");
-    const auto it = FEndpoints.find(GetEndpointKey(Request.Method, Request.Query));
     if (it == FEndpoints.end()) throw ENotSupportedException("Not supported");
-    it->second(Request, Response);
+    it->second.Proc(Request, Response);
+    if (ledger.owns_lock()) ledger.unlock();
   } catch (const std::exception& e) {
     DoError(e, Response);
   } catch (...) {

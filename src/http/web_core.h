@@ -49,7 +49,8 @@ class TWebCore {
 
   // "<method> <path>" lower-cased (ASCII letters).
   static std::string GetEndpointKey(std::string_view Method, std::string_view Path);
-  // Handles one request; never raises. The server's request event.
+  // Handles one request; the server's request event. Raises only EAnswerElsewhere, on a
+  // socket thread, for a route that reads the ledger while another thread holds it.
   void DoRequest(const TRequest& Request, TResponse& Response);
   // Turns a failure into the response's status and JSON error body, and logs it.
   static void DoError(const std::exception& E, TResponse& Response);
@@ -59,22 +60,30 @@ class TWebCore {
 
   // Where a request is answered: Quick for short reads of the node's state (and for a
   // request no route serves), Ledger for routes that may hold the ledger for long (history
-  // walks, signing), Upstream for routes that wait for an upstream node's answer.
+  // walks, signing), Upstream for routes that wait for an upstream node's answer. A Quick
+  // route that reads the ledger enters the ledger's monitor only when that needs no wait; on
+  // a socket thread that finds it busy, DoRequest raises EAnswerElsewhere (before anything is
+  // logged) and the server hands the request to a Ledger worker.
   TRequestKind RequestKindOf(const TRequest& Request) const;
 
   size_t RouteCount() const { return FEndpoints.size(); }
   THTTPServer& Server() { return *FServer; }
 
  private:
-  void AddRoute(std::string_view Method, std::string_view Path, TEndpointProc Proc, TRequestKind Kind);
+  struct TRoute {
+    TEndpointProc Proc;
+    TRequestKind Kind;
+    bool ReadsLedger;  // a Quick route whose handler reads the ledger
+  };
+  void AddRoute(std::string_view Method, std::string_view Path, TEndpointProc Proc, TRequestKind Kind,
+                bool Reads = false);
 
   std::unique_ptr<THTTPServer> FServer;
   std::unique_ptr<TNodeEndpoints> FNodeEndpoints;
   std::unique_ptr<TCoinEndpoints> FCoinEndpoints;
   std::unique_ptr<TTokenEndpoints> FTokenEndpoints;
   // Filled by the constructor, only read afterwards.
-  std::unordered_map<std::string, TEndpointProc> FEndpoints;
-  std::unordered_map<std::string, TRequestKind> FKinds;
+  std::unordered_map<std::string, TRoute> FEndpoints;
 };
 
 }  // namespace veltra

@@ -1,8 +1,10 @@
 #include "net/net_socket_a.h"
 
 #include <cxxabi.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -249,7 +251,9 @@ size_t TConnection::SendNow(std::span<const uint8_t> B) {
   const size_t written = FSocket.write_some(asio::buffer(B.data(), B.size()), ec);
   // A full send buffer (or any failure) leaves the rest to the asynchronous write, which
   // reports a failure the usual way.
-  return ec ? 0 : written;
+  if (ec) return 0;
+  FWrittenBytes += written;
+  return written;
 }
 
 bool TConnection::Send(const TBytes& B) {
@@ -309,6 +313,18 @@ void TConnection::CloseSoon(const std::string& Reason) {
   });
 }
 
+TConnection::TSendProgress TConnection::SendProgress() const {
+  std::lock_guard guard(FSocketLock);
+  if (!FConnected.load() || !FSocket.is_open()) return {FWrittenBytes, 0};
+  // The system's count of bytes written but not yet acknowledged by the peer (a FIN that
+  // waits for its acknowledgement counts as one).
+  int inSystem = 0;
+  if (::ioctl(const_cast<TSocket&>(FSocket).native_handle(), SIOCOUTQ, &inSystem) != 0 || inSystem < 0)
+    inSystem = 0;
+  const uint64_t unacknowledged = std::min<uint64_t>(static_cast<uint64_t>(inSystem), FWrittenBytes);
+  return {FWrittenBytes - unacknowledged, FSendQueueBytes - FWriteOffset + static_cast<size_t>(inSystem)};
+}
+
 void TConnection::FinishSending() {
   std::lock_guard guard(FSocketLock);
   if (!FConnected.load() || !FSocket.is_open()) return;
@@ -341,6 +357,7 @@ void TConnection::WriteStep(const std::error_code& Error, size_t Count, uint64_t
     if (Error) {
       failed = FConnected.load();
     } else if (!FSendQueue.empty()) {
+      FWrittenBytes += Count;
       FWriteOffset += Count;
       if (FWriteOffset >= FSendQueue.front()->size()) {
         FSendQueueBytes -= FSendQueue.front()->size();

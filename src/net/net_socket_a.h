@@ -214,7 +214,7 @@ class TConnection : public TAbstractSocket {
   // (the connection is closed, or its send queue is full, which closes it); the failure is
   // logged.
   bool Send(const TBytes& B);
-  // Bytes in the send queue, as MaxSendQueueBytes counts them (tests).
+  // Bytes in the send queue, as MaxSendQueueBytes counts them.
   size_t QueuedBytes() const;
   // Counts the send queue against a bound shared with other connections: a send that the
   // event refuses is not queued, and the connection is closed as on a full queue.
@@ -222,6 +222,14 @@ class TConnection : public TAbstractSocket {
   // Logs Reason at INFO and closes the connection, on a thread of its pool: for callers that
   // hold locks of other connections.
   void CloseSoon(const std::string& Reason);
+  // How far the peer has taken what was sent: Taken counts the bytes it acknowledged since
+  // the connection began (it only grows while the peer reads); Outstanding the bytes not
+  // acknowledged yet, in the send queue and in the system's send buffer (0 once closed).
+  struct TSendProgress {
+    uint64_t Taken = 0;
+    size_t Outstanding = 0;
+  };
+  TSendProgress SendProgress() const;
   // Ends the sending side (TCP FIN) once everything queued so far has been written; the
   // receive side stays open until the peer closes or Close is called. Sends after it fail.
   void FinishSending();
@@ -263,6 +271,7 @@ class TConnection : public TAbstractSocket {
   std::vector<std::shared_ptr<const TBytes>> FSendQueue;  // FSocketLock
   size_t FSendQueueBytes = 0;                             // FSocketLock
   size_t FWriteOffset = 0;                                // FSocketLock; bytes of the front sent
+  uint64_t FWrittenBytes = 0;                             // FSocketLock; handed to the system in all
   bool FWriting = false;                                  // FSocketLock
   bool FFinishSending = false;                            // FSocketLock; FIN once the queue drains
   uint64_t FWriteGeneration = 0;                          // FSocketLock; advanced by Close

@@ -22,10 +22,12 @@ inline uint32_t LoopbackHost(uint32_t n) { return 0x7F000000u + n; }
 
 // A blocking TCP connection to 127.0.0.1:port, closed on exec, from the loopback address from
 // (host order; INADDR_LOOPBACK leaves the choice of source to the kernel); -1 when it cannot
-// be made.
-inline int ConnectLoopback(uint16_t port, uint32_t from = INADDR_LOOPBACK) {
+// be made. receiveBuffer: the socket's receive buffer in bytes (0: the system's), set before
+// the connection is made; it bounds what a server can push ahead of a slow reader.
+inline int ConnectLoopback(uint16_t port, uint32_t from = INADDR_LOOPBACK, int receiveBuffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = htonl(from);

@@ -24,6 +24,7 @@ class TUnusedAppCore : public IAppCore {
   uint64_t CalculateMaxSendValue(uint64_t) override { NotUsed(); }
   int32_t Valid4RecordsCount() override { NotUsed(); }
   void UpdateLedgerState() override { NotUsed(); }
+  std::unique_lock<std::recursive_mutex> TryLockLedger() override { NotUsed(); }
   TBytes DoTransaction(const TBytes&) override { NotUsed(); }
   std::string DoMineBlock(const TBlockData&) override { NotUsed(); }
   std::string DoTokenMint(const std::string&, const std::string&, const std::string&, uint8_t, uint64_t,

@@ -1,7 +1,8 @@
 // A history walk through a real node process: the ledger history asked for a page far
 // beyond its end views every record, which takes a while on a ledger of some size. Such a
 // walk ends when its client goes away, and a stop signal ends the walks in flight instead
-// of waiting for them.
+// of waiting for them. A long page (megabytes) reaches a slow reader whole, also on a
+// connection that closes after it.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +29,7 @@
 #include "support/ledger_builders.h"
 #include "support/temp_dir.h"
 #include "system_support.h"
+#include "unit/http/http_test_client.h"
 
 namespace veltra {
 namespace {
@@ -42,15 +46,15 @@ size_t Occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-// The genesis mint and kRecords - 1 transfers (one signed transfer, its number varied: a
+// The genesis mint and Records - 1 transfers (one signed transfer, its number varied: a
 // view checks no signature), in folder/data; returns the raw records.
-TBytes WriteLongStore(const fs::path& folder) {
+TBytes WriteLongStore(const fs::path& folder, int Records = kRecords) {
   const test::TAccount owner(0x7101), receiver(0x7102);
   TBytes batch = test::MintRecord(owner, test::GenesisMint());
   TTransfer t = test::TransferOf(1, receiver.Address, 1000, 10000);
   t.SenderAddress = owner.Address;
   t.SignBy(owner.Key);
-  for (int i = 1; i < kRecords; ++i) {
+  for (int i = 1; i < Records; ++i) {
     t.Data.No = static_cast<uint32_t>(i);
     const TBytes raw = ToRawRecord(t);
     batch.insert(batch.end(), raw.begin(), raw.end());
@@ -58,9 +62,36 @@ TBytes WriteLongStore(const fs::path& folder) {
   TDatabase store((folder / "data").string());
   store.Open();
   store.AppendRawData(batch);
-  EXPECT_EQ(store.Count(), kRecords);
+  EXPECT_EQ(store.Count(), Records);
   return batch;
 }
+
+// A node process on a long store of Records records, synchronised from a stand-in root that
+// holds the same records.
+struct TLongStoreNode {
+  explicit TLongStoreNode(int Records)
+      : Root(WriteLongStore(Dir.Path(), Records)),
+        PeerPort(test::FreeLoopbackPort()),
+        HttpPort(test::FreeLoopbackPort()) {
+    test::WriteFile(Dir.Path() / "settings.ini",
+                    test::NodeSettings(test::Loopback(PeerPort), test::Loopback(Root.Port()), HttpPort));
+    Node.emplace(Dir.Path());
+  }
+  // Running and synchronised.
+  ::testing::AssertionResult Running() {
+    if (Root.Port() == 0 || PeerPort == HttpPort) return ::testing::AssertionFailure() << "no free ports";
+    if (auto started = test::Started(*Node); !started) return started;
+    if (!Node->WaitForOutput(test::kSynchronized, test::kReplyTimeout))
+      return ::testing::AssertionFailure() << Node->Stdout();
+    return ::testing::AssertionSuccess();
+  }
+
+  test::TTempDir Dir{"veltra-walk"};
+  test::TStandInRoot Root;
+  uint16_t PeerPort;
+  uint16_t HttpPort;
+  std::optional<test::TNodeProcess> Node;
+};
 
 // Connects to the node's HTTP port and sends one GET; -1 when that fails.
 int SendGet(uint16_t port, const std::string& target) {
@@ -88,16 +119,10 @@ bool ReadReply(int fd, const std::atomic<bool>& stop) {
 }
 
 TEST(HistoryWalkTest, AWalkEndsWhenItsClientGoesAndAStopSignalEndsTheWalksInFlight) {
-  test::TTempDir dir("veltra-walk");
-  test::TStandInRoot root(WriteLongStore(dir.Path()));
-  ASSERT_NE(root.Port(), 0);
-  const uint16_t peerPort = test::FreeLoopbackPort(), httpPort = test::FreeLoopbackPort();
-  ASSERT_NE(peerPort, httpPort);
-  test::WriteFile(dir.Path() / "settings.ini",
-                  test::NodeSettings(test::Loopback(peerPort), test::Loopback(root.Port()), httpPort));
-  test::TNodeProcess node(dir.Path());
-  ASSERT_TRUE(test::Started(node));
-  ASSERT_TRUE(node.WaitForOutput(test::kSynchronized, test::kReplyTimeout)) << node.Stdout();
+  TLongStoreNode walking(kRecords);
+  ASSERT_TRUE(walking.Running());
+  test::TNodeProcess& node = *walking.Node;
+  const uint16_t httpPort = walking.HttpPort;
 
   // A client that asks for a walk and goes away while it runs: the walk ends early.
   const int gone = SendGet(httpPort, "/coins/transfers?skip=900000001&rows=1");
@@ -133,6 +158,52 @@ TEST(HistoryWalkTest, AWalkEndsWhenItsClientGoesAndAStopSignalEndsTheWalksInFlig
   EXPECT_NE(node.Stdout().find("Terminating node..."), std::string::npos) << node.Stdout();
   // Walks that their client or the stop ended are no failures of the node: no ERROR line.
   EXPECT_EQ(node.Stdout().find(" ! "), std::string::npos) << node.Stdout();
+}
+
+// A page of 20,000 transfers (about 5 MB, more than the system's socket buffers hold) read at
+// about 400 KB/s, far slower than the node writes: every byte arrives, on a connection that
+// the node closes after the answer ("Connection: close", HTTP/1.0) as on one kept alive.
+TEST(HistoryWalkTest, ALongPageReachesSlowReadersWhole) {
+  TLongStoreNode paging(20001);
+  ASSERT_TRUE(paging.Running());
+  const uint16_t httpPort = paging.HttpPort;
+
+  const std::string page = "GET /coins/transfers?rows=20000 HTTP/1.";
+  const struct {
+    const char* Name;
+    std::string Request;
+    bool Closes;
+  } cases[] = {
+      {"Connection: close", page + "1\r\nConnection: close\r\n\r\n", true},
+      {"HTTP/1.0", page + "0\r\n\r\n", true},
+      {"keep-alive", page + "1\r\n\r\n", false},
+  };
+  struct TOutcome {
+    test::THTTPReply Reply;
+    bool ClosedAfter = false;
+  };
+  std::vector<std::future<TOutcome>> readers;
+  for (const auto& c : cases)
+    readers.push_back(std::async(std::launch::async, [httpPort, &c] {
+      test::TTestClient client(httpPort, INADDR_LOOPBACK, 64 * 1024);
+      client.Send(c.Request);
+      TOutcome outcome;
+      outcome.Reply = client.Read(40ms, 16 * 1024);
+      if (c.Closes) outcome.ClosedAfter = client.ClosedByServer();
+      return outcome;
+    }));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].Name);
+    const TOutcome outcome = readers[i].get();
+    ASSERT_EQ(outcome.Reply.Status, 200);
+    const size_t length = std::stoul(outcome.Reply.Header("Content-Length"));
+    EXPECT_GT(length, 5000000u);
+    EXPECT_EQ(outcome.Reply.Body.size(), length);
+    EXPECT_EQ(Occurrences(outcome.Reply.Body, "\"hash\""), 20000u);
+    if (cases[i].Closes) {
+      EXPECT_TRUE(outcome.ClosedAfter);
+    }
+  }
 }
 
 }  // namespace

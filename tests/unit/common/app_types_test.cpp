@@ -80,10 +80,11 @@ class TThing : public TLockable {};
 
 TEST(GuardsTest, LockIsReentrantAndFreeForOthersOnlyAfterTheLastRelease) {
   TThing thing;
+  // TryLock enters without waiting or not at all.
   auto otherThreadCanLock = [&] {
     std::atomic<bool> got{false};
     std::thread t([&] {
-      std::unique_lock<std::recursive_mutex> l(thing.Monitor(), std::try_to_lock);
+      auto l = TryLock(thing);
       got = l.owns_lock();
     });
     t.join();
@@ -92,6 +93,7 @@ TEST(GuardsTest, LockIsReentrantAndFreeForOthersOnlyAfterTheLastRelease) {
   auto outer = Lock(thing);
   {
     auto inner = Lock(thing);  // same thread: does not block
+    EXPECT_TRUE(TryLock(thing).owns_lock());
     EXPECT_FALSE(otherThreadCanLock());
   }
   EXPECT_FALSE(otherThreadCanLock());  // one guard still held

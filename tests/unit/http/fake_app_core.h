@@ -31,6 +31,9 @@ class TFakeAppCore : public IAppCore {
   TToken Token;
   // Called at the start of every operation a route uses; may raise.
   std::function<void()> Raise;
+  // The ledger's monitor: the ledger reads (records count, balances, tokens) wait for it, as
+  // the node's do; a test holds it to stand for a long write.
+  TLockable Ledger;
 
   std::vector<std::string> Calls() {
     std::lock_guard guard(FMutex);
@@ -63,9 +66,11 @@ class TFakeAppCore : public IAppCore {
   uint64_t CalculateFee(uint64_t) override { return 0; }
   uint64_t CalculateMaxSendValue(uint64_t) override { return 0; }
   int64_t RecordsCount() override {
+    auto guard = Lock(Ledger);
     Record("RecordsCount");
     return Records;
   }
+  std::unique_lock<std::recursive_mutex> TryLockLedger() override { return TryLock(Ledger); }
   int32_t Valid4RecordsCount() override { return 0; }
   TBytes ReadRawData(int64_t) override { return {}; }
   void WriteRawData(const TBytes&) override {}
@@ -132,15 +137,18 @@ class TFakeAppCore : public IAppCore {
     return Hash;
   }
   uint64_t GetTokenBalance(const std::string& AAddress, uint64_t TokenId) override {
+    auto guard = Lock(Ledger);
     Record("GetTokenBalance(" + AAddress + "," + std::to_string(TokenId) + ")");
     return Balance;
   }
   TToken GetTokenData(const std::string& Name, bool Required) override {
+    auto guard = Lock(Ledger);
     Record("GetTokenData(" + Name + "," + std::to_string(Required) + ")");
     return Token;
   }
   std::vector<TToken> GetTokensData() override { return {}; }
   uint64_t GetStakingBalance(const std::string& AAddress) override {
+    auto guard = Lock(Ledger);
     Record("GetStakingBalance(" + AAddress + ")");
     return Staking;
   }

@@ -472,6 +472,104 @@ TEST(HTTPServerDeadlines, EachPhaseEndsAtItsDeadline) {
   server.Stop();
 }
 
+// A server whose GET /big answers Size bytes of a known pattern, with the given limits.
+class TBigAnswerServer {
+ public:
+  TBigAnswerServer(size_t Size, const THTTPLimits& Limits) : FBody(Size, 0) {
+    for (size_t i = 0; i < Size; ++i) FBody[i] = static_cast<uint8_t>('a' + i % 26);
+    FServer.SetLimits(Limits);
+    FServer.SetOnRequest(
+        [this](const TRequest&, TResponse& Response) { Response.SetContent("text/plain", FBody); });
+    FServer.SetPort(0);
+    FServer.Start();
+  }
+  THTTPServer& Server() { return FServer; }
+  std::string Body() const { return std::string(FBody.begin(), FBody.end()); }
+
+ private:
+  TBytes FBody;
+  THTTPServer FServer;
+};
+
+// A reader at about 3 MB/s, far slower than the server writes, gets every byte of a 12 MiB
+// answer, whether the connection closes after it ("Connection: close", HTTP/1.0) or stays
+// open; the closing ones are closed once the whole answer was taken. The system buffers
+// hold a few MiB at most, so an answer cut while it is still being sent shows.
+TEST(HTTPServerSending, SlowReadersGetTheWholeAnswer) {
+  THTTPLimits limits;
+  limits.IdleTimeout = 300ms;  // far shorter than the reading: the answer is no idle time
+  limits.SendTimeout = 3s;     // the reader takes bytes all the time
+  TBigAnswerServer big(12u << 20, limits);
+  const struct {
+    const char* Name;
+    std::string Request;
+    bool Closes;
+  } cases[] = {
+      {"Connection: close", "GET /big HTTP/1.1\r\nConnection: close\r\n\r\n", true},
+      {"HTTP/1.0", "GET /big HTTP/1.0\r\n\r\n", true},
+      {"keep-alive", "GET /big HTTP/1.1\r\n\r\n", false},
+  };
+  struct TOutcome {
+    test::THTTPReply Reply;
+    bool ClosedAfter = false;
+  };
+  std::vector<std::future<TOutcome>> readers;
+  for (const auto& c : cases)
+    readers.push_back(std::async(std::launch::async, [&big, &c] {
+      TTestClient client(big.Server().Port(), INADDR_LOOPBACK, 64 * 1024);
+      client.Send(c.Request);
+      TOutcome outcome;
+      outcome.Reply = client.Read(15ms, 48 * 1024);
+      if (c.Closes) outcome.ClosedAfter = client.ClosedByServer();
+      return outcome;
+    }));
+  const std::string body = big.Body();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].Name);
+    const TOutcome outcome = readers[i].get();
+    EXPECT_EQ(outcome.Reply.Status, 200);
+    EXPECT_EQ(outcome.Reply.Header("Content-Length"), std::to_string(body.size()));
+    ASSERT_EQ(outcome.Reply.Body.size(), body.size());
+    EXPECT_TRUE(outcome.Reply.Body == body);
+    if (cases[i].Closes) {
+      EXPECT_TRUE(outcome.ClosedAfter);
+    }
+  }
+  big.Server().Stop();
+}
+
+// A reader that stops taking bytes is cut once it has taken nothing for the send deadline,
+// on a connection kept alive (whose idle deadline is far off) as on one that closes after
+// the answer; not before.
+TEST(HTTPServerSending, AReaderThatStopsIsCutAtTheSendDeadline) {
+  THTTPLimits limits;
+  limits.IdleTimeout = 60s;
+  limits.SendTimeout = 2s;
+  TBigAnswerServer big(12u << 20, limits);
+  const struct {
+    const char* Name;
+    const char* Request;
+  } cases[] = {
+      {"keep-alive", "GET /big HTTP/1.1\r\n\r\n"},
+      {"Connection: close", "GET /big HTTP/1.1\r\nConnection: close\r\n\r\n"},
+  };
+  using clock = std::chrono::steady_clock;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTestClient client(big.Server().Port(), INADDR_LOOPBACK, 64 * 1024);
+    ASSERT_TRUE(WaitUntil([&] { return big.Server().ConnectionCount() == 1; }));
+    client.Send(c.Request);
+    client.ReadHeadAndStop(256 * 1024);
+    const auto stopped = clock::now();
+    // Still open a little before the deadline (the server saw bytes taken until then).
+    std::this_thread::sleep_for(limits.SendTimeout - 500ms);
+    EXPECT_EQ(big.Server().ConnectionCount(), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return big.Server().ConnectionCount() == 0; }, limits.SendTimeout + 15s));
+    EXPECT_GE(clock::now() - stopped, limits.SendTimeout);
+  }
+  big.Server().Stop();
+}
+
 // Quick requests are answered on the socket thread; requests of the other kinds wait on
 // workers of their own, so that every submission worker waiting takes nothing from the
 // other kinds.

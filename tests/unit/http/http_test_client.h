@@ -9,9 +9,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,8 +40,10 @@ class TTestClient {
   static constexpr int kTimeoutSeconds = 10;
 
   // From: the loopback address the connection comes from (any of 127.0.0.0/8), in host order.
-  explicit TTestClient(uint16_t port, uint32_t from = INADDR_LOOPBACK) {
-    FFd = ConnectLoopback(port, from);
+  // ReceiveBuffer: the socket's receive buffer in bytes (0: the system's), which bounds what
+  // the server can push ahead of a slow reader.
+  explicit TTestClient(uint16_t port, uint32_t from = INADDR_LOOPBACK, int ReceiveBuffer = 0) {
+    FFd = ConnectLoopback(port, from, ReceiveBuffer);
     if (FFd < 0) throw std::runtime_error("connect");
     timeval tv{kTimeoutSeconds, 0};
     ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -55,11 +60,13 @@ class TTestClient {
   }
 
   // One response with its Content-Length body; Status 0 when the connection ended first.
-  THTTPReply Read() {
+  // Between receives the client waits Pause and takes at most Chunk bytes a receive (a slow
+  // reader); then Body holds what came before the connection ended, when it ended early.
+  THTTPReply Read(std::chrono::milliseconds Pause = std::chrono::milliseconds(0), size_t Chunk = 65536) {
     THTTPReply reply;
     size_t end;
     while ((end = FBuffer.find("\r\n\r\n")) == std::string::npos)
-      if (!Fill()) return reply;
+      if (!Fill(Chunk)) return reply;
     const std::string head = FBuffer.substr(0, end);
     FBuffer.erase(0, end + 4);
     size_t pos = head.find("\r\n");
@@ -75,11 +82,22 @@ class TTestClient {
       pos = next;
     }
     const size_t length = std::stoul(reply.Header("Content-Length"));
-    while (FBuffer.size() < length)
-      if (!Fill()) return {};
-    reply.Body = FBuffer.substr(0, length);
-    FBuffer.erase(0, length);
+    while (FBuffer.size() < length) {
+      if (Pause.count() > 0) std::this_thread::sleep_for(Pause);
+      if (!Fill(Chunk)) {
+        if (Pause.count() == 0) return {};
+        break;
+      }
+    }
+    reply.Body = FBuffer.substr(0, std::min(length, FBuffer.size()));
+    FBuffer.erase(0, reply.Body.size());
     return reply;
+  }
+
+  // Reads the head of a response and at most Bytes of what follows, then reads no more.
+  void ReadHeadAndStop(size_t Bytes) {
+    while (FBuffer.find("\r\n\r\n") == std::string::npos || FBuffer.size() < Bytes)
+      if (!Fill(65536)) return;
   }
 
   // True when the server closes the connection (within the time limit) with nothing more sent.
@@ -90,9 +108,9 @@ class TTestClient {
   }
 
  private:
-  bool Fill() {
+  bool Fill(size_t Max = 65536) {
     char buf[65536];
-    const ssize_t n = ::recv(FFd, buf, sizeof buf, 0);
+    const ssize_t n = ::recv(FFd, buf, std::min(sizeof buf, Max), 0);
     if (n <= 0) return false;
     FBuffer.append(buf, static_cast<size_t>(n));
     return true;

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/app_logs.h"
@@ -309,6 +311,58 @@ TEST_F(WebCoreTest, ABlockedRequestHoldsNeitherOtherConnectionsNorTerminate) {
   EXPECT_TRUE(blocked.ClosedByServer());
   FWeb.Stop();  // joins the request threads
   EXPECT_EQ(FCore->Calls().size(), 2u);
+}
+
+// While a write holds the ledger's monitor, no socket thread waits for it: the routes that
+// read the ledger go to a Ledger worker, so /version is answered on every socket thread and
+// new connections are accepted; once the write ends, every ledger read is answered.
+TEST_F(WebCoreTest, SocketThreadsNeverWaitForTheLedger) {
+  FCore->Records = 7;
+  FCore->Balance = 42;
+  FCore->Staking = 5;
+  FWeb.Start(0);
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread writer([&] {
+    auto guard = Lock(FCore->Ledger);
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  const struct {
+    const char* Target;
+    const char* Body;
+  } reads[] = {
+      {"/coins/balance/byaddress?address=x", R"({"balance":42})"},
+      {"/blockscount", R"({"blocksCount":7})"},
+      {"/coins/stake?address=x", R"({"staking_balance":5})"},
+      {"/token/info?ticker=t", nullptr},
+  };
+  // Connections are dealt out to the socket threads in turn: each thread gets two readers,
+  // then two clients of /version.
+  const size_t perKind = 2 * HTTP_IO_THREADS;
+  std::vector<std::unique_ptr<TTestClient>> readers;
+  for (size_t i = 0; i < perKind; ++i) {
+    readers.push_back(std::make_unique<TTestClient>(FWeb.Port()));
+    readers.back()->Send(std::string("GET ") + reads[i % std::size(reads)].Target + " HTTP/1.1\r\n\r\n");
+  }
+  for (size_t i = 0; i < perKind; ++i) {
+    SCOPED_TRACE(i);
+    TTestClient version(FWeb.Port());
+    version.Send("GET /version HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(version.Read().Status, 200);
+  }
+  release.set_value();
+  writer.join();
+  for (size_t i = 0; i < perKind; ++i) {
+    SCOPED_TRACE(reads[i % std::size(reads)].Target);
+    const THTTPReply reply = readers[i]->Read();
+    EXPECT_EQ(reply.Status, 200);
+    if (const char* body = reads[i % std::size(reads)].Body) {
+      EXPECT_EQ(reply.Body, body);
+    }
+  }
+  FWeb.Stop();
 }
 
 }  // namespace
