@@ -213,7 +213,7 @@ TEST_F(StoreMendTest, ANodeCutsZerosAfterItsLastRecordAndStartsWithEveryRecord) 
     out << std::string(4096, '\0');
   }
   test::TNodeProcess a(FDirA.Path());
-  ASSERT_TRUE(a.WaitForOutput(kRunning, kStartTimeout)) << a.Stdout() << a.Stderr();
+  ASSERT_TRUE(a.WaitForOutput(test::kRunning, kStartTimeout)) << a.Stdout() << a.Stderr();
   EXPECT_NE(a.Stdout().find("cut 4096 bytes"), std::string::npos) << a.Stdout();
   EXPECT_NE(a.Stdout().find(files.Data.string()), std::string::npos) << a.Stdout();
   test::StopNode(a, "A");
@@ -221,7 +221,7 @@ TEST_F(StoreMendTest, ANodeCutsZerosAfterItsLastRecordAndStartsWithEveryRecord) 
   EXPECT_EQ(fs::file_size(files.Data), TFileHeader::Size + FRecords.size());
   EXPECT_EQ(test::ReadAll(files.Index), index);
   int64_t count = 0;
-  EXPECT_EQ(StoreBytes(FDirA.Path(), count), FRecords);
+  EXPECT_EQ(StoreBytes(FDirA.Path(), &count), FRecords);
   EXPECT_EQ(count, kRecords);
 }
 
@@ -243,7 +243,7 @@ TEST_P(StoreStopCases, ANodeOnDamagedDataExitsWithOneLineAndLeavesEveryByte) {
   const auto before = test::FolderFiles(FDirA / "data");
 
   test::TNodeProcess a(FDirA.Path());
-  ASSERT_FALSE(a.WaitForOutput(kRunning, kStartTimeout)) << a.Stdout();
+  ASSERT_FALSE(a.WaitForOutput(test::kRunning, kStartTimeout)) << a.Stdout();
   EXPECT_EQ(a.WaitExit(kStartTimeout), 1) << a.Stdout();
   const std::string error = a.Stderr();
   EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;

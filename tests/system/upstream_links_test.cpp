@@ -239,7 +239,7 @@ TEST_F(UpstreamLinksTest, UnaskedBlockchainDataLeavesOneRequestLoop) {
   constexpr auto kWindow = 3s;
   // Requests one loop can send in the window: one per interval, and one for the edges.
   constexpr int kMostPerWindow = static_cast<int>(kWindow / 500ms) + 2;
-  TStandInRoot root(RootLedger());
+  TStandInRoot root(test::GenesisLedger());
   StartNode({&root});
   WaitSynchronized();
   const auto requestsIn = [&](std::chrono::milliseconds window) {
