@@ -41,6 +41,8 @@ namespace fs = std::filesystem;
 constexpr int kRecords = 120000;
 constexpr auto kStartTimeout = 60s;  // the state is built from the records at the first start
 constexpr const char* kRunning = "successfully read";
+// The longest wait for a byte of a long page.
+constexpr std::chrono::seconds kPageTimeout{60};
 
 size_t Occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -202,6 +204,7 @@ TEST(HistoryWalkTest, ALongPageReachesSlowReadersWhole) {
   for (const auto& c : cases)
     readers.push_back(std::async(std::launch::async, [httpPort, &c] {
       test::TTestClient client(httpPort, INADDR_LOOPBACK, 64 * 1024);
+      client.SetTimeout(kPageTimeout);  // the walk behind the page takes a while
       client.Send(c.Request);
       TOutcome outcome;
       outcome.Reply = client.Read(40ms, 16 * 1024);

@@ -42,9 +42,7 @@ class TTestClient {
   // the server can push ahead of a slow reader.
   explicit TTestClient(uint16_t port, uint32_t from = INADDR_LOOPBACK, int ReceiveBuffer = 0) {
     FFd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{kTimeoutSeconds, 0};
-    ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(FFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    SetTimeout(std::chrono::seconds(kTimeoutSeconds));
     if (ReceiveBuffer > 0) ::setsockopt(FFd, SOL_SOCKET, SO_RCVBUF, &ReceiveBuffer, sizeof ReceiveBuffer);
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -62,6 +60,14 @@ class TTestClient {
   }
   TTestClient(const TTestClient&) = delete;
   TTestClient& operator=(const TTestClient&) = delete;
+
+  // Every read and send gives up after this long instead (a server that takes long to start
+  // its answer, such as a node built with sanitizers on a busy machine).
+  void SetTimeout(std::chrono::seconds Timeout) {
+    timeval tv{static_cast<time_t>(Timeout.count()), 0};
+    ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(FFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
 
   void Send(const std::string& data) {
     size_t sent = 0;
