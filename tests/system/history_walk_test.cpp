@@ -39,6 +39,8 @@ namespace fs = std::filesystem;
 
 // Enough records that a walk viewing every one of them outlasts the test's steps.
 constexpr int kRecords = 120000;
+// The longest wait for a byte of a long page.
+constexpr std::chrono::seconds kPageTimeout{60};
 
 size_t Occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -186,6 +188,7 @@ TEST(HistoryWalkTest, ALongPageReachesSlowReadersWhole) {
   for (const auto& c : cases)
     readers.push_back(std::async(std::launch::async, [httpPort, &c] {
       test::TTestClient client(httpPort, INADDR_LOOPBACK, 64 * 1024);
+      client.SetTimeout(kPageTimeout);  // the walk behind the page takes a while
       client.Send(c.Request);
       TOutcome outcome;
       outcome.Reply = client.Read(40ms, 16 * 1024);

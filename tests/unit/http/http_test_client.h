@@ -45,15 +45,21 @@ class TTestClient {
   explicit TTestClient(uint16_t port, uint32_t from = INADDR_LOOPBACK, int ReceiveBuffer = 0) {
     FFd = ConnectLoopback(port, from, ReceiveBuffer);
     if (FFd < 0) throw std::runtime_error("connect");
-    timeval tv{kTimeoutSeconds, 0};
-    ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(FFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    SetTimeout(std::chrono::seconds(kTimeoutSeconds));
   }
   ~TTestClient() {
     if (FFd >= 0) ::close(FFd);
   }
   TTestClient(const TTestClient&) = delete;
   TTestClient& operator=(const TTestClient&) = delete;
+
+  // Every read and send gives up after this long instead (a server that takes long to start
+  // its answer, such as a node built with sanitizers on a busy machine).
+  void SetTimeout(std::chrono::seconds Timeout) {
+    timeval tv{static_cast<time_t>(Timeout.count()), 0};
+    ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(FFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
 
   void Send(const std::string& data) {
     if (!SendAll(FFd, data)) throw std::runtime_error("send");

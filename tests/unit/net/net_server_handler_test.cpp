@@ -120,6 +120,8 @@ class ServerHandlerTest : public ::testing::Test {
     return answer.Body.size() == 8 ? TCode::ValueOf<int64_t>(answer.Body) : -1;
   }
 
+  // A budget of a test: it outlives every handler, even those of a test that fails early.
+  std::unique_ptr<TFrameBudget> FBudget;
   TAppCoreScope FCore;
   TManualStopwatch FClock;
   TFakeNetCore FNet;
@@ -308,7 +310,8 @@ TEST_F(ServerHandlerTest, BeforeTheKeyIsProvenFramesAreOnlyAsLargeAsTheKeyAnswer
 }
 
 TEST_F(ServerHandlerTest, WhenTheFrameBudgetRunsShortTheBiggestHolderIsCutNeverASmallRequest) {
-  TFrameBudget budget(100);
+  FBudget = std::make_unique<TFrameBudget>(100);
+  TFrameBudget& budget = *FBudget;
   TLink first = Open(), second = Open(), third = Open(), fourth = Open();
   for (TLink* link : {&first, &second, &third, &fourth}) {
     link->Handler->SetFrameBudget(&budget);
@@ -340,11 +343,6 @@ TEST_F(ServerHandlerTest, WhenTheFrameBudgetRunsShortTheBiggestHolderIsCutNeverA
   Free(second.Handler);
   second.Handler.reset();
   EXPECT_TRUE(PollFor([&] { return budget.Held() == 0; }));
-  // The handlers go before the budget they take from.
-  for (TLink* link : {&first, &third, &fourth}) {
-    Free(link->Handler);
-    link->Handler.reset();
-  }
 }
 
 TEST_F(ServerHandlerTest, AnUnfinishedFrameWithoutANewByteForTheStallTimeoutClosesItsConnection) {
@@ -370,23 +368,30 @@ TEST_F(ServerHandlerTest, AnUnfinishedFrameWithoutANewByteForTheStallTimeoutClos
 }
 
 TEST_F(ServerHandlerTest, WhenTheSendBudgetRunsShortTheBiggestQueueIsCutNeverASmallAnswer) {
-  // Answers of 1 MiB to peers that ask and never read: the socket buffers take some, then
-  // the send queues grow.
-  constexpr size_t kAnswer = 1u << 20;
-  constexpr size_t kLimit = 8 * kAnswer;
+  // Answers of 4 MiB to peers that ask and never read: the socket buffers take some (up to
+  // about 10 MiB, and they may go on taking while the test runs), then the send queues grow.
+  constexpr size_t kAnswer = 4u << 20;
+  constexpr size_t kLimit = 16 * kAnswer;
   FCore->Count = 1000;
   FCore->Read = [](int64_t) { return TBytes(kAnswer, 7); };
-  TFrameBudget budget(kLimit);
+  FBudget = std::make_unique<TFrameBudget>(kLimit);
+  TFrameBudget& budget = *FBudget;
   TLink big = Open(), grower = Open(), polite = Open();
   for (TLink* link : {&big, &grower, &polite}) {
     link->Handler->SetSendBudget(&budget);
     link->Handler->Client()->SetOnLog(FLog.Sink());
   }
-  const auto ask = [](TLink& Link) {
+  size_t asked = 0;
+  const auto ask = [&](TLink& Link) {
+    // One request at a time, each answered (read and queued) before the next.
     Link.Peer->Send(Frame(TPacketType::SyncRequest, TCode::BytesOf(uint64_t{0})));
+    ++asked;
+    EXPECT_TRUE(PollFor([&] { return FCore->Reads.Size() >= asked; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   };
-  // The first non-reader queues more than 3/4 of the bound (each answer adds at most 1/8).
+  // The first non-reader queues more than 3/4 of the bound (each answer adds 1/16): however
+  // much its socket takes later, it keeps more than the second will hold when the bound is
+  // reached.
   for (int i = 0; i < 200 && budget.Held() <= kLimit / 4 * 3; ++i) ask(big);
   ASSERT_GT(budget.Held(), kLimit / 4 * 3);
   EXPECT_EQ(budget.Held(), big.Handler->Client()->QueuedBytes());
@@ -402,7 +407,7 @@ TEST_F(ServerHandlerTest, WhenTheSendBudgetRunsShortTheBiggestQueueIsCutNeverASm
     Free(link->Handler);
     link->Handler.reset();
   }
-  EXPECT_EQ(budget.Held(), 0u);
+  EXPECT_TRUE(PollFor([&] { return budget.Held() == 0; }));
 }
 
 TEST_F(ServerHandlerTest, EveryOtherPacketTypeIsUnsupported) {
