@@ -344,6 +344,10 @@ THashValue TBlockchainCore::DoValidateTransactions(TBytes Bytes, int32_t& Count,
                 Bytes.begin() + static_cast<ptrdiff_t>(offset + RAW_HEADER_SIZE + dateOffset));
     };
 
+    // Under Sync: the records stored before the answer. Blocks from this index on are over
+    // records of the answer.
+    const uint64_t answerStart = static_cast<uint64_t>(std::max<int64_t>(0, RecordsCount()));
+
     size_t Offset = 0;
     for (;;) {  // one piece per pass
       const size_t pieceOffset = Offset;
@@ -495,19 +499,17 @@ THashValue TBlockchainCore::DoValidateTransactions(TBytes Bytes, int32_t& Count,
             case MINEBLOCK_TRANSACTION: {
               const TBlock block = TBlock::From(body);
               const TBlockData& d = block.Data;
-              if (Sync && position > piecePosition && !(d.IndexTo < static_cast<uint64_t>(RecordsCount()))) {
-                // It covers records of this piece: they are stored first, so that its proof
-                // is checked against them.
-                cut = true;
-                break;
-              }
               uint64_t stake = StakingBalance(block.SenderAddress);
               TBatchOut out;
               if (outs.TryGetValue(block.SenderAddress, out))
                 stake = stake + static_cast<uint64_t>(out.Stake) - static_cast<uint64_t>(out.Unstaking);
               Require(stake >= MIN_MINING_STAKE, "low stake for mining");
-              const int64_t recordsCount = RecordsCount();
-              if (recordsCount >= 0 && d.IndexTo < static_cast<uint64_t>(recordsCount)) {
+              // A block covers stored records only, and its proof is checked. Under Sync a
+              // block over records of the same answer is taken as its upstream took it: the
+              // upstream judged it before those records were stored, without its proof.
+              if (!Sync || d.IndexTo < answerStart) {
+                Require(d.IndexTo < static_cast<uint64_t>(RecordsCount()),
+                        "block covers records not in the ledger");
                 Require(d.PrevBlockHash == lastBlockHash, "wrong prev block");
                 const uint64_t start = lastBlockHash.IsEmpty() ? 0 : lastBlockEnd + 1;
                 TBytes covered;
@@ -556,7 +558,6 @@ THashValue TBlockchainCore::DoValidateTransactions(TBytes Bytes, int32_t& Count,
             default:
               Fail("Unknown transaction type (" + std::to_string(rec.TypeCode) + ")");
           }
-          if (cut) break;
           ++Count;
           ++position;
           Offset += RAW_LENGTH_SIZE + rec.Length;
