@@ -128,9 +128,11 @@ class TBlockchainCore : public TLockable {
 
   // Validates with SkipSign, SetTime, CheckStakeAmount and CheckValidateReward, writes the
   // icons, stores the batch without its icon records and applies it. Result: the 32 bytes
-  // of the batch's first record hash (all zero when no record has one).
+  // of the batch's first record hash (all zero when no record has one). A block must cover
+  // stored records only (its IndexTo below RecordsCount), so that its proof is checked.
   TBytes DoTransaction(const TBytes& Bytes);
-  // Validates with every check, signatures included; stores nothing. Result as above.
+  // Validates with every check, signatures included; stores nothing. Result and blocks as
+  // above.
   TBytes DoValidation(const TBytes& Bytes);
   // Records from the upstream node, which it accepted batch by batch, in any cut. Validates
   // with SkipSign and SkipBalances and stores and applies them in pieces: when a record is
@@ -138,10 +140,13 @@ class TBlockchainCore : public TLockable {
   // rest is judged again from that record against the new state. A record refused as the
   // first of its piece raises ERecordRefused (the records before it stay stored). Repeats
   // (a ticker minted twice or already known, a record twice or already in the ledger) are
-  // refused before anything is stored; sequence numbers do not refuse a record here. A
-  // failure to store is logged and raised. A state behind the store is brought up to it
-  // first; a failure to apply (now or after storing a piece) is logged and raised as
-  // EStateBehind, and nothing more is stored until the state has been brought up.
+  // refused before anything is stored; sequence numbers do not refuse a record here. A block
+  // over records of the same answer (its IndexTo at or past the count stored before the
+  // answer) is taken without its proof, as the upstream node took it; a block over records
+  // stored before the answer is checked. A failure to store is logged and raised. A state
+  // behind the store is brought up to it first; a failure to apply (now or after storing a
+  // piece) is logged and raised as EStateBehind, and nothing more is stored until the state
+  // has been brought up.
   void WriteRawData(const TBytes& Data);
   // Applies the stored records the state has not taken yet (none: nothing). A failure is
   // logged and raised as EStateBehind; the records applied before it stay applied.

@@ -9,8 +9,9 @@
 // debits add up past 2^64 fails the funds rule it would break instead of wrapping past it.
 //
 // Signatures are recovered, and record hashes computed, in parallel before the walk and
-// outside the ledger facade's monitor (the work is pure); the walk then raises the stored outcome of each record at the place where the sequential
-// check would run, so the result and the first error are those of a sequential walk.
+// outside the ledger facade's monitor (the work is pure); the walk then raises the stored
+// outcome of each record at the place where the sequential check would run, so the result
+// and the first error are those of a sequential walk.
 
 #include <fmt/format.h>
 
@@ -222,6 +223,480 @@ class TRecordChecks {
   std::vector<uint8_t> FState;
 };
 
+// The checks of one call of DoValidateTransactions, step by step: the search for repeats
+// (records from the upstream node only), the walk of each piece record by record, and the
+// checks of each piece as a whole before it is handed on. Every step raises at the first
+// broken rule; Count tells how far the walk came.
+class TBatchValidator {
+ public:
+  TBatchValidator(TBlockchainCore& core, TCache& cache, TBytes& bytes, int32_t& count,
+                  TValidateOptions options, const TUpdateProc& updateProc,
+                  const TNoUpdateDataProc& noUpdateDataProc, bool sync, const TRecordChecks& checks,
+                  bool& updating)
+      : FCore(core),
+        FCache(cache),
+        FBytes(bytes),
+        FCount(count),
+        FUpdateProc(updateProc),
+        FNoUpdateDataProc(noUpdateDataProc),
+        FSync(sync),
+        FSkipBalances(options.Contains(TValidateOption::SkipBalances)),
+        FSetTime(options.Contains(TValidateOption::SetTime)),
+        FCheckStakeAmount(options.Contains(TValidateOption::CheckStakeAmount)),
+        FCheckValidateReward(options.Contains(TValidateOption::CheckValidateReward)),
+        FChecks(checks),
+        FUpdating(updating) {}
+
+  // The whole batch, piece by piece (one piece unless a record from the upstream node waits
+  // for the records before it); the first record hash.
+  THashValue Run() {
+    Log("start main validation cycle", TLevel::DEBUG);
+    if (FSync) ScanRepeats();
+    FAnswerStart = static_cast<uint64_t>(std::max<int64_t>(0, FCore.RecordsCount()));
+    for (;;) {
+      const size_t pieceOffset = FOffset;
+      StartPiece();
+      const bool cut = WalkPiece();
+      CheckPiece();
+      HandOn(pieceOffset, cut);
+      if (!cut) return FResult;
+    }
+  }
+
+ private:
+  // Records from the upstream node: repeats are refused before any piece is stored, a
+  // ticker minted twice or already known, a record hash twice or already in the ledger. The
+  // search stops at the first record it cannot read; the walk refuses that record. The
+  // hashes it finds are kept for the walk.
+  void ScanRepeats() {
+    std::unordered_set<THashValue> hashes;
+    std::unordered_set<std::string> tickers;
+    size_t offset = 0;
+    for (FPosition = 0; offset < FBytes.size(); ++FPosition) {
+      TRecordAt rec;
+      std::string ticker;
+      THashValue hash{};
+      bool indexed = true;
+      try {
+        rec = ReadRecordAt(FBytes, offset);
+        indexed = ReadRepeatKeys(rec, ticker, hash);
+      } catch (const std::exception&) {
+        break;  // the walk refuses this record with its own message
+      }
+      FCount = static_cast<int32_t>(FPosition);
+      if (!ticker.empty())
+        Require(!FCache.TokenExists(ticker) && tickers.insert(ticker).second, "duplicate token");
+      if (indexed) {
+        Require(FCore.GetIndexOf(hash) == -1 && hashes.insert(hash).second, "duplicate transaction");
+        if (FKnownHashes.size() <= FPosition) {
+          FKnownHashes.resize(FPosition + 1);
+          FHashKnown.resize(FPosition + 1, 0);
+        }
+        FKnownHashes[FPosition] = hash;
+        FHashKnown[FPosition] = 1;
+      }
+      offset += RAW_LENGTH_SIZE + rec.Length;
+    }
+    FCount = 0;
+    FPosition = 0;
+  }
+
+  // The ticker a record mints and the hash under which the state indexes it; false when the
+  // state does not index it. Raises when the record cannot be read.
+  bool ReadRepeatKeys(const TRecordAt& rec, std::string& ticker, THashValue& hash) const {
+    switch (rec.TypeCode) {
+      case MINT_TRANSACTION:
+        ticker = TMint::From(rec.Body).Ticker;
+        break;
+      case LIQUIDITYMINT_TRANSACTION:
+        ticker = TLiquidityMint::From(rec.Body).Ticker;
+        break;
+      case VALIDATE40_TRANSACTION:  // the state does not index these records
+      case ICON_TRANSACTION:
+        return false;
+      case MINEBLOCK_TRANSACTION:
+        hash = TBlock::From(rec.Body).Data.Hash;
+        return true;
+      default:
+        break;
+    }
+    hash = FChecks.Hash(FPosition, [&] {
+      THashValue h{};
+      if (!HashOfBody(rec.TypeCode, rec.Body, h)) Fail("Unknown transaction type");
+      return h;
+    });
+    return true;
+  }
+
+  // The state of a piece starts afresh from the ledger as it now stands.
+  void StartPiece() {
+    FPiecePosition = FPosition;
+    FOuts.Clear();
+    FDebits.Clear();
+    FFeeSum = 0;
+    FMintedTickers.clear();
+    FBatchHashes.clear();
+    const TBlock startBlock = FCore.GetLastBlock();
+    FLastBlockHash = startBlock.Data.Hash;
+    FLastBlockEnd = startBlock.Data.IndexTo;
+    FOwner = FCore.GetTokenData("VLT", false).AddressOwner;
+    FIconName.clear();
+  }
+
+  // Checks the records of the piece from FOffset on; true when the piece ends before a
+  // record that waits for the records before it (records from the upstream node only).
+  bool WalkPiece() {
+    while (FOffset < FBytes.size()) {
+      try {
+        const TRecordAt rec = ReadRecordAt(FBytes, FOffset);
+        const bool kept = CheckRecord(rec);
+        ++FCount;
+        ++FPosition;
+        if (kept) FOffset += RAW_LENGTH_SIZE + rec.Length;
+      } catch (const std::exception& e) {
+        // Under Sync a record that depends on earlier records of its batch is judged again
+        // once they are applied: the records before it form a piece of their own. The first
+        // record of a piece has nothing before it to wait for: it is refused for good.
+        if (!FSync || FPosition == FPiecePosition) throw;
+        Log(fmt::format("Records {} to {} taken on their own before record {}: {}", FPiecePosition,
+                        FPosition - 1, FPosition, e.what()),
+            TLevel::DEBUG);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The rules of one record by its type; false when the record was cut out of the batch.
+  bool CheckRecord(const TRecordAt& rec) {
+    switch (rec.TypeCode) {
+      case MINT_TRANSACTION:
+        CheckMint(TMint::From(rec.Body), rec);
+        return true;
+      case LIQUIDITYMINT_TRANSACTION:
+        CheckLiquidityMint(TLiquidityMint::From(rec.Body), rec);
+        return true;
+      case BURN_TRANSACTION:
+        CheckBurn(TBurn::From(rec.Body), rec);
+        return true;
+      case TRANSFER_TRANSACTION:
+        CheckTransfer(TTransfer::From(rec.Body), rec);
+        return true;
+      case STAKE_TRANSACTION:
+        CheckStake(TStake::From(rec.Body), rec);
+        return true;
+      case UNSTAKE_TRANSACTION:
+        CheckUnstake(TUnstake::From(rec.Body), rec);
+        return true;
+      case MIGRATE_TRANSACTION:
+        CheckMigrate(TMigrate::From(rec.Body), rec);
+        return true;
+      case VALIDATE40_TRANSACTION:
+        CheckValidate40(TValidate40::From(rec.Body), rec);
+        return true;
+      case VALIDATE40X4_TRANSACTION:
+        CheckValidate40x4(TValidate40x4::From(rec.Body), rec);
+        return true;
+      case MINEBLOCK_TRANSACTION:
+        CheckBlock(TBlock::From(rec.Body), rec);
+        return true;
+      case VALIDATE_TRANSACTION:
+        CheckValidate(TValidate::From(rec.Body), rec);
+        return true;
+      case ICON_TRANSACTION:
+        return CheckIcon(TIconData::From(rec.Body), rec);
+      default:
+        Fail("Unknown transaction type (" + std::to_string(rec.TypeCode) + ")");
+    }
+  }
+
+  // ---- the rules of each record type -----------------------------------------------------
+
+  void CheckMint(const TMint& m, const TRecordAt& rec) {
+    StartMint(m);
+    Require(m.Fee > 0 || FCore.RecordsCount() == 0, "wrong fee");
+    CheckTokenTexts(m.Name, m.Ticker, m.Description, m.IconURL);
+    EndMint(m, rec);
+  }
+
+  void CheckLiquidityMint(const TLiquidityMint& m, const TRecordAt& rec) {
+    StartMint(m);
+    Require(m.Fee > 0, "wrong fee");
+    const TWide available = FCore.AvailableBalance(m.SenderAddress);
+    if (FSkipBalances) {
+      // Records from the upstream node: judged as the ledger judged them, sum wrapping.
+      Require(available >= static_cast<uint64_t>(m.Liquidity + m.Fee), "not enough VLT");
+    } else {
+      Require(available >= static_cast<TWide>(m.Liquidity) + m.Fee, "not enough VLT");
+    }
+    CheckTokenTexts(m.Name, m.Ticker, m.Description, m.IconURL);
+    AddSpending(0, m.SenderAddress, m.Liquidity);
+    EndMint(m, rec);
+  }
+
+  // The first rules of both mint records: the owner, the number, a new ticker, an amount.
+  template <typename TAnyMint>
+  void StartMint(const TAnyMint& m) {
+    if (SameTextAscii(m.Name, "VLT")) FOwner = m.SenderAddress;
+    NoteNo(m.SenderAddress, m.No);
+    CheckNewTicker(m.Ticker);
+    Require(m.Amount > 0, "wrong amount");
+  }
+
+  // The last steps of both mint records: the fee, the icon name, the signature and the hash.
+  template <typename TAnyMint>
+  void EndMint(const TAnyMint& m, const TRecordAt& rec) {
+    AddSpending(0, m.SenderAddress, m.Fee);
+    FFeeSum += m.Fee;
+    FIconName = UpperCaseText(m.Ticker);
+    Signature(rec);
+    FirstHash(HashAt([&] { return m.Hash(); }), true);
+    FMintedTickers.insert(m.Ticker);
+  }
+
+  void CheckBurn(const TBurn& b, const TRecordAt& rec) {
+    NoteNo(b.SenderAddress, b.No);
+    Require(b.Amount > 0, "wrong amount");
+    Require(b.Fee > 0, "wrong fee");
+    Require(FCore.Balance(b.SenderAddress, b.TokenId) >= b.Amount, "not enough tokens");
+    const TToken token = FCore.GetTokenData(FCache.GetTokenTicker(b.TokenId), true);
+    Require(token.ExRate > 0.0, "the token has no liquidity");
+    AddSpending(b.TokenId, b.SenderAddress, b.Amount);
+    AddSpending(0, b.SenderAddress, b.Fee);
+    FFeeSum += b.Fee;
+    Signature(rec);
+    FirstHash(HashAt([&] { return b.Hash(); }), true);
+  }
+
+  void CheckTransfer(const TTransfer& t, const TRecordAt& rec) {
+    NoteNo(t.SenderAddress, t.Data.No);
+    Require(!t.Data.To.IsEmpty(), "invalid address");
+    Require(!(t.Data.To == t.SenderAddress), "match addresses");
+    Require(t.Data.Fee > 0, "wrong fee");
+    AddSpending(t.Data.TokenId, t.SenderAddress, t.Data.Amount);
+    AddSpending(0, t.SenderAddress, t.Data.Fee);
+    FFeeSum += t.Data.Fee;
+    Signature(rec);
+    if (FSetTime) SetDate(TTransfer::DateOffset);
+    FirstHash(HashAt([&] { return t.Hash(); }), true);
+  }
+
+  void CheckStake(const TStake& s, const TRecordAt& rec) {
+    NoteNo(s.SenderAddress, s.Data.No);
+    FOuts.Get(s.SenderAddress)->StakingInc(s.Data.Amount);
+    Require(s.Data.Fee > 0, "wrong fee");
+    AddSpending(0, s.SenderAddress, s.Data.Amount);
+    AddSpending(0, s.SenderAddress, s.Data.Fee);
+    FFeeSum += s.Data.Fee;
+    Signature(rec);
+    FirstHash(HashAt([&] { return s.Hash(); }), true);
+  }
+
+  void CheckUnstake(const TUnstake& u, const TRecordAt& rec) {
+    NoteNo(u.SenderAddress, u.Data.No);
+    Require(u.Data.Amount > 0, "wrong amount");
+    Require(u.Data.Fee > 0, "wrong fee");
+    FOuts.Get(u.SenderAddress)->UnstakingInc(u.Data.Amount);
+    AddSpending(0, u.SenderAddress, u.Data.Fee);
+    FFeeSum += u.Data.Fee;
+    Signature(rec);
+    FirstHash(HashAt([&] { return u.Hash(); }), true);
+  }
+
+  void CheckMigrate(const TMigrate& m, const TRecordAt& rec) {
+    NoteNo(m.SenderAddress, m.Data.No);
+    Require(m.Data.Amount > 0, "wrong amount");
+    Require(!(m.Data.To == m.SenderAddress), "match addresses");
+    Require(!m.Data.To.IsEmpty(), "invalid address");
+    Require(m.SenderAddress == FOwner || m.Data.To == FOwner, "wrong address");
+    AddSpending(0, m.SenderAddress, m.Data.Amount);
+    Signature(rec);
+    FirstHash(HashAt([&] { return m.Hash(); }), true);
+  }
+
+  void CheckValidate40(const TValidate40& v, const TRecordAt& rec) {
+    NoteNo(v.SenderAddress, v.Data.No);
+    Require(v.Data.Reward.Amount == 0, "wrong amount");
+    Require(!v.Data.Reward.Address.IsEmpty(), "invalid address");
+    Require(!v.Data.TxHash.IsEmpty(), "invalid txhash");
+    Signature(rec);
+    FirstHash(HashAt([&] { return v.Hash(); }), false);  // the state does not index these records
+  }
+
+  void CheckValidate40x4(const TValidate40x4& v, const TRecordAt& rec) {
+    NoteNo(v.SenderAddress, v.Data.No);
+    for (const auto& reward : v.Data.Rewards) {
+      Require(reward.Amount > 0, "wrong amount");
+      Require(!reward.Address.IsEmpty(), "invalid address");
+    }
+    Require(!v.Data.TxHash.IsEmpty(), "invalid txhash");
+    Signature(rec);
+    FirstHash(HashAt([&] { return v.Hash(); }), true);
+  }
+
+  void CheckBlock(const TBlock& block, const TRecordAt& rec) {
+    const TBlockData& d = block.Data;
+    uint64_t stake = FCore.StakingBalance(block.SenderAddress);
+    TBatchOut out;
+    if (FOuts.TryGetValue(block.SenderAddress, out))
+      stake = stake + static_cast<uint64_t>(out.Stake) - static_cast<uint64_t>(out.Unstaking);
+    Require(stake >= MIN_MINING_STAKE, "low stake for mining");
+    // A block covers stored records only, and its proof is checked. Under Sync a block over
+    // records of the same answer is taken as its upstream took it: the upstream judged it
+    // before those records were stored, without its proof.
+    if (!FSync || d.IndexTo < FAnswerStart) CheckProof(d, stake);
+    Require(d.Reward > 0, "wrong reward MINEBLOCK_TRANSACTION");
+    Signature(rec);
+    FirstHash(d.Hash, true);
+    FLastBlockHash = d.Hash;
+    FLastBlockEnd = d.IndexTo;
+  }
+
+  // The proof of a block over stored records: it follows the last block, its Reward is the
+  // fees of the records it covers and its hash is their proof of work for its stake.
+  void CheckProof(const TBlockData& d, uint64_t stake) {
+    Require(d.IndexTo < static_cast<uint64_t>(FCore.RecordsCount()),
+            "block covers records not in the ledger");
+    Require(d.PrevBlockHash == FLastBlockHash, "wrong prev block");
+    const uint64_t start = FLastBlockHash.IsEmpty() ? 0 : FLastBlockEnd + 1;
+    TBytes covered;
+    if (d.IndexTo >= start) covered = FCore.ReadRawData(start, d.IndexTo - start + 1);
+    const uint64_t fees = FCore.SumFee(covered);
+    const uint64_t target = GetTarget(d.StakeAmount);
+    if (FCheckStakeAmount) Require(d.StakeAmount == stake, "wrong stake amount");
+    Require(fees == d.Reward, "wrong reward MINEBLOCK_TRANSACTION");
+    Require(THashValue(GetMiningHash(d.Nonce, covered)) == d.Hash, "wrong hash");
+    Require(HashToUInt64(d.Hash.Bytes()) < target, "low difficulty");
+  }
+
+  void CheckValidate(const TValidate& v, const TRecordAt& rec) {
+    NoteNo(v.SenderAddress, v.Data.No);
+    Require(!v.Data.ToHash.IsEmpty(), "tohash is empty");
+    if (FCheckValidateReward)
+      Require(v.Data.Reward == FFeeSum,
+              "wrong reward VALIDATE_TRANSACTION, Validate.Data.Reward = " + std::to_string(v.Data.Reward) +
+                  ", " + "SumFee(Bytes) = " + WideToString(FFeeSum));
+    Signature(rec);
+    if (FSetTime) SetDate(TValidate::DateOffset);
+    FirstHash(HashAt([&] { return v.Hash(); }), true);
+  }
+
+  // False when the icon went to the icon procedure and its record was cut out of the batch.
+  bool CheckIcon(const TIconData& icon, const TRecordAt& rec) {
+    Require(IsValidIcon(icon.Bytes), "invalid icon");
+    if (!FNoUpdateDataProc) return true;
+    FNoUpdateDataProc(icon.Bytes, FIconName);
+    // The icon is kept as a file only: cut the record out and go on with the next.
+    const auto first = FBytes.begin() + static_cast<ptrdiff_t>(FOffset);
+    FBytes.erase(first, first + static_cast<ptrdiff_t>(RAW_LENGTH_SIZE + rec.Length));
+    return false;
+  }
+
+  // ---- the checks of a whole piece -------------------------------------------------------
+
+  // Stakes, sequence numbers and funds of the piece against the ledger.
+  void CheckPiece() {
+    auto guard = Lock(FCore);
+    for (const auto& entry : FOuts) {
+      const TAddress& sender = entry.Key;
+      const TBatchOut& out = entry.Value;
+      if (!FSkipBalances)
+        Require(static_cast<TWide>(FCore.StakingBalance(sender)) + out.Stake >= out.Unstaking,
+                "insufficient staking");
+      // Under Sync a cut may fall between two records of one sender that their batch
+      // numbered in reverse order; repeats are found by their hashes instead.
+      if (out.No != 0 && !FSync) Require(FCore.GetNo(sender) < out.No, "duplicate transaction");
+    }
+    if (!FSkipBalances) {
+      for (const auto& entry : FDebits) {
+        const TTokenAddressPair& pair = entry.Key;
+        const uint64_t have = pair.TokenId == 0 ? FCore.AvailableBalance(pair.Address)
+                                                : FCore.Balance(pair.Address, pair.TokenId);
+        Require(static_cast<TWide>(have) >= entry.Value, "insufficient funds");
+      }
+    }
+  }
+
+  // The piece from pieceOffset (the whole batch when it is one piece) to the update procedure.
+  void HandOn(size_t pieceOffset, bool cut) {
+    if (!FUpdateProc) return;
+    FUpdating = true;
+    try {
+      if (pieceOffset == 0 && !cut) {
+        FUpdateProc(FBytes);
+      } else {
+        FUpdateProc(TBytes(FBytes.begin() + static_cast<ptrdiff_t>(pieceOffset),
+                           FBytes.begin() + static_cast<ptrdiff_t>(FOffset)));
+      }
+    } catch (const std::exception& e) {
+      Log(std::string("Error in UpdateProc: ") + e.what(), TLevel::ERROR);
+      throw;
+    }
+    FUpdating = false;
+  }
+
+  // ---- steps shared by the record types --------------------------------------------------
+
+  void NoteNo(const TAddress& sender, uint32_t no) { FOuts.Get(sender)->MinNo(no); }
+  void AddSpending(uint64_t tokenId, const TAddress& address, uint64_t amount) {
+    *FDebits.Get(TTokenAddressPair::Create(tokenId, address)) += amount;
+  }
+  void Signature(const TRecordAt& rec) const { FChecks.CheckSign(FPosition, rec.TypeCode, rec.Body); }
+  // indexed: the state enters the hash in its hash index (so a repeat cannot be applied).
+  void FirstHash(const THashValue& hash, bool indexed) {
+    if (indexed)
+      Require(FCore.GetIndexOf(hash) == -1 && FBatchHashes.insert(hash).second, "duplicate transaction");
+    if (FResult.IsEmpty()) FResult = hash;
+  }
+  void CheckNewTicker(const std::string& ticker) const {
+    Require(!FCache.TokenExists(ticker) && !FMintedTickers.contains(ticker), "duplicate token");
+  }
+  // Writes the current time into the Date of the record at FOffset.
+  void SetDate(size_t dateOffset) {
+    const TBytes now = TCode::BytesOf(UnixTimestamp::Now());
+    std::copy(now.begin(), now.end(),
+              FBytes.begin() + static_cast<ptrdiff_t>(FOffset + RAW_HEADER_SIZE + dateOffset));
+  }
+  // The hash of the record at FPosition: found by the search for repeats or ahead of the
+  // walk, else compute().
+  template <typename TCompute>
+  THashValue HashAt(TCompute&& compute) const {
+    if (FPosition < FHashKnown.size() && FHashKnown[FPosition]) return FKnownHashes[FPosition];
+    return FChecks.Hash(FPosition, compute);
+  }
+
+  TBlockchainCore& FCore;
+  TCache& FCache;
+  TBytes& FBytes;  // the batch; icon records are cut out of it and dates written into it
+  int32_t& FCount;
+  const TUpdateProc& FUpdateProc;
+  const TNoUpdateDataProc& FNoUpdateDataProc;
+  const bool FSync, FSkipBalances, FSetTime, FCheckStakeAmount, FCheckValidateReward;
+  const TRecordChecks& FChecks;
+  bool& FUpdating;  // the update procedure runs: a failure now is not one of a record
+
+  THashValue FResult{};
+  size_t FOffset = 0;         // of the record being checked
+  size_t FPosition = 0;       // the record's place in the batch as received (icon records included)
+  uint64_t FAnswerStart = 0;  // under Sync: the records stored before the answer
+  // Under Sync the hashes found by the search for repeats, by position, for the walk.
+  std::vector<THashValue> FKnownHashes;
+  std::vector<uint8_t> FHashKnown;
+
+  // The state of one piece: the whole batch, or under Sync the records taken together since
+  // the last cut. Reset at the start of each piece.
+  size_t FPiecePosition = 0;
+  TDictionary<TAddress, TBatchOut> FOuts;
+  TDictionary<TTokenAddressPair, TWide> FDebits;
+  TWide FFeeSum = 0;
+  std::unordered_set<std::string> FMintedTickers;
+  std::unordered_set<THashValue> FBatchHashes;
+  THashValue FLastBlockHash{};
+  uint64_t FLastBlockEnd = 0;
+  TAddress FOwner;
+  std::string FIconName;
+};
+
 }  // namespace
 
 THashValue TBlockchainCore::DoValidateTransactions(TBytes Bytes, int32_t& Count, TValidateOptions Options,
@@ -232,385 +707,11 @@ THashValue TBlockchainCore::DoValidateTransactions(TBytes Bytes, int32_t& Count,
   const TRecordChecks checks(Bytes, !Options.Contains(TValidateOption::SkipSign));
   auto guard = Lock(*this);
   Count = 0;
-  bool updating = false;  // a failure now is not one of a record
+  bool updating = false;
   try {
-    const bool skipBalances = Options.Contains(TValidateOption::SkipBalances);
-    const bool setTime = Options.Contains(TValidateOption::SetTime);
-    const bool checkStakeAmount = Options.Contains(TValidateOption::CheckStakeAmount);
-    const bool checkValidateReward = Options.Contains(TValidateOption::CheckValidateReward);
-
-    THashValue Result{};
-    // The state of one piece: the whole batch, or under Sync the records taken together
-    // since the last cut. Reset at the start of each piece.
-    TDictionary<TAddress, TBatchOut> outs;
-    TDictionary<TTokenAddressPair, TWide> debits;
-    TWide feeSum = 0;
-    std::unordered_set<std::string> mintedTickers;
-    std::unordered_set<THashValue> batchHashes;
-    THashValue lastBlockHash{};
-    uint64_t lastBlockEnd = 0;
-    TAddress owner;
-    std::string iconName;
-
-    Log("start main validation cycle", TLevel::DEBUG);
-
-    size_t position = 0;  // the record's place in the batch as received (icon records included)
-
-    // Under Sync the hashes found by the search for repeats, by position, for the walk.
-    std::vector<THashValue> knownHashes;
-    std::vector<uint8_t> hashKnown;
-    auto hashAt = [&](auto&& compute) {
-      if (position < hashKnown.size() && hashKnown[position]) return knownHashes[position];
-      return checks.Hash(position, compute);
-    };
-    if (Sync) {
-      // Repeats are refused before any piece is stored: a ticker minted twice or already
-      // known, a record hash twice or already in the ledger. The search stops at the first
-      // record it cannot read; the walk refuses that record.
-      std::unordered_set<THashValue> hashes;
-      std::unordered_set<std::string> tickers;
-      size_t offset = 0;
-      for (position = 0; offset < Bytes.size(); ++position) {
-        TRecordAt rec;
-        std::string ticker;
-        THashValue hash{};
-        bool indexed = true;
-        try {
-          rec = ReadRecordAt(Bytes, offset);
-          const std::span<const uint8_t> body = rec.Body;
-          switch (rec.TypeCode) {
-            case MINT_TRANSACTION:
-              ticker = TMint::From(body).Ticker;
-              break;
-            case LIQUIDITYMINT_TRANSACTION:
-              ticker = TLiquidityMint::From(body).Ticker;
-              break;
-            case VALIDATE40_TRANSACTION:  // the state does not index these records
-            case ICON_TRANSACTION:
-              indexed = false;
-              break;
-            default:
-              break;
-          }
-          if (rec.TypeCode == MINEBLOCK_TRANSACTION) {
-            hash = TBlock::From(body).Data.Hash;
-          } else if (indexed) {
-            hash = checks.Hash(position, [&] {
-              THashValue h{};
-              if (!HashOfBody(rec.TypeCode, body, h)) Fail("Unknown transaction type");
-              return h;
-            });
-          }
-        } catch (const std::exception&) {
-          break;  // the walk refuses this record with its own message
-        }
-        Count = static_cast<int32_t>(position);
-        if (!ticker.empty())
-          Require(!FCache->TokenExists(ticker) && tickers.insert(ticker).second, "duplicate token");
-        if (indexed) {
-          Require(GetIndexOf(hash) == -1 && hashes.insert(hash).second, "duplicate transaction");
-          if (knownHashes.size() <= position) {
-            knownHashes.resize(position + 1);
-            hashKnown.resize(position + 1, 0);
-          }
-          knownHashes[position] = hash;
-          hashKnown[position] = 1;
-        }
-        offset += RAW_LENGTH_SIZE + rec.Length;
-      }
-      Count = 0;
-      position = 0;
-    }
-
-    auto noteNo = [&](const TAddress& sender, uint32_t no) { outs.Get(sender)->MinNo(no); };
-    auto addSpending = [&](uint64_t tokenId, const TAddress& address, uint64_t amount) {
-      *debits.Get(TTokenAddressPair::Create(tokenId, address)) += amount;
-    };
-    auto signature = [&](uint16_t typeCode, std::span<const uint8_t> body) {
-      checks.CheckSign(position, typeCode, body);
-    };
-    // indexed: the state enters the hash in its hash index (so a repeat cannot be applied).
-    auto firstHash = [&](const THashValue& hash, bool indexed) {
-      if (indexed)
-        Require(GetIndexOf(hash) == -1 && batchHashes.insert(hash).second, "duplicate transaction");
-      if (Result.IsEmpty()) Result = hash;
-    };
-    auto checkNewTicker = [&](const std::string& ticker) {
-      Require(!FCache->TokenExists(ticker) && !mintedTickers.contains(ticker), "duplicate token");
-    };
-    auto setDate = [&](size_t offset, size_t dateOffset) {
-      const TBytes now = TCode::BytesOf(UnixTimestamp::Now());
-      std::copy(now.begin(), now.end(),
-                Bytes.begin() + static_cast<ptrdiff_t>(offset + RAW_HEADER_SIZE + dateOffset));
-    };
-
-    size_t Offset = 0;
-    for (;;) {  // one piece per pass
-      const size_t pieceOffset = Offset;
-      const size_t piecePosition = position;
-      outs.Clear();
-      debits.Clear();
-      feeSum = 0;
-      mintedTickers.clear();
-      batchHashes.clear();
-      const TBlock startBlock = GetLastBlock();
-      lastBlockHash = startBlock.Data.Hash;
-      lastBlockEnd = startBlock.Data.IndexTo;
-      owner = GetTokenData("VLT", false).AddressOwner;
-      iconName.clear();
-      bool cut = false;  // the piece ends before the record at Offset
-      while (Offset < Bytes.size()) {
-        try {
-          const TRecordAt rec = ReadRecordAt(Bytes, Offset);
-          const std::span<const uint8_t> body = rec.Body;
-          switch (rec.TypeCode) {
-            case MINT_TRANSACTION: {
-              const TMint m = TMint::From(body);
-              if (SameTextAscii(m.Name, "VLT")) owner = m.SenderAddress;
-              noteNo(m.SenderAddress, m.No);
-              checkNewTicker(m.Ticker);
-              Require(m.Amount > 0, "wrong amount");
-              Require(m.Fee > 0 || RecordsCount() == 0, "wrong fee");
-              CheckTokenTexts(m.Name, m.Ticker, m.Description, m.IconURL);
-              addSpending(0, m.SenderAddress, m.Fee);
-              feeSum += m.Fee;
-              iconName = UpperCaseText(m.Ticker);
-              signature(rec.TypeCode, body);
-              firstHash(hashAt([&] { return m.Hash(); }), true);
-              mintedTickers.insert(m.Ticker);
-              break;
-            }
-            case LIQUIDITYMINT_TRANSACTION: {
-              const TLiquidityMint m = TLiquidityMint::From(body);
-              if (SameTextAscii(m.Name, "VLT")) owner = m.SenderAddress;
-              noteNo(m.SenderAddress, m.No);
-              checkNewTicker(m.Ticker);
-              Require(m.Amount > 0, "wrong amount");
-              Require(m.Fee > 0, "wrong fee");
-              const TWide available = AvailableBalance(m.SenderAddress);
-              if (skipBalances) {
-                // Records from the upstream node: judged as the ledger judged them, sum wrapping.
-                Require(available >= static_cast<uint64_t>(m.Liquidity + m.Fee), "not enough VLT");
-              } else {
-                Require(available >= static_cast<TWide>(m.Liquidity) + m.Fee, "not enough VLT");
-              }
-              CheckTokenTexts(m.Name, m.Ticker, m.Description, m.IconURL);
-              addSpending(0, m.SenderAddress, m.Liquidity);
-              addSpending(0, m.SenderAddress, m.Fee);
-              feeSum += m.Fee;
-              iconName = UpperCaseText(m.Ticker);
-              signature(rec.TypeCode, body);
-              firstHash(hashAt([&] { return m.Hash(); }), true);
-              mintedTickers.insert(m.Ticker);
-              break;
-            }
-            case BURN_TRANSACTION: {
-              const TBurn b = TBurn::From(body);
-              noteNo(b.SenderAddress, b.No);
-              Require(b.Amount > 0, "wrong amount");
-              Require(b.Fee > 0, "wrong fee");
-              Require(Balance(b.SenderAddress, b.TokenId) >= b.Amount, "not enough tokens");
-              const TToken token = GetTokenData(FCache->GetTokenTicker(b.TokenId), true);
-              Require(token.ExRate > 0.0, "the token has no liquidity");
-              addSpending(b.TokenId, b.SenderAddress, b.Amount);
-              addSpending(0, b.SenderAddress, b.Fee);
-              feeSum += b.Fee;
-              signature(rec.TypeCode, body);
-              firstHash(hashAt([&] { return b.Hash(); }), true);
-              break;
-            }
-            case TRANSFER_TRANSACTION: {
-              const TTransfer t = TTransfer::From(body);
-              noteNo(t.SenderAddress, t.Data.No);
-              Require(!t.Data.To.IsEmpty(), "invalid address");
-              Require(!(t.Data.To == t.SenderAddress), "match addresses");
-              Require(t.Data.Fee > 0, "wrong fee");
-              addSpending(t.Data.TokenId, t.SenderAddress, t.Data.Amount);
-              addSpending(0, t.SenderAddress, t.Data.Fee);
-              feeSum += t.Data.Fee;
-              signature(rec.TypeCode, body);
-              if (setTime) setDate(Offset, TTransfer::DateOffset);
-              firstHash(hashAt([&] { return t.Hash(); }), true);
-              break;
-            }
-            case STAKE_TRANSACTION: {
-              const TStake s = TStake::From(body);
-              noteNo(s.SenderAddress, s.Data.No);
-              outs.Get(s.SenderAddress)->StakingInc(s.Data.Amount);
-              Require(s.Data.Fee > 0, "wrong fee");
-              addSpending(0, s.SenderAddress, s.Data.Amount);
-              addSpending(0, s.SenderAddress, s.Data.Fee);
-              feeSum += s.Data.Fee;
-              signature(rec.TypeCode, body);
-              firstHash(hashAt([&] { return s.Hash(); }), true);
-              break;
-            }
-            case UNSTAKE_TRANSACTION: {
-              const TUnstake u = TUnstake::From(body);
-              noteNo(u.SenderAddress, u.Data.No);
-              Require(u.Data.Amount > 0, "wrong amount");
-              Require(u.Data.Fee > 0, "wrong fee");
-              outs.Get(u.SenderAddress)->UnstakingInc(u.Data.Amount);
-              addSpending(0, u.SenderAddress, u.Data.Fee);
-              feeSum += u.Data.Fee;
-              signature(rec.TypeCode, body);
-              firstHash(hashAt([&] { return u.Hash(); }), true);
-              break;
-            }
-            case MIGRATE_TRANSACTION: {
-              const TMigrate m = TMigrate::From(body);
-              noteNo(m.SenderAddress, m.Data.No);
-              Require(m.Data.Amount > 0, "wrong amount");
-              Require(!(m.Data.To == m.SenderAddress), "match addresses");
-              Require(!m.Data.To.IsEmpty(), "invalid address");
-              Require(m.SenderAddress == owner || m.Data.To == owner, "wrong address");
-              addSpending(0, m.SenderAddress, m.Data.Amount);
-              signature(rec.TypeCode, body);
-              firstHash(hashAt([&] { return m.Hash(); }), true);
-              break;
-            }
-            case VALIDATE40_TRANSACTION: {
-              const TValidate40 v = TValidate40::From(body);
-              noteNo(v.SenderAddress, v.Data.No);
-              Require(v.Data.Reward.Amount == 0, "wrong amount");
-              Require(!v.Data.Reward.Address.IsEmpty(), "invalid address");
-              Require(!v.Data.TxHash.IsEmpty(), "invalid txhash");
-              signature(rec.TypeCode, body);
-              firstHash(hashAt([&] { return v.Hash(); }),
-                        false);  // the state does not index these records
-              break;
-            }
-            case VALIDATE40X4_TRANSACTION: {
-              const TValidate40x4 v = TValidate40x4::From(body);
-              noteNo(v.SenderAddress, v.Data.No);
-              for (const auto& reward : v.Data.Rewards) {
-                Require(reward.Amount > 0, "wrong amount");
-                Require(!reward.Address.IsEmpty(), "invalid address");
-              }
-              Require(!v.Data.TxHash.IsEmpty(), "invalid txhash");
-              signature(rec.TypeCode, body);
-              firstHash(hashAt([&] { return v.Hash(); }), true);
-              break;
-            }
-            case MINEBLOCK_TRANSACTION: {
-              const TBlock block = TBlock::From(body);
-              const TBlockData& d = block.Data;
-              if (Sync && position > piecePosition && !(d.IndexTo < static_cast<uint64_t>(RecordsCount()))) {
-                // It covers records of this piece: they are stored first, so that its proof
-                // is checked against them.
-                cut = true;
-                break;
-              }
-              uint64_t stake = StakingBalance(block.SenderAddress);
-              TBatchOut out;
-              if (outs.TryGetValue(block.SenderAddress, out))
-                stake = stake + static_cast<uint64_t>(out.Stake) - static_cast<uint64_t>(out.Unstaking);
-              Require(stake >= MIN_MINING_STAKE, "low stake for mining");
-              const int64_t recordsCount = RecordsCount();
-              if (recordsCount >= 0 && d.IndexTo < static_cast<uint64_t>(recordsCount)) {
-                Require(d.PrevBlockHash == lastBlockHash, "wrong prev block");
-                const uint64_t start = lastBlockHash.IsEmpty() ? 0 : lastBlockEnd + 1;
-                TBytes covered;
-                if (d.IndexTo >= start) covered = ReadRawData(start, d.IndexTo - start + 1);
-                const uint64_t fees = SumFee(covered);
-                const uint64_t target = GetTarget(d.StakeAmount);
-                if (checkStakeAmount) Require(d.StakeAmount == stake, "wrong stake amount");
-                Require(fees == d.Reward, "wrong reward MINEBLOCK_TRANSACTION");
-                Require(THashValue(GetMiningHash(d.Nonce, covered)) == d.Hash, "wrong hash");
-                Require(HashToUInt64(d.Hash.Bytes()) < target, "low difficulty");
-              }
-              Require(d.Reward > 0, "wrong reward MINEBLOCK_TRANSACTION");
-              signature(rec.TypeCode, body);
-              firstHash(d.Hash, true);
-              lastBlockHash = d.Hash;
-              lastBlockEnd = d.IndexTo;
-              break;
-            }
-            case VALIDATE_TRANSACTION: {
-              const TValidate v = TValidate::From(body);
-              noteNo(v.SenderAddress, v.Data.No);
-              Require(!v.Data.ToHash.IsEmpty(), "tohash is empty");
-              if (checkValidateReward)
-                Require(v.Data.Reward == feeSum,
-                        "wrong reward VALIDATE_TRANSACTION, Validate.Data.Reward = " +
-                            std::to_string(v.Data.Reward) + ", " + "SumFee(Bytes) = " + WideToString(feeSum));
-              signature(rec.TypeCode, body);
-              if (setTime) setDate(Offset, TValidate::DateOffset);
-              firstHash(hashAt([&] { return v.Hash(); }), true);
-              break;
-            }
-            case ICON_TRANSACTION: {
-              const TIconData icon = TIconData::From(body);
-              Require(IsValidIcon(icon.Bytes), "invalid icon");
-              if (NoUpdateDataProc) {
-                NoUpdateDataProc(icon.Bytes, iconName);
-                // The icon is kept as a file only: cut the record out and go on with the next.
-                const auto first = Bytes.begin() + static_cast<ptrdiff_t>(Offset);
-                Bytes.erase(first, first + static_cast<ptrdiff_t>(RAW_LENGTH_SIZE + rec.Length));
-                ++Count;
-                ++position;
-                continue;
-              }
-              break;
-            }
-            default:
-              Fail("Unknown transaction type (" + std::to_string(rec.TypeCode) + ")");
-          }
-          if (cut) break;
-          ++Count;
-          ++position;
-          Offset += RAW_LENGTH_SIZE + rec.Length;
-        } catch (const std::exception& e) {
-          // Under Sync a record that depends on earlier records of its batch is judged again
-          // once they are applied: the records before it form a piece of their own. The first
-          // record of a piece has nothing before it to wait for: it is refused for good.
-          if (!Sync || position == piecePosition) throw;
-          Log(fmt::format("Records {} to {} taken on their own before record {}: {}", piecePosition,
-                          position - 1, position, e.what()),
-              TLevel::DEBUG);
-          cut = true;
-          break;
-        }
-      }
-
-      // Whole-batch checks.
-      auto finalGuard = Lock(*this);
-      for (const auto& entry : outs) {
-        const TAddress& sender = entry.Key;
-        const TBatchOut& out = entry.Value;
-        if (!skipBalances)
-          Require(static_cast<TWide>(StakingBalance(sender)) + out.Stake >= out.Unstaking,
-                  "insufficient staking");
-        // Under Sync a cut may fall between two records of one sender that their batch
-        // numbered in reverse order; repeats are found by their hashes instead.
-        if (out.No != 0 && !Sync) Require(GetNo(sender) < out.No, "duplicate transaction");
-      }
-      if (!skipBalances) {
-        for (const auto& entry : debits) {
-          const TTokenAddressPair& pair = entry.Key;
-          const uint64_t have =
-              pair.TokenId == 0 ? AvailableBalance(pair.Address) : Balance(pair.Address, pair.TokenId);
-          Require(static_cast<TWide>(have) >= entry.Value, "insufficient funds");
-        }
-      }
-      if (UpdateProc) {
-        updating = true;
-        try {
-          if (pieceOffset == 0 && !cut) {
-            UpdateProc(Bytes);
-          } else {
-            UpdateProc(TBytes(Bytes.begin() + static_cast<ptrdiff_t>(pieceOffset),
-                              Bytes.begin() + static_cast<ptrdiff_t>(Offset)));
-          }
-        } catch (const std::exception& e) {
-          Log(std::string("Error in UpdateProc: ") + e.what(), TLevel::ERROR);
-          throw;
-        }
-        updating = false;
-      }
-      if (!cut) break;
-    }  // pieces
-    return Result;
+    TBatchValidator validator(*this, *FCache, Bytes, Count, Options, UpdateProc, NoUpdateDataProc, Sync,
+                              checks, updating);
+    return validator.Run();
   } catch (const std::exception& e) {
     // Records from the upstream node: the caller logs the refusal once, with its index.
     Log(std::string("Error in DoValidateTransactions: ") + e.what(), Sync ? TLevel::DEBUG : TLevel::ERROR);

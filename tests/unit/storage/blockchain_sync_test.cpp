@@ -137,11 +137,13 @@ TEST_F(SyncTest, ARecordWrongInItselfIsRefusedAfterTheRecordsBeforeItAreStored) 
     size_t Index;
     std::function<void(TBytes&)> Damage;  // on the record's bytes, prefix included
     std::string Expected;
+    size_t From = 0;  // the first record of the answer; those before it are stored first
   };
   const TCase cases[] = {
+      // Over the records just before it: checked only when they were stored before its answer.
       {"a block whose proof fails", block,
        [](TBytes& r) { r[RAW_HEADER_SIZE + TBlock::DataOffset + offsetof(TBlockData, Nonce)] ^= 1; },
-       "wrong hash"},
+       "wrong hash", block},
       {"a transfer without fee", transfer,
        [](TBytes& r) {
          std::memset(r.data() + RAW_HEADER_SIZE + TTransfer::DataOffset + offsetof(TTransferData, Fee), 0, 8);
@@ -160,15 +162,18 @@ TEST_F(SyncTest, ARecordWrongInItselfIsRefusedAfterTheRecordsBeforeItAreStored) 
     FCore.reset();
     fs::remove_all(FDir / "data");
     FCore = std::make_unique<TBlockchainCore>(FDir.Path().string());
+    if (c.From > 0) {
+      ASSERT_NO_THROW(Core().WriteRawData(Slice(0, c.From)));
+    }
     TBytes damaged = Slice(c.Index, c.Index + 1);
     c.Damage(damaged);
-    const TBytes answer = Concat({Slice(0, c.Index), damaged, Slice(c.Index + 1, Records())});
+    const TBytes answer = Concat({Slice(c.From, c.Index), damaged, Slice(c.Index + 1, Records())});
     try {
       Core().WriteRawData(answer);
       ADD_FAILURE() << "not refused";
     } catch (const ERecordRefused& e) {
       EXPECT_EQ(std::string(e.what()), c.Expected);
-      EXPECT_EQ(e.RecordIndex(), c.Index);
+      EXPECT_EQ(e.RecordIndex(), c.Index - c.From);
     }
     // What came before it is the ledger's, stored and applied; nothing from it on.
     EXPECT_EQ(Core().RecordsCount(), static_cast<int64_t>(c.Index));

@@ -29,6 +29,21 @@ const char* OpName(TOp op) {
   return "";
 }
 
+// Hands the batch to the facade's operation op.
+void RunOp(TBlockchainCore& core, TOp op, const TBytes& batch) {
+  switch (op) {
+    case TOp::Validation:
+      core.DoValidation(batch);
+      break;
+    case TOp::Transaction:
+      core.DoTransaction(batch);
+      break;
+    case TOp::Raw:
+      core.WriteRawData(batch);
+      break;
+  }
+}
+
 struct TRuleCase {
   std::string Name;
   std::function<TBytes()> Batch;
@@ -86,14 +101,6 @@ std::vector<TRuleCase> RuleCases() {
       {"ZeroSignatureOfTransfer",
        [=] { return ZeroSigned(TransferRecord(A(), 3, b, 5), TTransfer::SignOffset); },
        "wrong sign, can not recover"},
-      {"ZeroSignatureOfBlock",
-       [=] {
-         TBlockData d;
-         d.IndexTo = 1000;
-         d.Reward = 1;
-         return ZeroSigned(BlockRecord(A(), d), TBlock::SignOffset);
-       },
-       "wrong sign"},
       {"BadSignatureSkippedByDoTransaction", [=] { return SignedTransferBy(A(), B()); }, "",
        TOp::Transaction},
       {"BadSignatureSkippedByWriteRawData", [=] { return SignedTransferBy(A(), B()); }, "", TOp::Raw},
@@ -274,19 +281,7 @@ TEST_P(ValidationRules, RefusesWithTheRuleMessage) {
   const TRuleCase& c = GetParam();
   const TBytes batch = c.Batch();
   const int64_t before = Core().RecordsCount();
-  const std::string error = ErrorOf([&] {
-    switch (c.Op) {
-      case TOp::Validation:
-        Core().DoValidation(batch);
-        break;
-      case TOp::Transaction:
-        Core().DoTransaction(batch);
-        break;
-      case TOp::Raw:
-        Core().WriteRawData(batch);
-        break;
-    }
-  });
+  const std::string error = ErrorOf([&] { RunOp(Core(), c.Op, batch); });
   EXPECT_EQ(error, c.Expected) << OpName(c.Op);
   if (!c.Expected.empty()) {
     EXPECT_EQ(Core().RecordsCount(), before) << "a refused batch stores nothing";
@@ -554,6 +549,17 @@ struct TBlockCase {
 void PrintTo(const TBlockCase& c, std::ostream* os) { *os << c.Name; }
 
 constexpr uint64_t kStake = BlockTest::kMinerStake;
+constexpr const char* kNotStored = "block covers records not in the ledger";
+
+// A block up to indexTo with a Reward and no proof.
+TBlockData Unproven(uint64_t indexTo) {
+  TBlockData d;
+  d.IndexTo = indexTo;
+  d.Reward = 2000000000000ULL;
+  d.Hash = HashFilled(9);
+  d.PrevBlockHash = HashFilled(8);
+  return d;
+}
 
 std::vector<TBlockCase> BlockCases() {
   return {
@@ -600,32 +606,61 @@ std::vector<TBlockCase> BlockCases() {
        "wrong hash"},
       {"ProofAboveTheTarget",
        [](BlockTest& t) { return BlockRecord(Miner(), t.Mined(0, 11, kStake, false)); }, "low difficulty"},
-      {"BeyondTheStoreOnlyStakeRewardAndSignature",
-       [](BlockTest&) {
-         TBlockData d;
-         d.IndexTo = 12;
-         d.Reward = 1;
-         d.Hash = HashFilled(9);
-         d.PrevBlockHash = HashFilled(8);
-         return BlockRecord(Miner(), d);
+      {"ZeroSignature",
+       [](BlockTest& t) {
+         return ZeroSigned(BlockRecord(Miner(), t.Mined(0, 11, kStake)), TBlock::SignOffset);
        },
-       ""},
-      {"BeyondTheStoreWithoutReward",
+       "wrong sign"},
+      // A block must cover stored records only: its proof could not be checked.
+      {"AtTheStoreEnd", [](BlockTest&) { return BlockRecord(Miner(), Unproven(12)); }, kNotStored},
+      {"AtTheStoreEndStored", [](BlockTest&) { return BlockRecord(Miner(), Unproven(12)); }, kNotStored,
+       TOp::Transaction},
+      {"BeyondTheStore", [](BlockTest&) { return BlockRecord(Miner(), Unproven(1000)); }, kNotStored},
+      {"OverItsOwnBatch",
        [](BlockTest&) {
-         TBlockData d;
-         d.IndexTo = 1000;
-         d.Hash = HashFilled(9);
-         return BlockRecord(Miner(), d);
+         return Concat({TransferRecord(A(), 3, B().Address, 5), BlockRecord(Miner(), Unproven(12))});
        },
-       "wrong reward MINEBLOCK_TRANSACTION"},
-      {"BeyondTheStoreWithoutStake",
-       [](BlockTest&) {
-         TBlockData d;
-         d.IndexTo = 1000;
-         d.Reward = 1;
-         return BlockRecord(B(), d);
-       },
+       kNotStored},
+      {"BeyondTheStoreWithoutStake", [](BlockTest&) { return BlockRecord(B(), Unproven(1000)); },
        "low stake for mining"},
+      // From the upstream node a block over records of the same answer is taken as the
+      // upstream took it: on its stake and its Reward alone. One over stored records is checked.
+      {"FromUpstreamAtTheStoreEnd", [](BlockTest&) { return BlockRecord(Miner(), Unproven(12)); }, "",
+       TOp::Raw},
+      {"FromUpstreamBeyondTheStore", [](BlockTest&) { return BlockRecord(Miner(), Unproven(1000)); }, "",
+       TOp::Raw},
+      {"FromUpstreamOverRecordsOfItsAnswer",
+       [](BlockTest&) {
+         return Concat({TransferRecord(A(), 3, B().Address, 5), BlockRecord(Miner(), Unproven(12))});
+       },
+       "", TOp::Raw},
+      {"FromUpstreamOverRecordsOfItsAnswerStoredByAnEarlierPiece",
+       [](BlockTest&) {
+         // The burn needs the mint applied: the mint is stored as a piece of its own first.
+         TMintFields s;
+         s.No = 3;
+         s.Ticker = "BURNT";
+         s.Liquidity = 1000;
+         return Concat({LiquidityMintRecord(A(), s), BurnRecord(A(), 4, 12, 10, 10000),
+                        BlockRecord(Miner(), Unproven(12))});
+       },
+       "", TOp::Raw},
+      {"FromUpstreamWithoutReward",
+       [](BlockTest&) {
+         TBlockData d = Unproven(1000);
+         d.Reward = 0;
+         return BlockRecord(Miner(), d);
+       },
+       "wrong reward MINEBLOCK_TRANSACTION", TOp::Raw},
+      {"FromUpstreamWithoutStake", [](BlockTest&) { return BlockRecord(B(), Unproven(1000)); },
+       "low stake for mining", TOp::Raw},
+      {"FromUpstreamOverStoredRecordsWithWrongReward",
+       [](BlockTest& t) {
+         TBlockData d = t.Mined(0, 11, kStake);
+         d.Reward += 1;
+         return BlockRecord(Miner(), d);
+       },
+       "wrong reward MINEBLOCK_TRANSACTION", TOp::Raw},
   };
 }
 
@@ -634,18 +669,37 @@ class BlockRules : public BlockTest, public ::testing::WithParamInterface<TBlock
 TEST_P(BlockRules, RefusesWithTheRuleMessage) {
   const TBlockCase& c = GetParam();
   const TBytes batch = c.Batch(*this);
-  EXPECT_EQ(ErrorOf([&] {
-              if (c.Op == TOp::Transaction)
-                Core().DoTransaction(batch);
-              else
-                Core().DoValidation(batch);
-            }),
-            c.Expected)
-      << OpName(c.Op);
+  EXPECT_EQ(ErrorOf([&] { RunOp(Core(), c.Op, batch); }), c.Expected) << OpName(c.Op);
+  if (!c.Expected.empty()) {
+    EXPECT_EQ(Core().RecordsCount(), 12) << "a refused batch stores nothing";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(All, BlockRules, ::testing::ValuesIn(BlockCases()),
                          [](const auto& info) { return info.param.Name; });
+
+TEST_F(LedgerTest, AStakersBlockOverItsOwnBatchOrAheadMakesNoCoins) {
+  BuildBase();
+  ASSERT_GE(Core().StakingBalance(A().Address), MIN_MINING_STAKE);
+  const struct {
+    const char* Name;
+    TBytes Batch;
+  } cases[] = {
+      {"a transfer and a block over it",
+       Concat({TransferRecord(A(), 3, B().Address, 5), BlockRecord(A(), Unproven(11))})},
+      {"a block alone, ahead of the store", BlockRecord(A(), Unproven(20))},
+  };
+  const uint64_t balanceA = Core().Balance(A().Address, 0), balanceB = Core().Balance(B().Address, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(ErrorOf([&] { Core().DoValidation(c.Batch); }), kNotStored);
+    EXPECT_EQ(ErrorOf([&] { Core().DoTransaction(c.Batch); }), kNotStored);
+    EXPECT_TRUE(Logged("Error in DoValidateTransactions: " + std::string(kNotStored), true));
+    EXPECT_EQ(Core().RecordsCount(), 11);
+    EXPECT_EQ(Core().Balance(A().Address, 0), balanceA) << "no reward credited";
+    EXPECT_EQ(Core().Balance(B().Address, 0), balanceB);
+  }
+}
 
 TEST_F(BlockTest, StoredBlockIsTheResultAndTheNextBlockStartsAfterIt) {
   const TBlockData first = Mined(0, 11, kMinerStake);
