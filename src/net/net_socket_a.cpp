@@ -400,7 +400,9 @@ void TConnection::ReceiveStep(const std::error_code& Error, size_t Count) {
       throw ESocketError(Error.message());
     }
     if (Error || Count < 1) {
-      if (Error != asio::error::operation_aborted) FClosedByPeer.store(true);
+      // An end that our own Close caused (its shutdown ends a pending read) is not the
+      // peer's: Close clears FConnected before it shuts the socket down.
+      if (Error != asio::error::operation_aborted && FConnected.load()) FClosedByPeer.store(true);
       DoLog("received " + std::to_string(Count) + " bytes (closed" +
                 (ClosedByPeer(Error) ? ": " + Error.message() : std::string()) + ")",
             TLevel::DEBUG);
