@@ -109,8 +109,7 @@ void TWebCore::DoRequest(const TRequest& Request, TResponse& Response) {
   // a Ledger worker. Holding the monitor from here on, the handler's reads wait for no one.
   std::unique_lock<std::recursive_mutex> ledger;
   if (core && it != FEndpoints.end() && it->second.ReadsLedger && IsSocketThread()) {
-    for (int tries = 0; tries < HTTP_LEDGER_TRIES && !ledger.owns_lock(); ++tries)
-      ledger = core->TryLockLedger();
+    ledger = core->TryLockLedger();
     if (!ledger.owns_lock()) throw EAnswerElsewhere("The ledger is busy");
   }
   Log("HTTP Request: " + Request.Source, TLevel::INFO);

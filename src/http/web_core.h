@@ -20,10 +20,6 @@
 
 namespace veltra {
 
-// Tries a socket thread makes for the ledger's monitor before it hands a request that reads
-// the ledger to a Ledger worker: another quick read holds the monitor for microseconds, a
-// write for milliseconds.
-inline constexpr int HTTP_LEDGER_TRIES = 100;
 
 // The status, reason and "error" code that a failure is answered with.
 struct THTTPErrorMapping {

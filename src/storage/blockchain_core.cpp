@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <thread>
 #include <utility>
 
 #include "common/app_date_utils.h"
@@ -328,6 +329,7 @@ bool TBlockchainCore::StateBehind() {
 }
 
 void TBlockchainCore::UpdateState() {
+  const TLongHold hold(*this);
   auto guard = Lock(*this);
   if (!StateBehind()) return;
   Log(fmt::format("Bringing the ledger state up to its store: {} of {} records applied", FCache->CacheIndex(),
@@ -336,7 +338,19 @@ void TBlockchainCore::UpdateState() {
   UpdateCache();
 }
 
+std::unique_lock<std::recursive_mutex> TBlockchainCore::TryLockForShortRead() {
+  constexpr int SpinsBeforeYield = 64;
+  for (int tries = 0; tries < ShortReadTries; ++tries) {
+    if (FLongHolds.load() > 0) break;
+    std::unique_lock<std::recursive_mutex> guard = TryLock(*this);
+    if (guard.owns_lock()) return guard;
+    if (tries >= SpinsBeforeYield) std::this_thread::yield();
+  }
+  return {};
+}
+
 void TBlockchainCore::WriteRawData(const TBytes& Data) {
+  const TLongHold hold(*this);
   auto guard = Lock(*this);
   int32_t Count = 0;
   // Records are judged against the state: it must hold every stored record first.

@@ -10,10 +10,12 @@
 // signatures included; nothing is stored) and WriteRawData (records from the upstream
 // node: no signature and no final balance checks; store and apply).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -157,7 +159,28 @@ class TBlockchainCore : public TLockable {
   // monitor; what it raises counts as a failure of the update.
   void SetCacheUpdateHook(TProc Hook);
 
+  // Enters the monitor for a short read unless a long operation (a write, a validation, a
+  // catch-up of the state) holds it or waits for it: the guard is then empty, and the caller
+  // answers elsewhere. Short reads that hold the monitor are waited for, at most
+  // ShortReadTries tries. For threads that must never wait behind a write.
+  std::unique_lock<std::recursive_mutex> TryLockForShortRead();
+  static constexpr int ShortReadTries = 4096;
+
  private:
+  // Marks a long operation on the monitor from before it waits for the monitor until after
+  // it has left it (nested marks count).
+  class TLongHold {
+   public:
+    explicit TLongHold(TBlockchainCore& Core) : FCore(Core) { FCore.FLongHolds.fetch_add(1); }
+    ~TLongHold() { FCore.FLongHolds.fetch_sub(1); }
+    TLongHold(const TLongHold&) = delete;
+    TLongHold& operator=(const TLongHold&) = delete;
+
+   private:
+    TBlockchainCore& FCore;
+  };
+  std::atomic<int> FLongHolds{0};
+
   // Batch validation: walks the batch once, checks every record against the state and
   // against the records before it, runs the whole-batch checks and hands the batch to
   // UpdateProc. It also refuses what the state update cannot take: a ticker minted twice or

@@ -705,6 +705,7 @@ THashValue TBlockchainCore::DoValidateTransactions(TBytes Bytes, int32_t& Count,
   // The pure work of the batch (signature recovery, hashing) reads no ledger state: it is
   // done before the monitor is taken, so batches of several callers are checked at once.
   const TRecordChecks checks(Bytes, !Options.Contains(TValidateOption::SkipSign));
+  const TLongHold hold(*this);
   auto guard = Lock(*this);
   Count = 0;
   bool updating = false;

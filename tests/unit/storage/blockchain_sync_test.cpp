@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "storage/blockchain_cache.h"
@@ -120,6 +122,32 @@ TEST_F(SyncTest, AFailedCacheUpdateHoldsFurtherRecordsUntilTheStateIsBroughtUp) 
   // A state level with its store: nothing to do.
   fail = true;
   EXPECT_NO_THROW(Core().UpdateState());
+}
+
+// A thread that must never wait behind a write enters the monitor for a short read when no
+// write runs, and is turned away, without waiting, while a write holds the monitor.
+TEST_F(SyncTest, AShortReadIsTurnedAwayWhileAWriteHoldsTheMonitor) {
+  {
+    auto read = Core().TryLockForShortRead();
+    EXPECT_TRUE(read.owns_lock());
+  }
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  bool first = true;
+  Core().SetCacheUpdateHook([&] {
+    if (!first) return;
+    first = false;
+    entered.set_value();
+    released.wait();
+  });
+  std::thread writer([&] { Core().WriteRawData(Slice(0, Records())); });
+  entered.get_future().wait();  // the write holds the monitor, inside its cache update
+  const auto read = Core().TryLockForShortRead();
+  EXPECT_FALSE(read.owns_lock());
+  release.set_value();
+  writer.join();
+  EXPECT_EQ(Core().RecordsCount(), static_cast<int64_t>(Records()));
+  EXPECT_TRUE(Core().TryLockForShortRead().owns_lock());
 }
 
 TEST_F(SyncTest, ARecordWrongInItselfIsRefusedAfterTheRecordsBeforeItAreStored) {
