@@ -287,6 +287,13 @@ TEST_F(SocketTest, AFailedAcceptPausesAndTheServerAcceptsAgain) {
   lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   auto restore = Defer([saved] { ::setrlimit(RLIMIT_NOFILE, &saved); });
+  // A close that an earlier test left to a socket thread may free a lower descriptor
+  // meanwhile: take every one still free below the limit.
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  auto closeFillers = Defer([&fillers] {
+    for (const int fd : fillers) ::close(fd);
+  });
 
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   ASSERT_TRUE(Log.WaitFor("Server accept failed: Too many open files; accepting again every " +
