@@ -810,11 +810,14 @@ TEST(Database, SecondProcessOnTheFolderFailsAtOnce) {
   EXPECT_EQ(InChild(tryOpen), 0);  // released with the store
 }
 
-// The record stream the crash test appends: batch b holds b % 4 + 1 records.
+// The record stream the crash test appends: batch b holds b % 4 + 1 records, each at least
+// a type code long, as every record of the ledger is (a shorter one counts as a record only
+// where the index proves it, so an unindexed batch would be kept only up to it).
 std::vector<TBytes> CrashBatch(int64_t b) {
   std::vector<TBytes> batch;
   for (int64_t r = 0; r <= b % 4; ++r)
-    batch.push_back(Payload(static_cast<uint64_t>(b * 8 + r), static_cast<size_t>((b * 37 + r * 11) % 300)));
+    batch.push_back(Payload(static_cast<uint64_t>(b * 8 + r),
+                            TDatabase::MinRecordLength + static_cast<size_t>((b * 37 + r * 11) % 300)));
   return batch;
 }
 
