@@ -58,6 +58,11 @@ bool TFrameBudget::Charge(TAccount& Account, size_t Count) {
       return true;
     }
     const size_t growth = Count - Account.FHeld;
+    if (growth <= FLimit && FHeld <= FLimit - growth) {  // it fits: no account to look at
+      FHeld += growth;
+      Account.FHeld = Count;
+      return true;
+    }
     // The accounts cut to make room, biggest first; none when they would not make enough.
     std::vector<TAccount*> victims;
     size_t freed = 0;
