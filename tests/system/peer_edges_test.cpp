@@ -203,8 +203,10 @@ TEST_F(PeerEdgesTest, PeersThatHoldTheWholeFrameBudgetLockOutNeitherAPoliteDowns
   constexpr int kRecords = 3000;
   const TBytes records = test::WriteTransferStore(FDir.Path(), kRecords, "held sender", "held receiver", 700);
   StartNode();
-  // Approved peers, each holding MaxFrameLength bytes of a frame that never ends: together
-  // every byte of the budget.
+  // Approved peers, each holding all but the last byte of a frame of MaxFrameLength bytes in
+  // all (its length field included) that never ends: a receive buffer grows at most to the end
+  // of its frame, so together they hold every byte of the budget, whatever sizes the node's
+  // receives take.
   static_assert(MaxHeldFrameBytes % MaxFrameLength == 0);
   const size_t holderCount = MaxHeldFrameBytes / MaxFrameLength;
   std::vector<std::unique_ptr<TRawPeer>> holders;
@@ -215,8 +217,8 @@ TEST_F(PeerEdgesTest, PeersThatHoldTheWholeFrameBudgetLockOutNeitherAPoliteDowns
   }
   for (auto& holder : holders) {
     senders.emplace_back([&peer = *holder] {
-      TBytes held(static_cast<size_t>(MaxFrameLength), 0x11);
-      const int32_t length = MaxFrameLength;
+      TBytes held(static_cast<size_t>(MaxFrameLength) - 1, 0x11);
+      const int32_t length = MaxFrameLength - static_cast<int32_t>(FrameLengthSize);
       std::memcpy(held.data(), &length, 4);
       peer.Send(held);  // fails once the node closes this holder
     });
@@ -224,6 +226,8 @@ TEST_F(PeerEdgesTest, PeersThatHoldTheWholeFrameBudgetLockOutNeitherAPoliteDowns
   for (auto& sender : senders) sender.join();
   // The node has read what the holders sent (or closed them).
   ASSERT_TRUE(PollUntil([&] { return BytesInFlight(FPeerPort) == 0; }, kWait));
+  ASSERT_EQ(AllLogs(FDir.Path()).find("Unfinished frames of all peers hold"), std::string::npos)
+      << "a holder was refused before the budget was full: " << AllLogs(FDir.Path());
 
   // A fresh node synchronises from this one meanwhile.
   test::TTempDir dirB("veltra-peer-edges-b");
@@ -241,7 +245,7 @@ TEST_F(PeerEdgesTest, PeersThatHoldTheWholeFrameBudgetLockOutNeitherAPoliteDowns
   }
   EXPECT_TRUE(b.WaitForOutput("Blockchain synchronized from 127.0.0.1", kWait)) << b.Stdout();
   // The holders that went were cut for holding the most.
-  EXPECT_TRUE(WaitForLog(FDir.Path(), PeerFramesCutText));
+  EXPECT_TRUE(WaitForLog(FDir.Path(), PeerFramesCutText)) << AllLogs(FDir.Path());
   test::StopNode(b, "fresh node");
   test::StopNode(*FNode, "node");
   TDatabase store((dirB / "data").string());
