@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // Enough records that a walk viewing every one of them outlasts the test's steps.
-constexpr int kRecords = 120000;
+constexpr int kWalkRecords = 120000;
 // The longest wait for a byte of a long page.
 constexpr std::chrono::seconds kPageTimeout{60};
 
@@ -50,7 +50,7 @@ size_t Occurrences(const std::string& text, const std::string& what) {
 
 // The genesis mint and Records - 1 transfers (one signed transfer, its number varied: a
 // view checks no signature), in folder/data; returns the raw records.
-TBytes WriteLongStore(const fs::path& folder, int Records = kRecords) {
+TBytes WriteLongStore(const fs::path& folder, int Records = kWalkRecords) {
   const test::TAccount owner(0x7101), receiver(0x7102);
   TBytes batch = test::MintRecord(owner, test::GenesisMint());
   TTransfer t = test::TransferOf(1, receiver.Address, 1000, 10000);
@@ -121,7 +121,7 @@ bool ReadReply(int fd, const std::atomic<bool>& stop) {
 }
 
 TEST(HistoryWalkTest, AWalkEndsWhenItsClientGoesAndAStopSignalEndsTheWalksInFlight) {
-  TLongStoreNode walking(kRecords);
+  TLongStoreNode walking(kWalkRecords);
   ASSERT_TRUE(walking.Running());
   test::TNodeProcess& node = *walking.Node;
   const uint16_t httpPort = walking.HttpPort;

@@ -33,7 +33,7 @@ using test::StoreBytes;
 using test::WriteFile;
 
 constexpr auto kLedgerSyncTimeout = 120s;  // 20,000 records under a sanitizer on a busy machine
-constexpr int64_t kRecords = 20000;
+constexpr int64_t kSyncRecords = 20000;
 
 // The generated ledger (its batches applied one by one) and the state they left.
 struct TSource {
@@ -45,7 +45,7 @@ struct TSource {
 TSource Generate(const fs::path& folder) {
   TSource s;
   s.Generator = std::make_unique<test::TLedgerGenerator>(folder, 13);
-  s.Generator->GrowTo(kRecords);
+  s.Generator->GrowTo(kSyncRecords);
   s.Ledger = s.Generator->Ledger();
   s.State = s.Generator->StateDigest(s.Generator->Core());
   s.Generator->Close();

@@ -40,7 +40,7 @@ using test::Started;
 using test::StoreBytes;
 using test::WriteFile;
 
-constexpr int kRecords = 7;
+constexpr int kPeerRecords = 7;
 
 TEST(NetSyncTest, ADownstreamNodeProvesItsKeyAndSynchronisesTheRecordsOfItsUpstreamNode) {
   test::TTempDir dirA("veltra-net-a"), dirB("veltra-net-b");
@@ -49,7 +49,7 @@ TEST(NetSyncTest, ADownstreamNodeProvesItsKeyAndSynchronisesTheRecordsOfItsUpstr
   WriteFile(dirA / "settings.ini", NodeSettings(Loopback(port), "", 0));
   WriteFile(dirB / "settings.ini", NodeSettings("", Loopback(port), 0));
   const TBytes records =
-      test::WriteTransferStore(dirA.Path(), kRecords, "net sync sender", "net sync receiver", 500);
+      test::WriteTransferStore(dirA.Path(), kPeerRecords, "net sync sender", "net sync receiver", 500);
 
   test::TNodeProcess a(dirA.Path());
   ASSERT_TRUE(Started(a, port));
@@ -81,7 +81,7 @@ TEST(NetSyncTest, ADownstreamNodeProvesItsKeyAndSynchronisesTheRecordsOfItsUpstr
   // B's store holds exactly A's records, byte for byte.
   int64_t countB = 0;
   const TBytes storedB = StoreBytes(dirB.Path(), &countB);
-  EXPECT_EQ(countB, kRecords);
+  EXPECT_EQ(countB, kPeerRecords);
   EXPECT_EQ(storedB, records);
 }
 

@@ -41,7 +41,7 @@ using test::NodeSettings;
 using test::PollUntil;
 using test::WriteFile;
 
-constexpr auto kStartTimeout = 15s;
+constexpr auto kPeerStartTimeout = 15s;
 constexpr auto kWait = test::kPeerWait;
 using test::kApproved;
 using test::kBlocksCount;

@@ -37,7 +37,7 @@ using test::Started;
 using test::StoreBytes;
 using test::WriteFile;
 
-constexpr int kRecords = 40;
+constexpr int kMendRecords = 40;
 
 // The store's files in a data folder, found by their signatures.
 struct TStoreFiles {
@@ -81,13 +81,13 @@ class StoreMendTest : public ::testing::Test {
     WriteFile(FDirA / "settings.ini", test::NodeSettings(Loopback(FPort), "", 0));
     WriteFile(FDirB / "settings.ini", test::NodeSettings("", Loopback(FPort), 0));
     FRecords =
-        test::WriteTransferStore(FDirA.Path(), kRecords, "store mend sender", "store mend receiver", 700);
+        test::WriteTransferStore(FDirA.Path(), kMendRecords, "store mend sender", "store mend receiver", 700);
     FOffsets = RecordOffsets(FRecords);
-    ASSERT_EQ(FOffsets.size(), static_cast<size_t>(kRecords));
+    ASSERT_EQ(FOffsets.size(), static_cast<size_t>(kMendRecords));
   }
 
   void SeedB(int records) {
-    const size_t end = records < kRecords ? static_cast<size_t>(FOffsets[records] - 1024) : FRecords.size();
+    const size_t end = records < kMendRecords ? static_cast<size_t>(FOffsets[records] - 1024) : FRecords.size();
     TDatabase store((FDirB / "data").string());
     store.Open();
     store.AppendRawData(std::span<const uint8_t>(FRecords.data(), end));
@@ -118,7 +118,7 @@ TEST_P(StoreMendCases, ANodeOnADamagedIndexKeepsEveryRecordAndAnotherNodeSynchro
   test::TNodeProcess a(FDirA.Path());
   ASSERT_TRUE(Started(a, FPort));
   EXPECT_NE(a.Stdout().find(c.Logged), std::string::npos) << a.Stdout();
-  EXPECT_NE(a.Stdout().find("from the data files: " + std::to_string(kRecords) + " records"),
+  EXPECT_NE(a.Stdout().find("from the data files: " + std::to_string(kMendRecords) + " records"),
             std::string::npos)
       << a.Stdout();
 
@@ -132,7 +132,7 @@ TEST_P(StoreMendCases, ANodeOnADamagedIndexKeepsEveryRecordAndAnotherNodeSynchro
   for (const auto* dir : {&FDirA, &FDirB}) {
     int64_t count = 0;
     const TBytes stored = StoreBytes(dir->Path(), &count);
-    EXPECT_EQ(count, kRecords) << dir->Path();
+    EXPECT_EQ(count, kMendRecords) << dir->Path();
     EXPECT_EQ(stored, FRecords) << dir->Path();
   }
 }
@@ -222,7 +222,7 @@ TEST_F(StoreMendTest, ANodeCutsZerosAfterItsLastRecordAndStartsWithEveryRecord) 
   EXPECT_EQ(test::ReadAll(files.Index), index);
   int64_t count = 0;
   EXPECT_EQ(StoreBytes(FDirA.Path(), &count), FRecords);
-  EXPECT_EQ(count, kRecords);
+  EXPECT_EQ(count, kMendRecords);
 }
 
 struct TStopCase {

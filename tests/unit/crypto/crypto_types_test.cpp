@@ -12,7 +12,7 @@ namespace veltra {
 namespace {
 
 constexpr const char* kAddr = "7e5f4552091a69125d5dfcb7b8c2659029395bdf";
-constexpr const char* kPubOfOne =
+constexpr const char* kPublicKeyOfOne =
     "0479be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"
     "483ada7726a3c4655da4fbfc0e1108a8fd17b448a68554199c47d08ffb10d4b8";
 
@@ -65,8 +65,8 @@ TEST(CryptoTypes, TextFormsOfEveryInstance) {
   EXPECT_EQ(TPrivateKey(key).ToText(), std::string(64, 'a'));
   EXPECT_EQ(THashValue("0x" + key).ToText(), std::string(64, 'a'));
   EXPECT_TRUE(TPrivateKey(key.substr(1)).IsEmpty());  // one digit missing
-  EXPECT_EQ(TPublicKey(kPubOfOne).ToText(), kPubOfOne);
-  EXPECT_TRUE(TPublicKey(std::string(kPubOfOne).substr(2)).IsEmpty());
+  EXPECT_EQ(TPublicKey(kPublicKeyOfOne).ToText(), kPublicKeyOfOne);
+  EXPECT_TRUE(TPublicKey(std::string(kPublicKeyOfOne).substr(2)).IsEmpty());
   const TAddress a(kAddr);
   EXPECT_EQ(a.ToText(), kAddr);
   EXPECT_EQ(a.ShortName(), "395bdf");
@@ -148,7 +148,7 @@ TEST(CryptoTypes, EqualityAndHashKeys) {
 
 TEST(CryptoTypes, KeysAndAddresses) {
   const TPrivateKey one("0000000000000000000000000000000000000000000000000000000000000001");
-  EXPECT_EQ(one.PublicKey().ToText(), kPubOfOne);
+  EXPECT_EQ(one.PublicKey().ToText(), kPublicKeyOfOne);
   EXPECT_EQ(one.PublicKey().Address().ToString(), std::string("0x") + kAddr);
 
   const TPrivateKey cases[] = {
@@ -166,7 +166,7 @@ TEST(CryptoTypes, KeysAndAddresses) {
     }
   }
 
-  TPublicKey bad(kPubOfOne);
+  TPublicKey bad(kPublicKeyOfOne);
   bad.Data[0] = 3;
   for (const auto& key : {bad, TPublicKey()}) {
     try {

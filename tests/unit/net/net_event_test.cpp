@@ -6,10 +6,12 @@
 #include <string>
 #include <thread>
 
+#include "net_test_util.h"
+
 namespace veltra {
 namespace {
 
-std::string TextOf(const TBytes& b) { return std::string(b.begin(), b.end()); }
+using test::TextOf;
 
 TEST(TWaitTest, NewSlotIsClearAndHoldsTimeout) {
   auto wait = std::make_shared<TWait>();

@@ -21,10 +21,7 @@
 namespace veltra {
 namespace {
 
-void WriteFile(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using test::WriteFile;
 
 bool HasCacheFile(const std::filesystem::path& data) {
   std::error_code ec;

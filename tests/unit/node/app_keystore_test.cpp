@@ -29,10 +29,7 @@ std::string ReadFile(const std::filesystem::path& p) {
   return ss.str();
 }
 
-void WriteFile(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using test::WriteFile;
 
 mode_t ModeOf(const std::filesystem::path& p) {
   struct stat st {};

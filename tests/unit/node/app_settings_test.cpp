@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/app_intf.h"
+#include "node_test_support.h"
 #include "support/capture_ui.h"
 #include "support/temp_dir.h"
 
@@ -22,10 +23,7 @@ std::string ReadFile(const std::filesystem::path& p) {
   return ss.str();
 }
 
-void WriteFile(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using test::WriteFile;
 
 // ---- conversions --------------------------------------------------------------------
 

@@ -12,8 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const TAddress S = AddressFilled(0x51);
-const TAddress R = AddressFilled(0x52);
 
 // A well-formed image of the empty state with the given applied count.
 TBytes EmptyImage(uint64_t count, uint8_t version = 5) {

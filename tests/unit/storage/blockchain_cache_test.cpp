@@ -10,10 +10,6 @@ namespace {
 
 constexpr uint64_t Max64 = std::numeric_limits<uint64_t>::max();
 
-const TAddress S = AddressFilled(0x51);
-const TAddress R = AddressFilled(0x52);
-const TAddress V1 = AddressFilled(0x61);
-const TAddress V2 = AddressFilled(0x62);
 const TAddress V3 = AddressFilled(0x63);
 const TAddress V4 = AddressFilled(0x64);
 

@@ -25,6 +25,12 @@
 
 namespace veltra::test::cache {
 
+// The accounts the cache tests move coins between.
+inline const TAddress S = AddressFilled(0x51);
+inline const TAddress R = AddressFilled(0x52);
+inline const TAddress V1 = AddressFilled(0x61);
+inline const TAddress V2 = AddressFilled(0x62);
+
 // A payload: type code and body, as the store keeps a record.
 inline TBytes Payload(uint16_t typeCode, const TBytes& body) {
   TBytes p;

@@ -8,10 +8,6 @@
 namespace veltra::test::cache {
 namespace {
 
-const TAddress S = AddressFilled(0x51);
-const TAddress R = AddressFilled(0x52);
-const TAddress V1 = AddressFilled(0x61);
-const TAddress V2 = AddressFilled(0x62);
 const std::string Zero = "0x0000000000000000000000000000000000000000";
 
 std::string Hex(const TAddress& a) { return a.ToText(); }
