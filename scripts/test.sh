@@ -8,33 +8,50 @@ cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh --tests
 
 jobs=$(nproc)
+started=$SECONDS
+stage() { echo "== $1 (at $((SECONDS - started)) s)"; }
 for preset in release asan; do
-  echo "== $preset: configure and build"
+  stage "$preset: configure and build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  echo "== $preset: test"
+  stage "$preset: test"
   ctest --preset "$preset" -j "$jobs"
 done
 
 # ThreadSanitizer: each test program runs whole (one process, not one per test case), and
 # the single-threaded file-format tables that take minutes under it are left to the other
-# builds. Any report fails the run.
-tsan_areas=(common storage net http node system)
+# builds. The system tests, which mostly wait for node processes, run beside the unit
+# programs. Any report fails the run.
+tsan_areas=(common storage net http node)
 tsan_skip="CacheFileTest.TruncatedOrExtendedFileIsRefusedAndRebuilt:CacheFileTest.MalformedSectionsAreRefused"
 tsan_skip+=":DatabaseRollOver.*"
-echo "== tsan: configure and build"
+stage "tsan: configure and build"
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs" --target veltra-node $(printf 'veltra_%s_tests ' "${tsan_areas[@]}")
-echo "== tsan: test"
+cmake --build --preset tsan -j "$jobs" --target veltra-node veltra_system_tests $(printf 'veltra_%s_tests ' "${tsan_areas[@]}")
+stage "tsan: test"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+system_log=build/tsan/system_tests.log
+(cd build/tsan && exec timeout 900 bin/veltra_system_tests --gtest_brief=1) >"$system_log" 2>&1 &
+system_pid=$!
+trap 'kill "$system_pid" 2>/dev/null || true' EXIT
 for area in "${tsan_areas[@]}"; do
   echo "-- veltra_${area}_tests"
   (cd build/tsan && timeout 900 "bin/veltra_${area}_tests" --gtest_brief=1 --gtest_filter="-$tsan_skip")
 done
+system_status=0
+wait "$system_pid" || system_status=$?
+trap - EXIT
+echo "-- veltra_system_tests"
+cat "$system_log"
+if [ "$system_status" -ne 0 ]; then
+  echo "veltra_system_tests failed (exit $system_status)"
+  exit 1
+fi
 
 if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
-  echo "== fuzz: configure, build and run"
+  stage "fuzz: configure, build and run"
   cmake --preset fuzz >/dev/null
   cmake --build --preset fuzz -j "$jobs" --target fuzz_all
   ctest --preset fuzz -j "$jobs" -L fuzz
 fi
+stage "done"
