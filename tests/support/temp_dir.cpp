@@ -62,4 +62,13 @@ std::map<std::string, std::string> FolderFiles(const std::filesystem::path& fold
   return files;
 }
 
+std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
 }  // namespace veltra::test

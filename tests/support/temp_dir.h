@@ -30,4 +30,9 @@ class TTempDir {
 // file was added, removed or changed between them.
 std::map<std::string, std::string> FolderFiles(const std::filesystem::path& folder);
 
+// The whole of the file at p ("" when it cannot be read).
+std::string ReadAll(const std::filesystem::path& p);
+// Writes text as the whole of the file at p.
+void WriteFile(const std::filesystem::path& p, const std::string& text);
+
 }  // namespace veltra::test

@@ -125,17 +125,6 @@ int TNodeProcess::WaitExit(std::chrono::milliseconds timeout) {
   return WIFEXITED(FStatus) ? WEXITSTATUS(FStatus) : -2;
 }
 
-std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 std::string AllLogs(const std::filesystem::path& folder) {
   std::string text;
   std::error_code ec;

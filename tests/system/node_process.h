@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/app_types.h"
+#include "support/temp_dir.h"  // ReadAll, WriteFile
 
 namespace veltra::test {
 
@@ -55,9 +56,6 @@ class TNodeProcess {
   int FStatus = 0;
 };
 
-// Whole contents of a file ("" when it cannot be read).
-std::string ReadAll(const std::filesystem::path& p);
-void WriteFile(const std::filesystem::path& p, const std::string& text);
 // Every log file of the node in folder, one after the other.
 std::string AllLogs(const std::filesystem::path& folder);
 // A port on 127.0.0.1 that nobody uses right now, picked at random between kFirstTestPort and

@@ -22,13 +22,7 @@
 namespace veltra {
 namespace {
 
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
+using test::ReadAll;
 using test::WriteFile;
 
 mode_t ModeOf(const std::filesystem::path& p) {
@@ -81,7 +75,7 @@ TEST_F(KeystoreTest, FirstStartMakesThePrivateFolderAndOneKeyFile) {
   EXPECT_EQ(name, keystore.Address() + ".txt");
   EXPECT_EQ(ModeOf(files[0]), 0600u);
 
-  const std::string text = ReadFile(files[0]);
+  const std::string text = ReadAll(files[0]);
   static const std::regex format(
       "seed phrase:[a-z]+( [a-z]+){11}\r\npublic key:04[0-9a-f]{128}\r\nprivate key:[0-9a-f]{64}\r\n"
       "address:0x[0-9a-f]{40}");
@@ -167,7 +161,7 @@ TEST_F(KeystoreTest, NewKeysLeaveTheNodesKeysAlone) {
   const std::string path = keystore.GenNewKeys(seed, pr, pub, addr);
   EXPECT_EQ(path, (FDir / "keys" / (addr + ".txt")).string());
   EXPECT_EQ(ModeOf(path), 0600u);
-  EXPECT_EQ(ReadFile(path), "seed phrase:" + seed + "\r\npublic key:" + pub + "\r\nprivate key:" + pr +
+  EXPECT_EQ(ReadAll(path), "seed phrase:" + seed + "\r\npublic key:" + pub + "\r\nprivate key:" + pr +
                                 "\r\naddress:" + addr);
   EXPECT_EQ(keystore.Address(), FKeys.Address);
 
@@ -220,12 +214,12 @@ TEST_F(KeystoreTest, ChangePrivateKeyWritesAFileOnceAndRefusesBadKeys) {
   const std::string address = keystore.ChangePrivateKey(FKeys.PrKey);
   EXPECT_EQ(address, FKeys.Address);
   const auto path = FDir / "keys" / (address + ".txt");
-  EXPECT_EQ(ReadFile(path), "seed phrase:\r\npublic key:" + FKeys.PubKey + "\r\nprivate key:" + FKeys.PrKey +
+  EXPECT_EQ(ReadAll(path), "seed phrase:\r\npublic key:" + FKeys.PubKey + "\r\nprivate key:" + FKeys.PrKey +
                                 "\r\naddress:" + FKeys.Address);
   EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_TRUE(keystore.Address().empty());  // the node's keys change at the next start only
 
-  const std::string before = ReadFile(path);
+  const std::string before = ReadAll(path);
   const struct {
     std::string key;
     int32_t code;
@@ -244,7 +238,7 @@ TEST_F(KeystoreTest, ChangePrivateKeyWritesAFileOnceAndRefusesBadKeys) {
       EXPECT_EQ(e.Message(), c.message);
     }
   }
-  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_EQ(ReadAll(path), before);
 }
 
 }  // namespace

@@ -9,20 +9,13 @@
 #include <vector>
 
 #include "common/app_intf.h"
-#include "node_test_support.h"
 #include "support/capture_ui.h"
 #include "support/temp_dir.h"
 
 namespace veltra {
 namespace {
 
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
+using test::ReadAll;
 using test::WriteFile;
 
 // ---- conversions --------------------------------------------------------------------
@@ -118,7 +111,7 @@ TEST_F(SettingsFileTest, FirstRunWritesTheDefaultsInOrderAndASecondRunLeavesThem
       "\n"
       "[miner]\n"
       "enabled=false\n";
-  EXPECT_EQ(ReadFile(File()), expected);
+  EXPECT_EQ(ReadAll(File()), expected);
   EXPECT_EQ(settings.Nodes().size(), 12u);
   for (const auto& node : settings.Nodes()) EXPECT_TRUE(node.ends_with(".invalid:50000")) << node;
   EXPECT_EQ(settings.Servers(), std::vector<std::string>{":50000"});
@@ -131,7 +124,7 @@ TEST_F(SettingsFileTest, FirstRunWritesTheDefaultsInOrderAndASecondRunLeavesThem
 
   WriteFile(File(), "[http]\nport=80\n");
   TSettings again(FDir.Path());
-  EXPECT_EQ(ReadFile(File()), "[http]\nport=80\n");  // an existing file is never completed
+  EXPECT_EQ(ReadAll(File()), "[http]\nport=80\n");  // an existing file is never completed
 }
 
 TEST_F(SettingsFileTest, MissingKeysReadTheirDefaults) {
@@ -165,7 +158,7 @@ TEST_F(SettingsFileTest, AddressIsWrittenAtOnceAndTheRestIsKept) {
   WriteFile(File(), "# mine\n[http]\nport=1234\n\n[settings]\nlogs_level=trace\n");
   settings.SetAddress("0x00112233445566778899aabbccddeeff00112233");
   EXPECT_EQ(settings.Address(), "0x00112233445566778899aabbccddeeff00112233");
-  EXPECT_EQ(ReadFile(File()),
+  EXPECT_EQ(ReadAll(File()),
             "# mine\n[http]\nport=1234\n\n[settings]\nlogs_level=trace\n"
             "address=0x00112233445566778899aabbccddeeff00112233\n");
   settings.SetAddress("0xab");
@@ -181,7 +174,7 @@ TEST_F(SettingsFileTest, AddressGoesIntoANewSectionWhenThereIsNone) {
   WriteFile(File(), "[http]\nport=1\n");
   TSettings settings(FDir.Path());
   settings.SetAddress("0x01");
-  EXPECT_EQ(ReadFile(File()), "[http]\nport=1\n\n[settings]\naddress=0x01\n");
+  EXPECT_EQ(ReadAll(File()), "[http]\nport=1\n\n[settings]\naddress=0x01\n");
 }
 
 // Files as editors save them: a byte-order mark, quoted values, stray lines.
@@ -219,7 +212,7 @@ TEST_F(SettingsFileTest, AByteOrderMarkIsKeptWhenTheAddressIsWritten) {
   WriteFile(File(), "\xEF\xBB\xBF[settings]\nlogs_level=debug\n");
   TSettings settings(FDir.Path());
   settings.SetAddress("0x01");
-  EXPECT_EQ(ReadFile(File()), "\xEF\xBB\xBF[settings]\nlogs_level=debug\naddress=0x01\n");
+  EXPECT_EQ(ReadAll(File()), "\xEF\xBB\xBF[settings]\nlogs_level=debug\naddress=0x01\n");
   EXPECT_EQ(settings.LogsLevel(), TLogLevel::LOG_DEBUG);
 }
 

@@ -3,8 +3,6 @@
 // A front end that records what the node shows, for the node's unit tests.
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,12 +10,6 @@
 #include "common/app_intf.h"
 
 namespace veltra::test {
-
-// Writes text as the whole of the file at p.
-inline void WriteFile(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 class TRecordingUI : public IUI {
  public:

@@ -17,15 +17,11 @@
 namespace veltra {
 namespace {
 
+using test::ReadAll;
 using test::TTempDir;
 using test::TTestHTTPReply;
 using test::TTestHTTPRequest;
 using test::TTestHTTPServer;
-
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The message of the ENetHTTPException that fn raises; fails the test on any other outcome.
 template <class Fn>
@@ -252,7 +248,7 @@ TEST_F(PackageFixture, DownloadThenNotModified) {
   FCore->FetchPackage();
   const auto saved = FDownloads / "veltra-node.zip";
   EXPECT_EQ(FCore->DownloadPackage(), saved.string());
-  EXPECT_EQ(ReadText(saved), FPackage);
+  EXPECT_EQ(ReadAll(saved), FPackage);
   struct stat st {};
   ASSERT_EQ(::stat(saved.c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1700086400);  // the Expires date
@@ -264,7 +260,7 @@ TEST_F(PackageFixture, DownloadThenNotModified) {
   FCore->FetchPackage();
   ASSERT_EQ(PackageRequests().size(), 2u);
   EXPECT_EQ(PackageRequests()[1].Header("If-Modified-Since"), FExpires);
-  EXPECT_EQ(ReadText(saved), std::string("PK\x03\x04 package bytes \x00\xff", 22));
+  EXPECT_EQ(ReadAll(saved), std::string("PK\x03\x04 package bytes \x00\xff", 22));
 }
 
 TEST_F(PackageFixture, NotModifiedWithAFileThatNoLongerMatches) {
@@ -294,7 +290,7 @@ TEST_F(PackageFixture, ContentTypes) {
     Serve(c.Name, c.ContentType, Sha256Hex(FPackage));
     if (c.Accepted) {
       EXPECT_NO_THROW(FCore->FetchPackage());
-      EXPECT_EQ(ReadText(FDownloads / c.Name), FPackage);
+      EXPECT_EQ(ReadAll(FDownloads / c.Name), FPackage);
     } else {
       EXPECT_EQ(NetErrorOf([&] { FCore->FetchPackage(); }),
                 "impossible to download update: wrong content type");

@@ -23,6 +23,8 @@
 namespace veltra {
 namespace {
 
+using test::ReadAll;
+
 namespace fs = std::filesystem;
 using test::TTempDir;
 
@@ -44,11 +46,6 @@ void MakeZip(const fs::path& path, const TEntries& entries) {
         << name << ": " << zip_strerror(zip);
   }
   ASSERT_EQ(zip_close(zip), 0);
-}
-
-std::string ReadFileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 void WriteText(const fs::path& path, const std::string& text, mode_t mode = 0644) {
@@ -74,7 +71,7 @@ std::string WaitForMarker(const fs::path& marker) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }
-  return ReadFileText(marker);
+  return ReadAll(marker);
 }
 
 std::string ErrorOf(const std::function<void()>& fn) {
@@ -129,9 +126,9 @@ TEST(UpdateUtilsTest, ExtractZipWritesEveryEntryAndReplacesFiles) {
   fs::create_directory(dir / "out");
   WriteText(dir / "out" / "veltra-node", "old program");
   ExtractZip(zip.string(), (dir / "out").string());
-  EXPECT_EQ(ReadFileText(dir / "out" / "veltra-node"), "new program");
-  EXPECT_EQ(ReadFileText(dir / "out" / "docs" / "readme.txt"), "read me");
-  EXPECT_EQ(ReadFileText(dir / "out" / "a" / "b" / "c.txt"), "deep");
+  EXPECT_EQ(ReadAll(dir / "out" / "veltra-node"), "new program");
+  EXPECT_EQ(ReadAll(dir / "out" / "docs" / "readme.txt"), "read me");
+  EXPECT_EQ(ReadAll(dir / "out" / "a" / "b" / "c.txt"), "deep");
   // No staging files are left behind.
   size_t count = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir / "out")) ++count;
@@ -158,7 +155,7 @@ TEST(UpdateUtilsTest, ExtractOneEntryIgnoringCase) {
   const auto zip = dir / "pkg.zip";
   MakeZip(zip, {{"VELTRA-NODE", "new program"}, {"other.txt", "x"}});
   EXPECT_TRUE(ExtractZipFile(zip.string(), "veltra-node", dir.Path().string()));
-  EXPECT_EQ(ReadFileText(dir / "veltra-node"), "new program");
+  EXPECT_EQ(ReadAll(dir / "veltra-node"), "new program");
   EXPECT_FALSE(fs::exists(dir / "other.txt"));
   EXPECT_FALSE(ExtractZipFile(zip.string(), "missing", dir.Path().string()));
   EXPECT_NO_THROW(CheckZipAppFile(zip.string(), "Veltra-Node"));
@@ -247,7 +244,7 @@ TEST_F(InstallUpdateTest, ExecutablePackageReplacesTheProgram) {
   WriteText(package, script, 0600);
   ASSERT_TRUE(InstallUpdate(FOld.string(), package.string()));
   EXPECT_EQ(WaitForMarker(FMarker), "new\nupdated\n");
-  EXPECT_EQ(ReadFileText(FOld), script);
+  EXPECT_EQ(ReadAll(FOld), script);
   EXPECT_EQ(ModeOf(FOld), 0751u);
   EXPECT_TRUE(fs::exists(package));
 }
@@ -258,9 +255,9 @@ TEST_F(InstallUpdateTest, ZipPackageLandsBesideTheProgram) {
   MakeZip(package, {{"VELTRA-NODE", script}, {"lib/data.txt", "data"}});
   ASSERT_TRUE(InstallUpdate(FOld.string(), package.string()));
   EXPECT_EQ(WaitForMarker(FMarker), "new\nupdated\n");
-  EXPECT_EQ(ReadFileText(FOld), script);  // under the old program's exact name
+  EXPECT_EQ(ReadAll(FOld), script);  // under the old program's exact name
   EXPECT_EQ(ModeOf(FOld), 0751u);
-  EXPECT_EQ(ReadFileText(FApp / "lib" / "data.txt"), "data");
+  EXPECT_EQ(ReadAll(FApp / "lib" / "data.txt"), "data");
   EXPECT_FALSE(fs::exists(FApp / "VELTRA-NODE"));
 }
 
@@ -281,7 +278,7 @@ TEST_F(InstallUpdateTest, RefusedPackagesLeaveTheProgramInPlace) {
     const auto package = FDownloads / c.Name;
     if (!c.Entries.empty()) MakeZip(package, c.Entries);
     EXPECT_TRUE(ErrorOf([&] { InstallUpdate(FOld.string(), package.string()); }).starts_with(c.Error));
-    EXPECT_EQ(ReadFileText(FOld), "old program");
+    EXPECT_EQ(ReadAll(FOld), "old program");
     EXPECT_EQ(ModeOf(FOld), 0751u);
     size_t count = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(FApp.Path())) ++count;
