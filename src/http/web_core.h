@@ -20,7 +20,6 @@
 
 namespace veltra {
 
-
 // The status, reason and "error" code that a failure is answered with.
 struct THTTPErrorMapping {
   uint16_t Status;

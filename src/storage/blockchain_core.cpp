@@ -339,12 +339,11 @@ void TBlockchainCore::UpdateState() {
 }
 
 std::unique_lock<std::recursive_mutex> TBlockchainCore::TryLockForShortRead() {
-  constexpr int SpinsBeforeYield = 64;
   for (int tries = 0; tries < ShortReadTries; ++tries) {
     if (FLongHolds.load() > 0) break;
     std::unique_lock<std::recursive_mutex> guard = TryLock(*this);
     if (guard.owns_lock()) return guard;
-    if (tries >= SpinsBeforeYield) std::this_thread::yield();
+    if (tries >= ShortReadSpins) std::this_thread::yield();
   }
   return {};
 }

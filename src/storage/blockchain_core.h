@@ -162,9 +162,11 @@ class TBlockchainCore : public TLockable {
   // Enters the monitor for a short read unless a long operation (a write, a validation, a
   // catch-up of the state) holds it or waits for it: the guard is then empty, and the caller
   // answers elsewhere. Short reads that hold the monitor are waited for, at most
-  // ShortReadTries tries. For threads that must never wait behind a write.
+  // ShortReadTries tries, the first ShortReadSpins of them without yielding the processor.
+  // For threads that must never wait behind a write.
   std::unique_lock<std::recursive_mutex> TryLockForShortRead();
   static constexpr int ShortReadTries = 4096;
+  static constexpr int ShortReadSpins = 64;
 
  private:
   // Marks a long operation on the monitor from before it waits for the monitor until after
