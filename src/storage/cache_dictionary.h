@@ -324,10 +324,31 @@ class TDictionary {
     FGrowThreshold = 0;
   }
 
-  // Empties every slot, keeping the capacity, then AddOrSetValue for each pair in order.
-  void SetPairs(std::span<const TKeyValuePair> AItems) {
+  // Empties the table and sizes it once for ACount items: the capacity that ACount
+  // insertions would grow it to (the least power of two from 4 slots whose half holds
+  // ACount; 0 slots for 0), never less than the present capacity. Up to ACount insertions
+  // after it then move no slot. When the table must grow, the old slots are freed before
+  // the new ones are taken, so the two are never held at once. A negative ACount raises
+  // EArgumentOutOfRangeException.
+  void Refill(int64_t ACount) {
+    if (ACount < 0) throw EArgumentOutOfRangeException("Argument out of range");
     FCount = 0;
-    for (TItem& item : FItems) item.Clear();
+    const int64_t c = SlotsToHold(ACount);
+    if (c <= Capacity()) {
+      for (TItem& item : FItems) item.Clear();
+      return;
+    }
+    if (static_cast<uint64_t>(c) > FItems.max_size()) throw std::bad_alloc();
+    TItemArray().swap(FItems);
+    FGrowThreshold = 0;
+    TItemArray(static_cast<size_t>(c)).swap(FItems);
+    FGrowThreshold = c / 2;
+  }
+
+  // Empties every slot, keeping the capacity (grown once when the pairs need more), then
+  // AddOrSetValue for each pair in order.
+  void SetPairs(std::span<const TKeyValuePair> AItems) {
+    Refill(static_cast<int64_t>(AItems.size()));
     for (const auto& pair : AItems) AddOrSetValue(pair.Key, pair.Value);
   }
 
@@ -384,6 +405,17 @@ class TDictionary {
       while (c / 2 <= n) c *= 2;
     }
     Rehash(c);
+  }
+
+  // The slots that n insertions grow an empty table to: the least power of two c from 4
+  // with c div 2 >= n (a table grows when an insertion would take its count above half);
+  // 0 for n = 0.
+  static int64_t SlotsToHold(int64_t n) {
+    if (n == 0) return 0;
+    if (n >= (int64_t{1} << 61)) throw std::bad_alloc();
+    int64_t c = 4;
+    while (c / 2 < n) c *= 2;
+    return c;
   }
 
   // Moves every occupied slot, in old slot order, into a new array of c slots with its
