@@ -183,6 +183,9 @@ int main(int argc, char** argv) {
                 Starts.size(), s.Store * 1e3, s.Load * 1e3, (s.Store + s.Load) * 1e3,
                 (s.Store + s.Load) / BestRead[1]);
     std::printf("state load alone: %.1f x the read of the state file\n", s.Load / BestRead[0]);
+    std::printf("every start (store open + state load, ms):");
+    for (const TStart& t : Starts) std::printf(" %.0f+%.0f", t.Store * 1e3, t.Load * 1e3);
+    std::printf("\n");
     size_t peak = 0, started = 0;
     for (const TStart& t : Starts) {
       peak = std::max(peak, t.Peak);

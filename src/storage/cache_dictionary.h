@@ -10,12 +10,15 @@
 //
 // Not thread-safe: every instance belongs to one owner that serialises access to it.
 
+#include <sys/mman.h>
+
 #include <bit>
 #include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <new>
 #include <span>
 #include <string>
@@ -70,6 +73,42 @@ inline uint32_t HashImage(const void* data, size_t size) noexcept {
   }
   return MixWord(h);
 }
+
+// Slot arrays of at least this many bytes start on a boundary of this size and are offered
+// to the kernel for transparent huge pages (madvise MADV_HUGEPAGE). Filling a table of a
+// million keys in 4 KiB pages takes some 37,000 page faults, which cost several times the
+// filling itself; in 2 MiB pages it takes 72. Where huge pages are off the advice changes
+// nothing, and an array takes at most one huge page more than its slots.
+inline constexpr size_t HugePageSize = size_t{2} << 20;
+
+template <typename T>
+struct TSlotAllocator {
+  using value_type = T;
+
+  TSlotAllocator() noexcept = default;
+  template <typename U>
+  TSlotAllocator(const TSlotAllocator<U>&) noexcept {}
+
+  T* allocate(size_t n) {
+    if (n > (std::numeric_limits<size_t>::max() - HugePageSize) / sizeof(T)) throw std::bad_alloc();
+    const size_t bytes = n * sizeof(T);
+    if (bytes < HugePageSize) return std::allocator<T>().allocate(n);
+    const size_t rounded = (bytes + HugePageSize - 1) & ~(HugePageSize - 1);
+    void* p = ::operator new(rounded, std::align_val_t(HugePageSize));
+    (void)::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
+    return static_cast<T*>(p);
+  }
+
+  void deallocate(T* p, size_t n) noexcept {
+    if (n * sizeof(T) < HugePageSize) {
+      std::allocator<T>().deallocate(p, n);
+      return;
+    }
+    ::operator delete(p, std::align_val_t(HugePageSize));
+  }
+
+  friend bool operator==(const TSlotAllocator&, const TSlotAllocator&) noexcept { return true; }
+};
 
 }  // namespace dictionary_detail
 
@@ -158,7 +197,7 @@ class TDictionary {
       HashCode = -1;
     }
   };
-  using TItemArray = std::vector<TItem>;
+  using TItemArray = std::vector<TItem, dictionary_detail::TSlotAllocator<TItem>>;
 
   // The view of one occupied slot that enumeration yields: the key cannot be changed in
   // place, the value can (through a non-const dictionary).
