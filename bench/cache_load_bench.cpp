@@ -84,7 +84,10 @@ class TBenchData {
     {
       TDatabase db(DataFolder.string());
       db.Open();
-      bench::WriteBenchStore(db, n);
+      // The records carry stand-in signatures: the last is an icon, which is signed by
+      // nobody, so that no check of the last record at the store's open turns on them.
+      bench::WriteBenchStore(db, std::max<int64_t>(1, n - 1));
+      db.AppendData({bench::PayloadOf(TIconData{})});
       TCache cache(&db);
       cache.SetWorkerCount(std::max(1u, std::thread::hardware_concurrency()));
       cache.Open();  // rebuilds the state and writes its file
@@ -186,14 +189,14 @@ int main(int argc, char** argv) {
     std::printf("every start (store open + state load, ms):");
     for (const TStart& t : Starts) std::printf(" %.0f+%.0f", t.Store * 1e3, t.Load * 1e3);
     std::printf("\n");
-    size_t peak = 0, started = 0;
-    for (const TStart& t : Starts) {
-      peak = std::max(peak, t.Peak);
-      started = std::max(started, t.Started);
-    }
+    // The start whose peak stands highest above its started size.
+    const TStart* worst = &Starts.front();
+    for (const TStart& t : Starts)
+      if (static_cast<double>(t.Peak) / t.Started > static_cast<double>(worst->Peak) / worst->Started) worst = &t;
     std::printf("memory: %.1f MiB before the start, peak %.1f MiB, started %.1f MiB: peak = %.2f x started "
                 "(goal <= 1.3)\n",
-                s.Before / mib, peak / mib, started / mib, static_cast<double>(peak) / static_cast<double>(started));
+                worst->Before / mib, worst->Peak / mib, worst->Started / mib,
+                static_cast<double>(worst->Peak) / static_cast<double>(worst->Started));
   }
   return 0;
 }

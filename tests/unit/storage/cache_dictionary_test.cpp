@@ -232,6 +232,24 @@ TEST(Dictionary, RefillSizesOnceForTheCountGiven) {
   EXPECT_EQ(large.Count(), 1);
 }
 
+// Slot arrays of HugePageSize bytes and more start on a huge page boundary and go back the
+// way they came (the sanitizer build catches a mismatch at the limit).
+TEST(Dictionary, SlotArraysFromTheHugePageSizeOnStartOnItsBoundary) {
+  using dictionary_detail::HugePageSize;
+  dictionary_detail::TSlotAllocator<uint64_t> slots;
+  const size_t atLimit = HugePageSize / sizeof(uint64_t);
+  for (const size_t n : {atLimit - 1, atLimit, atLimit + 1}) {
+    SCOPED_TRACE(n);
+    uint64_t* p = slots.allocate(n);
+    if (n >= atLimit) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % HugePageSize, 0u);
+    }
+    p[0] = 1;
+    p[n - 1] = 2;
+    slots.deallocate(p, n);
+  }
+}
+
 TEST(Dictionary, ClearTrimAndCapacityWrite) {
   TIdDict dict;
   for (uint32_t k = 0; k < 20; ++k) dict.Add(k, k);
