@@ -344,7 +344,7 @@ void TCache::TBalancesCache::ToBytes(TBytes& Out) const {
 
 void TCache::TBalancesCache::FromFile(TCacheFileReader& r) {
   const size_t n = r.Count(BalanceEntrySize);
-  // The table starts from no slots, as it grew from none when the state was built.
+  // Its slots are freed first: the section alone sizes the table.
   Clear();
   Refill(static_cast<int64_t>(n));
   for (size_t i = 0; i < n; ++i) {

@@ -5,8 +5,9 @@
 // half full; each slot holds the stored 31-bit hash, the key and the value inline.
 //
 // Beside the usual operations, Get returns a pointer to the stored value and inserts a
-// zero value first when the key is missing (one look-up for a read-modify-write), and
-// SetPairs refills the table from an array without shrinking it.
+// zero value first when the key is missing (one look-up for a read-modify-write), SetPairs
+// refills the table from an array without shrinking it, and Refill empties it and sizes it
+// once for a count of items about to be added.
 //
 // Not thread-safe: every instance belongs to one owner that serialises access to it.
 
@@ -75,10 +76,11 @@ inline uint32_t HashImage(const void* data, size_t size) noexcept {
 }
 
 // Slot arrays of at least this many bytes start on a boundary of this size and are offered
-// to the kernel for transparent huge pages (madvise MADV_HUGEPAGE). Filling a table of a
-// million keys in 4 KiB pages takes some 37,000 page faults, which cost several times the
-// filling itself; in 2 MiB pages it takes 72. Where huge pages are off the advice changes
-// nothing, and an array takes at most one huge page more than its slots.
+// to the kernel for transparent huge pages (madvise MADV_HUGEPAGE). A table of a million
+// hashes (2^21 slots of 48 bytes) takes 24,576 page faults in 4 KiB pages, which cost
+// several times the filling itself; in 2 MiB pages it takes 48. Where huge pages are off
+// the advice changes nothing, and an array takes less than one huge page more than its
+// slots.
 inline constexpr size_t HugePageSize = size_t{2} << 20;
 
 template <typename T>
