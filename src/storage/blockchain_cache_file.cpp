@@ -101,13 +101,19 @@ class TCacheFileReader {
     return value;
   }
 
-  // A section's count: not negative, and the entries (at least entrySize bytes each) must
-  // fit in what is left.
+  // A section's count: not negative, and at most the entries of entrySize bytes (the
+  // least an entry takes) that the bytes left in the file can hold. The loader sizes each
+  // table once from this count, so the rule also bounds what a damaged count can make it
+  // allocate: no more than the file's own bytes could fill.
   size_t Count(size_t entrySize) {
     const int32_t n = Value<int32_t>();
     if (n < 0)
       throw ERangeError(fmt::format("cache file: negative section count {} at offset {}", n, FPos - 4));
-    Need(static_cast<uint64_t>(n) * entrySize);
+    const uint64_t left = FSize - FPos;
+    if (static_cast<uint64_t>(n) > left / entrySize)
+      throw ERangeError(fmt::format("cache file: section count {} at offset {}: the {} bytes left hold at most {} "
+                                    "entries of {} bytes",
+                                    n, FPos - 4, left, left / entrySize, entrySize));
     return static_cast<size_t>(n);
   }
 
@@ -276,8 +282,7 @@ void TCache::TTokensCache::ToBytes(TBytes& Out) const {
 
 void TCache::TTokensCache::FromFile(TCacheFileReader& r) {
   const size_t n = r.Count(TokenMinSize);
-  std::vector<TKeyValuePair> pairs;
-  pairs.reserve(n);
+  Refill(static_cast<int64_t>(n));
   TBytes image;
   for (size_t i = 0; i < n; ++i) {
     // The token's image gathered field by field, then read as the ledger reads it.
@@ -296,11 +301,10 @@ void TCache::TTokensCache::FromFile(TCacheFileReader& r) {
     }
     r.CopyTo(image, 20);
     int32_t tokenOffset = 0;
-    TToken token = TToken::From(image, tokenOffset);
+    const TToken token = TToken::From(image, tokenOffset);
     // Each token is entered under its own ticker.
-    pairs.push_back(TKeyValuePair{token.Ticker, std::move(token)});
+    AddOrSetValue(token.Ticker, token);
   }
-  SetPairs(pairs);
 }
 
 void TCache::TAssetsCache::ToBytes(TBytes& Out) const {
@@ -317,16 +321,17 @@ void TCache::TAssetsCache::ToBytes(TBytes& Out) const {
 
 void TCache::TAssetsCache::FromFile(TCacheFileReader& r) {
   const size_t n = r.Count(AssetEntrySize);
-  std::vector<TKeyValuePair> pairs(n);
-  for (auto& pair : pairs) {
-    pair.Key = r.Value<TAddress>();
-    pair.Value.Staking = r.Value<uint64_t>();
-    pair.Value.Reward = r.Value<uint64_t>();
-    pair.Value.FirstStaking = r.Value<int64_t>();
-    pair.Value.No = r.Value<uint32_t>();
-    pair.Value.No2 = r.Value<uint32_t>();
+  Refill(static_cast<int64_t>(n));
+  for (size_t i = 0; i < n; ++i) {
+    const TAddress address = r.Value<TAddress>();
+    TAssets assets;
+    assets.Staking = r.Value<uint64_t>();
+    assets.Reward = r.Value<uint64_t>();
+    assets.FirstStaking = r.Value<int64_t>();
+    assets.No = r.Value<uint32_t>();
+    assets.No2 = r.Value<uint32_t>();
+    AddOrSetValue(address, assets);
   }
-  SetPairs(pairs);
 }
 
 void TCache::TBalancesCache::ToBytes(TBytes& Out) const {
@@ -339,7 +344,9 @@ void TCache::TBalancesCache::ToBytes(TBytes& Out) const {
 
 void TCache::TBalancesCache::FromFile(TCacheFileReader& r) {
   const size_t n = r.Count(BalanceEntrySize);
+  // Its slots are freed first: the section alone sizes the table.
   Clear();
+  Refill(static_cast<int64_t>(n));
   for (size_t i = 0; i < n; ++i) {
     TTokenAddressPair key = r.Value<TTokenAddressPair>();
     key.EmptyFill = 0;  // always 0, so that equal pairs compare equal
@@ -358,12 +365,12 @@ void TCache::THashesCache::ToBytes(TBytes& Out) const {
 
 void TCache::THashesCache::FromFile(TCacheFileReader& r) {
   const size_t n = r.Count(HashEntrySize);
-  std::vector<TKeyValuePair> pairs(n);
-  for (auto& pair : pairs) {
-    pair.Key = r.Value<THashValue>();
-    pair.Value = r.Value<int64_t>();
+  Refill(static_cast<int64_t>(n));
+  for (size_t i = 0; i < n; ++i) {
+    const THashValue hash = r.Value<THashValue>();
+    const int64_t index = r.Value<int64_t>();
+    AddOrSetValue(hash, index);
   }
-  SetPairs(pairs);
 }
 
 void TCache::TBlocksCache::ToBytes(TBytes& Out) const {

@@ -5,10 +5,13 @@
 // half full; each slot holds the stored 31-bit hash, the key and the value inline.
 //
 // Beside the usual operations, Get returns a pointer to the stored value and inserts a
-// zero value first when the key is missing (one look-up for a read-modify-write), and
-// SetPairs refills the table from an array without shrinking it.
+// zero value first when the key is missing (one look-up for a read-modify-write), SetPairs
+// refills the table from an array without shrinking it, and Refill empties it and sizes it
+// once for a count of items about to be added.
 //
 // Not thread-safe: every instance belongs to one owner that serialises access to it.
+
+#include <sys/mman.h>
 
 #include <bit>
 #include <concepts>
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <new>
 #include <span>
 #include <string>
@@ -70,6 +74,43 @@ inline uint32_t HashImage(const void* data, size_t size) noexcept {
   }
   return MixWord(h);
 }
+
+// Slot arrays of at least this many bytes start on a boundary of this size and are offered
+// to the kernel for transparent huge pages (madvise MADV_HUGEPAGE). A table of a million
+// hashes (2^21 slots of 48 bytes) takes 24,576 page faults in 4 KiB pages, which cost
+// several times the filling itself; in 2 MiB pages it takes 48. Where huge pages are off
+// the advice changes nothing, and an array takes less than one huge page more than its
+// slots.
+inline constexpr size_t HugePageSize = size_t{2} << 20;
+
+template <typename T>
+struct TSlotAllocator {
+  using value_type = T;
+
+  TSlotAllocator() noexcept = default;
+  template <typename U>
+  TSlotAllocator(const TSlotAllocator<U>&) noexcept {}
+
+  T* allocate(size_t n) {
+    if (n > (std::numeric_limits<size_t>::max() - HugePageSize) / sizeof(T)) throw std::bad_alloc();
+    const size_t bytes = n * sizeof(T);
+    if (bytes < HugePageSize) return std::allocator<T>().allocate(n);
+    const size_t rounded = (bytes + HugePageSize - 1) & ~(HugePageSize - 1);
+    void* p = ::operator new(rounded, std::align_val_t(HugePageSize));
+    (void)::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
+    return static_cast<T*>(p);
+  }
+
+  void deallocate(T* p, size_t n) noexcept {
+    if (n * sizeof(T) < HugePageSize) {
+      std::allocator<T>().deallocate(p, n);
+      return;
+    }
+    ::operator delete(p, std::align_val_t(HugePageSize));
+  }
+
+  friend bool operator==(const TSlotAllocator&, const TSlotAllocator&) noexcept { return true; }
+};
 
 }  // namespace dictionary_detail
 
@@ -158,7 +199,7 @@ class TDictionary {
       HashCode = -1;
     }
   };
-  using TItemArray = std::vector<TItem>;
+  using TItemArray = std::vector<TItem, dictionary_detail::TSlotAllocator<TItem>>;
 
   // The view of one occupied slot that enumeration yields: the key cannot be changed in
   // place, the value can (through a non-const dictionary).
@@ -324,10 +365,31 @@ class TDictionary {
     FGrowThreshold = 0;
   }
 
-  // Empties every slot, keeping the capacity, then AddOrSetValue for each pair in order.
-  void SetPairs(std::span<const TKeyValuePair> AItems) {
+  // Empties the table and sizes it once for ACount items: the capacity that ACount
+  // insertions would grow it to (the least power of two from 4 slots whose half holds
+  // ACount; 0 slots for 0), never less than the present capacity. Up to ACount insertions
+  // after it then move no slot. When the table must grow, the old slots are freed before
+  // the new ones are taken, so the two are never held at once. A negative ACount raises
+  // EArgumentOutOfRangeException.
+  void Refill(int64_t ACount) {
+    if (ACount < 0) throw EArgumentOutOfRangeException("Argument out of range");
     FCount = 0;
-    for (TItem& item : FItems) item.Clear();
+    const int64_t c = SlotsToHold(ACount);
+    if (c <= Capacity()) {
+      for (TItem& item : FItems) item.Clear();
+      return;
+    }
+    if (static_cast<uint64_t>(c) > FItems.max_size()) throw std::bad_alloc();
+    TItemArray().swap(FItems);
+    FGrowThreshold = 0;
+    TItemArray(static_cast<size_t>(c)).swap(FItems);
+    FGrowThreshold = c / 2;
+  }
+
+  // Empties every slot, keeping the capacity (grown once when the pairs need more), then
+  // AddOrSetValue for each pair in order.
+  void SetPairs(std::span<const TKeyValuePair> AItems) {
+    Refill(static_cast<int64_t>(AItems.size()));
     for (const auto& pair : AItems) AddOrSetValue(pair.Key, pair.Value);
   }
 
@@ -384,6 +446,17 @@ class TDictionary {
       while (c / 2 <= n) c *= 2;
     }
     Rehash(c);
+  }
+
+  // The slots that n insertions grow an empty table to: the least power of two c from 4
+  // with c div 2 >= n (a table grows when an insertion would take its count above half);
+  // 0 for n = 0.
+  static int64_t SlotsToHold(int64_t n) {
+    if (n == 0) return 0;
+    if (n >= (int64_t{1} << 61)) throw std::bad_alloc();
+    int64_t c = 4;
+    while (c / 2 < n) c *= 2;
+    return c;
   }
 
   // Moves every occupied slot, in old slot order, into a new array of c slots with its

@@ -1,9 +1,12 @@
 // State cache file: byte layout, choice of the file to load, rebuild and catch-up, safe
 // replacement, and damaged files refused.
 
+#include <array>
 #include <fstream>
 #include <functional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "unit/storage/blockchain_cache_test_support.h"
 
@@ -322,6 +325,74 @@ TEST_F(CacheFileTest, MalformedSectionsAreRefused) {
       EXPECT_EQ(cache.GetBalance(R, 3), 77u);
     }
     RemoveCacheFiles();
+  }
+}
+
+// The offsets of the five section counts of a well-formed image.
+std::array<size_t, 5> SectionOffsets(const TBytes& image) {
+  auto int32At = [&](size_t at) {
+    int32_t v = 0;
+    std::memcpy(&v, image.data() + at, 4);
+    return static_cast<size_t>(v);
+  };
+  std::array<size_t, 5> offsets{};
+  size_t at = 9;
+  offsets[0] = at;
+  const size_t tokens = int32At(at);
+  at += 4;
+  for (size_t t = 0; t < tokens; ++t) {
+    at += 8;
+    at += 4 + int32At(at);  // Ticker
+    at += 4 + int32At(at);  // Name
+    at += 1 + 8;
+    at += 4 + int32At(at);  // Description
+    at += 4 + int32At(at);  // IconURL
+    at += 20;
+  }
+  const size_t entrySizes[] = {52, 40, 40, 8};
+  for (size_t s = 1; s < 5; ++s) {
+    offsets[s] = at;
+    at += 4 + int32At(at) * entrySizes[s - 1];
+  }
+  return offsets;
+}
+
+// A section's count may claim at most the entries (of its least entry size) that the bytes
+// left in the file hold; the table is sized from it, so one past that is refused before
+// anything is allocated. At the limit the count passes, and the entries that are not there
+// are refused when read.
+TEST_F(CacheFileTest, SectionCountsAreBoundedByTheBytesLeft) {
+  Append(SmallLedger());
+  const TBytes good = OpenCache().SaveToBytes();
+  FCache.reset();
+  RemoveCacheFiles();
+  const std::array<size_t, 5> offsets = SectionOffsets(good);
+  const size_t entrySizes[] = {53, 52, 40, 40, 8};
+  const char* names[] = {"tokens", "assets", "balances", "hashes", "blocks"};
+  for (size_t section = 0; section < 5; ++section) {
+    const size_t at = offsets[section];
+    const size_t limit = (good.size() - at - 4) / entrySizes[section];
+    const struct {
+      size_t Count;
+      bool ByTheRule;
+    } cases[] = {{limit, false}, {limit + 1, true}, {0x7FFFFFFF, true}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(names[section]) + " count " + std::to_string(c.Count));
+      TBytes bad = good;
+      const int32_t count = static_cast<int32_t>(c.Count);
+      std::memcpy(bad.data() + at, &count, 4);
+      WriteFile(Path("cache"), bad);
+      FUI->Clear();
+      {
+        TCache cache(FDb.get());
+        cache.Open();
+        EXPECT_EQ(CountLines("Damaged cache file"), 1u);
+        EXPECT_EQ(CountLines(fmt::format("section count {} at offset {}:", c.Count, at)), c.ByTheRule ? 1u : 0u);
+        EXPECT_EQ(cache.CacheIndex(), 7u);
+        EXPECT_EQ(cache.GetBalance(R, 3), 77u);
+      }
+      RemoveCacheFiles();
+    }
   }
 }
 

@@ -194,13 +194,60 @@ TEST(Dictionary, SetPairsRefillsWithoutShrinking) {
   EXPECT_EQ(built.Count(), 2);
   EXPECT_EQ(built.Capacity(), 8);
   EXPECT_EQ(*built.Find(7), 3);
-  // Past half load, SetPairs grows like any insertion.
+  // Past half load, SetPairs takes the capacity that as many insertions would grow it to.
   TIdDict small(1);
   std::vector<TPair<uint32_t, int64_t>> many;
   for (uint32_t k = 0; k < 10; ++k) many.push_back({k, k});
   small.SetPairs(many);
   EXPECT_EQ(small.Count(), 10);
   EXPECT_EQ(small.Capacity(), 32);
+}
+
+// Refill(n) empties the table and gives it at once the capacity that n insertions grow an
+// empty table to, so that loading n items moves no slot; it never shrinks the table.
+TEST(Dictionary, RefillSizesOnceForTheCountGiven) {
+  for (const int64_t n : {0, 1, 2, 3, 4, 5, 8, 9, 1000, 1024, 1025}) {
+    SCOPED_TRACE(n);
+    TIdDict grown;
+    for (uint32_t k = 0; k < n; ++k) grown.Add(k, k);
+    TIdDict dict;
+    dict.Add(99999, 1);
+    dict.Clear();
+    dict.Refill(n);
+    EXPECT_EQ(dict.Count(), 0);
+    EXPECT_EQ(dict.Capacity(), grown.Capacity());
+    EXPECT_EQ(dict.GrowThreshold(), grown.Capacity() / 2);
+    for (uint32_t k = 0; k < n; ++k) dict.AddOrSetValue(k, k);
+    EXPECT_EQ(dict.Capacity(), grown.Capacity()) << "the load grew the table";
+    EXPECT_EQ(dict.Count(), n);
+  }
+  TIdDict large(100);
+  for (uint32_t k = 0; k < 50; ++k) large.Add(k, k);
+  large.Refill(3);
+  EXPECT_EQ(large.Capacity(), 256);
+  EXPECT_EQ(large.Count(), 0);
+  EXPECT_FALSE(large.ContainsKey(7));
+  large.Add(7, 1);
+  EXPECT_THROW(large.Refill(-1), EArgumentOutOfRangeException);
+  EXPECT_EQ(large.Count(), 1);
+}
+
+// Slot arrays of HugePageSize bytes and more start on a huge page boundary and go back the
+// way they came (the sanitizer build catches a mismatch at the limit).
+TEST(Dictionary, SlotArraysFromTheHugePageSizeOnStartOnItsBoundary) {
+  using dictionary_detail::HugePageSize;
+  dictionary_detail::TSlotAllocator<uint64_t> slots;
+  const size_t atLimit = HugePageSize / sizeof(uint64_t);
+  for (const size_t n : {atLimit - 1, atLimit, atLimit + 1}) {
+    SCOPED_TRACE(n);
+    uint64_t* p = slots.allocate(n);
+    if (n >= atLimit) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % HugePageSize, 0u);
+    }
+    p[0] = 1;
+    p[n - 1] = 2;
+    slots.deallocate(p, n);
+  }
 }
 
 TEST(Dictionary, ClearTrimAndCapacityWrite) {
