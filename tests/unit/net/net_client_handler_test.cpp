@@ -261,6 +261,41 @@ TEST_F(ClientHandlerTest, AStateBehindItsStoreIsBroughtUpBeforeMoreRecordsAreAsk
   EXPECT_TRUE(link.Connection->Connected());
 }
 
+// An upstream that keeps the link but leaves a synchronisation request unanswered: at the
+// deadline the link is still kept, one past it the link is dropped as lost (the node is no
+// longer synchronised, the role is free for another link) and the connection comes back
+// after its usual interval. An answered request never counts.
+TEST_F(ClientHandlerTest, ASyncRequestLeftUnansweredPastTheDeadlineDropsTheLink) {
+  FCore->Count = 5;
+  TLink& link = Open();
+  EXPECT_EQ(ApproveAsSyncHandler(link), 5u);
+  link.Peer->Send(Frame(TPacketType::BlockchainData, {}));  // answered in time
+  EXPECT_TRUE(FCore->SyncStates.Take(0));
+  ASSERT_TRUE(Eventually([&] { return link.Handler->QueueCount() == 1; }));
+  FClock.Advance(SyncAnswerTimeout + 1);
+  EXPECT_FALSE(link.Handler->CheckSyncAnswer()) << "no request waits";
+  Tick(link, 0);
+  EXPECT_EQ(ReadSyncRequest(link), 5u);  // the upstream drops this one
+  EXPECT_TRUE(link.Handler->SyncAnswerAwaited());
+  Ping(link);  // the link itself answers
+  FClock.Advance(SyncAnswerTimeout);
+  EXPECT_FALSE(link.Handler->CheckSyncAnswer()) << "at the deadline";
+  EXPECT_TRUE(link.Connection->Connected());
+  FClock.Advance(1);
+  EXPECT_TRUE(link.Handler->CheckSyncAnswer());
+  EXPECT_FALSE(link.Handler->CheckSyncAnswer()) << "once";
+  EXPECT_TRUE(link.Peer->WaitClosed());
+  EXPECT_FALSE(FCore->SyncStates.Take(1));
+  EXPECT_EQ(TClientHandler::SyncHandler(), nullptr);
+  EXPECT_EQ(FLog.Count("Close connection (no answer to the synchronization request for " +
+                       std::to_string(SyncAnswerTimeout) + " ms) 127.0.0.1"),
+            1);
+  EXPECT_EQ(FLog.Count("Synchronization from 127.0.0.1 lost"), 1);
+  // The same upstream is connected again after the usual interval.
+  pollfd p{FAcceptor.native_handle(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, static_cast<int>(WaitLimit.count())), 1);
+}
+
 TEST(SyncRetryDelayTest, DoublesFromTheFirstPauseUpToTheLast) {
   const uint64_t expected[] = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
   uint64_t delay = 0;
