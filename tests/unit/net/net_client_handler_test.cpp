@@ -278,6 +278,7 @@ TEST_F(ClientHandlerTest, ASyncRequestLeftUnansweredPastTheDeadlineDropsTheLink)
   EXPECT_EQ(ReadSyncRequest(link), 5u);  // the upstream drops this one
   EXPECT_TRUE(link.Handler->SyncAnswerAwaited());
   Ping(link);  // the link itself answers
+  ASSERT_TRUE(Eventually([&] { return !link.Handler->BusyWithReceived(); }));  // the ping's step ended
   FClock.Advance(SyncAnswerTimeout);
   EXPECT_FALSE(link.Handler->CheckSyncAnswer()) << "at the deadline";
   EXPECT_TRUE(link.Connection->Connected());
