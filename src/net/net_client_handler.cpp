@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <exception>
+#include <mutex>
 
 #include "common/app_exceptions.h"
 #include "crypto/crypto.h"
@@ -17,7 +18,8 @@ namespace {
 // swapped, never followed: a handler gives the role up before it goes away.
 std::atomic<TClientHandler*> GSyncHandler{nullptr};
 
-std::function<void(TClientHandler&)> GSyncRoleClaimHook;  // tests only
+std::mutex GSyncRoleClaimHookLock;
+std::function<void(TClientHandler&)> GSyncRoleClaimHook;  // tests only; GSyncRoleClaimHookLock
 
 std::string TextOf(const TBytes& Bytes) { return std::string(Bytes.begin(), Bytes.end()); }
 
@@ -95,6 +97,7 @@ void TClientHandler::SendSyncRequest() {
   if (!core) return;
   const uint64_t count = static_cast<uint64_t>(core->RecordsCount());
   FSyncRequestCount.store(count);
+  FSyncRequestTime.store(StopwatchMilliseconds());
   FSyncAnswerAwaited.store(true);
   SendResponse(TPacketType::SyncRequest, TCode::BytesOf(count));
 }
@@ -117,12 +120,34 @@ void TClientHandler::DoClientDisconnect() {
 }
 
 void TClientHandler::SetSyncRoleClaimHook(std::function<void(TClientHandler&)> Hook) {
+  std::lock_guard guard(GSyncRoleClaimHookLock);
   GSyncRoleClaimHook = std::move(Hook);
+}
+
+bool TClientHandler::CheckSyncAnswer() {
+  if (!FSyncAnswerAwaited.load()) return false;
+  const uint64_t now = StopwatchMilliseconds();
+  const uint64_t sent = FSyncRequestTime.load();
+  const uint64_t timeout = FSyncAnswerTimeout.load();
+  if (now <= sent || now - sent <= timeout) return false;
+  // The answer may have arrived and wait for the node: that is the node's time.
+  if (BusyWithReceived()) return false;
+  if (!FSyncAnswerAwaited.exchange(false)) return false;
+  DoLog(fmt::format("Close connection (no answer to the synchronization request for {} ms) {}", timeout,
+                    ReceiverName()),
+        TLevel::INFO);
+  Connection().Close();
+  return true;
 }
 
 bool TClientHandler::TakeSyncRole() {
   if (State() != TConnectionState::Passed) return false;
-  if (GSyncRoleClaimHook) GSyncRoleClaimHook(*this);
+  std::function<void(TClientHandler&)> hook;
+  {
+    std::lock_guard guard(GSyncRoleClaimHookLock);
+    hook = GSyncRoleClaimHook;
+  }
+  if (hook) hook(*this);
   TClientHandler* none = nullptr;
   if (!GSyncHandler.compare_exchange_strong(none, this)) return false;
   // The link may have closed between the look at its state and the claim; its disconnect
@@ -291,35 +316,52 @@ void TClientHandler::QueueCatchUp(uint64_t Delay, bool Again) {
   std::weak_ptr<TClientHandler> weak = WeakSelf<TClientHandler>();
   AddQueueTask(
       [weak] {
-        if (auto self = weak.lock()) self->CatchUpState();
+        auto self = weak.lock();
+        if (!self) return;
+        // Due: the catch-up goes to its runner, off the timer, which every other
+        // connection's deadlines need.
+        const uint64_t generation = self->QueueGeneration();
+        if (!self->FCatchUpRunner) return self->CatchUpState(generation);
+        std::weak_ptr<TClientHandler> handler = self;
+        self->FCatchUpRunner([handler, generation] {
+          if (auto me = handler.lock()) me->CatchUpState(generation);
+        });
       },
       Delay);
 }
 
-void TClientHandler::CatchUpState() {
+void TClientHandler::CatchUpState(uint64_t Generation) {
+  // A reset since the catch-up was queued has ended it (and cleared FCatchUpQueued).
+  if (QueueGeneration() != Generation) return;
   auto core = AppCore();
   if (!IsSyncHandler() || !core) {
-    FCatchUpQueued.store(false);
+    RunInQueueGeneration(Generation, [this] { FCatchUpQueued.store(false); });
     return;
   }
   try {
     core->UpdateLedgerState();
   } catch (const std::exception& e) {
     const uint64_t delay = NextSyncRetryDelay(FSyncRetryDelay.load());
-    FSyncRetryDelay.store(delay);
     const std::string failure = std::string("Ledger state not brought up to its store: ") + e.what();
-    DoLog(failure + fmt::format(" (tried again in {} ms)", delay),
-          failure == FLastCatchUpFailure ? TLevel::DEBUG : TLevel::ERROR);
+    RunInQueueGeneration(Generation, [&] {
+      FSyncRetryDelay.store(delay);
+      DoLog(failure + fmt::format(" (tried again in {} ms)", delay),
+            failure == FLastCatchUpFailure ? TLevel::DEBUG : TLevel::ERROR);
+      QueueCatchUp(delay, true);
+    });
     FLastCatchUpFailure = failure;
-    QueueCatchUp(delay, true);
     return;
   }
-  FSyncRetryDelay.store(0);
   FLastCatchUpFailure.clear();
-  FCatchUpQueued.store(false);
-  DoLog("Ledger state level with its store: synchronization from " + ReceiverName() + " goes on",
-        TLevel::INFO);
-  SendSyncRequest();
+  // The next request goes out unless the link was reset meanwhile (a new link starts its
+  // own loop).
+  RunInQueueGeneration(Generation, [this] {
+    FSyncRetryDelay.store(0);
+    FCatchUpQueued.store(false);
+    DoLog("Ledger state level with its store: synchronization from " + ReceiverName() + " goes on",
+          TLevel::INFO);
+    SendSyncRequest();
+  });
 }
 
 void TClientHandler::DoRefused(const TRequest& Request) {

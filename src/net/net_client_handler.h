@@ -23,6 +23,13 @@
 // synchronised, and OnSyncLost lets the network core hand the role to another approved
 // connection.
 //
+// A SyncRequest left unanswered for SyncAnswerTimeout closes the connection (CheckSyncAnswer,
+// run by the network core's timer); the connection then reconnects as after any loss.
+//
+// The catch-up of a ledger state behind its store may wait for the ledger a long time: it
+// runs where the network core's runner puts it (SetCatchUpRunner: a worker thread of its
+// own), never on the timer, so that no other connection's timers wait for it.
+//
 // The node core is reached through AppCore(); while it is empty (shutdown) every packet that
 // needs it is dropped. Every log line goes through OnLog.
 
@@ -39,6 +46,11 @@ namespace veltra {
 
 // Milliseconds between an answer to a synchronisation request and the next request.
 inline constexpr uint64_t SyncRequestInterval = 500;
+// Milliseconds a synchronisation request waits for its answer. An upstream node that keeps
+// its link but leaves a request unanswered longer loses the link as a lost one: the node is
+// not synchronised until another approved node (or this one, after its reconnect interval)
+// has brought it level. The time the node spends handling what arrived does not count.
+inline constexpr uint64_t SyncAnswerTimeout = 60000;
 // After an answer the ledger refused, the same records are asked for again after a pause
 // that starts here and doubles with each refusal in a row, up to the last (milliseconds).
 inline constexpr uint64_t SyncRetryFirstDelay = 1000;
@@ -96,10 +108,20 @@ class TClientHandler : public TCustomHandler {
   // the role.
   bool TakeSyncRole();
   // Tests: runs inside TakeSyncRole between the look at the link's state and the claim of
-  // the role (none: nothing). Set while no handler takes the role.
+  // the role (none: nothing).
   static void SetSyncRoleClaimHook(std::function<void(TClientHandler&)> Hook);
   // True while a SyncRequest waits for its answer.
   bool SyncAnswerAwaited() const { return FSyncAnswerAwaited.load(); }
+  // Closes the connection when a SyncRequest has waited more than SyncAnswerTimeout() for
+  // its answer while the node was not busy with what arrived (with a log line); true when it
+  // did. Called by the network core's timer.
+  bool CheckSyncAnswer();
+  uint64_t SyncAnswerTimeout() const { return FSyncAnswerTimeout.load(); }
+  void SetSyncAnswerTimeout(uint64_t Value) { FSyncAnswerTimeout.store(Value); }
+  // Where the catch-up of the ledger state runs: the runner is given the work and runs it,
+  // one piece after another, on a thread of its own (none: on the timer, inline). Set once,
+  // before the connection starts.
+  void SetCatchUpRunner(std::function<void(TProc)> Value) { FCatchUpRunner = std::move(Value); }
   // Called (on the connection's thread) after this handler gave up the synchronisation
   // role because its connection was lost. Set once, before the connection starts.
   void SetOnSyncLost(TProc Value) { FOnSyncLost = std::move(Value); }
@@ -124,8 +146,9 @@ class TClientHandler : public TCustomHandler {
   void DoRefused(const TRequest& Request);
   void StartSync();
   // Brings the ledger's state up to its store, then asks for more records; tries again
-  // after a growing pause while it cannot.
-  void CatchUpState();
+  // after a growing pause while it cannot. Runs on the catch-up runner's thread; what it
+  // queues or sends counts only while the queue is still of Generation (no reset since).
+  void CatchUpState(uint64_t Generation);
   // Queues CatchUpState after Delay: the first of a series (nothing when one is queued), or
   // Again from the one that failed.
   void QueueCatchUp(uint64_t Delay, bool Again = false);
@@ -136,6 +159,9 @@ class TClientHandler : public TCustomHandler {
   std::atomic<uint64_t> FSyncRequestCount{0};
   // A SyncRequest was sent and its answer has not arrived; cleared by a reset.
   std::atomic<bool> FSyncAnswerAwaited{false};
+  std::atomic<uint64_t> FSyncRequestTime{0};  // StopwatchMilliseconds of the last SyncRequest
+  std::atomic<uint64_t> FSyncAnswerTimeout{veltra::SyncAnswerTimeout};
+  std::function<void(TProc)> FCatchUpRunner;
   // A catch-up of the ledger state is queued; no SyncRequest goes out meanwhile.
   std::atomic<bool> FCatchUpQueued{false};
   // The key answer of this connection was sent; cleared by a reset.
@@ -147,7 +173,7 @@ class TClientHandler : public TCustomHandler {
   TProc FOnSyncLost;
   std::atomic<uint64_t> FSyncRetryDelay{0};
   std::string FLastRefusal;  // the receive thread's own: the refusal last logged as an error
-  std::string FLastCatchUpFailure;  // the timer thread's own: the failure last logged as an error
+  std::string FLastCatchUpFailure;  // the catch-up's own (one at a time): the failure last logged as an error
 };
 
 }  // namespace veltra

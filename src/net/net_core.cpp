@@ -102,10 +102,53 @@ void TNetCore::Start() {
   }
   FPeer->Start();
   {
+    std::lock_guard guard(FWorkerLock);
+    FWorkerStop = false;
+  }
+  FWorker = std::thread([this] { WorkerLoop(); });
+  {
     std::lock_guard guard(FTimerLock);
     FTimerStop = false;
   }
   FTimer = std::thread([this] { TimerLoop(); });
+}
+
+void TNetCore::RunOnWorker(TProc Work) {
+  {
+    std::lock_guard guard(FWorkerLock);
+    if (FWorkerStop) return;
+    FWorkerQueue.push_back(std::move(Work));
+  }
+  FWorkerEvent.notify_all();
+}
+
+void TNetCore::WorkerLoop() {
+  std::unique_lock guard(FWorkerLock);
+  while (true) {
+    FWorkerEvent.wait(guard, [this] { return FWorkerStop || !FWorkerQueue.empty(); });
+    if (FWorkerStop) break;
+    TProc work = std::move(FWorkerQueue.front());
+    FWorkerQueue.pop_front();
+    guard.unlock();
+    try {
+      if (work) work();
+    } catch (const std::exception& E) {
+      DoLog("Network worker exception: " + std::string(E.what()), TLevel::ERROR);
+    }
+    work = nullptr;  // what it holds goes here, not under the lock
+    guard.lock();
+  }
+}
+
+void TNetCore::StopWorker() {
+  std::deque<TProc> dropped;
+  {
+    std::lock_guard guard(FWorkerLock);
+    FWorkerStop = true;
+    dropped.swap(FWorkerQueue);
+  }
+  FWorkerEvent.notify_all();
+  if (FWorker.joinable()) FWorker.join();
 }
 
 void TNetCore::TimerLoop() {
@@ -140,6 +183,7 @@ void TNetCore::ProcessQueues() {
   for (const auto& handler : FClientHandlers) {
     handler->DoQueue();
     handler->CheckFrameProgress();
+    handler->CheckSyncAnswer();
   }
   for (const auto& handler : FServerHandlers) {
     handler->DoQueue();
@@ -153,6 +197,8 @@ void TNetCore::Stop() {
   FStopping.store(true);
   for (const auto& handler : ClientHandlers()) handler->FailPendingRequests(NodeStoppingText);
   StopTimer();
+  // After the timer, which hands it work; a catch-up that runs is waited for.
+  StopWorker();
   {
     auto guard = Lock(*this);
     for (const auto& handler : FClientHandlers) handler->Client()->SetOnReceive(nullptr);
@@ -182,6 +228,7 @@ void TNetCore::ClientConnected(TClientConnection& Sender) {
   auto handler = TCustomHandler::New<TClientHandler>(connection, this);
   handler->SetOnLog(&TNetCore::DoLog);
   handler->SetOnSyncLost([this] { HandOverSync(); });
+  handler->SetCatchUpRunner([this](TProc Work) { RunOnWorker(std::move(Work)); });
   auto guard = Lock(*this);
   FClientHandlers.push_back(std::move(handler));
 }

@@ -9,7 +9,9 @@
 //
 // Threads: Create, Start, Stop and the destructor run on one thread (the main thread). The
 // timer thread runs ProcessQueues; the peer's socket threads run the accept and connection
-// events and all packet handling. Stop ends the timer thread and joins it, closes every
+// events and all packet handling; the worker thread runs the catch-up of a ledger state
+// behind its store (which may wait for the ledger long), so that it holds up neither the
+// timer nor an accept. Stop ends the timer thread and the worker and joins them, closes every
 // connection and frees every handler; the destructor then joins the socket threads before
 // anything they use goes away.
 //
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -105,8 +108,12 @@ class TNetCore : public INetCore, public TLockable {
   std::vector<std::shared_ptr<TServerHandler>> ServerHandlers();
 
   // The timer step: every handler's due delayed work, client handlers first, and the close
-  // of connections whose unfinished frame has stalled.
+  // of connections whose unfinished frame has stalled or whose synchronisation request has
+  // gone unanswered too long.
   void ProcessQueues();
+  // Runs Work on the worker thread, after the work given before it (dropped when the core
+  // is stopping or stopped).
+  void RunOnWorker(TProc Work);
 
  private:
   void ClientConnected(TClientConnection& Sender);
@@ -123,6 +130,9 @@ class TNetCore : public INetCore, public TLockable {
   void HandOverSync();
   void TimerLoop();
   void StopTimer();
+  void WorkerLoop();
+  // Ends the worker after the work it is running; the work not begun is dropped.
+  void StopWorker();
 
   TNetSettings FSettings;
   std::unique_ptr<TPeer> FPeer;
@@ -137,6 +147,12 @@ class TNetCore : public INetCore, public TLockable {
   std::condition_variable FTimerEvent;
   bool FTimerStop = false;  // FTimerLock
   std::thread FTimer;
+
+  std::mutex FWorkerLock;
+  std::condition_variable FWorkerEvent;
+  std::deque<TProc> FWorkerQueue;  // FWorkerLock
+  bool FWorkerStop = true;         // FWorkerLock
+  std::thread FWorker;
 };
 
 }  // namespace veltra

@@ -240,12 +240,18 @@ void TCustomHandler::SetSendBudget(TFrameBudget* Budget) {
   });
 }
 
+bool TCustomHandler::BusyWithReceived() const { return FHandling.load() || FClient->UnreadBytes() > 0; }
+
 bool TCustomHandler::CheckFrameProgress() {
-  if (!FHolding.load()) return false;
+  // The receive step stores the time before it marks itself running: a look that finds it
+  // not running reads a time no older than the bytes it had received.
+  if (!FHolding.load() || FHandling.load()) return false;
   const uint64_t now = StopwatchMilliseconds();
   const uint64_t last = FProgressTime.load();
   const uint32_t timeout = FFrameStallTimeout.load();
   if (now <= last || now - last <= timeout) return false;
+  // Bytes that arrived and wait for a free socket thread are no stall of the peer's.
+  if (BusyWithReceived()) return false;
   if (!FHolding.exchange(false)) return false;
   DoLog("Close connection (no byte of an unfinished frame for " + std::to_string(timeout) + " ms) " +
             ReceiverName(),
@@ -408,6 +414,19 @@ void TCustomHandler::DoQueue() {
 void TCustomHandler::ClearQueue() {
   auto guard = Lock(FQueueLock);
   FQueue.clear();
+  ++FQueueGeneration;
+}
+
+uint64_t TCustomHandler::QueueGeneration() const {
+  auto guard = Lock(FQueueLock);
+  return FQueueGeneration;
+}
+
+bool TCustomHandler::RunInQueueGeneration(uint64_t Generation, const TProc& Proc) {
+  auto guard = Lock(FQueueLock);
+  if (Generation != FQueueGeneration) return false;
+  if (Proc) Proc();
+  return true;
 }
 
 size_t TCustomHandler::QueueCount() const {
@@ -416,6 +435,8 @@ size_t TCustomHandler::QueueCount() const {
 }
 
 void TCustomHandler::ClientReceive(TConnection&, const TBytes& Bytes) {
+  // From here until the frames are handled the node is busy, not the peer: the stall check
+  // looks away, and the wait for the next bytes counts from the end.
   FProgressTime.store(StopwatchMilliseconds());
   TFrameBudget* budget = FFrameBudget;
   TFrameBudget::TAccount* account = FFrameAccount.get();
@@ -425,12 +446,14 @@ void TCustomHandler::ClientReceive(TConnection&, const TBytes& Bytes) {
                       " bytes, the most allowed is " + std::to_string(budget->Limit()) +
                       "; this connection would hold " + std::to_string(FData.CapacityAfter(Bytes.size())) +
                       " bytes, the most of all");
+  FHandling.store(true);
   auto settle = Defer([this, budget, account] {
     FData.Compact();
     const size_t held = FData.Size();
     if (budget && account) budget->Charge(*account, held > 0 ? FData.Capacity() : 0);
     FProgressTime.store(StopwatchMilliseconds());
     FHolding.store(held > 0);
+    FHandling.store(false);
   });
   FData.Append(Bytes);
   TRequest request;

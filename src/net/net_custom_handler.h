@@ -108,6 +108,8 @@ inline constexpr size_t MaxHeldFrameBytes = 64u * 1024u * 1024u;
 // (MaxSendQueueBytes).
 inline constexpr size_t MaxQueuedSendBytes = 64u * 1024u * 1024u;
 // Milliseconds an unfinished frame may go without a new byte before its connection is closed.
+// Only the time the node waits for the peer's bytes counts: not the time it spends handling
+// what arrived, nor the time bytes that arrived wait in the system for the node to read them.
 inline constexpr uint32_t FrameStallTimeout = 30000;
 // A receive buffer of up to this capacity is kept for the next frames; a larger one is given
 // back once it holds less than 1 / ReaderShrinkRatio of its capacity.
@@ -259,13 +261,17 @@ class TCustomHandler : public IConnection,
   // the first send.
   void SetSendBudget(TFrameBudget* Budget);
   // Closes the connection when it holds an unfinished frame that has had no new byte for
-  // more than FrameStallTimeout() milliseconds (with a log line); true when it did. Called
-  // by the network core's timer.
+  // more than FrameStallTimeout() milliseconds while the node waited for the peer (with a log
+  // line); true when it did. Called by the network core's timer.
   bool CheckFrameProgress();
-  // Whether the receive buffer holds bytes of an unfinished frame, and when the last new byte
-  // came (StopwatchMilliseconds).
+  // Whether the receive buffer holds bytes of an unfinished frame, and when the node last
+  // began to wait for the peer's bytes (StopwatchMilliseconds): a new byte, or the end of
+  // handling what arrived.
   bool HoldsUnfinishedFrame() const { return FHolding.load(); }
   uint64_t FrameProgressTime() const { return FProgressTime.load(); }
+  // True while the receive step handles what arrived (the node's own time, not the peer's),
+  // or while bytes that arrived wait in the system for the node to read them.
+  bool BusyWithReceived() const;
   uint32_t FrameStallTimeout() const { return FFrameStallTimeout; }
   void SetFrameStallTimeout(uint32_t Value) { FFrameStallTimeout = Value; }
   uint32_t RequestTimeout() const { return FRequestTimeout; }
@@ -321,8 +327,13 @@ class TCustomHandler : public IConnection,
     FData.Clear();
     FHolding.store(false);
   }
-  // Empties the delayed-work queue.
+  // Empties the delayed-work queue; work queued before it is forgotten (the generation moves on).
   void ClearQueue();
+  // The queue's generation: it moves on with every ClearQueue.
+  uint64_t QueueGeneration() const;
+  // Runs Proc under the queue lock when no ClearQueue came since Generation was read; false
+  // (and nothing run) otherwise. For work that ran elsewhere and must not outlive a reset.
+  bool RunInQueueGeneration(uint64_t Generation, const TProc& Proc);
   // Adds the pending entry and builds the frame; returns the frame.
   TBytes CreateRequest(TPacketType PacketType, const TBytes& Body, std::shared_ptr<IWait> Wait,
                        TRequestCallback CallbackProc, uint64_t& Id);
@@ -343,10 +354,12 @@ class TCustomHandler : public IConnection,
   std::shared_ptr<TFrameBudget::TAccount> FFrameAccount;     // of FFrameBudget
   std::shared_ptr<TFrameBudget::TAccount> FSendAccount;      // the connection's queue hook sees it weakly
   std::atomic<bool> FHolding{false};          // FData holds bytes of an unfinished frame
-  std::atomic<uint64_t> FProgressTime{0};     // StopwatchMilliseconds of its last new byte
+  std::atomic<uint64_t> FProgressTime{0};     // StopwatchMilliseconds: see FrameProgressTime
+  std::atomic<bool> FHandling{false};         // the receive step runs
   std::atomic<uint32_t> FFrameStallTimeout{veltra::FrameStallTimeout};
   std::vector<TRequestTask> FRequests;  // the handler's lock
   std::vector<TQueueTask> FQueue;       // FQueueLock
+  uint64_t FQueueGeneration = 0;        // FQueueLock
   TLockable FQueueLock;
   std::atomic<uint32_t> FRequestTimeout{DefaultRequestTimeout};
 };

@@ -325,6 +325,14 @@ TConnection::TSendProgress TConnection::SendProgress() const {
   return {FWrittenBytes - unacknowledged, FSendQueueBytes - FWriteOffset + static_cast<size_t>(inSystem)};
 }
 
+size_t TConnection::UnreadBytes() const {
+  std::lock_guard guard(FSocketLock);
+  if (!FConnected.load() || !FSocket.is_open()) return 0;
+  int unread = 0;
+  if (::ioctl(const_cast<TSocket&>(FSocket).native_handle(), FIONREAD, &unread) != 0 || unread < 0) return 0;
+  return static_cast<size_t>(unread);
+}
+
 void TConnection::FinishSending() {
   std::lock_guard guard(FSocketLock);
   if (!FConnected.load() || !FSocket.is_open()) return;

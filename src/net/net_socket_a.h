@@ -230,6 +230,9 @@ class TConnection : public TAbstractSocket {
     size_t Outstanding = 0;
   };
   TSendProgress SendProgress() const;
+  // Bytes that arrived and wait in the system for the receive loop to take them (0 once
+  // closed).
+  size_t UnreadBytes() const;
   // Ends the sending side (TCP FIN) once everything queued so far has been written; the
   // receive side stays open until the peer closes or Close is called. Sends after it fail.
   void FinishSending();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "common/app_logs.h"
@@ -26,7 +27,8 @@ constexpr size_t kWriterBatchBytes = 64 * 1024;
 // node pays one wake-up and one write for many lines rather than for each.
 constexpr std::chrono::milliseconds kWriterGather{2};
 
-TProc GSignalThreadStartHook;  // tests only
+std::mutex GSignalThreadStartHookLock;
+TProc GSignalThreadStartHook;  // tests only; GSignalThreadStartHookLock
 
 // True when every byte is printable ASCII or a tab: such a line is shown as it is.
 bool IsPlainLine(const std::string& text) {
@@ -77,7 +79,12 @@ TConsoleCore::TConsoleCore(std::FILE* out) : FOut(out), FFd(::fileno(out)) {
     sigset_t current;
     pthread_sigmask(SIG_BLOCK, nullptr, &current);
     if (sigismember(&current, SIGINT) == 1 && sigismember(&current, SIGTERM) == 1) {
-      if (GSignalThreadStartHook) GSignalThreadStartHook();
+      TProc hook;
+      {
+        std::lock_guard guard(GSignalThreadStartHookLock);
+        hook = GSignalThreadStartHook;
+      }
+      if (hook) hook();
       FSignalThread = std::thread([this] { SignalLoop(); });
     }
   } catch (...) {
@@ -97,7 +104,10 @@ TConsoleCore::~TConsoleCore() {
   StopWriter();
 }
 
-void TConsoleCore::SetSignalThreadStartHook(TProc Hook) { GSignalThreadStartHook = std::move(Hook); }
+void TConsoleCore::SetSignalThreadStartHook(TProc Hook) {
+  std::lock_guard guard(GSignalThreadStartHookLock);
+  GSignalThreadStartHook = std::move(Hook);
+}
 
 void TConsoleCore::StopWriter() {
   {

@@ -47,7 +47,7 @@ class TConsoleCore final : public IUI, public TLockable {
   // the second start fails, the writer is ended and joined before the failure is raised.
   explicit TConsoleCore(std::FILE* out = stdout);
   // Tests: runs just before the signal thread is started; what it raises counts as a
-  // failure to start it. Set while no front end is being made.
+  // failure to start it.
   static void SetSignalThreadStartHook(TProc Hook);
   ~TConsoleCore() override;
   TConsoleCore(const TConsoleCore&) = delete;

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/net_client_handler.h"
 #include "node_process.h"
 #include "standin_root.h"
 #include "storage/database_core.h"
@@ -228,6 +229,51 @@ TEST_F(UpstreamLinksTest, TheOtherUpstreamTakesOverSynchronisationAndTheNodeWait
   ASSERT_TRUE(PollUntil([&] { return Status("/version") == 200; }, kSyncTimeout)) << FNode->Stdout();
   const THttpReply count = HttpRequest(FHttp, "GET", "/blockscount");
   EXPECT_EQ(count.Json(), json({{"blocksCount", 3}})) << Describe(count);
+  EXPECT_NE(FNode->Stdout().find("Synchronization taken over by 127.0.0.1"), std::string::npos)
+      << FNode->Stdout();
+  StopNode(*FNode, "node");
+}
+
+// The synchronising upstream keeps its link but leaves one synchronisation request
+// unanswered: once the request has waited for the deadline the node drops that link as lost
+// and answers "Not synchronized", the other approved upstream takes over and brings it level,
+// and the dropped upstream is connected again after the usual pause.
+TEST_F(UpstreamLinksTest, AnUpstreamThatLeavesASyncRequestUnansweredLosesTheLink) {
+  using clock = std::chrono::steady_clock;
+  constexpr auto kDeadline = std::chrono::milliseconds(SyncAnswerTimeout);
+  auto first = std::make_unique<TStandInRoot>(test::GenesisLedger());
+  auto second = std::make_unique<TStandInRoot>(test::GenesisLedger());
+  StartNode({first.get(), second.get()});
+  WaitSynchronized();
+  ASSERT_TRUE(first->WaitFor([](const auto& s) { return s.Passed.size() == 1; }, kSyncTimeout));
+  ASSERT_TRUE(second->WaitFor([](const auto& s) { return s.Passed.size() == 1; }, kSyncTimeout));
+  if (second->Seen().SyncRequests > 0) std::swap(first, second);
+  ASSERT_EQ(second->Seen().SyncRequests, 0);
+
+  // The other upstream holds its answers too, so that the node's state in between shows.
+  second->HoldSync();
+  const int asked = first->Seen().SyncRequests;
+  first->HoldSync();
+  ASSERT_TRUE(first->WaitFor([&](const auto& s) { return s.SyncRequests > asked; }, kSyncTimeout));
+  const auto held = clock::now();
+  RoundTrip(*first);  // the link answers all the while
+  EXPECT_EQ(Status("/version"), 200) << "synchronised until the deadline";
+
+  ASSERT_TRUE(second->WaitFor([](const auto& s) { return s.SyncRequests > 0; }, kDeadline + kSyncTimeout))
+      << FNode->Stdout();
+  EXPECT_GE(clock::now() - held, kDeadline - 5s) << "not long before the deadline";
+  EXPECT_TRUE(FNode->WaitForOutput("Close connection (no answer to the synchronization request for " +
+                                       std::to_string(SyncAnswerTimeout) + " ms) 127.0.0.1",
+                                   kReplyTimeout))
+      << FNode->Stdout();
+  const THttpReply refused = HttpRequest(FHttp, "GET", "/version");
+  EXPECT_EQ(refused.Status, 503) << Describe(refused);
+  EXPECT_EQ(refused.Json()["message"], "Not synchronized") << Describe(refused);
+  // The dropped upstream is connected again and approves the node; it is not asked again.
+  EXPECT_TRUE(first->WaitFor([](const auto& s) { return s.Passed.size() == 2; }, kSyncTimeout));
+
+  second->ReleaseSync();
+  ASSERT_TRUE(PollUntil([&] { return Status("/version") == 200; }, kSyncTimeout)) << FNode->Stdout();
   EXPECT_NE(FNode->Stdout().find("Synchronization taken over by 127.0.0.1"), std::string::npos)
       << FNode->Stdout();
   StopNode(*FNode, "node");

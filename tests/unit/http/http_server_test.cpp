@@ -558,14 +558,15 @@ TEST(HTTPServerSending, AReaderThatStopsIsCutAtTheSendDeadline) {
     SCOPED_TRACE(c.Name);
     TTestClient client(big.Server().Port(), INADDR_LOOPBACK, 64 * 1024);
     ASSERT_TRUE(WaitUntil([&] { return big.Server().ConnectionCount() == 1; }));
+    // Taken before the request: the server sees bytes taken until the client stops (and a
+    // little after, while the system's buffers fill), so the cut comes at least the deadline
+    // after this; a test thread that runs late only makes the time seen longer.
+    const auto asked = clock::now();
     client.Send(c.Request);
     client.ReadHeadAndStop(256 * 1024);
-    const auto stopped = clock::now();
-    // Still open a little before the deadline (the server saw bytes taken until then).
-    std::this_thread::sleep_for(limits.SendTimeout - 500ms);
-    EXPECT_EQ(big.Server().ConnectionCount(), 1u);
+    // Cut, and not before the deadline; the close is seen as soon as it comes.
     ASSERT_TRUE(WaitUntil([&] { return big.Server().ConnectionCount() == 0; }, limits.SendTimeout + 15s));
-    EXPECT_GE(clock::now() - stopped, limits.SendTimeout);
+    EXPECT_GE(clock::now() - asked, limits.SendTimeout);
   }
   big.Server().Stop();
 }

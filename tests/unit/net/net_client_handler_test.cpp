@@ -261,6 +261,83 @@ TEST_F(ClientHandlerTest, AStateBehindItsStoreIsBroughtUpBeforeMoreRecordsAreAsk
   EXPECT_TRUE(link.Connection->Connected());
 }
 
+// An upstream that keeps the link but leaves a synchronisation request unanswered: at the
+// deadline the link is still kept, one past it the link is dropped as lost (the node is no
+// longer synchronised, the role is free for another link) and the connection comes back
+// after its usual interval. An answered request never counts.
+TEST_F(ClientHandlerTest, ASyncRequestLeftUnansweredPastTheDeadlineDropsTheLink) {
+  FCore->Count = 5;
+  TLink& link = Open();
+  EXPECT_EQ(ApproveAsSyncHandler(link), 5u);
+  link.Peer->Send(Frame(TPacketType::BlockchainData, {}));  // answered in time
+  EXPECT_TRUE(FCore->SyncStates.Take(0));
+  ASSERT_TRUE(Eventually([&] { return link.Handler->QueueCount() == 1; }));
+  FClock.Advance(SyncAnswerTimeout + 1);
+  EXPECT_FALSE(link.Handler->CheckSyncAnswer()) << "no request waits";
+  Tick(link, 0);
+  EXPECT_EQ(ReadSyncRequest(link), 5u);  // the upstream drops this one
+  EXPECT_TRUE(link.Handler->SyncAnswerAwaited());
+  Ping(link);  // the link itself answers
+  ASSERT_TRUE(Eventually([&] { return !link.Handler->BusyWithReceived(); }));  // the ping's step ended
+  FClock.Advance(SyncAnswerTimeout);
+  EXPECT_FALSE(link.Handler->CheckSyncAnswer()) << "at the deadline";
+  EXPECT_TRUE(link.Connection->Connected());
+  FClock.Advance(1);
+  EXPECT_TRUE(link.Handler->CheckSyncAnswer());
+  EXPECT_FALSE(link.Handler->CheckSyncAnswer()) << "once";
+  EXPECT_TRUE(link.Peer->WaitClosed());
+  EXPECT_FALSE(FCore->SyncStates.Take(1));
+  EXPECT_EQ(TClientHandler::SyncHandler(), nullptr);
+  EXPECT_EQ(FLog.Count("Close connection (no answer to the synchronization request for " +
+                       std::to_string(SyncAnswerTimeout) + " ms) 127.0.0.1"),
+            1);
+  EXPECT_EQ(FLog.Count("Synchronization from 127.0.0.1 lost"), 1);
+  // The same upstream is connected again after the usual interval.
+  pollfd p{FAcceptor.native_handle(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, static_cast<int>(WaitLimit.count())), 1);
+}
+
+// The catch-up runs where its runner puts it, not on the timer. When the link is reset while
+// the catch-up runs, and the new link has started its own request loop, the old catch-up
+// ends without a request of its own: the link keeps one loop.
+TEST_F(ClientHandlerTest, ACatchUpRunsOnItsRunnerAndEndsWithALinkResetMeanwhile) {
+  FCore->Count = 5;
+  TLink& link = Open();
+  TSlot<TProc> runs;
+  link.Handler->SetCatchUpRunner([&](TProc Work) { runs.Put(std::move(Work)); });
+  EXPECT_EQ(ApproveAsSyncHandler(link), 5u);
+  FCore->WriteFault = [] { throw EStateBehind("5 of 7 stored records applied: Input/output error"); };
+  for (bool resetMeanwhile : {false, true}) {
+    SCOPED_TRACE(resetMeanwhile ? "reset meanwhile" : "the same link");
+    const size_t run = runs.Size();
+    const int catchUps = FCore->CatchUps.load();
+    link.Peer->Send(Frame(TPacketType::BlockchainData, RawBatch(2)));
+    ASSERT_TRUE(Eventually([&] { return link.Handler->QueueCount() == 1; }));
+    FCore->Count = 7;  // stored before the cache update failed
+    Tick(link, SyncRequestInterval + 1);
+    ASSERT_TRUE(runs.Take(run)) << "handed to the runner";
+    EXPECT_EQ(FCore->CatchUps.load(), catchUps) << "not run on the timer";
+    if (resetMeanwhile) {
+      // The link goes and comes back; the new link is approved and asks from the count.
+      link.Peer->Close();
+      pollfd p{FAcceptor.native_handle(), POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, static_cast<int>(WaitLimit.count())), 1);
+      link.Peer = std::make_unique<TTestPeer>(FAcceptor.accept());
+      ASSERT_TRUE(Eventually([&] { return link.Connection->Connected(); }));
+      EXPECT_EQ(ApproveAsSyncHandler(link), 7u);
+    }
+    runs.Take(run)();
+    if (!resetMeanwhile) {
+      EXPECT_EQ(FCore->CatchUps.load(), catchUps + 1);
+      EXPECT_EQ(ReadSyncRequest(link), 7u);  // the catch-up's request
+    } else {
+      EXPECT_EQ(FCore->CatchUps.load(), catchUps) << "the old catch-up ended at once";
+      Ping(link);  // no request of the old catch-up before the ping's answer
+      EXPECT_TRUE(link.Handler->SyncAnswerAwaited()) << "the new link's request waits";
+    }
+  }
+}
+
 TEST(SyncRetryDelayTest, DoublesFromTheFirstPauseUpToTheLast) {
   const uint64_t expected[] = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
   uint64_t delay = 0;

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "crypto/crypto_ethereum_signer.h"
 #include "net_handler_test_util.h"
 
 namespace veltra {
@@ -266,6 +268,86 @@ TEST_F(NetCoreTest, TheSynchronisingRoleMovesToAnotherApprovedUpstream) {
   ASSERT_NE(now, nullptr);
   EXPECT_NE(now, sync);
   EXPECT_EQ(now->State(), TConnectionState::Passed);
+}
+
+// The ledger state fell behind its store and its catch-up waits for the ledger for seconds:
+// meanwhile the node accepts connections, and their deadlines keep their times: a connection
+// that never proves its key is closed at the key deadline, one that does not answer a ping
+// at the ping deadline. Once the catch-up is done the synchronisation goes on.
+TEST_F(NetCoreTest, AStateCatchUpHoldsUpNoOtherConnection) {
+  using clock = std::chrono::steady_clock;
+  asio::io_context context;
+  asio::ip::tcp::acceptor acceptor{context, {asio::ip::address_v4::loopback(), 0}};
+  TNetCore& core = Core({"127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())}, {"127.0.0.1:0"});
+  core.Start();
+  TTestPeer upstream(acceptor.accept());
+  upstream.Send(Frame(TPacketType::Approved, BytesOf("Passed")));
+  TFrame sync;
+  do {
+    ASSERT_TRUE(upstream.Read(sync));
+  } while (sync.Type != static_cast<uint8_t>(TPacketType::SyncRequest));
+
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> gate = release->get_future().share();
+  // However the test ends, the catch-up is let go (the core stops after the test's body).
+  auto letGo = Defer([release] {
+    try {
+      release->set_value();
+    } catch (const std::future_error&) {
+    }
+  });
+  FCore->WriteFault = [] { throw EStateBehind("2 of 4 stored records applied: Input/output error"); };
+  auto caughtUp = std::make_shared<std::atomic<bool>>(false);
+  FCore->CatchUpFault = [gate, caughtUp] {
+    // Held for the whole test, at most a minute.
+    gate.wait_for(std::chrono::seconds(60));
+    caughtUp->store(true);
+  };
+  upstream.Send(Frame(TPacketType::BlockchainData, RawBatch(2)));
+  ASSERT_TRUE(Eventually([&] { return FCore->CatchUps.load() == 1; }));
+
+  // A newcomer is accepted and asked for its key at once; it never answers, and is closed
+  // at the key deadline.
+  const auto connected = clock::now();
+  TTestPeer silent(context, PortOf(core));
+  EXPECT_EQ(silent.Read().Type, static_cast<uint8_t>(TPacketType::Version));
+  EXPECT_EQ(silent.Read().Type, static_cast<uint8_t>(TPacketType::SignSample));
+  // A peer that proves its key, then stops answering: a second connection with the same
+  // key has the node ping it, and it is closed at the ping deadline.
+  const auto keyAnswer = [](const TFrame& Sample) {
+    TBytes answer = NodeKeys().PublicKey.ToBytes();
+    const TBytes sign = SignData(Sample.Body, NodeKeys().PrivateKey.ToBytes());
+    answer.insert(answer.end(), sign.begin(), sign.end());
+    return Frame(Sample.Id, TPacketType::Response, answer);
+  };
+  TTestPeer proven(context, PortOf(core));
+  proven.Read();
+  proven.Send(keyAnswer(proven.Read()));
+  EXPECT_EQ(proven.Read().Type, static_cast<uint8_t>(TPacketType::Approved));
+  TTestPeer twin(context, PortOf(core));
+  twin.Read();
+  const TFrame twinSample = twin.Read();
+  const auto pinged = clock::now();
+  twin.Send(keyAnswer(twinSample));
+  EXPECT_EQ(twin.Read().Type, static_cast<uint8_t>(TPacketType::KeyAlreadyUsesError));
+  EXPECT_EQ(proven.Read().Type, static_cast<uint8_t>(TPacketType::Ping));
+
+  EXPECT_TRUE(silent.WaitClosed());
+  const auto keyClosed = clock::now();
+  EXPECT_TRUE(proven.WaitClosed());
+  const auto pingClosed = clock::now();
+  EXPECT_FALSE(caughtUp->load()) << "closed only once the catch-up ended";
+  // Not before the deadlines either.
+  EXPECT_GE(keyClosed - connected, std::chrono::milliseconds(KeyVerificationTimeout));
+  EXPECT_GE(pingClosed - pinged, std::chrono::milliseconds(PingTimeout));
+
+  // Done: the state is level and the next request goes out from the store's count.
+  FCore->WriteFault = nullptr;
+  FCore->Count = 4;
+  release->set_value();
+  ASSERT_TRUE(upstream.Read(sync));
+  EXPECT_EQ(sync.Type, static_cast<uint8_t>(TPacketType::SyncRequest));
+  EXPECT_EQ(TCode::ValueOf<uint64_t>(sync.Body), 4u);
 }
 
 // A request waiting on an upstream node when the network stops fails as "service

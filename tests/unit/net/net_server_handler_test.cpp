@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -365,6 +366,56 @@ TEST_F(ServerHandlerTest, AnUnfinishedFrameWithoutANewByteForTheStallTimeoutClos
                        std::to_string(FrameStallTimeout) + " ms) " + stalled.Handler->ReceiverName()),
             1);
   EXPECT_EQ(AskCount(idle), FCore->Count.load());
+}
+
+// The last half of a frame has arrived, but the node is busy with it (its validation waits)
+// or has no free socket thread to read it: the time that takes is the node's, never a stall of
+// the peer's, however long it lasts. Once the node is done the frame is answered.
+TEST_F(ServerHandlerTest, TheNodesOwnBusyTimeNeverCountsAsAStall) {
+  enum class TBusy { HandlingTheFrame, EverySocketThreadElsewhere };
+  for (const TBusy busy : {TBusy::HandlingTheFrame, TBusy::EverySocketThreadElsewhere}) {
+    SCOPED_TRACE(busy == TBusy::HandlingTheFrame ? "handling the frame" : "every socket thread elsewhere");
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    TSlot<bool> entered;
+    FCore->Validate = [&](const TBytes& b) {
+      entered.Put(true);
+      gate.wait_for(2 * WaitLimit);
+      return b;
+    };
+    TLink link = Open();
+    const TBytes frame = Frame(601, TPacketType::Transaction, RawBatch(2));
+    const TBytes firstHalf(frame.begin(), frame.begin() + frame.size() / 2);
+    const TBytes lastHalf(frame.begin() + frame.size() / 2, frame.end());
+    link.Peer->Send(firstHalf);
+    ASSERT_TRUE(PollFor([&] { return link.Handler->HoldsUnfinishedFrame(); }));
+    std::vector<TLink> others;
+    if (busy == TBusy::EverySocketThreadElsewhere) {
+      // Both socket threads wait in the validation of another connection's transaction.
+      for (uint64_t id : {602, 603}) {
+        others.push_back(Open());
+        others.back().Peer->Send(Frame(id, TPacketType::Transaction, RawBatch(1)));
+      }
+      ASSERT_TRUE(entered.Take(1));
+      link.Peer->Send(lastHalf);
+      ASSERT_TRUE(PollFor([&] { return link.Handler->BusyWithReceived(); }));
+    } else {
+      link.Peer->Send(lastHalf);
+      ASSERT_TRUE(entered.Take(0));
+    }
+    FClock.Advance(FrameStallTimeout + 1);
+    EXPECT_FALSE(link.Handler->CheckFrameProgress());
+    FClock.Advance(FrameStallTimeout + 1);
+    EXPECT_FALSE(link.Handler->CheckFrameProgress());
+    release.set_value();
+    const TFrame answer = link.Peer->Read();
+    EXPECT_EQ(answer.Id, 601u);
+    EXPECT_EQ(answer.Body, Status(StatusFailure, BytesOf("arch.No connected clients")));
+    for (auto& other : others) EXPECT_EQ(other.Peer->Read().Body, answer.Body);
+    EXPECT_FALSE(link.Handler->CheckFrameProgress());
+    EXPECT_EQ(FLog.Count("Close connection (no byte of an unfinished frame"), 0);
+    EXPECT_EQ(AskCount(link), FCore->Count.load());
+  }
 }
 
 TEST_F(ServerHandlerTest, WhenTheSendBudgetRunsShortTheBiggestQueueIsCutNeverASmallAnswer) {
