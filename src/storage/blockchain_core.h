@@ -11,6 +11,7 @@
 // node: no signature and no final balance checks; store and apply).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -161,11 +162,12 @@ class TBlockchainCore : public TLockable {
 
   // Enters the monitor for a short read unless a long operation (a write, a validation, a
   // catch-up of the state) holds it or waits for it: the guard is then empty, and the caller
-  // answers elsewhere. Short reads that hold the monitor are waited for, at most
-  // ShortReadTries tries, the first ShortReadSpins of them without yielding the processor.
-  // For threads that must never wait behind a write.
+  // answers elsewhere. Other reads that hold the monitor are waited for ShortReadWait at
+  // most, however busy the machine: the first ShortReadSpins tries without yielding the
+  // processor, the later ones each after a yield. For threads that must never wait behind
+  // a write.
   std::unique_lock<std::recursive_mutex> TryLockForShortRead();
-  static constexpr int ShortReadTries = 4096;
+  static constexpr std::chrono::microseconds ShortReadWait{1000};
   static constexpr int ShortReadSpins = 64;
 
  private:

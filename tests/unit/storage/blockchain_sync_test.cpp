@@ -3,7 +3,11 @@
 // start-up rebuilds a state that does not fit its store.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -147,6 +151,86 @@ TEST_F(SyncTest, AShortReadIsTurnedAwayWhileAWriteHoldsTheMonitor) {
   release.set_value();
   writer.join();
   EXPECT_EQ(Core().RecordsCount(), static_cast<int64_t>(Records()));
+  EXPECT_TRUE(Core().TryLockForShortRead().owns_lock());
+}
+
+// Threads that keep the processor of the calling thread busy: the caller and the spinners
+// are pinned to that one processor until the object is destroyed (the caller's own set is
+// then restored), so that every yield of the caller may give the processor away for a whole
+// time slice, as on a loaded machine.
+class TBusyProcessor {
+ public:
+  explicit TBusyProcessor(int spinners) {
+    const pthread_t self = pthread_self();
+    if (pthread_getaffinity_np(self, sizeof(FOwnSet), &FOwnSet) != 0) return;
+    int cpu = sched_getcpu();
+    for (int i = 0; (cpu < 0 || !CPU_ISSET(cpu, &FOwnSet)) && i < CPU_SETSIZE; ++i)
+      if (CPU_ISSET(i, &FOwnSet)) cpu = i;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (pthread_setaffinity_np(self, sizeof(one), &one) != 0) return;
+    std::atomic<int> started{0}, failed{0};
+    for (int i = 0; i < spinners; ++i)
+      FSpinners.emplace_back([this, one, &started, &failed] {
+        if (pthread_setaffinity_np(pthread_self(), sizeof(one), &one) != 0) failed.fetch_add(1);
+        started.fetch_add(1);
+        while (!FStop.load(std::memory_order_relaxed)) {
+        }
+      });
+    while (started.load() < spinners) std::this_thread::yield();
+    FPinned = failed.load() == 0;
+  }
+  ~TBusyProcessor() {
+    FStop = true;
+    for (auto& t : FSpinners) t.join();
+    pthread_setaffinity_np(pthread_self(), sizeof(FOwnSet), &FOwnSet);
+  }
+  TBusyProcessor(const TBusyProcessor&) = delete;
+  TBusyProcessor& operator=(const TBusyProcessor&) = delete;
+  bool Pinned() const { return FPinned; }
+
+ private:
+  cpu_set_t FOwnSet{};
+  bool FPinned = false;
+  std::atomic<bool> FStop{false};
+  std::vector<std::thread> FSpinners;
+};
+
+// A socket thread's short read waits for another read that holds the monitor (one not marked
+// long: a peer's 1 MiB answer, a history step, the miner's reads) for ShortReadWait, not for a
+// count of yields that a busy processor stretches to seconds: it is turned away, to answer on
+// a ledger worker, long before the read ends.
+TEST_F(LedgerTest, AShortReadIsTurnedAwayWithinItsWaitWhileAnotherReadHoldsTheMonitor) {
+  BuildBase();
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread reader([&] {
+    bool first = true;
+    Core().EnumTxns([&](const TTransactionInfo&, bool& doContinue) {
+      if (first) {
+        first = false;
+        entered.set_value();
+        released.wait();
+      }
+      doContinue = false;
+    });
+  });
+  entered.get_future().wait();  // the read holds the monitor until the test lets it go
+  constexpr auto kGenerousBound = std::chrono::seconds(1);  // a thousand times the wait
+  {
+    const TBusyProcessor busy(3);
+    ASSERT_TRUE(busy.Pinned());
+    const auto start = std::chrono::steady_clock::now();
+    const auto read = Core().TryLockForShortRead();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(read.owns_lock());
+    EXPECT_LT(waited, kGenerousBound)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+  }
+  release.set_value();
+  reader.join();
+  // The read is over: a short read gets in.
   EXPECT_TRUE(Core().TryLockForShortRead().owns_lock());
 }
 
