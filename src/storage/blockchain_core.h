@@ -144,12 +144,12 @@ class TBlockchainCore : public TLockable {
   // first of its piece raises ERecordRefused (the records before it stay stored). Repeats
   // (a ticker minted twice or already known, a record twice or already in the ledger) are
   // refused before anything is stored; sequence numbers do not refuse a record here. A block
-  // over records of the same answer (its IndexTo at or past the count stored before the
-  // answer) is taken without its proof, as the upstream node took it; a block over records
-  // stored before the answer is checked. A failure to store is logged and raised. A state
-  // behind the store is brought up to it first; a failure to apply (now or after storing a
-  // piece) is logged and raised as EStateBehind, and nothing more is stored until the state
-  // has been brought up.
+  // is taken on its stake and a Reward above 0, without its proof, as the upstream node
+  // stored it (it may have judged the block before the records it covers were stored), so
+  // that the verdict is the same wherever the answers were cut. A failure to store is logged
+  // and raised. A state behind the store is brought up to it first; a failure to apply (now
+  // or after storing a piece) is logged and raised as EStateBehind, and nothing more is
+  // stored until the state has been brought up.
   void WriteRawData(const TBytes& Data);
   // Applies the stored records the state has not taken yet (none: nothing). A failure is
   // logged and raised as EStateBehind; the records applied before it stay applied.

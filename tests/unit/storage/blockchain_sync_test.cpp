@@ -235,7 +235,7 @@ TEST_F(LedgerTest, AShortReadIsTurnedAwayWithinItsWaitWhileAnotherReadHoldsTheMo
 }
 
 TEST_F(SyncTest, ARecordWrongInItselfIsRefusedAfterTheRecordsBeforeItAreStored) {
-  // The first block with a proof, and the first transfer after the genesis batches.
+  // The first block, and the first transfer after the genesis batches.
   size_t block = 0, transfer = 0;
   const auto records = ReadRawBatch(FLedger);
   for (size_t i = 0; i < records.size(); ++i) {
@@ -249,13 +249,14 @@ TEST_F(SyncTest, ARecordWrongInItselfIsRefusedAfterTheRecordsBeforeItAreStored) 
     size_t Index;
     std::function<void(TBytes&)> Damage;  // on the record's bytes, prefix included
     std::string Expected;
-    size_t From = 0;  // the first record of the answer; those before it are stored first
   };
   const TCase cases[] = {
-      // Over the records just before it: checked only when they were stored before its answer.
-      {"a block whose proof fails", block,
-       [](TBytes& r) { r[RAW_HEADER_SIZE + TBlock::DataOffset + offsetof(TBlockData, Nonce)] ^= 1; },
-       "wrong hash", block},
+      // Its proof is the upstream's to judge, a Reward above 0 is not.
+      {"a block without reward", block,
+       [](TBytes& r) {
+         std::memset(r.data() + RAW_HEADER_SIZE + TBlock::DataOffset + offsetof(TBlockData, Reward), 0, 8);
+       },
+       "wrong reward MINEBLOCK_TRANSACTION"},
       {"a transfer without fee", transfer,
        [](TBytes& r) {
          std::memset(r.data() + RAW_HEADER_SIZE + TTransfer::DataOffset + offsetof(TTransferData, Fee), 0, 8);
@@ -274,18 +275,15 @@ TEST_F(SyncTest, ARecordWrongInItselfIsRefusedAfterTheRecordsBeforeItAreStored) 
     FCore.reset();
     fs::remove_all(FDir / "data");
     FCore = std::make_unique<TBlockchainCore>(FDir.Path().string());
-    if (c.From > 0) {
-      ASSERT_NO_THROW(Core().WriteRawData(Slice(0, c.From)));
-    }
     TBytes damaged = Slice(c.Index, c.Index + 1);
     c.Damage(damaged);
-    const TBytes answer = Concat({Slice(c.From, c.Index), damaged, Slice(c.Index + 1, Records())});
+    const TBytes answer = Concat({Slice(0, c.Index), damaged, Slice(c.Index + 1, Records())});
     try {
       Core().WriteRawData(answer);
       ADD_FAILURE() << "not refused";
     } catch (const ERecordRefused& e) {
       EXPECT_EQ(std::string(e.what()), c.Expected);
-      EXPECT_EQ(e.RecordIndex(), c.Index - c.From);
+      EXPECT_EQ(e.RecordIndex(), c.Index);
     }
     // What came before it is the ledger's, stored and applied; nothing from it on.
     EXPECT_EQ(Core().RecordsCount(), static_cast<int64_t>(c.Index));
@@ -299,6 +297,74 @@ TEST_F(SyncTest, ARecordWrongInItselfIsRefusedAfterTheRecordsBeforeItAreStored) 
     }
     EXPECT_EQ(Core().RecordsCount(), static_cast<int64_t>(c.Index));
   }
+}
+
+// An upstream that judged a block before the records it covers were stored (they came in the
+// block's own batch) stored it without its proof. In whatever answers that ledger comes, cut at
+// any record near the block, the follower takes the same records and reaches the same state.
+TEST_F(LedgerTest, ABlockItsUpstreamStoredIsTakenWhereverItsAnswersAreCut) {
+  BuildBase();  // records 0-10; A has staked
+  TBlockData unproven;  // over the transfer before it; its Reward is not the fees, its hash no proof
+  unproven.IndexTo = 11;
+  unproven.Reward = 2000000000000ULL;
+  unproven.StakeAmount = A_STAKE;
+  unproven.Hash = HashFilled(9);
+  const TBytes ledger = Concat({Core().ReadRawData(uint64_t{0}, 11),
+                                TransferRecord(A(), 3, B().Address, 5),  // 11
+                                BlockRecord(A(), unproven),              // 12
+                                TransferRecord(A(), 4, C().Address, 7),  // 13
+                                TransferRecord(B(), 2, C().Address, 9)});
+  const std::vector<size_t> offsets = Offsets(ledger);
+  const size_t records = offsets.size() - 1;
+  auto slice = [&](size_t from, size_t to) {
+    return TBytes(ledger.begin() + static_cast<ptrdiff_t>(offsets[from]),
+                  ledger.begin() + static_cast<ptrdiff_t>(offsets[to]));
+  };
+  auto state = [&] {
+    std::string out = std::to_string(Core().RecordsCount()) + " " + Core().GetLastBlockHash().ToText() + "\n";
+    for (const TAccount* a : {&Owner(), &A(), &B(), &C()})
+      for (const uint64_t value :
+           {Core().Balance(a->Address, 0), Core().Balance(a->Address, GOLD_ID), Core().Balance(a->Address, SLV_ID),
+            Core().StakingBalance(a->Address), Core().GetRewardBalance(a->Address), uint64_t{Core().GetNo(a->Address)}})
+        out += std::to_string(value) + " ";
+    return out;
+  };
+  // A new follower takes the ledger in answers that end before each of the records in cuts.
+  auto takeIn = [&](std::vector<size_t> cuts) {
+    FCore.reset();
+    fs::remove_all(FDir / "data");
+    FCore = std::make_unique<TBlockchainCore>(FDir.Path().string());
+    cuts.push_back(records);
+    size_t from = 0;
+    for (const size_t to : cuts) {
+      try {
+        Core().WriteRawData(slice(from, to));
+      } catch (const std::exception& e) {
+        return "the answer from record " + std::to_string(from) + " refused: " + e.what();
+      }
+      from = to;
+    }
+    EXPECT_TRUE(Core().ReadRawData(uint64_t{0}, records) == ledger);
+    return state();
+  };
+  const std::string whole = takeIn({});
+  EXPECT_EQ(Core().RecordsCount(), static_cast<int64_t>(records));
+  EXPECT_EQ(Core().GetRewardBalance(A().Address), unproven.Reward) << "the block is the ledger's";
+  for (size_t cut = 9; cut < records; ++cut) {
+    SCOPED_TRACE(cut);
+    EXPECT_EQ(takeIn({cut}), whole);
+  }
+  EXPECT_EQ(takeIn({9, 10, 11, 12, 13, 14}), whole) << "record by record";
+  // The accepting node still refuses such a block: it never stores a block it did not prove.
+  FCore.reset();
+  fs::remove_all(FDir / "data");
+  FCore = std::make_unique<TBlockchainCore>(FDir.Path().string());
+  ASSERT_NO_THROW(Core().WriteRawData(slice(0, 11)));
+  EXPECT_EQ(ErrorOf([&] { Core().DoValidation(slice(11, 13)); }), "block covers records not in the ledger");
+  ASSERT_NO_THROW(Core().WriteRawData(slice(11, 12)));
+  EXPECT_EQ(ErrorOf([&] { Core().DoValidation(slice(12, 13)); }), "wrong reward MINEBLOCK_TRANSACTION");
+  EXPECT_EQ(ErrorOf([&] { Core().DoTransaction(slice(12, 13)); }), "wrong reward MINEBLOCK_TRANSACTION");
+  EXPECT_EQ(Core().RecordsCount(), 12);
 }
 
 // ---- start-up ------------------------------------------------------------------------------
