@@ -143,13 +143,14 @@ class TBlockchainCore : public TLockable {
   // rest is judged again from that record against the new state. A record refused as the
   // first of its piece raises ERecordRefused (the records before it stay stored). Repeats
   // (a ticker minted twice or already known, a record twice or already in the ledger) are
-  // refused before anything is stored; sequence numbers do not refuse a record here. A block
-  // is taken on its stake and a Reward above 0, without its proof, as the upstream node
-  // stored it (it may have judged the block before the records it covers were stored), so
-  // that the verdict is the same wherever the answers were cut. A failure to store is logged
-  // and raised. A state behind the store is brought up to it first; a failure to apply (now
-  // or after storing a piece) is logged and raised as EStateBehind, and nothing more is
-  // stored until the state has been brought up.
+  // refused before anything is stored; sequence numbers do not refuse a record here. Every
+  // verdict depends on the ledger alone, never on where the answers were cut: a block is
+  // taken on its stake and a Reward above 0, without its proof, and a mint without fee
+  // anywhere, as the upstream node stored them (it judged them against the store as it stood
+  // before their batch, and the ledger does not say where its batches began). A failure to
+  // store is logged and raised. A state behind the store is brought up to it first; a
+  // failure to apply (now or after storing a piece) is logged and raised as EStateBehind,
+  // and nothing more is stored until the state has been brought up.
   void WriteRawData(const TBytes& Data);
   // Applies the stored records the state has not taken yet (none: nothing). A failure is
   // logged and raised as EStateBehind; the records applied before it stay applied.

@@ -413,7 +413,9 @@ class TBatchValidator {
 
   void CheckMint(const TMint& m, const TRecordAt& rec) {
     StartMint(m);
-    Require(m.Fee > 0 || FCore.RecordsCount() == 0, "wrong fee");
+    // A mint without fee is the first batch's, judged against an empty store. Under Sync it
+    // is taken anywhere: nothing in the ledger says where its upstream's first batch ended.
+    Require(m.Fee > 0 || FSync || FCore.RecordsCount() == 0, "wrong fee");
     CheckTokenTexts(m.Name, m.Ticker, m.Description, m.IconURL);
     EndMint(m, rec);
   }

@@ -299,72 +299,103 @@ TEST_F(SyncTest, ARecordWrongInItselfIsRefusedAfterTheRecordsBeforeItAreStored) 
   }
 }
 
-// An upstream that judged a block before the records it covers were stored (they came in the
-// block's own batch) stored it without its proof. In whatever answers that ledger comes, cut at
-// any record near the block, the follower takes the same records and reaches the same state.
-TEST_F(LedgerTest, ABlockItsUpstreamStoredIsTakenWhereverItsAnswersAreCut) {
+// Records an upstream stored that the accepting node's rules would refuse, because the
+// upstream judged them against the store as it stood before their batch: a block over records
+// of its own batch, stored without its proof, and a mint without fee in the first batch. In
+// whatever answers the ledger comes, cut at any record near them, the follower takes the same
+// records and reaches the same state.
+TEST_F(LedgerTest, RecordsItsUpstreamStoredAreTakenWhereverItsAnswersAreCut) {
   BuildBase();  // records 0-10; A has staked
+
   TBlockData unproven;  // over the transfer before it; its Reward is not the fees, its hash no proof
   unproven.IndexTo = 11;
   unproven.Reward = 2000000000000ULL;
   unproven.StakeAmount = A_STAKE;
   unproven.Hash = HashFilled(9);
-  const TBytes ledger = Concat({Core().ReadRawData(uint64_t{0}, 11),
-                                TransferRecord(A(), 3, B().Address, 5),  // 11
-                                BlockRecord(A(), unproven),              // 12
-                                TransferRecord(A(), 4, C().Address, 7),  // 13
-                                TransferRecord(B(), 2, C().Address, 9)});
+  TMintFields freeMint;
+  freeMint.Fee = 0;
+  const struct {
+    const char* Name;
+    TBytes Ledger;
+    size_t FirstCut;  // answers end before each record from here on, one at a time
+  } cases[] = {
+      {"a block over records of its batch",
+       Concat({Core().ReadRawData(uint64_t{0}, 11),     // 0-10
+               TransferRecord(A(), 3, B().Address, 5),  // 11
+               BlockRecord(A(), unproven),              // 12
+               TransferRecord(A(), 4, C().Address, 7),  // 13
+               TransferRecord(B(), 2, C().Address, 9)}),
+       9},
+      {"a mint without fee in the first batch",
+       Concat({MintRecord(Owner(), GenesisMint()), TransferRecord(Owner(), 1, A().Address, FUNDING),
+               MintRecord(A(), freeMint),  // 2
+               TransferRecord(A(), 2, B().Address, 5)}),
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::vector<size_t> offsets = Offsets(c.Ledger);
+    const size_t records = offsets.size() - 1;
+    auto slice = [&](size_t from, size_t to) {
+      return TBytes(c.Ledger.begin() + static_cast<ptrdiff_t>(offsets[from]),
+                    c.Ledger.begin() + static_cast<ptrdiff_t>(offsets[to]));
+    };
+    auto state = [&] {
+      std::string out =
+          std::to_string(Core().RecordsCount()) + " " + Core().GetLastBlockHash().ToText() + "\n";
+      for (const TAccount* a : {&Owner(), &A(), &B(), &C()})
+        for (const uint64_t value : {Core().Balance(a->Address, 0), Core().Balance(a->Address, GOLD_ID),
+                                     Core().Balance(a->Address, SLV_ID), Core().StakingBalance(a->Address),
+                                     Core().GetRewardBalance(a->Address), uint64_t{Core().GetNo(a->Address)}})
+          out += std::to_string(value) + " ";
+      return out;
+    };
+    // A new follower takes the ledger in answers that end before each of the records in cuts.
+    auto takeIn = [&](std::vector<size_t> cuts) {
+      FCore.reset();
+      fs::remove_all(FDir / "data");
+      FCore = std::make_unique<TBlockchainCore>(FDir.Path().string());
+      cuts.push_back(records);
+      size_t from = 0;
+      for (const size_t to : cuts) {
+        try {
+          Core().WriteRawData(slice(from, to));
+        } catch (const std::exception& e) {
+          return "the answer from record " + std::to_string(from) + " refused: " + e.what();
+        }
+        from = to;
+      }
+      EXPECT_TRUE(Core().ReadRawData(uint64_t{0}, records) == c.Ledger);
+      return state();
+    };
+    const std::string whole = takeIn({});
+    EXPECT_EQ(Core().RecordsCount(), static_cast<int64_t>(records)) << whole;
+    std::vector<size_t> each;
+    for (size_t cut = c.FirstCut; cut < records; ++cut) {
+      SCOPED_TRACE(cut);
+      EXPECT_EQ(takeIn({cut}), whole);
+      each.push_back(cut);
+    }
+    EXPECT_EQ(takeIn(each), whole) << "record by record";
+  }
+  EXPECT_EQ(Core().GetTokenData("GOLD", true).AddressOwner, A().Address) << "the mint is the ledger's";
+
+  // The accepting node still refuses such a block: it never stores a block it did not prove.
+  const TBytes& ledger = cases[0].Ledger;
   const std::vector<size_t> offsets = Offsets(ledger);
-  const size_t records = offsets.size() - 1;
   auto slice = [&](size_t from, size_t to) {
     return TBytes(ledger.begin() + static_cast<ptrdiff_t>(offsets[from]),
                   ledger.begin() + static_cast<ptrdiff_t>(offsets[to]));
   };
-  auto state = [&] {
-    std::string out = std::to_string(Core().RecordsCount()) + " " + Core().GetLastBlockHash().ToText() + "\n";
-    for (const TAccount* a : {&Owner(), &A(), &B(), &C()})
-      for (const uint64_t value :
-           {Core().Balance(a->Address, 0), Core().Balance(a->Address, GOLD_ID), Core().Balance(a->Address, SLV_ID),
-            Core().StakingBalance(a->Address), Core().GetRewardBalance(a->Address), uint64_t{Core().GetNo(a->Address)}})
-        out += std::to_string(value) + " ";
-    return out;
-  };
-  // A new follower takes the ledger in answers that end before each of the records in cuts.
-  auto takeIn = [&](std::vector<size_t> cuts) {
-    FCore.reset();
-    fs::remove_all(FDir / "data");
-    FCore = std::make_unique<TBlockchainCore>(FDir.Path().string());
-    cuts.push_back(records);
-    size_t from = 0;
-    for (const size_t to : cuts) {
-      try {
-        Core().WriteRawData(slice(from, to));
-      } catch (const std::exception& e) {
-        return "the answer from record " + std::to_string(from) + " refused: " + e.what();
-      }
-      from = to;
-    }
-    EXPECT_TRUE(Core().ReadRawData(uint64_t{0}, records) == ledger);
-    return state();
-  };
-  const std::string whole = takeIn({});
-  EXPECT_EQ(Core().RecordsCount(), static_cast<int64_t>(records));
-  EXPECT_EQ(Core().GetRewardBalance(A().Address), unproven.Reward) << "the block is the ledger's";
-  for (size_t cut = 9; cut < records; ++cut) {
-    SCOPED_TRACE(cut);
-    EXPECT_EQ(takeIn({cut}), whole);
-  }
-  EXPECT_EQ(takeIn({9, 10, 11, 12, 13, 14}), whole) << "record by record";
-  // The accepting node still refuses such a block: it never stores a block it did not prove.
   FCore.reset();
   fs::remove_all(FDir / "data");
   FCore = std::make_unique<TBlockchainCore>(FDir.Path().string());
-  ASSERT_NO_THROW(Core().WriteRawData(slice(0, 11)));
-  EXPECT_EQ(ErrorOf([&] { Core().DoValidation(slice(11, 13)); }), "block covers records not in the ledger");
-  ASSERT_NO_THROW(Core().WriteRawData(slice(11, 12)));
+  ASSERT_NO_THROW(Core().WriteRawData(slice(0, 12)));
   EXPECT_EQ(ErrorOf([&] { Core().DoValidation(slice(12, 13)); }), "wrong reward MINEBLOCK_TRANSACTION");
   EXPECT_EQ(ErrorOf([&] { Core().DoTransaction(slice(12, 13)); }), "wrong reward MINEBLOCK_TRANSACTION");
-  EXPECT_EQ(Core().RecordsCount(), 12);
+  EXPECT_EQ(ErrorOf([&] { Core().DoValidation(slice(11, 13)); }), "duplicate transaction");
+  ASSERT_NO_THROW(Core().WriteRawData(slice(12, 13)));
+  EXPECT_EQ(Core().GetRewardBalance(A().Address), unproven.Reward) << "the block is the ledger's";
 }
 
 // ---- start-up ------------------------------------------------------------------------------
