@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -339,13 +340,18 @@ void TBlockchainCore::UpdateState() {
 }
 
 std::unique_lock<std::recursive_mutex> TBlockchainCore::TryLockForShortRead() {
-  for (int tries = 0; tries < ShortReadTries; ++tries) {
-    if (FLongHolds.load() > 0) break;
+  // The wait is bounded in time, not in tries: on a busy machine every yield may give the
+  // processor away for a whole time slice.
+  const auto deadline = std::chrono::steady_clock::now() + ShortReadWait;
+  for (int tries = 0;; ++tries) {
+    if (FLongHolds.load() > 0) return {};
     std::unique_lock<std::recursive_mutex> guard = TryLock(*this);
     if (guard.owns_lock()) return guard;
-    if (tries >= ShortReadSpins) std::this_thread::yield();
+    if (tries >= ShortReadSpins) {
+      if (std::chrono::steady_clock::now() >= deadline) return {};
+      std::this_thread::yield();
+    }
   }
-  return {};
 }
 
 void TBlockchainCore::WriteRawData(const TBytes& Data) {

@@ -11,6 +11,7 @@
 // node: no signature and no final balance checks; store and apply).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -142,13 +143,14 @@ class TBlockchainCore : public TLockable {
   // rest is judged again from that record against the new state. A record refused as the
   // first of its piece raises ERecordRefused (the records before it stay stored). Repeats
   // (a ticker minted twice or already known, a record twice or already in the ledger) are
-  // refused before anything is stored; sequence numbers do not refuse a record here. A block
-  // over records of the same answer (its IndexTo at or past the count stored before the
-  // answer) is taken without its proof, as the upstream node took it; a block over records
-  // stored before the answer is checked. A failure to store is logged and raised. A state
-  // behind the store is brought up to it first; a failure to apply (now or after storing a
-  // piece) is logged and raised as EStateBehind, and nothing more is stored until the state
-  // has been brought up.
+  // refused before anything is stored; sequence numbers do not refuse a record here. Every
+  // verdict depends on the ledger alone, never on where the answers were cut: a block is
+  // taken on its stake and a Reward above 0, without its proof, and a mint without fee
+  // anywhere, as the upstream node stored them (it judged them against the store as it stood
+  // before their batch, and the ledger does not say where its batches began). A failure to
+  // store is logged and raised. A state behind the store is brought up to it first; a
+  // failure to apply (now or after storing a piece) is logged and raised as EStateBehind,
+  // and nothing more is stored until the state has been brought up.
   void WriteRawData(const TBytes& Data);
   // Applies the stored records the state has not taken yet (none: nothing). A failure is
   // logged and raised as EStateBehind; the records applied before it stay applied.
@@ -161,11 +163,12 @@ class TBlockchainCore : public TLockable {
 
   // Enters the monitor for a short read unless a long operation (a write, a validation, a
   // catch-up of the state) holds it or waits for it: the guard is then empty, and the caller
-  // answers elsewhere. Short reads that hold the monitor are waited for, at most
-  // ShortReadTries tries, the first ShortReadSpins of them without yielding the processor.
-  // For threads that must never wait behind a write.
+  // answers elsewhere. Other reads that hold the monitor are waited for ShortReadWait at
+  // most, however busy the machine: the first ShortReadSpins tries without yielding the
+  // processor, the later ones each after a yield. For threads that must never wait behind
+  // a write.
   std::unique_lock<std::recursive_mutex> TryLockForShortRead();
-  static constexpr int ShortReadTries = 4096;
+  static constexpr std::chrono::microseconds ShortReadWait{1000};
   static constexpr int ShortReadSpins = 64;
 
  private:

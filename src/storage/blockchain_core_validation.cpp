@@ -252,7 +252,6 @@ class TBatchValidator {
   THashValue Run() {
     Log("start main validation cycle", TLevel::DEBUG);
     if (FSync) ScanRepeats();
-    FAnswerStart = static_cast<uint64_t>(std::max<int64_t>(0, FCore.RecordsCount()));
     for (;;) {
       const size_t pieceOffset = FOffset;
       StartPiece();
@@ -414,7 +413,9 @@ class TBatchValidator {
 
   void CheckMint(const TMint& m, const TRecordAt& rec) {
     StartMint(m);
-    Require(m.Fee > 0 || FCore.RecordsCount() == 0, "wrong fee");
+    // A mint without fee is the first batch's, judged against an empty store. Under Sync it
+    // is taken anywhere: nothing in the ledger says where its upstream's first batch ended.
+    Require(m.Fee > 0 || FSync || FCore.RecordsCount() == 0, "wrong fee");
     CheckTokenTexts(m.Name, m.Ticker, m.Description, m.IconURL);
     EndMint(m, rec);
   }
@@ -541,10 +542,13 @@ class TBatchValidator {
     if (FOuts.TryGetValue(block.SenderAddress, out))
       stake = stake + static_cast<uint64_t>(out.Stake) - static_cast<uint64_t>(out.Unstaking);
     Require(stake >= MIN_MINING_STAKE, "low stake for mining");
-    // A block covers stored records only, and its proof is checked. Under Sync a block over
-    // records of the same answer is taken as its upstream took it: the upstream judged it
-    // before those records were stored, without its proof.
-    if (!FSync || d.IndexTo < FAnswerStart) CheckProof(d, stake);
+    // A block covers stored records only, and its proof is checked. Under Sync a block is
+    // taken on its stake and its Reward, as its upstream stored it: an upstream may have
+    // judged it before the records it covers were stored (they came in its own batch),
+    // without its proof, and nothing in the ledger tells where its batches began. So the
+    // verdict depends on the ledger alone, never on where the upstream's answers were cut;
+    // the follower takes its upstream's signatures and balances the same way.
+    if (!FSync) CheckProof(d, stake);
     Require(d.Reward > 0, "wrong reward MINEBLOCK_TRANSACTION");
     Signature(rec);
     FirstHash(d.Hash, true);
@@ -676,9 +680,8 @@ class TBatchValidator {
   bool& FUpdating;  // the update procedure runs: a failure now is not one of a record
 
   THashValue FResult{};
-  size_t FOffset = 0;         // of the record being checked
-  size_t FPosition = 0;       // the record's place in the batch as received (icon records included)
-  uint64_t FAnswerStart = 0;  // under Sync: the records stored before the answer
+  size_t FOffset = 0;    // of the record being checked
+  size_t FPosition = 0;  // the record's place in the batch as received (icon records included)
   // Under Sync the hashes found by the search for repeats, by position, for the walk.
   std::vector<THashValue> FKnownHashes;
   std::vector<uint8_t> FHashKnown;

@@ -1,8 +1,8 @@
 // A node that starts empty synchronises a realistic ledger from its upstream node: records
 // that lean on earlier records of the same answer, in whole answers from a real node and in
 // answers cut at random points by a stand-in upstream, and a block its upstream took over
-// records of its own batch. An answer the ledger refuses is asked for again after a growing
-// pause, on the same connection.
+// records of its own batch, wherever the answers end. An answer the ledger refuses is asked
+// for again after a growing pause, on the same connection.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "node_process.h"
 #include "standin_root.h"
@@ -126,7 +127,8 @@ TEST(LedgerSyncTest, ARefusedAnswerIsAskedForAgainAfterAGrowingPauseOnTheSameCon
 TEST(LedgerSyncTest, ABlockItsUpstreamTookOverRecordsOfItsOwnBatchIsTakenAndSynchronisingGoesOn) {
   // The upstream node took, as the last of its batches, a staker's transfer and a block over
   // that transfer whose Reward is not the fees: it judged the block before the transfer was
-  // stored, without its proof. The node takes the block as its upstream did and goes on.
+  // stored, without its proof. The node takes the block as its upstream did, whether it comes
+  // in one answer with the transfer or in the answer after it, and goes on.
   const test::TAccount owner(0x7301), staker(0x7302), receiver(0x7303);
   TBlockData block;
   block.IndexTo = 3;  // the transfer just before it
@@ -139,25 +141,36 @@ TEST(LedgerSyncTest, ABlockItsUpstreamTookOverRecordsOfItsOwnBatchIsTakenAndSync
                     test::TransferRecord(staker, 2, receiver.Address, 5), test::BlockRecord(staker, block)});
   const TBytes later = test::TransferRecord(staker, 3, receiver.Address, 7);
 
-  test::TTempDir dir("veltra-ledger-own-block");
-  test::TStandInRoot root(ledger);
-  const uint16_t http = test::FreeLoopbackPort();
-  ASSERT_NE(http, 0);
-  WriteFile(dir / "settings.ini", NodeSettings("", Loopback(root.Port()), http));
-  test::TNodeProcess node(dir.Path());
-  ASSERT_TRUE(node.WaitForOutput(kSynchronized, test::kSyncTimeout)) << test::AllLogs(dir.Path());
-  // Synchronising goes on: the next record is taken too.
-  root.AppendToLedger(later);
-  ASSERT_TRUE(root.WaitFor([](const auto& seen) { return seen.LastSyncCount == 6; }, test::kSyncTimeout))
-      << test::AllLogs(dir.Path());
-  ASSERT_TRUE(test::PollUntil([&] { return test::HttpRequest(http, "GET", "/version").Status == 200; },
-                              test::kSyncTimeout))
-      << test::AllLogs(dir.Path());
-  test::StopNode(node, "downstream");
-  // Nothing refused (a request polled before the state was raised is answered 503 with an ERROR).
-  const std::string logs = test::AllLogs(dir.Path());
-  EXPECT_EQ(logs.find("Blockchain data from 127.0.0.1"), std::string::npos) << logs;
-  EXPECT_TRUE(StoreBytes(dir.Path()) == test::Concat({ledger, later}));
+  const struct {
+    const char* Name;
+    std::vector<size_t> AnswersEndBefore;  // records
+  } cases[] = {
+      {"the transfer and the block in one answer", {}},
+      {"an answer ends between the transfer and the block", {4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    test::TTempDir dir("veltra-ledger-own-block");
+    test::TStandInRoot root(ledger);
+    root.EndAnswersBefore(c.AnswersEndBefore);
+    const uint16_t http = test::FreeLoopbackPort();
+    ASSERT_NE(http, 0);
+    WriteFile(dir / "settings.ini", NodeSettings("", Loopback(root.Port()), http));
+    test::TNodeProcess node(dir.Path());
+    ASSERT_TRUE(node.WaitForOutput(kSynchronized, test::kSyncTimeout)) << test::AllLogs(dir.Path());
+    // Synchronising goes on: the next record is taken too.
+    root.AppendToLedger(later);
+    ASSERT_TRUE(root.WaitFor([](const auto& seen) { return seen.LastSyncCount == 6; }, test::kSyncTimeout))
+        << test::AllLogs(dir.Path());
+    ASSERT_TRUE(test::PollUntil([&] { return test::HttpRequest(http, "GET", "/version").Status == 200; },
+                                test::kSyncTimeout))
+        << test::AllLogs(dir.Path());
+    test::StopNode(node, "downstream");
+    // Nothing refused (a request polled before the state was raised is answered 503 with an ERROR).
+    const std::string logs = test::AllLogs(dir.Path());
+    EXPECT_EQ(logs.find("Blockchain data from 127.0.0.1"), std::string::npos) << logs;
+    EXPECT_TRUE(StoreBytes(dir.Path()) == test::Concat({ledger, later}));
+  }
 }
 
 TEST(LedgerSyncTest, AStoreThatDoesNotReplayStopsTheNodeWithOneLineNamingTheRecord) {

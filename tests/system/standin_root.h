@@ -147,6 +147,13 @@ class TStandInRoot {
     FCutRandom.seed(seed);
     FCut = true;
   }
+  // Answers to synchronisation requests from now on end before each of these records: an
+  // answer from record n ends before the first of them above n (takes the place of CutAnswers).
+  void EndAnswersBefore(std::vector<size_t> records) {
+    std::lock_guard lock(FMutex);
+    std::sort(records.begin(), records.end());
+    FAnswerEnds = std::move(records);
+  }
   // When each synchronisation request was answered, in order.
   std::vector<std::chrono::steady_clock::time_point> SyncRequestTimes() {
     std::lock_guard lock(FMutex);
@@ -341,6 +348,8 @@ class TStandInRoot {
   size_t AnswerEnd(const std::vector<TRawRecord>& records, size_t n) {
     std::lock_guard lock(FMutex);
     FSyncTimes.push_back(std::chrono::steady_clock::now());
+    for (const size_t end : FAnswerEnds)
+      if (end > n && end < records.size()) return records[end].Offset;
     if (!FCut) return FLedger.size();
     const size_t budget = std::uniform_int_distribution<size_t>(1, CutAnswerLimit)(FCutRandom);
     size_t end = n + 1;
@@ -427,6 +436,7 @@ class TStandInRoot {
   TSeen FSeen;
   bool FCut = false;
   std::mt19937_64 FCutRandom;
+  std::vector<size_t> FAnswerEnds;
   std::vector<std::chrono::steady_clock::time_point> FSyncTimes;
   std::thread FThread;  // last: starts after everything above exists
 };

@@ -3,7 +3,11 @@
 // start-up rebuilds a state that does not fit its store.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -150,8 +154,88 @@ TEST_F(SyncTest, AShortReadIsTurnedAwayWhileAWriteHoldsTheMonitor) {
   EXPECT_TRUE(Core().TryLockForShortRead().owns_lock());
 }
 
+// Threads that keep the processor of the calling thread busy: the caller and the spinners
+// are pinned to that one processor until the object is destroyed (the caller's own set is
+// then restored), so that every yield of the caller may give the processor away for a whole
+// time slice, as on a loaded machine.
+class TBusyProcessor {
+ public:
+  explicit TBusyProcessor(int spinners) {
+    const pthread_t self = pthread_self();
+    if (pthread_getaffinity_np(self, sizeof(FOwnSet), &FOwnSet) != 0) return;
+    int cpu = sched_getcpu();
+    for (int i = 0; (cpu < 0 || !CPU_ISSET(cpu, &FOwnSet)) && i < CPU_SETSIZE; ++i)
+      if (CPU_ISSET(i, &FOwnSet)) cpu = i;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (pthread_setaffinity_np(self, sizeof(one), &one) != 0) return;
+    std::atomic<int> started{0}, failed{0};
+    for (int i = 0; i < spinners; ++i)
+      FSpinners.emplace_back([this, one, &started, &failed] {
+        if (pthread_setaffinity_np(pthread_self(), sizeof(one), &one) != 0) failed.fetch_add(1);
+        started.fetch_add(1);
+        while (!FStop.load(std::memory_order_relaxed)) {
+        }
+      });
+    while (started.load() < spinners) std::this_thread::yield();
+    FPinned = failed.load() == 0;
+  }
+  ~TBusyProcessor() {
+    FStop = true;
+    for (auto& t : FSpinners) t.join();
+    pthread_setaffinity_np(pthread_self(), sizeof(FOwnSet), &FOwnSet);
+  }
+  TBusyProcessor(const TBusyProcessor&) = delete;
+  TBusyProcessor& operator=(const TBusyProcessor&) = delete;
+  bool Pinned() const { return FPinned; }
+
+ private:
+  cpu_set_t FOwnSet{};
+  bool FPinned = false;
+  std::atomic<bool> FStop{false};
+  std::vector<std::thread> FSpinners;
+};
+
+// A socket thread's short read waits for another read that holds the monitor (one not marked
+// long: a peer's 1 MiB answer, a history step, the miner's reads) for ShortReadWait, not for a
+// count of yields that a busy processor stretches to seconds: it is turned away, to answer on
+// a ledger worker, long before the read ends.
+TEST_F(LedgerTest, AShortReadIsTurnedAwayWithinItsWaitWhileAnotherReadHoldsTheMonitor) {
+  BuildBase();
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread reader([&] {
+    bool first = true;
+    Core().EnumTxns([&](const TTransactionInfo&, bool& doContinue) {
+      if (first) {
+        first = false;
+        entered.set_value();
+        released.wait();
+      }
+      doContinue = false;
+    });
+  });
+  entered.get_future().wait();  // the read holds the monitor until the test lets it go
+  constexpr auto kGenerousBound = std::chrono::seconds(1);  // a thousand times the wait
+  {
+    const TBusyProcessor busy(3);
+    ASSERT_TRUE(busy.Pinned());
+    const auto start = std::chrono::steady_clock::now();
+    const auto read = Core().TryLockForShortRead();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(read.owns_lock());
+    EXPECT_LT(waited, kGenerousBound)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+  }
+  release.set_value();
+  reader.join();
+  // The read is over: a short read gets in.
+  EXPECT_TRUE(Core().TryLockForShortRead().owns_lock());
+}
+
 TEST_F(SyncTest, ARecordWrongInItselfIsRefusedAfterTheRecordsBeforeItAreStored) {
-  // The first block with a proof, and the first transfer after the genesis batches.
+  // The first block, and the first transfer after the genesis batches.
   size_t block = 0, transfer = 0;
   const auto records = ReadRawBatch(FLedger);
   for (size_t i = 0; i < records.size(); ++i) {
@@ -165,13 +249,14 @@ TEST_F(SyncTest, ARecordWrongInItselfIsRefusedAfterTheRecordsBeforeItAreStored) 
     size_t Index;
     std::function<void(TBytes&)> Damage;  // on the record's bytes, prefix included
     std::string Expected;
-    size_t From = 0;  // the first record of the answer; those before it are stored first
   };
   const TCase cases[] = {
-      // Over the records just before it: checked only when they were stored before its answer.
-      {"a block whose proof fails", block,
-       [](TBytes& r) { r[RAW_HEADER_SIZE + TBlock::DataOffset + offsetof(TBlockData, Nonce)] ^= 1; },
-       "wrong hash", block},
+      // Its proof is the upstream's to judge, a Reward above 0 is not.
+      {"a block without reward", block,
+       [](TBytes& r) {
+         std::memset(r.data() + RAW_HEADER_SIZE + TBlock::DataOffset + offsetof(TBlockData, Reward), 0, 8);
+       },
+       "wrong reward MINEBLOCK_TRANSACTION"},
       {"a transfer without fee", transfer,
        [](TBytes& r) {
          std::memset(r.data() + RAW_HEADER_SIZE + TTransfer::DataOffset + offsetof(TTransferData, Fee), 0, 8);
@@ -190,18 +275,15 @@ TEST_F(SyncTest, ARecordWrongInItselfIsRefusedAfterTheRecordsBeforeItAreStored) 
     FCore.reset();
     fs::remove_all(FDir / "data");
     FCore = std::make_unique<TBlockchainCore>(FDir.Path().string());
-    if (c.From > 0) {
-      ASSERT_NO_THROW(Core().WriteRawData(Slice(0, c.From)));
-    }
     TBytes damaged = Slice(c.Index, c.Index + 1);
     c.Damage(damaged);
-    const TBytes answer = Concat({Slice(c.From, c.Index), damaged, Slice(c.Index + 1, Records())});
+    const TBytes answer = Concat({Slice(0, c.Index), damaged, Slice(c.Index + 1, Records())});
     try {
       Core().WriteRawData(answer);
       ADD_FAILURE() << "not refused";
     } catch (const ERecordRefused& e) {
       EXPECT_EQ(std::string(e.what()), c.Expected);
-      EXPECT_EQ(e.RecordIndex(), c.Index - c.From);
+      EXPECT_EQ(e.RecordIndex(), c.Index);
     }
     // What came before it is the ledger's, stored and applied; nothing from it on.
     EXPECT_EQ(Core().RecordsCount(), static_cast<int64_t>(c.Index));
@@ -215,6 +297,105 @@ TEST_F(SyncTest, ARecordWrongInItselfIsRefusedAfterTheRecordsBeforeItAreStored) 
     }
     EXPECT_EQ(Core().RecordsCount(), static_cast<int64_t>(c.Index));
   }
+}
+
+// Records an upstream stored that the accepting node's rules would refuse, because the
+// upstream judged them against the store as it stood before their batch: a block over records
+// of its own batch, stored without its proof, and a mint without fee in the first batch. In
+// whatever answers the ledger comes, cut at any record near them, the follower takes the same
+// records and reaches the same state.
+TEST_F(LedgerTest, RecordsItsUpstreamStoredAreTakenWhereverItsAnswersAreCut) {
+  BuildBase();  // records 0-10; A has staked
+
+  TBlockData unproven;  // over the transfer before it; its Reward is not the fees, its hash no proof
+  unproven.IndexTo = 11;
+  unproven.Reward = 2000000000000ULL;
+  unproven.StakeAmount = A_STAKE;
+  unproven.Hash = HashFilled(9);
+  TMintFields freeMint;
+  freeMint.Fee = 0;
+  const struct {
+    const char* Name;
+    TBytes Ledger;
+    size_t FirstCut;  // answers end before each record from here on, one at a time
+  } cases[] = {
+      {"a block over records of its batch",
+       Concat({Core().ReadRawData(uint64_t{0}, 11),     // 0-10
+               TransferRecord(A(), 3, B().Address, 5),  // 11
+               BlockRecord(A(), unproven),              // 12
+               TransferRecord(A(), 4, C().Address, 7),  // 13
+               TransferRecord(B(), 2, C().Address, 9)}),
+       9},
+      {"a mint without fee in the first batch",
+       Concat({MintRecord(Owner(), GenesisMint()), TransferRecord(Owner(), 1, A().Address, FUNDING),
+               MintRecord(A(), freeMint),  // 2
+               TransferRecord(A(), 2, B().Address, 5)}),
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::vector<size_t> offsets = Offsets(c.Ledger);
+    const size_t records = offsets.size() - 1;
+    auto slice = [&](size_t from, size_t to) {
+      return TBytes(c.Ledger.begin() + static_cast<ptrdiff_t>(offsets[from]),
+                    c.Ledger.begin() + static_cast<ptrdiff_t>(offsets[to]));
+    };
+    auto state = [&] {
+      std::string out =
+          std::to_string(Core().RecordsCount()) + " " + Core().GetLastBlockHash().ToText() + "\n";
+      for (const TAccount* a : {&Owner(), &A(), &B(), &C()})
+        for (const uint64_t value : {Core().Balance(a->Address, 0), Core().Balance(a->Address, GOLD_ID),
+                                     Core().Balance(a->Address, SLV_ID), Core().StakingBalance(a->Address),
+                                     Core().GetRewardBalance(a->Address), uint64_t{Core().GetNo(a->Address)}})
+          out += std::to_string(value) + " ";
+      return out;
+    };
+    // A new follower takes the ledger in answers that end before each of the records in cuts.
+    auto takeIn = [&](std::vector<size_t> cuts) {
+      FCore.reset();
+      fs::remove_all(FDir / "data");
+      FCore = std::make_unique<TBlockchainCore>(FDir.Path().string());
+      cuts.push_back(records);
+      size_t from = 0;
+      for (const size_t to : cuts) {
+        try {
+          Core().WriteRawData(slice(from, to));
+        } catch (const std::exception& e) {
+          return "the answer from record " + std::to_string(from) + " refused: " + e.what();
+        }
+        from = to;
+      }
+      EXPECT_TRUE(Core().ReadRawData(uint64_t{0}, records) == c.Ledger);
+      return state();
+    };
+    const std::string whole = takeIn({});
+    EXPECT_EQ(Core().RecordsCount(), static_cast<int64_t>(records)) << whole;
+    std::vector<size_t> each;
+    for (size_t cut = c.FirstCut; cut < records; ++cut) {
+      SCOPED_TRACE(cut);
+      EXPECT_EQ(takeIn({cut}), whole);
+      each.push_back(cut);
+    }
+    EXPECT_EQ(takeIn(each), whole) << "record by record";
+  }
+  EXPECT_EQ(Core().GetTokenData("GOLD", true).AddressOwner, A().Address) << "the mint is the ledger's";
+
+  // The accepting node still refuses such a block: it never stores a block it did not prove.
+  const TBytes& ledger = cases[0].Ledger;
+  const std::vector<size_t> offsets = Offsets(ledger);
+  auto slice = [&](size_t from, size_t to) {
+    return TBytes(ledger.begin() + static_cast<ptrdiff_t>(offsets[from]),
+                  ledger.begin() + static_cast<ptrdiff_t>(offsets[to]));
+  };
+  FCore.reset();
+  fs::remove_all(FDir / "data");
+  FCore = std::make_unique<TBlockchainCore>(FDir.Path().string());
+  ASSERT_NO_THROW(Core().WriteRawData(slice(0, 12)));
+  EXPECT_EQ(ErrorOf([&] { Core().DoValidation(slice(12, 13)); }), "wrong reward MINEBLOCK_TRANSACTION");
+  EXPECT_EQ(ErrorOf([&] { Core().DoTransaction(slice(12, 13)); }), "wrong reward MINEBLOCK_TRANSACTION");
+  EXPECT_EQ(ErrorOf([&] { Core().DoValidation(slice(11, 13)); }), "duplicate transaction");
+  ASSERT_NO_THROW(Core().WriteRawData(slice(12, 13)));
+  EXPECT_EQ(Core().GetRewardBalance(A().Address), unproven.Reward) << "the block is the ledger's";
 }
 
 // ---- start-up ------------------------------------------------------------------------------

@@ -623,8 +623,9 @@ std::vector<TBlockCase> BlockCases() {
        kNotStored},
       {"BeyondTheStoreWithoutStake", [](BlockTest&) { return BlockRecord(B(), Unproven(1000)); },
        "low stake for mining"},
-      // From the upstream node a block over records of the same answer is taken as the
-      // upstream took it: on its stake and its Reward alone. One over stored records is checked.
+      // From the upstream node a block is taken as the upstream stored it: on its stake and its
+      // Reward alone, whether the records it covers come in the same answer or were stored
+      // before it.
       {"FromUpstreamAtTheStoreEnd", [](BlockTest&) { return BlockRecord(Miner(), Unproven(12)); }, "",
        TOp::Raw},
       {"FromUpstreamBeyondTheStore", [](BlockTest&) { return BlockRecord(Miner(), Unproven(1000)); }, "",
@@ -660,7 +661,7 @@ std::vector<TBlockCase> BlockCases() {
          d.Reward += 1;
          return BlockRecord(Miner(), d);
        },
-       "wrong reward MINEBLOCK_TRANSACTION", TOp::Raw},
+       "", TOp::Raw},
   };
 }
 
