@@ -181,16 +181,27 @@ TEST_F(PeerEdgesTest, APoliteDownstreamIsServedWhileOthersChurnSilentConnections
     test::TSilentChurn churn(FPeerPort, sources, MaxUnprovenPeerConnectionsPerAddress);
     EXPECT_TRUE(PollUntil([&] { return churn.Held() == MaxUnprovenPeerConnections; }, kWait))
         << churn.Held() << " silent connections held";
+    // The polite downstream's slots are taken from the silent connections (the logs of both
+    // cases share a folder).
+    const std::string politeSource = LoopbackSource(3 + churning);
+    const auto taken = [&] {
+      const std::string logs = AllLogs(FDir.Path());
+      const std::string line = std::string(PeerSlotTakenText) + " from " + politeSource + ")";
+      size_t n = 0;
+      for (size_t at = logs.find(line); at != std::string::npos; at = logs.find(line, at + 1)) ++n;
+      return n;
+    };
+    const size_t takenBefore = taken();
     for (int i = 0; i < kTries; ++i) {
       SCOPED_TRACE("try " + std::to_string(i));
-      TRawPeer polite(FPeerPort, LoopbackSource(3 + churning).c_str());
+      TRawPeer polite(FPeerPort, politeSource.c_str());
       TFrame count;
       EXPECT_TRUE(polite.Handshake(GenerateKeyPairFromPhrase("polite downstream " + std::to_string(i))) &&
                   polite.Send(test::PeerFrame(40 + i, kBlocksCount, {})) && polite.ReadType(kResponse, count));
       EXPECT_EQ(count.Id, static_cast<uint64_t>(40 + i));
       EXPECT_EQ(count.Body.size(), 8u);
     }
-    EXPECT_GT(churn.Sampled(), MaxUnprovenPeerConnections) << "no slot of a silent connection was taken";
+    EXPECT_TRUE(PollUntil([&] { return taken() > takenBefore; }, kWait)) << "no slot of a silent connection was taken";
     for (const auto& peer : held) EXPECT_FALSE(peer->Closed());
     test::StopNode(*FNode, "node");
   }
