@@ -202,7 +202,11 @@ TEST_F(PeerEdgesTest, APoliteDownstreamIsServedWhileOthersChurnSilentConnections
       EXPECT_EQ(count.Body.size(), 8u);
     }
     EXPECT_TRUE(PollUntil([&] { return taken() > takenBefore; }, kWait)) << "no slot of a silent connection was taken";
-    for (const auto& peer : held) EXPECT_FALSE(peer->Closed());
+    for (size_t i = 0; i < held.size(); ++i) {
+      TFrame count;
+      EXPECT_TRUE(held[i]->Send(test::PeerFrame(60 + i, kBlocksCount, {})) && held[i]->ReadType(kResponse, count))
+          << "holder " << i << " lost its slot";
+    }
     test::StopNode(*FNode, "node");
   }
 }
