@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <map>
 #include <utility>
 
 #include "common/app_exceptions.h"
@@ -237,15 +239,66 @@ void TNetCore::ClientConnectionFailed(TConnection& Sender) {
   if (auto ui = UI()) ui->DoConnectionFailed(static_cast<TClientConnection&>(Sender).Address());
 }
 
-bool TNetCore::OverPeerCap(const std::string& Address) const {
-  if (FServerHandlers.size() >= MaxPeerConnections) return true;
-  size_t unproven = 0, fromAddress = 0;
-  for (const auto& handler : FServerHandlers) {
-    if (handler->State() == TConnectionState::Passed) continue;
-    ++unproven;
-    fromAddress += handler->RemoteHost() == Address;
+TSlotChoice ChoosePeerSlot(const std::vector<TPeerSlot>& Held, const std::string& Address) {
+  // What each address holds, and where its first slot lies.
+  struct TShare {
+    size_t All = 0, Unproven = 0, First = 0;
+  };
+  std::map<std::string, TShare> shares;
+  size_t unproven = 0;
+  for (size_t i = 0; i < Held.size(); ++i) {
+    const auto [it, added] = shares.try_emplace(Held[i].Address);
+    if (added) it->second.First = i;
+    ++it->second.All;
+    if (!Held[i].Proven) {
+      ++it->second.Unproven;
+      ++unproven;
+    }
   }
-  return unproven >= MaxUnprovenPeerConnections || fromAddress >= MaxUnprovenPeerConnectionsPerAddress;
+  const auto found = shares.find(Address);
+  const TShare own = found == shares.end() ? TShare{} : found->second;
+  constexpr TSlotChoice refuse{TSlotChoice::TKind::Refuse};
+  if (own.All >= MaxPeerConnectionsPerAddress || own.Unproven >= MaxUnprovenPeerConnectionsPerAddress) return refuse;
+
+  if (unproven >= MaxUnprovenPeerConnections) {
+    // The oldest unproven connection of the addresses that hold the most unproven slots.
+    size_t most = 0;
+    for (const auto& [address, share] : shares) most = std::max(most, share.Unproven);
+    if (own.Unproven >= most) return refuse;
+    for (size_t i = 0; i < Held.size(); ++i)
+      if (!Held[i].Proven && shares[Held[i].Address].Unproven == most) return {TSlotChoice::TKind::Evict, i};
+  }
+
+  if (Held.size() >= MaxPeerConnections) {
+    // Of the addresses that hold the most slots, the one whose first slot came last.
+    size_t most = 0;
+    for (const auto& [address, share] : shares) most = std::max(most, share.All);
+    if (own.All >= most) return refuse;
+    const std::string* chosen = nullptr;
+    size_t first = 0;
+    for (const auto& [address, share] : shares) {
+      if (share.All != most || (chosen && share.First < first)) continue;
+      chosen = &address;
+      first = share.First;
+    }
+    // Its oldest unproven connection, else its newest.
+    size_t victim = first;
+    for (size_t i = first; i < Held.size(); ++i) {
+      if (Held[i].Address != *chosen) continue;
+      victim = i;
+      if (!Held[i].Proven) break;
+    }
+    return {TSlotChoice::TKind::Evict, victim};
+  }
+  return {TSlotChoice::TKind::Take};
+}
+
+TSlotChoice TNetCore::ChooseSlot(const std::string& Address) const {
+  std::vector<TPeerSlot> held;
+  held.reserve(FServerHandlers.size());
+  for (const auto& handler : FServerHandlers)
+    held.push_back({handler->RemoteHost(), handler->State() == TConnectionState::Passed});
+  return ChoosePeerSlot(held, Address);
 }
 
 void TNetCore::NoteRefused(bool Count) {
@@ -265,14 +318,28 @@ void TNetCore::AcceptConnection(TSocket Socket) {
   std::error_code error;
   const asio::ip::tcp::endpoint remote = Socket.remote_endpoint(error);
   const std::string address = error ? std::string() : remote.address().to_string();
+  // The connection whose slot the newcomer takes: closed outside the core's lock, and freed
+  // when this step ends.
+  std::shared_ptr<TServerHandler> evicted;
   {
     auto guard = Lock(*this);
-    if (OverPeerCap(address)) {
+    const TSlotChoice choice = ChooseSlot(address);
+    if (choice.Kind == TSlotChoice::TKind::Refuse) {
       std::error_code ignored;
       Socket.close(ignored);
       NoteRefused(true);
       return;
     }
+    if (choice.Kind == TSlotChoice::TKind::Evict) {
+      evicted = FServerHandlers[choice.Victim];
+      FServerHandlers.erase(FServerHandlers.begin() + static_cast<std::ptrdiff_t>(choice.Victim));
+    }
+  }
+  if (evicted) {
+    DoLog("Close connection (" + std::string(PeerSlotTakenText) + " from " + address + ") " +
+              evicted->ReceiverName() + " of " + evicted->RemoteHost(),
+          TLevel::INFO);
+    evicted->Client()->Close();
   }
   std::shared_ptr<TServerHandler> handler;
   try {

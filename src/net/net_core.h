@@ -43,15 +43,44 @@ namespace veltra {
 inline constexpr uint32_t NetTimerInterval = 100;
 // The failure of a request that waited on an upstream node when the network stopped.
 inline constexpr char NodeStoppingText[] = "Node is stopping";
-// Accepted peer connections held at once, and among them those whose peer has not proven
-// its key yet. A connection accepted past either cap is closed at once.
+// The slots of accepted peer connections (ChoosePeerSlot): the connections held at once, and
+// among them those whose peer has not proven its key yet.
 inline constexpr size_t MaxPeerConnections = 125;
 inline constexpr size_t MaxUnprovenPeerConnections = 32;
-// Of the unproven connections, those from one remote address: one client cannot take every
-// unproven slot.
+// The share of one remote address: of all slots, proven or not (no few hosts hold every
+// slot), and of the unproven slots (one client cannot take every unproven slot).
+inline constexpr size_t MaxPeerConnectionsPerAddress = 16;
 inline constexpr size_t MaxUnprovenPeerConnectionsPerAddress = 4;
+// The reason logged for a connection closed because a newcomer took its slot.
+inline constexpr char PeerSlotTakenText[] = "slot taken by a newcomer";
 // Connections closed at a cap are logged with their count at most once per this interval.
 inline constexpr std::chrono::milliseconds RefusedLogInterval{60000};
+
+// One held slot of an accepted peer connection as the slot rule sees it.
+struct TPeerSlot {
+  std::string Address;  // the remote address
+  bool Proven = false;  // the peer has proven its key
+};
+
+// What the slot rule makes of a newcomer.
+struct TSlotChoice {
+  enum class TKind { Take, Evict, Refuse };
+  TKind Kind = TKind::Take;
+  // Evict: the held slot whose connection is closed for the newcomer.
+  size_t Victim = 0;
+};
+
+// The slot rule of the peer port: where a connection newly accepted from Address goes, given
+// the slots held now (Held, oldest first). Refused when its address holds its share of all
+// slots or of the unproven ones. When every unproven slot is held, it takes the slot of the
+// oldest unproven connection among the addresses that hold the most unproven slots; when every
+// slot is held, a slot of the address that holds the most slots (of those tied, the one that
+// came last, so the peers that have held their slots longest go last; within it its oldest
+// unproven connection, else its newest). A newcomer takes a slot only from an address that
+// holds more than its own address (else it is refused), so no set of addresses keeps every
+// other address out, and a churn of connections that never prove their keys takes from the
+// addresses that hold the most, not from a peer that proves its key at once.
+TSlotChoice ChoosePeerSlot(const std::vector<TPeerSlot>& Held, const std::string& Address);
 
 // Where the network core reads its configuration, at each Start: the upstream nodes
 // ("host:port" entries) and the listening entries ("[host]:port"; the host is ignored, the
@@ -120,8 +149,9 @@ class TNetCore : public INetCore, public TLockable {
   void ClientConnectionFailed(TConnection& Sender);
   void AcceptConnection(TSocket Socket);
   void ServerConnectionClosed(TConnection& Sender);
-  // True when a connection accepted from Address is over a cap now (the core's lock held).
-  bool OverPeerCap(const std::string& Address) const;
+  // The slot rule for a connection accepted from Address, over the server handlers held now
+  // (the core's lock held).
+  TSlotChoice ChooseSlot(const std::string& Address) const;
   // Counts a connection closed at a cap (when Count) and logs what is counted once the
   // interval since the last such line has passed. The core's lock held.
   void NoteRefused(bool Count);

@@ -1,6 +1,6 @@
 // The node's edges under unfriendly peers and surroundings, one limit per test: the frame
-// limit before the key is proven, the caps on peer connections (with the share of one
-// address), peers that hold the frame budget while others need it, running out of
+// limit before the key is proven, the caps on peer connections (with the shares of one
+// address, and the slots newcomers take when every slot is held), peers that hold the frame budget while others need it, running out of
 // descriptors, a standard output nobody reads, and a clean stop that logs no error (also a
 // stop while the upstream connection is being made, and peers that connect and close at once).
 
@@ -108,9 +108,9 @@ TEST_F(PeerEdgesTest, BeforeApprovedAFrameMayBeAsLargeAsTheKeyAnswerAndNoLarger)
 // The loopback address 127.0.0.<n>.
 std::string LoopbackSource(size_t n) { return "127.0.0." + std::to_string(n); }
 
-TEST_F(PeerEdgesTest, PeersPastTheUnprovenCapAreClosedAtOnceAndAPolitePeerIsServedAfter) {
+TEST_F(PeerEdgesTest, PastTheUnprovenCapANewcomerTakesTheSlotOfTheOldestUnprovenConnectionOfTheMost) {
   StartNode();
-  // Each address takes its share of the unproven slots.
+  // Each address takes its share of the unproven slots, the first one first.
   static_assert(MaxUnprovenPeerConnections % MaxUnprovenPeerConnectionsPerAddress == 0);
   const size_t addresses = MaxUnprovenPeerConnections / MaxUnprovenPeerConnectionsPerAddress;
   std::vector<std::unique_ptr<TRawPeer>> idle;
@@ -119,17 +119,27 @@ TEST_F(PeerEdgesTest, PeersPastTheUnprovenCapAreClosedAtOnceAndAPolitePeerIsServ
     TFrame frame;
     ASSERT_TRUE(idle.back()->ReadType(kSignSample, frame)) << "peer " << i << " within the cap";
   }
-  for (int i = 0; i < 2; ++i) {
-    TRawPeer over(FPeerPort, LoopbackSource(2 + addresses).c_str());
+  {
+    SCOPED_TRACE("a newcomer of an address that holds its unproven share is closed at once");
+    TRawPeer over(FPeerPort, LoopbackSource(2).c_str());
     ASSERT_TRUE(over.Connected());
     TFrame frame;
-    EXPECT_FALSE(over.Read(frame)) << "a peer past the cap got a frame";
+    EXPECT_FALSE(over.Read(frame)) << "a peer past its address's share got a frame";
     EXPECT_TRUE(over.Closed());
+    // The count is logged once for the minute.
+    EXPECT_TRUE(WaitForLog(FDir.Path(), "Peer connections closed at the cap (" + std::to_string(MaxPeerConnections) +
+                                            " in all, " + std::to_string(MaxUnprovenPeerConnections) +
+                                            " without a proven key): 1"));
   }
-  // The count is logged once for the minute.
-  EXPECT_TRUE(WaitForLog(FDir.Path(), "Peer connections closed at the cap (" + std::to_string(MaxPeerConnections) +
-                                          " in all, " + std::to_string(MaxUnprovenPeerConnections) +
-                                          " without a proven key): 1"));
+  {
+    SCOPED_TRACE("a newcomer of another address takes the slot of the oldest, and proves its key");
+    const std::string source = LoopbackSource(2 + addresses);
+    TRawPeer newcomer(FPeerPort, source.c_str());
+    EXPECT_TRUE(newcomer.Handshake(GenerateKeyPairFromPhrase("unproven cap newcomer")));
+    EXPECT_TRUE(idle.front()->WaitClosed()) << "the oldest unproven connection stays";
+    EXPECT_TRUE(WaitForLog(FDir.Path(), std::string(PeerSlotTakenText) + " from " + source + ") ServerConnection_"));
+    EXPECT_NE(AllLogs(FDir.Path()).find(" of " + LoopbackSource(2)), std::string::npos);
+  }
 
   // The idle peers go; a polite peer gets its slot and is approved.
   idle.clear();
@@ -141,6 +151,64 @@ TEST_F(PeerEdgesTest, PeersPastTheUnprovenCapAreClosedAtOnceAndAPolitePeerIsServ
       kWait);
   EXPECT_TRUE(served);
   test::StopNode(*FNode, "node");
+}
+
+// A polite downstream proves its key and is answered at once, every time, while eight
+// addresses hold every unproven slot with connections that never answer the sample and reopen
+// as soon as they are closed; and so while one address also holds every slot it may take.
+TEST_F(PeerEdgesTest, APoliteDownstreamIsServedWhileOthersChurnSilentConnectionsAndOneAddressHoldsItsShare) {
+  static_assert(MaxUnprovenPeerConnections % MaxUnprovenPeerConnectionsPerAddress == 0);
+  const size_t churning = MaxUnprovenPeerConnections / MaxUnprovenPeerConnectionsPerAddress;
+  constexpr int kTries = 3;
+  for (const bool holder : {false, true}) {
+    SCOPED_TRACE(holder ? "one address holds its share" : "churn only");
+    StartNode();
+    std::vector<std::unique_ptr<TRawPeer>> held;
+    if (holder) {
+      // As many approved idle connections as the node holds in all, all from one address: the
+      // address's share is approved, the ones past it are closed at once.
+      for (size_t i = 0; i < MaxPeerConnections; ++i) {
+        auto peer = std::make_unique<TRawPeer>(FPeerPort, LoopbackSource(2).c_str());
+        if (peer->Handshake(GenerateKeyPairFromPhrase("share holder " + std::to_string(i))))
+          held.push_back(std::move(peer));
+        else
+          EXPECT_TRUE(peer->Closed()) << "holder " << i;
+      }
+      EXPECT_EQ(held.size(), MaxPeerConnectionsPerAddress);
+    }
+    std::vector<std::string> sources;
+    for (size_t i = 0; i < churning; ++i) sources.push_back(LoopbackSource(3 + i));
+    test::TSilentChurn churn(FPeerPort, sources, MaxUnprovenPeerConnectionsPerAddress);
+    EXPECT_TRUE(PollUntil([&] { return churn.Held() == MaxUnprovenPeerConnections; }, kWait))
+        << churn.Held() << " silent connections held";
+    // The polite downstream's slots are taken from the silent connections (the logs of both
+    // cases share a folder).
+    const std::string politeSource = LoopbackSource(3 + churning);
+    const auto taken = [&] {
+      const std::string logs = AllLogs(FDir.Path());
+      const std::string line = std::string(PeerSlotTakenText) + " from " + politeSource + ")";
+      size_t n = 0;
+      for (size_t at = logs.find(line); at != std::string::npos; at = logs.find(line, at + 1)) ++n;
+      return n;
+    };
+    const size_t takenBefore = taken();
+    for (int i = 0; i < kTries; ++i) {
+      SCOPED_TRACE("try " + std::to_string(i));
+      TRawPeer polite(FPeerPort, politeSource.c_str());
+      TFrame count;
+      EXPECT_TRUE(polite.Handshake(GenerateKeyPairFromPhrase("polite downstream " + std::to_string(i))) &&
+                  polite.Send(test::PeerFrame(40 + i, kBlocksCount, {})) && polite.ReadType(kResponse, count));
+      EXPECT_EQ(count.Id, static_cast<uint64_t>(40 + i));
+      EXPECT_EQ(count.Body.size(), 8u);
+    }
+    EXPECT_TRUE(PollUntil([&] { return taken() > takenBefore; }, kWait)) << "no slot of a silent connection was taken";
+    for (size_t i = 0; i < held.size(); ++i) {
+      TFrame count;
+      EXPECT_TRUE(held[i]->Send(test::PeerFrame(60 + i, kBlocksCount, {})) && held[i]->ReadType(kResponse, count))
+          << "holder " << i << " lost its slot";
+    }
+    test::StopNode(*FNode, "node");
+  }
 }
 
 TEST_F(PeerEdgesTest, OneAddressTakesAtMostItsShareOfTheUnprovenSlots) {
@@ -254,28 +322,56 @@ TEST_F(PeerEdgesTest, PeersThatHoldTheWholeFrameBudgetLockOutNeitherAPoliteDowns
   EXPECT_EQ(store.ReadRawData(0, kRecords), records);
 }
 
-TEST_F(PeerEdgesTest, PeersPastTheTotalCapAreClosedAtOnce) {
-  StartNode();
-  // Proven peers up to the cap, each with a key of its own.
+// Every slot held by approved peers of eight addresses: a newcomer of an address that holds
+// fewer takes the newest slot of the address that holds the most (of those tied, the one that
+// came last); one of an address at its share is closed at once. The node's own upstream link
+// is no slot and stays.
+TEST_F(PeerEdgesTest, WhenEverySlotIsHeldANewcomerTakesASlotOfTheAddressThatHoldsTheMost) {
+  test::TStandInRoot root(TBytes{});
+  FPeerPort = FreeLoopbackPort();
+  FHttpPort = FreeLoopbackPort();
+  WriteFile(FDir / "settings.ini", NodeSettings(Loopback(FPeerPort), Loopback(root.Port()), FHttpPort));
+  FNode = std::make_unique<test::TNodeProcess>(FDir.Path());
+  ASSERT_TRUE(WaitForLog(FDir.Path(), "Server started at port: " + std::to_string(FPeerPort)));
+  ASSERT_TRUE(root.WaitFor([](const auto& seen) { return seen.Passed.size() == 1; }, kWait));
+
+  // Address 2 + i / share holds the slots from i on: seven whole shares, the rest to the eighth.
+  const size_t share = MaxPeerConnectionsPerAddress;
+  static_assert(MaxPeerConnections > 7 * MaxPeerConnectionsPerAddress &&
+                MaxPeerConnections < 8 * MaxPeerConnectionsPerAddress);
   std::vector<std::unique_ptr<TRawPeer>> peers;
   for (size_t i = 0; i < MaxPeerConnections; ++i) {
-    peers.push_back(std::make_unique<TRawPeer>(FPeerPort));
-    ASSERT_TRUE(peers.back()->Handshake(GenerateKeyPairFromPhrase("capped peer " + std::to_string(i))))
+    peers.push_back(std::make_unique<TRawPeer>(FPeerPort, LoopbackSource(2 + i / share).c_str()));
+    ASSERT_TRUE(peers.back()->Handshake(GenerateKeyPairFromPhrase("slot peer " + std::to_string(i))))
         << "peer " << i << " within the cap";
   }
-  TRawPeer over(FPeerPort);
-  TFrame frame;
-  EXPECT_FALSE(over.Read(frame)) << "a peer past the cap got a frame";
-  EXPECT_TRUE(over.Closed());
-  EXPECT_TRUE(WaitForLog(FDir.Path(), "without a proven key): 1"));
-  // One goes, and its slot serves the next peer.
-  peers.pop_back();
-  EXPECT_TRUE(PollUntil(
-      [&] {
-        TRawPeer next(FPeerPort);
-        return next.Handshake(GenerateKeyPairFromPhrase("next peer"));
-      },
-      kWait));
+  {
+    SCOPED_TRACE("one past the share of an address");
+    TRawPeer over(FPeerPort, LoopbackSource(2).c_str());
+    TFrame frame;
+    EXPECT_FALSE(over.Read(frame)) << "a peer past its address's share got a frame";
+    EXPECT_TRUE(over.Closed());
+    EXPECT_TRUE(WaitForLog(FDir.Path(), "without a proven key): 1"));
+  }
+  const struct {
+    size_t Source;  // the newcomer's address 127.0.0.<Source>
+    size_t Victim;  // the peer whose slot it takes
+  } newcomers[] = {{10, 7 * share - 1}, {9, 6 * share - 1}};
+  std::vector<std::unique_ptr<TRawPeer>> added;
+  for (const auto& c : newcomers) {
+    SCOPED_TRACE("a newcomer of 127.0.0." + std::to_string(c.Source));
+    added.push_back(std::make_unique<TRawPeer>(FPeerPort, LoopbackSource(c.Source).c_str()));
+    EXPECT_TRUE(added.back()->Handshake(GenerateKeyPairFromPhrase("newcomer " + std::to_string(c.Source))));
+    EXPECT_TRUE(peers[c.Victim]->WaitClosed()) << "peer " << c.Victim << " kept its slot";
+  }
+  // Nobody else went: each still answers.
+  for (size_t i = 0; i < peers.size(); ++i) {
+    if (i == newcomers[0].Victim || i == newcomers[1].Victim) continue;
+    TFrame count;
+    ASSERT_TRUE(peers[i]->Send(test::PeerFrame(i + 1, kBlocksCount, {})) && peers[i]->ReadType(kResponse, count))
+        << "peer " << i;
+  }
+  EXPECT_EQ(root.Seen().Accepts.size(), 1u) << "the upstream link was closed";
   test::StopNode(*FNode, "node");
 }
 

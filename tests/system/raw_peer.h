@@ -1,7 +1,8 @@
 #pragma once
 
 // A peer of the system tests on a plain socket that speaks the peer frames itself: it proves a
-// key, sends any bytes and reads the node's frames.
+// key, sends any bytes and reads the node's frames; and a churn of connections that never
+// prove a key.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,9 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "crypto/crypto.h"
 #include "crypto/crypto_ethereum_signer.h"
@@ -114,6 +119,50 @@ class TRawPeer {
   int FFd = -1;
   bool FClosed = false;
   TBytes FBuffer;
+};
+
+// Connections that never answer the key sample and reopen as soon as the node closes them:
+// perAddress of them from each source address, each on a thread of its own, until destroyed.
+class TSilentChurn {
+ public:
+  TSilentChurn(uint16_t port, const std::vector<std::string>& sources, size_t perAddress) {
+    for (const std::string& source : sources)
+      for (size_t i = 0; i < perAddress; ++i) FThreads.emplace_back([this, port, source] { Run(port, source); });
+  }
+  ~TSilentChurn() {
+    FStop = true;
+    for (auto& thread : FThreads) thread.join();
+  }
+  TSilentChurn(const TSilentChurn&) = delete;
+  TSilentChurn& operator=(const TSilentChurn&) = delete;
+
+  // Connections open now that got their sample, and all that did.
+  size_t Held() const { return FHeld.load(); }
+  size_t Sampled() const { return FSampled.load(); }
+
+ private:
+  void Run(uint16_t port, const std::string& source) {
+    using namespace std::chrono_literals;
+    while (!FStop) {
+      TRawPeer peer(port, source.c_str());
+      if (!peer.Connected()) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      bool sampled = false;
+      for (TFrame frame; !FStop && !peer.Closed();) {
+        if (!peer.Read(frame, 100ms) || frame.Type != kSignSample || sampled) continue;
+        sampled = true;
+        ++FSampled;
+        ++FHeld;
+      }
+      if (sampled) --FHeld;
+    }
+  }
+
+  std::atomic<bool> FStop{false};
+  std::atomic<size_t> FHeld{0}, FSampled{0};
+  std::vector<std::thread> FThreads;
 };
 
 

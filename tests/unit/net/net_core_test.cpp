@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -65,6 +67,172 @@ TEST(NetEntryTest, HostAndPortOfAnEntry) {
     } catch (const Exception& E) {
       EXPECT_EQ(E.Message(), c.Message);
     }
+  }
+}
+
+// Held slots built run by run, oldest first: each run is Count slots of one address.
+struct TSlotRun {
+  std::string Address;
+  size_t Count;
+  bool Proven;
+};
+std::vector<TPeerSlot> HeldSlots(const std::vector<TSlotRun>& Runs) {
+  std::vector<TPeerSlot> held;
+  for (const auto& run : Runs)
+    for (size_t i = 0; i < run.Count; ++i) held.push_back({run.Address, run.Proven});
+  return held;
+}
+// Runs of one slot each from Count addresses named Prefix0, Prefix1, ...
+std::vector<TSlotRun> SingleSlots(const std::string& Prefix, size_t Count, bool Proven) {
+  std::vector<TSlotRun> runs;
+  for (size_t i = 0; i < Count; ++i) runs.push_back({Prefix + std::to_string(i), 1, Proven});
+  return runs;
+}
+std::vector<TSlotRun> JoinRuns(std::initializer_list<std::vector<TSlotRun>> Parts) {
+  std::vector<TSlotRun> runs;
+  for (const auto& part : Parts) runs.insert(runs.end(), part.begin(), part.end());
+  return runs;
+}
+
+constexpr auto kTake = TSlotChoice::TKind::Take;
+constexpr auto kEvict = TSlotChoice::TKind::Evict;
+constexpr auto kRefuse = TSlotChoice::TKind::Refuse;
+
+// Every cap at its limit and one past it, and which slot a newcomer takes when the slots are
+// full.
+TEST(PeerSlotRuleTest, CapsSharesAndTheSlotANewcomerTakes) {
+  static_assert(MaxUnprovenPeerConnections == 8 * MaxUnprovenPeerConnectionsPerAddress);
+  static_assert(MaxPeerConnections > 7 * MaxPeerConnectionsPerAddress &&
+                MaxPeerConnections < 8 * MaxPeerConnectionsPerAddress);
+  constexpr size_t share = MaxPeerConnectionsPerAddress, unprovenShare = MaxUnprovenPeerConnectionsPerAddress;
+  // Eight addresses with their whole unproven share: every unproven slot is held.
+  const auto unprovenFull = [&](size_t Count) {
+    std::vector<TSlotRun> runs;
+    for (size_t i = 0; i < 8; ++i) runs.push_back({"u" + std::to_string(i), i < 7 ? unprovenShare : Count, false});
+    return runs;
+  };
+  // Seven addresses with their whole share and one with the rest of the slots, proven.
+  const size_t lastRun = MaxPeerConnections - 7 * share;
+  const auto allFull = [&](size_t Count) {
+    std::vector<TSlotRun> runs;
+    for (size_t i = 0; i < 8; ++i) runs.push_back({"p" + std::to_string(i), i < 7 ? share : Count, true});
+    return runs;
+  };
+  const struct {
+    const char* Name;
+    std::vector<TSlotRun> Held;
+    std::string Newcomer;
+    TSlotChoice::TKind Kind;
+    size_t Victim;
+  } cases[] = {
+      {"nothing held", {}, "n", kTake, 0},
+      {"the address one short of its share", {{"a", share, true}, {"n", share - 1, true}}, "n", kTake, 0},
+      {"the address at its share", {{"n", share, true}}, "n", kRefuse, 0},
+      {"the share counts unproven slots too", {{"n", share - 2, true}, {"n", 2, false}}, "n", kRefuse, 0},
+      {"one short of the unproven share", {{"n", unprovenShare - 1, false}}, "n", kTake, 0},
+      {"at the unproven share", {{"n", unprovenShare, false}}, "n", kRefuse, 0},
+      {"proven slots leave the unproven share free", {{"n", share - unprovenShare, true}}, "n", kTake, 0},
+      {"one unproven slot free", unprovenFull(unprovenShare - 1), "n", kTake, 0},
+      {"every unproven slot held: the oldest of the most", unprovenFull(unprovenShare), "n", kEvict, 0},
+      {"every unproven slot held: an address below the most takes too",
+       JoinRuns({{{"n", 1, false}}, unprovenFull(unprovenShare - 1)}), "n", kEvict, 1},
+      {"every unproven slot held: the oldest unproven of the addresses that hold the most",
+       JoinRuns({{{"x", 1, false}, {"p", 3, true}}, SingleSlots("o", 3, false), unprovenFull(unprovenShare)}),
+       "n", kEvict, 7},
+      {"every unproven slot held by addresses of one each: the oldest",
+       JoinRuns({{{"p", 2, true}}, SingleSlots("o", MaxUnprovenPeerConnections, false)}), "n", kEvict, 2},
+      {"every unproven slot held by addresses of one each: one of them is refused",
+       SingleSlots("o", MaxUnprovenPeerConnections, false), "o5", kRefuse, 0},
+      {"one slot free", allFull(lastRun - 1), "n", kTake, 0},
+      {"every slot held: the newest of the address holding the most that came last", allFull(lastRun), "n",
+       kEvict, 7 * share - 1},
+      {"every slot held: an address below the most takes too", allFull(lastRun), "p7", kEvict, 7 * share - 1},
+      {"every slot held by addresses of one each: the one that came last",
+       SingleSlots("o", MaxPeerConnections, true), "n", kEvict, MaxPeerConnections - 1},
+      {"every slot held by addresses of one each: one of them is refused", SingleSlots("o", MaxPeerConnections, true),
+       "o7", kRefuse, 0},
+      {"every slot held: ties go to the address whose first slot came last",
+       JoinRuns({{{"a", 1, true}, {"b", 1, true}, {"a", 2, true}, {"b", 2, true}},
+                 SingleSlots("o", MaxPeerConnections - 6, true)}),
+       "n", kEvict, 5},
+      {"every slot held: the oldest unproven connection of the address goes first",
+       JoinRuns({SingleSlots("o", MaxPeerConnections - 6, true),
+                 {{"a", 2, true}, {"a", 1, false}, {"a", 1, true}, {"a", 1, false}, {"a", 1, true}}}),
+       "n", kEvict, MaxPeerConnections - 4},
+      {"every slot and every unproven slot held: an unproven one goes",
+       JoinRuns({SingleSlots("o", MaxPeerConnections - MaxUnprovenPeerConnections, true), unprovenFull(unprovenShare)}),
+       "n", kEvict, MaxPeerConnections - MaxUnprovenPeerConnections},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TSlotChoice choice = ChoosePeerSlot(HeldSlots(c.Held), c.Newcomer);
+    EXPECT_EQ(static_cast<int>(choice.Kind), static_cast<int>(c.Kind));
+    if (c.Kind == kEvict) {
+      EXPECT_EQ(choice.Victim, c.Victim);
+    }
+  }
+}
+
+// Newcomers as the rule sees them over time: a slot that a newcomer takes is held from then
+// on; an evicted connection's address comes back at once.
+class TSlotModel {
+ public:
+  explicit TSlotModel(const std::vector<TSlotRun>& Runs) {
+    for (const auto& slot : HeldSlots(Runs)) FHeld.push_back({slot, FNext++});
+  }
+  // The newcomer's slot number (0 when it was refused); Evicted gets the evicted slot's address.
+  uint64_t Arrive(const std::string& Address, bool Proven, std::string* Evicted = nullptr) {
+    std::vector<TPeerSlot> held;
+    for (const auto& [slot, number] : FHeld) held.push_back(slot);
+    const TSlotChoice choice = ChoosePeerSlot(held, Address);
+    if (choice.Kind == kRefuse) return 0;
+    if (choice.Kind == kEvict) {
+      if (Evicted) *Evicted = FHeld[choice.Victim].first.Address;
+      FEvicted.push_back(FHeld[choice.Victim].second);
+      FHeld.erase(FHeld.begin() + static_cast<std::ptrdiff_t>(choice.Victim));
+    }
+    FHeld.push_back({{Address, Proven}, FNext});
+    return FNext++;
+  }
+  bool Holds(uint64_t Number) const {
+    return std::any_of(FHeld.begin(), FHeld.end(), [&](const auto& held) { return held.second == Number; });
+  }
+  size_t Size() const { return FHeld.size(); }
+
+ private:
+  std::vector<std::pair<TPeerSlot, uint64_t>> FHeld;
+  std::vector<uint64_t> FEvicted;
+  uint64_t FNext = 1;
+};
+
+TEST(PeerSlotRuleTest, AChurnOfSilentConnectionsTakesNoSlotOfAPeerThatProvesItsKeyNorOfLongHeldPeers) {
+  {
+    SCOPED_TRACE("every unproven slot held by eight churning addresses");
+    std::vector<TSlotRun> runs;
+    for (int i = 0; i < 8; ++i) runs.push_back({"c" + std::to_string(i), MaxUnprovenPeerConnectionsPerAddress, false});
+    TSlotModel model(runs);
+    const uint64_t polite = model.Arrive("polite", false);
+    ASSERT_NE(polite, 0u) << "the polite peer found no slot";
+    std::string back = "c0";
+    for (int i = 0; i < 10000; ++i) {
+      std::string evicted;
+      if (model.Arrive(back, false, &evicted) != 0 && !evicted.empty()) back = evicted;
+      ASSERT_TRUE(model.Holds(polite)) << "after " << i << " churns";
+    }
+    EXPECT_EQ(model.Size(), MaxUnprovenPeerConnections);
+  }
+  {
+    SCOPED_TRACE("every slot held: long-held peers of one slot each, the rest taken by churning addresses");
+    constexpr size_t kHonest = MaxPeerConnections - 24;
+    std::vector<TSlotRun> runs = SingleSlots("h", kHonest, true);
+    for (int i = 0; i < 8; ++i) runs.push_back({"c" + std::to_string(i), 3, i % 2 == 0});
+    TSlotModel model(runs);
+    ASSERT_EQ(model.Size(), MaxPeerConnections);
+    for (int i = 0; i < 10000; ++i) {
+      model.Arrive("c" + std::to_string(i % 8), i % 3 == 0);
+      model.Arrive("fresh" + std::to_string(i % 5), false);
+    }
+    for (uint64_t honest = 1; honest <= kHonest; ++honest) EXPECT_TRUE(model.Holds(honest)) << "slot " << honest;
   }
 }
 
