@@ -1035,6 +1035,12 @@ void THTTPHandler::Serve(std::shared_ptr<TRequest> First, TRequestKind Where) {
       handOver(kind);
       return;
     }
+    // A connection closed meanwhile (by its client, a deadline or the answer budget) gets no
+    // answer built.
+    if (FAccount->Cut() || !FClient->Connected()) {
+      Fail();
+      return;
+    }
     const bool closes = ClosesConnection(request);
     TResponse response;
     response.ToDefault();
