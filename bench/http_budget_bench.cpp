@@ -184,16 +184,15 @@ void Run(const TAttack& attack, test::TNodeProcess& node, uint16_t http, std::ch
   stop = true;
   polite.join();
   const long peak = sampler.Stop();
-  // How many non-readers the node closed meanwhile.
+  // How many non-readers the node closed meanwhile: what they were sent ends in a close.
   size_t closed = 0;
   for (int fd : fds) {
     if (fd < 0) continue;
-    char c;
-    const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
-    int error = 0;
-    socklen_t len = sizeof error;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
-    if (n == 0 || error == ECONNRESET || (n < 0 && errno == ECONNRESET)) ++closed;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+    }
+    if (n == 0 || errno == ECONNRESET) ++closed;
   }
   for (int fd : fds)
     if (fd >= 0) ::close(fd);

@@ -315,5 +315,60 @@ TEST_F(HttpEdgesTest, SubmissionsAtASilentUpstreamEndIn408AndLeaveTheGetRoutesSe
   EXPECT_LT(clock_type::now() - start, 60s + kReplyTimeout);
 }
 
+// Clients that ask for long histories and never read exhaust the node's budget for answers:
+// the node closes them (an answer that finds no room, or those holding more than it) long
+// before the send deadline would, while a client from another address is served.
+TEST(HttpAnswerBudgetTest, NonReadersThatExhaustTheAnswerBudgetAreCutWhileAPoliteClientIsServed) {
+  constexpr int kRecords = 40000;          // an answer of every record: about 10.8 MB
+  constexpr size_t kNonReaders = 40;       // about 430 MB of answers, one address
+  constexpr auto kCutWithin = HTTP_SEND_TIMEOUT - 10s;
+  test::TTempDir dir("veltra-http-budget");
+  const TBytes batch = test::WriteTransferStore(dir.Path(), kRecords, "budget sender", "budget receiver", 1000);
+  TStandInRoot root(batch);
+  ASSERT_NE(root.Port(), 0);
+  const uint16_t http = test::FreeLoopbackPort();
+  ASSERT_NE(http, 0);
+  WriteFile(dir / "settings.ini", NodeSettings("", Loopback(root.Port()), http));
+  test::TNodeProcess node(dir.Path());
+  ASSERT_TRUE(node.WaitForOutput(kSynchronized, kStartTimeout + kSyncTimeout)) << node.Stdout() << node.Stderr();
+  ASSERT_TRUE(node.WaitForOutput("HTTP Server started at port", kStartTimeout)) << node.Stdout();
+
+  const std::string everything = Get("/coins/transfers?rows=" + std::to_string(kRecords));
+  const auto start = clock_type::now();
+  std::vector<int> nonReaders;
+  for (size_t i = 0; i < kNonReaders; ++i) {
+    const int fd = test::ConnectLoopback(http, LoopbackHost(7), 4096);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::SendAll(fd, everything));
+    nonReaders.push_back(fd);
+  }
+  // Cut by the budget, not by the send deadline.
+  auto cut = [&] {
+    const std::string out = node.Stdout();
+    return out.find(HTTPAnswersCutText) != std::string::npos ||
+           out.find("finds no room in the HTTP answers' budget") != std::string::npos;
+  };
+  while (!cut() && clock_type::now() - start < kCutWithin) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(cut()) << node.Stdout();
+
+  // Meanwhile a client of another address is served, a history of a thousand records included.
+  const struct {
+    std::string Target;
+    size_t Transactions;
+  } asks[] = {{"/version", 0}, {"/coins/transfers?rows=5", 5}, {"/coins/transfers?rows=1000", 1000}};
+  for (const auto& ask : asks) {
+    TRawClient polite(http, LoopbackHost(8));
+    ASSERT_TRUE(polite.Connected());
+    polite.Send(Get(ask.Target));
+    const auto reply = polite.Read();
+    EXPECT_EQ(reply.Status, 200) << ask.Target;
+    if (ask.Transactions > 0) {
+      EXPECT_EQ(reply.Json()["transactions"].size(), ask.Transactions) << ask.Target;
+    }
+  }
+  for (int fd : nonReaders) ::close(fd);
+  test::StopNode(node, "node");
+}
+
 }  // namespace
 }  // namespace veltra
