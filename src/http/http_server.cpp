@@ -461,16 +461,17 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   // Answers with the refusal, then ends the connection.
   void Refuse(const EHTTPError& E);
   // Under the connection's send lock: the send queue now holds Queued bytes. A growth is the
-  // answer counted since it was built moving into the queue. Once the queue is empty, the
-  // requests read while an answer waited are taken up (Resume). False: the budget cut this
-  // connection.
+  // answer counted since it was built moving into the queue, so it always fits. Once the
+  // queue is empty, the requests read while an answer waited are taken up (Resume). False
+  // refuses a growth that does not fit (a refusal's few bytes when the budget is full); a
+  // connection the budget cut is closing already and is let be.
   bool OnQueued(size_t Queued) {
     bool charged;
     {
       std::lock_guard guard(FChargeMutex);
       if (Queued > FQueued) FPending = 0;
       FQueued = Queued;
-      charged = FBudget->Charge(*FAccount, FPending + FQueued);
+      charged = FBudget->Charge(*FAccount, FPending + FQueued) || FAccount->Cut();
     }
     if (Queued == 0 && FAwaitingDrain.load()) {
       std::weak_ptr<THTTPHandler> weak = weak_from_this();
