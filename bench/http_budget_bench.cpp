@@ -107,17 +107,21 @@ struct TPolite {
 
 const std::string kRoutes[] = {"/version", "/coins/transfers?rows=10"};
 
-// The polite client: both routes once per interval until stop.
+// The polite client: each route once per interval until stop (the two routes on threads of
+// their own, so that a slow answer of one does not delay the other).
 void AskPolitely(uint16_t port, std::chrono::milliseconds interval, const std::atomic<bool>& stop, TPolite out[2]) {
-  while (!stop.load()) {
-    const auto next = clock_type::now() + interval;
-    for (size_t r = 0; r < 2; ++r) {
-      const double ms = TimedAsk(port, kRoutes[r]);
-      if (ms < 0) ++out[r].Failed;
-      else out[r].Ms.push_back(ms);
-    }
-    while (!stop.load() && clock_type::now() < next) std::this_thread::sleep_for(10ms);
-  }
+  std::vector<std::thread> threads;
+  for (size_t r = 0; r < 2; ++r)
+    threads.emplace_back([&, r] {
+      while (!stop.load()) {
+        const auto next = clock_type::now() + interval;
+        const double ms = TimedAsk(port, kRoutes[r]);
+        if (ms < 0) ++out[r].Failed;
+        else out[r].Ms.push_back(ms);
+        while (!stop.load() && clock_type::now() < next) std::this_thread::sleep_for(10ms);
+      }
+    });
+  for (auto& t : threads) t.join();
 }
 
 // Samples the node's resident set until stop; the peak in KiB.
