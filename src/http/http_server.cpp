@@ -18,6 +18,7 @@
 #include "common/app_date_utils.h"
 #include "common/app_intf.h"
 #include "common/app_text.h"
+#include "net/net_custom_handler.h"
 #include "net/net_socket_a.h"
 
 namespace veltra {
@@ -202,12 +203,24 @@ void TResponse::SetContent(std::string_view ContentType, TBytes AContent) {
   Content = std::move(AContent);
 }
 
+namespace {
+
+// Status line, headers and the blank line of a response.
+std::string HeadText(const TResponse& Response) {
+  std::string head = Response.Protocol + " " + std::to_string(Response.ResultCode) + " " + Response.ResultText;
+  head += CRLF;
+  head += ValuePairsToText(Response.Header);
+  head += CRLF;
+  return head;
+}
+
+}  // namespace
+
 TBytes TResponse::ToBytes() const {
-  std::string head = Protocol + " " + std::to_string(ResultCode) + " " + ResultText;
-  head += CRLF;
-  head += ValuePairsToText(Header);
-  head += CRLF;
-  TBytes out(head.begin(), head.end());
+  const std::string head = HeadText(*this);
+  TBytes out;
+  out.reserve(head.size() + Content.size());
+  out.assign(head.begin(), head.end());
   out.insert(out.end(), Content.begin(), Content.end());
   return out;
 }
@@ -352,15 +365,31 @@ constexpr std::chrono::seconds HTTP_REFUSAL_LOG_INTERVAL{60};
 class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
  public:
   THTTPHandler(std::shared_ptr<TServerConnection> Client, std::weak_ptr<THTTPServerImpl> Server,
-               asio::io_context& Context, const THTTPLimits& Limits, std::string Address)
+               asio::io_context& Context, const THTTPLimits& Limits, std::string Address,
+               std::shared_ptr<TFrameBudget> Budget)
       : FClient(std::move(Client)),
         FServer(std::move(Server)),
         FLimits(Limits),
         FAddress(std::move(Address)),
+        FContext(Context),
+        FBudget(std::move(Budget)),
         FTimer(Context) {}
 
   const std::shared_ptr<TServerConnection>& Client() const { return FClient; }
   const std::string& Address() const { return FAddress; }
+  // Opens the connection's account with the answer budget and counts its send queue there;
+  // before the first receive.
+  void Attach() {
+    std::weak_ptr<TServerConnection> weakClient = FClient;
+    FAccount = FBudget->Open([weakClient] {
+      if (auto client = weakClient.lock()) client->CloseSoon(HTTPAnswersCutText);
+    });
+    std::weak_ptr<THTTPHandler> weak = weak_from_this();
+    FClient->SetOnQueueCharge([weak](size_t Queued) {
+      auto self = weak.lock();
+      return !self || self->OnQueued(Queued);
+    });
+  }
   // Arms the deadline of the first request's head.
   void Begin() {
     std::lock_guard guard(FMutex);
@@ -381,7 +410,8 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
     std::lock_guard guard(FMutex);
     FClosed = true;
     CancelWaitLocked();
-    if (!FBusy) return true;
+    // A connection whose answer waits for its client to take it reads nothing more.
+    if (!FBusy || FAwaitingDrain.load()) return true;
     FCloseAfterAnswer = true;
     return false;
   }
@@ -430,6 +460,53 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   }
   // Answers with the refusal, then ends the connection.
   void Refuse(const EHTTPError& E);
+  // Under the connection's send lock: the send queue now holds Queued bytes. A growth is the
+  // answer counted since it was built moving into the queue, so it always fits. Once the
+  // queue is empty, the requests read while an answer waited are taken up (Resume). False
+  // refuses a growth that does not fit (a refusal's few bytes when the budget is full); a
+  // connection the budget cut is closing already and is let be.
+  bool OnQueued(size_t Queued) {
+    bool charged;
+    {
+      std::lock_guard guard(FChargeMutex);
+      if (Queued > FQueued) FPending = 0;
+      FQueued = Queued;
+      charged = FBudget->Charge(*FAccount, FPending + FQueued) || FAccount->Cut();
+    }
+    if (Queued == 0 && FAwaitingDrain.load()) {
+      std::weak_ptr<THTTPHandler> weak = weak_from_this();
+      asio::post(FContext, [weak] {
+        if (auto self = weak.lock()) self->Resume();
+      });
+    }
+    return charged;
+  }
+  // An answer of Bytes was built: it counts against the budget until it has left the send
+  // queue. False when the budget has no room for it (nothing is counted then).
+  bool ChargeAnswer(size_t Bytes) {
+    std::lock_guard guard(FChargeMutex);
+    FPending = Bytes;
+    if (FBudget->Charge(*FAccount, FPending + FQueued)) return true;
+    FPending = 0;
+    return false;
+  }
+  // The answer was handed to the connection: what the system did not take at once counts in
+  // the send queue.
+  void AnswerSent() {
+    std::lock_guard guard(FChargeMutex);
+    FPending = 0;
+    FBudget->Charge(*FAccount, FQueued);
+  }
+  // The send queue ran empty while the connection waited for it: its next request is read.
+  void Resume() {
+    if (!FAwaitingDrain.exchange(false)) return;  // taken up already
+    if (!FClient->Connected()) {
+      std::lock_guard guard(FMutex);
+      FBusy = false;
+      return;
+    }
+    Serve(nullptr, TRequestKind::Quick);
+  }
   // The answer is queued: shut the sending side once it is out, close once the client has
   // taken it.
   void Finish();
@@ -446,6 +523,16 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   std::weak_ptr<THTTPServerImpl> FServer;
   const THTTPLimits FLimits;
   const std::string FAddress;
+  asio::io_context& FContext;  // of the connection's socket thread
+  // The server's answer budget and this connection's account with it (set by Attach).
+  const std::shared_ptr<TFrameBudget> FBudget;
+  std::shared_ptr<TFrameBudget::TAccount> FAccount;
+  // Guards the two counts; a leaf, taken under the connection's send lock.
+  std::mutex FChargeMutex;
+  size_t FPending = 0;  // bytes of a built answer not yet handed to the connection
+  size_t FQueued = 0;   // bytes in the connection's send queue
+  // An answer waits in the send queue: the next request is read once it has left (Resume).
+  std::atomic<bool> FAwaitingDrain{false};
   std::mutex FMutex;  // everything below
   THTTPStream FStream;
   bool FBusy = false;      // a request of this connection is being read or answered
@@ -488,6 +575,9 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
   std::unordered_map<std::string, size_t> FAddressCounts;  // open connections per remote address
   // Taken from FHandlers by Terminate, freed by Stop once no worker uses them.
   std::vector<std::shared_ptr<THTTPHandler>> FClosedHandlers;
+  // The answer budget of the running server's connections (a new one per Start; a handler
+  // keeps the one it was accepted under).
+  std::shared_ptr<TFrameBudget> FAnswerBudget;
   std::atomic<bool> FRunning{false};  // written under FMutex; Post reads it without
   size_t FRefusedSinceLog = 0;
   std::chrono::steady_clock::time_point FRefusalLogged{};
@@ -578,7 +668,8 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
       return;
     }
     auto handler =
-        std::make_shared<THTTPHandler>(client, weak_from_this(), context, FLimits, address);
+        std::make_shared<THTTPHandler>(client, weak_from_this(), context, FLimits, address, FAnswerBudget);
+    handler->Attach();
     std::weak_ptr<THTTPHandler> weakHandler = handler;
     std::weak_ptr<THTTPServerImpl> weakServer = weak_from_this();
     client->SetOnReceive([weakHandler](TConnection&, const TBytes& Bytes) {
@@ -649,6 +740,7 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
     FSubmitWorkers = std::make_unique<asio::thread_pool>(HTTP_SUBMIT_THREADS);
     FServingOnRequest = FOnRequest;
     FServingOnRequestKind = FOnRequestKind;
+    FAnswerBudget = std::make_shared<TFrameBudget>(FLimits.AnswerBudget);
     FIOThreads = std::move(io);
     FServer = server;
     FRunning = true;
@@ -944,6 +1036,12 @@ void THTTPHandler::Serve(std::shared_ptr<TRequest> First, TRequestKind Where) {
       handOver(kind);
       return;
     }
+    // A connection closed meanwhile (by its client, a deadline or the answer budget) gets no
+    // answer built.
+    if (FAccount->Cut() || !FClient->Connected()) {
+      Fail();
+      return;
+    }
     const bool closes = ClosesConnection(request);
     TResponse response;
     response.ToDefault();
@@ -972,7 +1070,23 @@ void THTTPHandler::Serve(std::shared_ptr<TRequest> First, TRequestKind Where) {
     }
     if (closes) AddValuePair(response.Header, "Connection", "close");
     AddValuePair(response.Header, "Content-Length", std::to_string(response.Content.size()));
-    FClient->Send(response.ToBytes());
+    const std::string head = HeadText(response);
+    if (!ChargeAnswer(head.size() + response.Content.size())) {
+      server->DoLog(FClient->Name() + " closing: its answer of " + std::to_string(head.size() + response.Content.size()) +
+                        " bytes finds no room in the HTTP answers' budget",
+                    TLevel::INFO);
+      Fail();
+      return;
+    }
+    {
+      TBytes bytes;
+      bytes.reserve(head.size() + response.Content.size());
+      bytes.assign(head.begin(), head.end());
+      bytes.insert(bytes.end(), response.Content.begin(), response.Content.end());
+      TBytes().swap(response.Content);
+      FClient->Send(bytes);
+    }
+    AnswerSent();
     if (closes) {
       {
         std::lock_guard guard(FMutex);
@@ -984,6 +1098,14 @@ void THTTPHandler::Serve(std::shared_ptr<TRequest> First, TRequestKind Where) {
     }
     std::lock_guard guard(FMutex);
     FAnswered = true;
+    // The next request is read once this answer has left the send queue: a client that
+    // pipelines and does not read holds one answer, not one per request.
+    FAwaitingDrain = true;
+    if (!FClosed && FClient->QueuedBytes() > 0) {
+      AwaitSendLocked(std::chrono::steady_clock::now());
+      return;
+    }
+    if (!FAwaitingDrain.exchange(false)) return;  // the queue ran empty meanwhile: Resume reads on
   }
 }
 
@@ -1032,6 +1154,11 @@ void THTTPServer::SetLimits(const THTTPLimits& Value) {
 size_t THTTPServer::ConnectionCount() const {
   std::lock_guard guard(FImpl->FMutex);
   return FImpl->FHandlers.size();
+}
+
+size_t THTTPServer::AnswerBytesHeld() const {
+  std::lock_guard guard(FImpl->FMutex);
+  return FImpl->FAnswerBudget ? FImpl->FAnswerBudget->Held() : 0;
 }
 
 void THTTPServer::DoLog(const std::string& S, TLevel Level) { FImpl->DoLog(S, Level); }

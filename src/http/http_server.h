@@ -14,6 +14,12 @@
 // Connections: each phase of a connection has a deadline (head, body, idle, and the sending
 // of an answer, which must make progress); a request with "Connection: close" or of HTTP/1.0
 // is answered and the connection is closed once the client has taken the whole answer.
+//
+// Memory: the answers of all connections share one budget (MAX_HTTP_ANSWER_BYTES). An answer
+// counts from when the request event has built it until the system has taken its last byte;
+// a connection's next request (a pipelining client) is read only once its previous answer
+// has left the send queue, so each connection holds at most one answer. When the budget runs
+// short, the connections that hold the most are closed (the peers' rule, TFrameBudget).
 
 #include <chrono>
 #include <cstddef>
@@ -67,6 +73,16 @@ inline constexpr std::chrono::milliseconds HTTP_SEND_CHECK_INTERVAL{250};
 // sending side once its answer has gone to the system, and is closed this long after the
 // client has acknowledged every byte of it, unless the client closes it first.
 inline constexpr std::chrono::milliseconds HTTP_CLOSE_LINGER{1000};
+// Bytes of built answers that all connections of a server may hold at once (from when the
+// request event returns until the system has taken them): clients that ask and do not read
+// cannot take the node's memory. An answer that would cross it first closes the connections
+// holding more than it, biggest first; when that does not make room (or the answer alone is
+// larger), its own connection is closed instead. One connection's send queue is bounded by
+// MaxSendQueueBytes as well.
+inline constexpr size_t MAX_HTTP_ANSWER_BYTES = 256u * 1024u * 1024u;
+// The log line of a connection closed by that budget.
+inline constexpr char HTTPAnswersCutText[] =
+    "closing: it holds the most bytes of unsent answers and the HTTP answers' budget ran short";
 // Socket threads of a server, each with an io_context of its own: socket I/O and the Quick
 // requests. Accepted connections are dealt out to them in turn (the first also accepts), and
 // a connection stays on its thread. Idle ones cost nothing; busy clients of cheap routes
@@ -88,8 +104,8 @@ inline constexpr size_t HTTP_SUBMIT_THREADS = 256;
 // wait (the ledger is busy) raises EAnswerElsewhere and is answered by a Ledger worker.
 enum class TRequestKind : uint8_t { Quick, Ledger, Upstream };
 
-// The deadlines and connection caps of one server (the constants above; tests shorten
-// them).
+// The deadlines, connection caps and answer budget of one server (the constants above; tests
+// shorten them).
 struct THTTPLimits {
   std::chrono::milliseconds HeadTimeout = HTTP_HEAD_TIMEOUT;
   std::chrono::milliseconds BodyTimeout = HTTP_BODY_TIMEOUT;
@@ -97,6 +113,7 @@ struct THTTPLimits {
   std::chrono::milliseconds SendTimeout = HTTP_SEND_TIMEOUT;
   size_t MaxConnections = MAX_HTTP_CONNECTIONS;
   size_t MaxConnectionsPerAddress = MAX_HTTP_CONNECTIONS_PER_ADDRESS;
+  size_t AnswerBudget = MAX_HTTP_ANSWER_BYTES;
 };
 
 // One header line or one query parameter.
@@ -283,6 +300,8 @@ class THTTPServer {
 
   // Open connections (tests).
   size_t ConnectionCount() const;
+  // Bytes of answers the connections hold against the answer budget (tests).
+  size_t AnswerBytesHeld() const;
 
   void DoLog(const std::string& S, TLevel Level);
   void DoRequest(const TRequest& Request, TResponse& Response);

@@ -12,11 +12,20 @@ constexpr int32_t DEFAULT_SKIP = 0;
 int64_t Rows(const TRequest& Request) { return IntParam(Request, "rows", DEFAULT_ROWS); }
 int64_t Skip(const TRequest& Request) { return IntParam(Request, "skip", DEFAULT_SKIP); }
 
+// {"transactions":[...]} written one transaction at a time, as JSONToBytes writes the whole
+// list: a long history never exists as a JSON tree beside its text.
 void ReplyTransactions(const std::vector<TTransactionInfo>& List, TResponse& Response) {
-  TJSONReply obj = TJSONReply::object();
-  obj["transactions"] = TJSONReply::array();
-  for (const auto& info : List) obj["transactions"].push_back(TransactionInfoToJSON(info));
-  Response.SetJsonContent(JSONToBytes(obj));
+  static constexpr std::string_view Head = R"({"transactions":[)";
+  static constexpr std::string_view Tail = "]}";
+  TBytes out(Head.begin(), Head.end());
+  for (size_t i = 0; i < List.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    const std::string item =
+        TransactionInfoToJSON(List[i]).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    out.insert(out.end(), item.begin(), item.end());
+  }
+  out.insert(out.end(), Tail.begin(), Tail.end());
+  Response.SetJsonContent(std::move(out));
 }
 
 }  // namespace

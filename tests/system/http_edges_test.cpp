@@ -315,5 +315,73 @@ TEST_F(HttpEdgesTest, SubmissionsAtASilentUpstreamEndIn408AndLeaveTheGetRoutesSe
   EXPECT_LT(clock_type::now() - start, 60s + kReplyTimeout);
 }
 
+// Clients that ask for long histories and take next to nothing of them exhaust the node's
+// budget for answers: the node closes them (an answer that finds no room, or those holding
+// more than it), while a client from another address is served. They take a few bytes now
+// and then, so that the send deadline never closes them, however slowly a busy machine builds
+// their answers.
+TEST(HttpAnswerBudgetTest, HoldersThatExhaustTheAnswerBudgetAreCutWhileAPoliteClientIsServed) {
+  constexpr int kRecords = 40000;    // an answer of every record: about 10.8 MB
+  constexpr size_t kHolders = 32;    // about 345 MB of answers, one address
+  constexpr auto kTakeEvery = 2s;    // far inside the send deadline
+  constexpr auto kCutWithin = 180s;  // the answers built on a busy machine under sanitizers
+  test::TTempDir dir("veltra-http-budget");
+  const TBytes batch = test::WriteTransferStore(dir.Path(), kRecords, "budget sender", "budget receiver", 1000);
+  TStandInRoot root(batch);
+  ASSERT_NE(root.Port(), 0);
+  const uint16_t http = test::FreeLoopbackPort();
+  ASSERT_NE(http, 0);
+  WriteFile(dir / "settings.ini", NodeSettings("", Loopback(root.Port()), http));
+  test::TNodeProcess node(dir.Path());
+  ASSERT_TRUE(node.WaitForOutput(kSynchronized, kStartTimeout + kSyncTimeout)) << node.Stdout() << node.Stderr();
+  ASSERT_TRUE(node.WaitForOutput("HTTP Server started at port", kStartTimeout)) << node.Stdout();
+
+  const std::string everything = Get("/coins/transfers?rows=" + std::to_string(kRecords));
+  std::vector<int> holders;
+  for (size_t i = 0; i < kHolders; ++i) {
+    const int fd = test::ConnectLoopback(http, LoopbackHost(7), 4096);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::SendAll(fd, everything));
+    holders.push_back(fd);
+  }
+  auto cut = [&] {
+    const std::string out = node.Stdout();
+    return out.find(HTTPAnswersCutText) != std::string::npos ||
+           out.find("finds no room in the HTTP answers' budget") != std::string::npos;
+  };
+  const auto start = clock_type::now();
+  auto lastTake = start;
+  while (!cut() && clock_type::now() - start < kCutWithin) {
+    if (clock_type::now() - lastTake >= kTakeEvery) {
+      for (int fd : holders) {
+        char some[16384];
+        (void)!::recv(fd, some, sizeof some, MSG_DONTWAIT);
+      }
+      lastTake = clock_type::now();
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(cut()) << node.Stdout();
+
+  // Meanwhile a client of another address is served, a history of a thousand records included
+  // (once the ledger workers are through the holders' requests).
+  const struct {
+    std::string Target;
+    size_t Transactions;
+  } asks[] = {{"/version", 0}, {"/coins/transfers?rows=5", 5}, {"/coins/transfers?rows=1000", 1000}};
+  for (const auto& ask : asks) {
+    TRawClient polite(http, LoopbackHost(8));
+    ASSERT_TRUE(polite.Connected());
+    polite.Send(Get(ask.Target));
+    const auto reply = polite.Read(kCutWithin);
+    EXPECT_EQ(reply.Status, 200) << ask.Target;
+    if (ask.Transactions > 0) {
+      EXPECT_EQ(reply.Json()["transactions"].size(), ask.Transactions) << ask.Target;
+    }
+  }
+  for (int fd : holders) ::close(fd);
+  test::StopNode(node, "node");
+}
+
 }  // namespace
 }  // namespace veltra

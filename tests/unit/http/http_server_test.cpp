@@ -571,6 +571,158 @@ TEST(HTTPServerSending, AReaderThatStopsIsCutAtTheSendDeadline) {
   big.Server().Stop();
 }
 
+// A server whose GET /<n> answers n bytes of body (the head comes on top), with the given
+// answer budget; nothing else times out during a test.
+class TSizedAnswerServer {
+ public:
+  explicit TSizedAnswerServer(size_t Budget) {
+    THTTPLimits limits;
+    limits.AnswerBudget = Budget;
+    limits.IdleTimeout = 120s;
+    limits.SendTimeout = 120s;
+    FServer.SetLimits(limits);
+    FServer.SetOnRequest([](const TRequest& Request, TResponse& Response) {
+      Response.SetContent("text/plain", TBytes(std::stoul(Request.Query.substr(1)), 'x'));
+    });
+    FServer.SetPort(0);
+    FServer.Start();
+  }
+  THTTPServer& Server() { return FServer; }
+  static std::string Ask(size_t Body) { return "GET /" + std::to_string(Body) + " HTTP/1.1\r\n\r\n"; }
+  // The bytes of the head of an answer with a body of that size (measured once; only the
+  // digits of its Content-Length vary).
+  size_t HeadSize(size_t Body) {
+    if (FHeadWithoutLength == 0) {
+      TTestClient client(FServer.Port());
+      client.Send(Ask(1));
+      const auto reply = client.Read();
+      FHeadWithoutLength = std::string("HTTP/1.1 200 OK\r\n\r\n").size() - 1;
+      for (const auto& [name, value] : reply.Headers) FHeadWithoutLength += name.size() + 2 + value.size() + 2;
+    }
+    return FHeadWithoutLength + std::to_string(Body).size();
+  }
+  // The body that makes a whole answer of Bytes.
+  size_t BodyOfAnswer(size_t Bytes) {
+    size_t body = Bytes - HeadSize(Bytes);
+    while (body + HeadSize(body) < Bytes) ++body;
+    while (body + HeadSize(body) > Bytes) --body;
+    return body;
+  }
+  // What the connections hold once it stops changing (a client that does not read leaves
+  // the rest of its answer at the server).
+  size_t SettledHeld() {
+    size_t last = FServer.AnswerBytesHeld();
+    for (int still = 0; still < 20;) {
+      std::this_thread::sleep_for(10ms);
+      const size_t now = FServer.AnswerBytesHeld();
+      still = now == last ? still + 1 : 0;
+      last = now;
+    }
+    return last;
+  }
+
+ private:
+  THTTPServer FServer;
+  size_t FHeadWithoutLength = 0;
+};
+
+// One answer at the budget is served whole; one byte past it closes its connection without
+// an answer, and the server goes on serving.
+TEST(HTTPServerAnswerBudget, AnAnswerAtTheBudgetIsServedAndOneBytePastItIsRefused) {
+  constexpr size_t kBudget = 1u << 20;
+  TSizedAnswerServer sized(kBudget);
+  const struct {
+    size_t Answer;
+    bool Served;
+  } cases[] = {{kBudget, true}, {kBudget + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Answer);
+    const size_t body = sized.BodyOfAnswer(c.Answer);
+    ASSERT_EQ(body + sized.HeadSize(body), c.Answer);
+    TTestClient client(sized.Server().Port());
+    client.Send(TSizedAnswerServer::Ask(body));
+    const auto reply = client.Read();
+    if (c.Served) {
+      EXPECT_EQ(reply.Status, 200);
+      EXPECT_EQ(reply.Body.size(), body);
+    } else {
+      EXPECT_EQ(reply.Status, 0);
+      EXPECT_TRUE(client.ClosedByServer());
+    }
+  }
+  EXPECT_EQ(sized.Server().AnswerBytesHeld(), 0u);
+  TTestClient after(sized.Server().Port());
+  after.Send(TSizedAnswerServer::Ask(10));
+  EXPECT_EQ(after.Read().Body, std::string(10, 'x'));
+}
+
+// A client that does not read holds what the system did not take of its answer. An answer
+// that brings the total to the budget fits beside it; one byte more closes the connection
+// that holds more than the new answer (the new one is served), or, when the new answer is
+// the bigger, its own connection (the holder stays).
+TEST(HTTPServerAnswerBudget, PastTheBudgetTheConnectionHoldingTheMostIsClosed) {
+  constexpr size_t kBudget = 48u << 20;
+  TSizedAnswerServer sized(kBudget);
+  const struct {
+    const char* Name;
+    int64_t PastBudget;  // the new answer brings the total this far past the budget
+    bool NewIsBigger;    // the new answer is larger than what the holder holds
+    bool HolderStays, NewServed;
+  } cases[] = {
+      {"at the budget", 0, false, true, true},
+      {"one byte past, the holder holds more", 1, false, false, true},
+      {"one byte past, the new answer is bigger", 1, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_TRUE(WaitUntil([&] { return sized.Server().ConnectionCount() == 0; }));
+    ASSERT_EQ(sized.Server().AnswerBytesHeld(), 0u);
+    // The holder's answer: two thirds of the budget, or a third when the new one is bigger.
+    TTestClient holder(sized.Server().Port(), HostA, 4096);
+    holder.Send(TSizedAnswerServer::Ask(sized.BodyOfAnswer(c.NewIsBigger ? kBudget / 3 : 2 * kBudget / 3)));
+    // Built and sent as far as the system takes it: its first bytes arrive.
+    holder.ReadHeadAndStop(1);
+    const size_t held = sized.SettledHeld();
+    ASSERT_GT(held, kBudget / 4);
+    const size_t answer = static_cast<size_t>(static_cast<int64_t>(kBudget - held) + c.PastBudget);
+    ASSERT_EQ(answer > held, c.NewIsBigger);
+    const size_t body = sized.BodyOfAnswer(answer);
+    ASSERT_EQ(body + sized.HeadSize(body), answer);
+    TTestClient asker(sized.Server().Port(), HostB);
+    asker.Send(TSizedAnswerServer::Ask(body));
+    const auto reply = asker.Read();
+    EXPECT_EQ(reply.Status, c.NewServed ? 200 : 0);
+    EXPECT_EQ(reply.Body.size(), c.NewServed ? body : 0);
+    if (c.HolderStays) {
+      // The served answer's last write is counted off a little after the client has it.
+      EXPECT_TRUE(WaitUntil([&] {
+        return sized.Server().AnswerBytesHeld() == held &&
+               sized.Server().ConnectionCount() == (c.NewServed ? 2u : 1u);
+      })) << sized.Server().AnswerBytesHeld() << " held, " << held << " before";
+    } else {
+      EXPECT_EQ(holder.Read().Status, 0);  // it ends before its answer does
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return sized.Server().ConnectionCount() == 0; }));
+  EXPECT_EQ(sized.Server().AnswerBytesHeld(), 0u);
+}
+
+// A client that pipelines requests and does not read holds one answer: the next request is
+// built once the answer before it has left the send queue. Once it reads, it gets every
+// answer whole and in order.
+TEST(HTTPServerAnswerBudget, APipeliningClientHoldsOneAnswerAtATime) {
+  constexpr size_t kBody = 4u << 20;
+  TSizedAnswerServer sized(MAX_HTTP_ANSWER_BYTES);
+  TTestClient client(sized.Server().Port(), INADDR_LOOPBACK, 4096);
+  std::string asks;
+  for (int i = 0; i < 4; ++i) asks += TSizedAnswerServer::Ask(kBody + i);
+  client.Send(asks);
+  client.ReadHeadAndStop(1);
+  EXPECT_LE(sized.SettledHeld(), kBody + 1024);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(client.Read().Body.size(), kBody + i) << i;
+  EXPECT_EQ(sized.Server().AnswerBytesHeld(), 0u);
+}
+
 // Quick requests are answered on the socket thread; requests of the other kinds wait on
 // workers of their own, so that every submission worker waiting takes nothing from the
 // other kinds.

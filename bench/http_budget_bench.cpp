@@ -1,0 +1,249 @@
+// A node's HTTP port under clients that ask for big answers and never read them, each figure
+// beside a baseline measured in the same run:
+//
+// (a) 300 clients (five addresses) each send four pipelined requests for a ~5.4 MB answer
+//     (GET /coins/transfers?rows=20000) and never read, while a polite client asks every second.
+//     Goals: the polite client's p99 below 50 ms; the node's memory grows by at most 512 MiB.
+// (b) 64 clients of one address each ask for a ~54 MB answer (rows=200000) and never read.
+//     Goal: the node's memory grows by at most 1 GiB.
+//
+// Baselines: the polite client's latency on the idle node just before each attack, and the
+// node's resident set just before it (growth: peak resident set during the attack over it).
+// The polite client asks two routes: GET /version (answered on a socket thread) and a short
+// history page (GET /coins/transfers?rows=10, answered by a ledger worker).
+//
+// The ledger: 200,000 transfers of one sender, written into the node's store before it starts
+// (about half a minute of signing).
+//
+// Usage: bench_http_budget [seconds per attack, default 20] [attacks to run, default ab]
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "node_process.h"
+#include "standin_root.h"
+#include "storage/database_core.h"
+#include "support/temp_dir.h"
+#include "system_support.h"
+
+namespace {
+
+using namespace veltra;
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+constexpr int kRecords = 200000;
+constexpr int kSmallRows = 20000;    // about 5.4 MB of JSON
+constexpr int kBigRows = 200000;     // about 54 MB of JSON
+constexpr size_t kPipeliners = 300;  // (a)
+constexpr size_t kPipelined = 4;
+constexpr size_t kPerAddress = 60;   // inside the node's share per address
+constexpr size_t kBigNonReaders = 64;  // (b), one address
+constexpr double kPoliteGoalMs = 50;
+constexpr double kGrowthGoalA = 512;  // MiB
+constexpr double kGrowthGoalB = 1024;
+
+// A field of /proc/<pid>/status in KiB (0 when it cannot be read).
+long StatusKiB(pid_t pid, const std::string& field) {
+  std::istringstream status(test::ReadAll("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  return 0;
+}
+
+// A connection that never reads: its receive buffer as small as the system allows, so that
+// the node's answers wait at the node.
+int NonReader(uint16_t port, uint32_t from) { return test::ConnectLoopback(port, from, 4096); }
+
+// One request on a fresh connection from a polite address; milliseconds until the whole reply
+// was read (negative when it failed).
+double TimedAsk(uint16_t port, const std::string& target) {
+  const auto start = clock_type::now();
+  const int fd = test::ConnectLoopback(port, test::LoopbackHost(200));
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string data;
+  bool ok = test::SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  char buf[65536];
+  while (ok && test::ReplySize(data) == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) ok = false;
+    else data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  const double ms = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+  return ok && data.rfind("HTTP/1.1 200", 0) == 0 ? ms : -1;
+}
+
+struct TPolite {
+  std::vector<double> Ms;
+  size_t Failed = 0;
+  double P99() const {
+    if (Ms.empty()) return -1;
+    std::vector<double> v = Ms;
+    const size_t k = std::min(v.size() - 1, v.size() * 99 / 100);
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+    return v[k];
+  }
+};
+
+const std::string kRoutes[] = {"/version", "/coins/transfers?rows=10"};
+
+// The polite client: each route once per interval until stop (the two routes on threads of
+// their own, so that a slow answer of one does not delay the other).
+void AskPolitely(uint16_t port, std::chrono::milliseconds interval, const std::atomic<bool>& stop, TPolite out[2]) {
+  std::vector<std::thread> threads;
+  for (size_t r = 0; r < 2; ++r)
+    threads.emplace_back([&, r] {
+      while (!stop.load()) {
+        const auto next = clock_type::now() + interval;
+        const double ms = TimedAsk(port, kRoutes[r]);
+        if (ms < 0) ++out[r].Failed;
+        else out[r].Ms.push_back(ms);
+        while (!stop.load() && clock_type::now() < next) std::this_thread::sleep_for(10ms);
+      }
+    });
+  for (auto& t : threads) t.join();
+}
+
+// Samples the node's resident set until stop; the peak in KiB.
+class TPeakSampler {
+ public:
+  explicit TPeakSampler(pid_t pid) : FPid(pid), FPeak(StatusKiB(pid, "VmRSS")) {
+    FThread = std::thread([this] {
+      while (!FStop.load()) {
+        FPeak = std::max(FPeak.load(), StatusKiB(FPid, "VmRSS"));
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  long Stop() {
+    FStop = true;
+    FThread.join();
+    return FPeak.load();
+  }
+
+ private:
+  pid_t FPid;
+  std::atomic<long> FPeak;
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+};
+
+struct TAttack {
+  const char* Name;
+  size_t Clients;
+  size_t Pipelined;
+  int Rows;
+  size_t PerAddress;
+  double GrowthGoal;
+  bool PoliteGoal;
+};
+
+void Run(const TAttack& attack, test::TNodeProcess& node, uint16_t http, std::chrono::milliseconds span) {
+  // Baseline: the polite client on the idle node, ten times a second.
+  TPolite idle[2];
+  {
+    std::atomic<bool> stop{false};
+    std::thread t([&] { AskPolitely(http, 100ms, stop, idle); });
+    std::this_thread::sleep_for(3s);
+    stop = true;
+    t.join();
+  }
+  std::this_thread::sleep_for(500ms);
+  const long before = StatusKiB(node.Pid(), "VmRSS");
+  TPeakSampler sampler(node.Pid());
+  const std::string ask = "GET /coins/transfers?rows=" + std::to_string(attack.Rows) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string asks;
+  for (size_t i = 0; i < attack.Pipelined; ++i) asks += ask;
+  std::vector<int> fds;
+  const auto start = clock_type::now();
+  for (size_t i = 0; i < attack.Clients; ++i) {
+    const int fd = NonReader(http, test::LoopbackHost(20 + static_cast<uint32_t>(i / attack.PerAddress)));
+    if (fd >= 0) test::SendAll(fd, asks);
+    fds.push_back(fd);
+  }
+  TPolite busy[2];
+  std::atomic<bool> stop{false};
+  std::thread polite([&] { AskPolitely(http, 1000ms, stop, busy); });
+  while (clock_type::now() - start < span) std::this_thread::sleep_for(100ms);
+  stop = true;
+  polite.join();
+  const long peak = sampler.Stop();
+  // How many non-readers the node closed meanwhile: what they were sent ends in a close.
+  size_t closed = 0;
+  for (int fd : fds) {
+    if (fd < 0) continue;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+    }
+    if (n == 0 || errno == ECONNRESET) ++closed;
+  }
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+  const double growth = static_cast<double>(peak - before) / 1024.0;
+  std::printf("\n(%s) %zu clients x %zu pipelined requests for rows=%d, never reading, %.0f s "
+              "(%zu not connected, %zu closed by the node by the end)\n",
+              attack.Name, attack.Clients, attack.Pipelined, attack.Rows, span.count() / 1000.0,
+              static_cast<size_t>(std::count(fds.begin(), fds.end(), -1)), closed);
+  std::printf("  node RSS before %8.1f MiB, peak during %8.1f MiB: growth %8.1f MiB (goal at most %.0f MiB): %s\n",
+              before / 1024.0, peak / 1024.0, growth, attack.GrowthGoal, growth <= attack.GrowthGoal ? "met" : "NOT met");
+  for (size_t r = 0; r < 2; ++r) {
+    const double p99 = busy[r].P99();
+    std::printf("  polite %-26s idle p99 %8.2f ms (%zu asks)   attacked p99 %8.2f ms (%zu asks, %zu failed)%s\n",
+                kRoutes[r].c_str(), idle[r].P99(), idle[r].Ms.size(), p99, busy[r].Ms.size(), busy[r].Failed,
+                !attack.PoliteGoal ? ""
+                : p99 >= 0 && p99 < kPoliteGoalMs && busy[r].Failed == 0 ? "   (goal below 50 ms: met)"
+                                                                          : "   (goal below 50 ms: NOT met)");
+  }
+  // The node lets go of what the attack held before the next one.
+  std::this_thread::sleep_for(3s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto span = std::chrono::milliseconds(static_cast<int>(1000 * (argc > 1 ? std::atof(argv[1]) : 20.0)));
+  test::TTempDir dir("veltra-bench-http-budget");
+  std::printf("writing %d transfers...\n", kRecords);
+  std::fflush(stdout);
+  const TBytes batch = test::WriteTransferStore(dir.Path(), kRecords, "budget bench sender", "budget bench receiver", 1000);
+  test::TStandInRoot root(batch);
+  const uint16_t http = test::FreeLoopbackPort();
+  test::WriteFile(dir.Path() / "settings.ini", test::NodeSettings("", test::Loopback(root.Port()), http));
+  test::TNodeProcess node(dir.Path());
+  if (!node.WaitForOutput(test::kSynchronized, 120s) || !node.WaitForOutput("HTTP Server started at port", 30s)) {
+    std::fprintf(stderr, "the node did not start:\n%s%s\n", node.Stdout().c_str(), node.Stderr().c_str());
+    return 1;
+  }
+  // Warm the store's pages and the allocator with one of each answer.
+  TimedAsk(http, "/coins/transfers?rows=" + std::to_string(kBigRows));
+  TimedAsk(http, "/coins/transfers?rows=" + std::to_string(kSmallRows));
+  const std::string which = argc > 2 ? argv[2] : "ab";
+  if (which.find('a') != std::string::npos)
+    Run({"a", kPipeliners, kPipelined, kSmallRows, kPerAddress, kGrowthGoalA, true}, node, http, span);
+  if (which.find('b') != std::string::npos)
+    Run({"b", kBigNonReaders, 1, kBigRows, kBigNonReaders, kGrowthGoalB, false}, node, http, span);
+  node.Signal(SIGINT);
+  node.WaitExit(test::kStopTimeout);
+  return 0;
+}
