@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 
 #include "common/app_logs.h"
@@ -240,16 +241,179 @@ void TDatabase::CloseFiles() noexcept {
   CloseFd(FIndexFile.Fd);
 }
 
-void TDatabase::Open() {
+void TDatabase::Open(const TRecordCheck& Check, int64_t CountedByTheState) {
   auto guard = Lock(*this);
-  Prove();
+  DecideOpen(Check, CountedByTheState);
   Mend();
 }
 
-void TDatabase::Prove() {
+namespace {
+
+std::function<void(const std::string&)>& MendStepHook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+bool ByPlace(const TIndexData& a, const TIndexData& b) {
+  return a.DataNum != b.DataNum ? a.DataNum < b.DataNum : a.DataOffset < b.DataOffset;
+}
+
+const char* const Unchanged = "; no file was changed";
+
+}  // namespace
+
+void TDatabase::SetMendStepHook(std::function<void(const std::string& Step)> Hook) {
+  MendStepHook() = std::move(Hook);
+}
+
+void TDatabase::MendStepDone(const std::string& Step) {
+  if (MendStepHook()) MendStepHook()(Step);
+}
+
+// The rule of the open, decided here before anything is written. An index entry is the
+// store's acknowledgement: every record an entry names is kept whole, or the open stops.
+// Bytes no entry acknowledges may be cut, and Mend keeps them aside before it cuts.
+void TDatabase::DecideOpen(const TRecordCheck& Check, int64_t CountedByTheState) {
   auto guard = Lock(*this);
   LoadFiles();
-  CheckAndRepair();
+  const TIndexRead index = ReadIndexFile();
+  const std::vector<TIndexData>& entries = index.Entries;
+  const int64_t named = static_cast<int64_t>(entries.size());
+  if (FDataFiles.empty()) {
+    if (named > 0)
+      throw Exception("Record store: index file " + FIndexFile.FileName + " holds " + Str(named) +
+                      " entries, but the folder holds no data file" + UnreadableFiles() + Unchanged);
+    // No record was ever stored: the first append writes a whole header where there is none.
+    if (!FIndexFile.FileName.empty() && !index.Unusable.empty()) FIndexFile.Size = 0;
+    return;
+  }
+
+  // Entries that name data no longer there.
+  StopWhereEntriesNameMissingData(entries);
+
+  // The records the data files lead to, and which of them the index or the state acknowledges.
+  const TWalk walk = WalkDataFiles(entries);
+  const int64_t walked = static_cast<int64_t>(walk.Records.size());
+  std::string rebuild = index.Unusable;
+  int64_t acknowledged = 0;
+  if (rebuild.empty()) acknowledged = AcknowledgedByTheEntries(entries, walk, rebuild);
+  const bool entriesLead = rebuild.empty();  // the entries are the walk's first records
+  if (!entriesLead) acknowledged = std::max(acknowledged, std::min(CountedByTheState, walked));
+
+  // Records shorter than a type code at the end of the store, with only zeros after them:
+  // what an earlier release made of zeros after the last record. They go with their entries.
+  int64_t zeroTail = 0;
+  if (entriesLead && named == walked && named > 0) {
+    const TIndexData& last = walk.Records.back();
+    while (zeroTail < named && walk.Lengths[static_cast<size_t>(named - 1 - zeroTail)] < MinRecordLength &&
+           walk.Records[static_cast<size_t>(named - 1 - zeroTail)].DataNum == last.DataNum)
+      ++zeroTail;
+    TDataFile& file = FDataFiles[static_cast<size_t>(last.DataNum)];
+    bool laterBytes = false;
+    for (size_t g = static_cast<size_t>(last.DataNum) + 1; g < FDataFiles.size(); ++g)
+      laterBytes |= FDataFiles[g].Size > FDataFiles[g].DataOffset;
+    if (zeroTail > 0 && (laterBytes || !ZerosOnly(file, file.End, file.Size))) zeroTail = 0;
+  }
+
+  // The records whose end no later entry confirms must be whole and prove themselves.
+  if (Check) {
+    for (int64_t k = 0; k < named - zeroTail; ++k) {
+      const TIndexData& entry = entries[static_cast<size_t>(k)];
+      size_t p = static_cast<size_t>(k);  // the entry's record in the walk
+      if (!entriesLead) {
+        const auto at = std::lower_bound(walk.Records.begin(), walk.Records.end(), entry, ByPlace);
+        if (at == walk.Records.end() || !(*at == entry)) continue;  // a damaged entry
+        p = static_cast<size_t>(at - walk.Records.begin());
+      }
+      const int64_t end = entry.DataOffset + 4 + int64_t{walk.Lengths[p]};
+      if (k + 1 < named && entries[static_cast<size_t>(k) + 1] == TIndexData{entry.DataNum, end}) continue;
+      StopUnlessItProvesItself(Check, entry, walk.Lengths[p],
+                               "index entry " + Str(k) + " proves a record there whose end no later entry confirms");
+    }
+  }
+
+  // Where the entries are damaged, a record between the records they name that neither an
+  // entry nor the state acknowledges must prove itself: nothing can cut it.
+  if (Check && !entriesLead && index.Unusable.empty()) {
+    std::vector<bool> isNamed(static_cast<size_t>(walked), false);
+    for (const TIndexData& entry : entries) {
+      const auto at = std::lower_bound(walk.Records.begin(), walk.Records.end(), entry, ByPlace);
+      if (at != walk.Records.end() && *at == entry) isNamed[static_cast<size_t>(at - walk.Records.begin())] = true;
+    }
+    for (int64_t p = std::min(CountedByTheState, walked); p < acknowledged; ++p)
+      if (!isNamed[static_cast<size_t>(p)])
+        StopUnlessItProvesItself(Check, walk.Records[static_cast<size_t>(p)], walk.Lengths[static_cast<size_t>(p)],
+                                 "no index entry names the record there, yet entries name records after it");
+  }
+
+  // Records no entry acknowledges are kept while they prove themselves.
+  int64_t kept = walked - zeroTail;
+  std::string firstRefused;
+  if (Check && zeroTail == 0) {
+    for (int64_t p = acknowledged; p < walked; ++p) {
+      try {
+        Check(PayloadAt(walk.Records[static_cast<size_t>(p)], walk.Lengths[static_cast<size_t>(p)]));
+      } catch (const std::exception& e) {
+        kept = p;
+        firstRefused = e.what();
+        break;
+      }
+    }
+  }
+
+  // Where the kept records end, everything is cut: the first record not kept, or the bytes
+  // after the walk's end in a file (an incomplete record), whichever comes first. An
+  // incomplete record can only be the last one written: before a later file's records,
+  // nothing can place the bytes after it.
+  std::optional<TIndexData> cutAt;
+  if (kept < walked) cutAt = walk.Records[static_cast<size_t>(kept)];
+  for (size_t f = 0; f < FDataFiles.size(); ++f) {
+    const TDataFile& file = FDataFiles[f];
+    if (file.End == file.Size) continue;
+    const TIndexData tail{file.DataNum, file.End};
+    if (cutAt && !ByPlace(tail, *cutAt)) break;
+    for (size_t g = f + 1; g < FDataFiles.size(); ++g)
+      if (FDataFiles[g].Size > FDataFiles[g].DataOffset)
+        throw Exception("Record store: data file " + file.FileName + " ends inside a record at offset " +
+                        Str(file.End) + ", but data file " + FDataFiles[g].FileName + " after it holds records" +
+                        Unchanged);
+    cutAt = tail;
+    break;
+  }
+  std::vector<TCut> cuts;
+  if (cutAt) {
+    for (size_t f = static_cast<size_t>(cutAt->DataNum); f < FDataFiles.size(); ++f) {
+      TDataFile& file = FDataFiles[f];
+      const int64_t from = static_cast<int64_t>(f) == cutAt->DataNum ? cutAt->DataOffset : file.DataOffset;
+      file.End = std::min(file.End, from);
+      if (from < file.Size) cuts.push_back(TCut{f, from});
+    }
+  }
+
+  // Whether the index file must be written again, and why.
+  if (entriesLead) {
+    if (!index.Torn.empty()) {
+      rebuild = index.Torn;
+    } else if (zeroTail > 0) {
+      rebuild = "the index file " + FIndexFile.FileName + " ends with " + Str(zeroTail) +
+                " records shorter than a type code, with only zeros after them";
+    } else if (kept != named) {
+      rebuild = "the index file " + FIndexFile.FileName + " holds " + Str(named) + " entries, and " +
+                Str(kept - named) + " complete records after the last one prove themselves";
+    }
+  }
+  if (!firstRefused.empty()) {
+    const TIndexData& refused = walk.Records[static_cast<size_t>(kept)];
+    Log("Record store: the record at offset " + Str(refused.DataOffset) + " of data file " +
+            FDataFiles[static_cast<size_t>(refused.DataNum)].FileName +
+            ", which no index entry acknowledges, does not prove itself (" + firstRefused + "): it is cut",
+        TLevel::ERROR);
+  }
+
+  if (rebuild.empty()) FIndexFile.Fd = OpenFile(FIndexFile.FileName, O_RDWR);
+  FRebuildReason = rebuild;
+  FCuts = std::move(cuts);
+  FIndex.assign(walk.Records.begin(), walk.Records.begin() + kept);
 }
 
 void TDatabase::LoadFiles() {
@@ -259,7 +423,9 @@ void TDatabase::LoadFiles() {
   FIndex.clear();
   FIndexTemps.clear();
   FRebuildReason.clear();
-  FCutFile = -1;
+  FCuts.clear();
+  FMended.clear();
+  FUnreadable.clear();
 
   std::vector<std::string> names;
   std::error_code ec;
@@ -276,6 +442,8 @@ void TDatabase::LoadFiles() {
       FIndexTemps.push_back(name);
       continue;
     }
+    // Bytes an open cut and kept aside: never a file of the store, whatever they begin with.
+    if (fs::path(name).filename().string().starts_with(KeptAsidePrefix)) continue;
     int fd = OpenFile(name, O_RDONLY);
     TBytes image(TFileHeader::Size, 0);
     int64_t size = 0;
@@ -295,6 +463,7 @@ void TDatabase::LoadFiles() {
       if (size < static_cast<int64_t>(TFileHeader::Size)) {
         Log("Record store: ignored the incomplete data file " + name + " (" + Str(size) + " bytes)",
             TLevel::ERROR);
+        FUnreadable.push_back(name + " (a torn header, " + Str(size) + " bytes)");
         continue;
       }
       // Every data file the store writes begins its records right after the header.
@@ -313,6 +482,11 @@ void TDatabase::LoadFiles() {
       FIndexFile.FileName = name;
       FIndexFile.DataOffset = header.DataOffset;
       FIndexFile.Size = size;
+    } else if (size >= static_cast<int64_t>(TFileHeader::Size) &&
+               header.DataOffset == static_cast<int64_t>(TFileHeader::Size)) {
+      // A store header whose signature is damaged: no walk can take it, but the open names
+      // it when entries name a data file the folder does not hold.
+      FUnreadable.push_back(name + " (no store signature; its header gives number " + Str(header.DataNum) + ")");
     }
   }
 
@@ -337,165 +511,279 @@ void TDatabase::LoadFiles() {
   }
 }
 
-void TDatabase::CheckAndRepair() {
-  // Everything is read and decided here; only Mend writes.
-  const std::string indexName = FIndexFile.FileName;
-  std::string reason;      // why the index does not prove; empty while it does
-  int64_t indexCount = 0;  // the whole entries of an index whose header holds
-  if (indexName.empty()) {
-    reason = "there is no index file";
-  } else if (FIndexFile.Size < static_cast<int64_t>(TFileHeader::Size)) {
+TDatabase::TIndexRead TDatabase::ReadIndexFile() const {
+  TIndexRead result;
+  const std::string& name = FIndexFile.FileName;
+  if (name.empty()) {
+    result.Unusable = "there is no index file";
+    return result;
+  }
+  if (FIndexFile.Size < static_cast<int64_t>(TFileHeader::Size)) {
     // Its header never reached the disk whole: no entry was written after it.
-    reason = "the index file " + indexName + " has a torn header (" + Str(FIndexFile.Size) + " bytes)";
-  } else if (FIndexFile.DataOffset != static_cast<int64_t>(TFileHeader::Size)) {
-    reason =
-        "the index file " + indexName + " has a bad header (data offset " + Str(FIndexFile.DataOffset) + ")";
+    result.Unusable = "the index file " + name + " has a torn header (" + Str(FIndexFile.Size) + " bytes)";
+    return result;
+  }
+  if (FIndexFile.DataOffset != static_cast<int64_t>(TFileHeader::Size)) {
+    result.Unusable = "the index file " + name + " has a bad header (data offset " + Str(FIndexFile.DataOffset) + ")";
+    return result;
+  }
+  const int64_t bytes = FIndexFile.Size - FIndexFile.DataOffset;
+  const int64_t count = bytes / static_cast<int64_t>(TIndexData::Size);
+  const int64_t torn = bytes % static_cast<int64_t>(TIndexData::Size);
+  if (torn != 0)
+    result.Torn = "the index file " + name + " ends inside entry " + Str(count) + " (" + Str(torn) + " bytes)";
+  result.Entries.resize(static_cast<size_t>(count));
+  if (count > 0) {
+    int fd = OpenFile(name, O_RDONLY);
+    try {
+      ReadExact(fd, reinterpret_cast<uint8_t*>(result.Entries.data()),
+                static_cast<size_t>(count) * TIndexData::Size, FIndexFile.DataOffset, name);
+    } catch (...) {
+      CloseFd(fd);
+      throw;
+    }
+    CloseFd(fd);
+  }
+  return result;
+}
+
+std::string TDatabase::UnreadableFiles() const {
+  if (FUnreadable.empty()) return "";
+  std::string list;
+  for (const auto& text : FUnreadable) list += (list.empty() ? "" : ", ") + text;
+  return " (the open cannot read as a data file: " + list + ")";
+}
+
+void TDatabase::StopWhereEntriesNameMissingData(const std::vector<TIndexData>& entries) const {
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const TIndexData& entry = entries[k];
+    if (entry.DataNum < 0 || entry.DataNum >= static_cast<int64_t>(FDataFiles.size()))
+      throw Exception("Record store: index entry " + Str(static_cast<int64_t>(k)) + " proves a record in data file " +
+                      Str(entry.DataNum) + " at offset " + Str(entry.DataOffset) + ", but the folder holds no data file " +
+                      Str(entry.DataNum) + UnreadableFiles() + Unchanged);
+    const TDataFile& file = FDataFiles[static_cast<size_t>(entry.DataNum)];
+    if (entry.DataOffset >= file.Size)
+      throw Exception("Record store: data file " + file.FileName + " ends at offset " + Str(file.Size) +
+                      ", but index entry " + Str(static_cast<int64_t>(k)) + " proves a record at offset " +
+                      Str(entry.DataOffset) + Unchanged);
+  }
+}
+
+TDatabase::TWalk TDatabase::WalkDataFiles(const std::vector<TIndexData>& entries) {
+  // One sequential pass over the length prefixes of every data file.
+  TWalk walk;
+  walk.Records.reserve(entries.size());
+  walk.Lengths.reserve(entries.size());
+  const size_t named = entries.size();
+  bool matching = true;  // every record so far is the entry of its number
+  for (auto& file : FDataFiles) {
+    TPrefixWalker walker(DataFd(file), file.Size, file.FileName);
+    int64_t pos = file.DataOffset;
+    uint32_t len = 0;
+    while (walker.PrefixAt(pos, len) && pos + 4 + int64_t{len} <= file.Size) {
+      const TIndexData record{file.DataNum, pos};
+      const size_t k = walk.Records.size();
+      const int64_t end = pos + 4 + int64_t{len};
+      const bool isEntry = matching && k < named && entries[k] == record;
+      // Zeros and other short prefixes are no record unless the index proves one there: its
+      // entry, and the next entry of the same file at its end.
+      if (len < MinRecordLength &&
+          !(isEntry && (k + 1 >= named || entries[k + 1].DataNum != file.DataNum || entries[k + 1].DataOffset == end)))
+        break;
+      matching = isEntry;
+      walk.Records.push_back(record);
+      walk.Lengths.push_back(len);
+      pos = end;
+    }
+    file.End = pos;
+  }
+  return walk;
+}
+
+int64_t TDatabase::AcknowledgedByTheEntries(const std::vector<TIndexData>& entries, const TWalk& walk,
+                                            std::string& rebuild) {
+  const int64_t named = static_cast<int64_t>(entries.size());
+  const int64_t walked = static_cast<int64_t>(walk.Records.size());
+  int64_t differs = 0;
+  while (differs < std::min(named, walked) && entries[static_cast<size_t>(differs)] == walk.Records[static_cast<size_t>(differs)])
+    ++differs;
+  if (differs == named) return named;  // every entry is the record of its number
+
+  // From the first entry that differs on, each entry names a record of the walk, or lies
+  // where no record can be (a damaged entry), or proves a record the walk does not reach:
+  // then the data is damaged and the open stops.
+  int64_t lastNamed = differs - 1;  // the last record of the walk that an entry names
+  const auto nextAgrees = [&](int64_t k, const TIndexData& entry, int64_t end) {
+    if (k + 1 >= named) return true;
+    const TIndexData& next = entries[static_cast<size_t>(k) + 1];
+    return next.DataNum != entry.DataNum || next.DataOffset == end;
+  };
+  for (int64_t k = differs; k < named; ++k) {
+    const TIndexData entry = entries[static_cast<size_t>(k)];
+    TDataFile& file = FDataFiles[static_cast<size_t>(entry.DataNum)];
+    if (entry.DataOffset < file.DataOffset) continue;  // inside the header
+    const auto at = std::lower_bound(walk.Records.begin(), walk.Records.end(), entry, ByPlace);
+    if (at != walk.Records.end() && *at == entry) {
+      lastNamed = std::max(lastNamed, static_cast<int64_t>(at - walk.Records.begin()));
+      continue;
+    }
+    const std::string damaged = "Record store: data file " + file.FileName + " is damaged at offset ";
+    const std::string proof = "index entry " + Str(k) + " proves a record";
+    const auto prefixAt = [&](int64_t offset) {
+      uint32_t value = 0;
+      ReadExact(DataFd(file), reinterpret_cast<uint8_t*>(&value), 4, offset, file.FileName);
+      return value;
+    };
+    if (entry.DataOffset >= file.End) {
+      // The walk stopped at End, short of it.
+      std::string what = "the file ends inside its length prefix";
+      if (file.End + 4 <= file.Size) {
+        const uint32_t len = prefixAt(file.End);
+        what = len < MinRecordLength ? "its length prefix " + Str(len) + " is shorter than a type code"
+                                     : "the record there runs past the end of the file (length prefix " + Str(len) + ")";
+      }
+      throw Exception(damaged + Str(file.End) + ": " + what + ", yet " + proof + " at offset " +
+                      Str(entry.DataOffset) + Unchanged);
+    }
+    // Inside a record of the walk: the entry proves a record only when that record lies
+    // whole in the file and ends where the next entry of the file begins.
+    if (entry.DataOffset + 4 > file.Size) continue;
+    const int64_t end = entry.DataOffset + 4 + int64_t{prefixAt(entry.DataOffset)};
+    if (end > file.Size || !nextAgrees(k, entry, end)) continue;
+    const TIndexData over = *(std::upper_bound(walk.Records.begin(), walk.Records.end(), entry, ByPlace) - 1);
+    throw Exception(damaged + Str(over.DataOffset) + ": the record there runs over offset " + Str(entry.DataOffset) +
+                    ", where " + proof + Unchanged);
+  }
+
+  if (differs < walked) {
+    const TIndexData& found = entries[static_cast<size_t>(differs)];
+    const TIndexData& record = walk.Records[static_cast<size_t>(differs)];
+    rebuild = "entry " + Str(differs) + " of the index file " + FIndexFile.FileName + " is (" + Str(found.DataNum) +
+              ", " + Str(found.DataOffset) + "), but record " + Str(differs) + " of the data files begins at (" +
+              Str(record.DataNum) + ", " + Str(record.DataOffset) + ")";
   } else {
-    indexCount = (FIndexFile.Size - FIndexFile.DataOffset) / static_cast<int64_t>(TIndexData::Size);
-    const int64_t torn = (FIndexFile.Size - FIndexFile.DataOffset) % static_cast<int64_t>(TIndexData::Size);
-    if (torn != 0)
-      reason = "the index file " + indexName + " ends inside entry " + Str(indexCount) + " (" + Str(torn) +
-               " bytes)";
+    rebuild = "the index file " + FIndexFile.FileName + " holds " + Str(named) + " entries, the data files " +
+              Str(walked) + " complete records";
   }
+  return lastNamed + 1;
+}
 
-  if (FDataFiles.empty()) {
-    if (indexCount > 0)
-      throw Exception("Record store: index file " + indexName + " holds " + Str(indexCount) +
-                      " entries, but the folder holds no data file");
-    // No record was ever stored: the first append writes a whole header where there is none.
-    if (!indexName.empty() && !reason.empty()) FIndexFile.Size = 0;
-    return;
-  }
+TBytes TDatabase::PayloadAt(const TIndexData& place, uint32_t len) {
+  TDataFile& file = FDataFiles[static_cast<size_t>(place.DataNum)];
+  TBytes payload(len);
+  if (len > 0) ReadExact(DataFd(file), payload.data(), len, place.DataOffset + 4, file.FileName);
+  return payload;
+}
 
-  // One sequential pass: walk the length prefixes of every data file and hold each record's
-  // place against the index entry of the same number.
-  std::vector<TIndexData> entries;
-  entries.reserve(static_cast<size_t>(indexCount));
-  int64_t differs = -1;  // the first record whose entry is wrong or missing
-  TIndexData found;      // what the index holds there
-  int64_t tail = -1;     // the first data file whose walk ends before the file does
-  int indexFd = indexCount > 0 ? OpenFile(indexName, O_RDONLY) : -1;
+void TDatabase::StopUnlessItProvesItself(const TRecordCheck& Check, const TIndexData& place, uint32_t len,
+                                         const std::string& why) {
   try {
-    TEntryReader old(indexFd, FIndexFile.DataOffset, indexCount, indexName);
-    // Whether the entry after entry k, when it lies in the same data file, begins at end.
-    const auto nextAgrees = [&](int64_t k, const TIndexData& entry, int64_t end) {
-      if (k + 1 >= indexCount) return true;
-      const TIndexData next = old.Get(k + 1);
-      return next.DataNum != entry.DataNum || next.DataOffset == end;
-    };
-    for (auto& file : FDataFiles) {
-      TPrefixWalker walker(DataFd(file), file.Size, file.FileName);
-      int64_t pos = file.DataOffset;
-      uint32_t len = 0;
-      while (walker.PrefixAt(pos, len) && pos + 4 + int64_t{len} <= file.Size) {
-        const TIndexData record{file.DataNum, pos};
-        const int64_t k = static_cast<int64_t>(entries.size());
-        const int64_t end = pos + 4 + int64_t{len};
-        const bool agrees = differs < 0 && k < indexCount && (found = old.Get(k)) == record;
-        // Zeros and other short prefixes are no record unless the index proves one there.
-        if (len < MinRecordLength && !(agrees && nextAgrees(k, record, end))) break;
-        if (differs < 0 && !agrees) differs = k;
-        entries.push_back(record);
-        pos = end;
-      }
-      file.End = pos;
-      if (pos != file.Size && tail < 0) tail = file.DataNum;
-    }
+    Check(PayloadAt(place, len));
+  } catch (const std::exception& e) {
+    throw Exception("Record store: data file " + FDataFiles[static_cast<size_t>(place.DataNum)].FileName +
+                    " is damaged at offset " + Str(place.DataOffset) + ": " + why + ", but it is no whole record (" +
+                    e.what() + ")" + Unchanged);
+  }
+}
 
-    // Entries from the first that differs on: each one that lies inside a data file and is
-    // no record of the walk must be a damaged entry, not a record the data no longer leads to.
-    const int64_t records = static_cast<int64_t>(entries.size());
-    const auto byPlace = [](const TIndexData& a, const TIndexData& b) {
-      return a.DataNum != b.DataNum ? a.DataNum < b.DataNum : a.DataOffset < b.DataOffset;
-    };
-    for (int64_t k = differs >= 0 ? differs : std::min(records, indexCount); k < indexCount; ++k) {
-      const TIndexData entry = old.Get(k);
-      if (entry.DataNum < 0 || entry.DataNum >= static_cast<int64_t>(FDataFiles.size())) continue;
-      TDataFile& file = FDataFiles[static_cast<size_t>(entry.DataNum)];
-      if (entry.DataOffset < file.DataOffset || entry.DataOffset >= file.Size) continue;
-      if (std::binary_search(entries.begin(), entries.end(), entry, byPlace)) continue;
-      const std::string damaged = "Record store: data file " + file.FileName + " is damaged at offset ";
-      const std::string proof = "index entry " + Str(k) + " proves a record";
-      const std::string unchanged = "; no file was changed";
-      const auto prefixAt = [&](int64_t offset) {
-        uint32_t value = 0;
-        ReadExact(DataFd(file), reinterpret_cast<uint8_t*>(&value), 4, offset, file.FileName);
-        return value;
-      };
-      if (entry.DataOffset >= file.End) {
-        // The walk stopped at End, short of it.
-        std::string what = "the file ends inside its length prefix";
-        if (file.End + 4 <= file.Size) {
-          const uint32_t at = prefixAt(file.End);
-          what = at < MinRecordLength
-                     ? "its length prefix " + Str(at) + " is shorter than a type code"
-                     : "the record there runs past the end of the file (length prefix " + Str(at) + ")";
+bool TDatabase::ZerosOnly(TDataFile& file, int64_t from, int64_t to) {
+  TBytes chunk;
+  for (int64_t pos = from; pos < to;) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(WalkChunk, to - pos));
+    chunk.resize(n);
+    ReadExact(DataFd(file), chunk.data(), n, pos, file.FileName);
+    if (std::any_of(chunk.begin(), chunk.end(), [](uint8_t b) { return b != 0; })) return false;
+    pos += static_cast<int64_t>(n);
+  }
+  return true;
+}
+
+std::string TDatabase::KeepAside(const TDataFile& file, int64_t from, std::span<const uint8_t> bytes) {
+  const std::string base = (fs::path(FDataPath) / (std::string(KeptAsidePrefix) +
+                                                   fs::path(file.FileName).filename().string() + "-at-" + Str(from)))
+                               .string();
+  for (int n = 1;; ++n) {
+    const std::string path = n == 1 ? base : base + "-" + std::to_string(n);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      // A mend that stopped left this file: it holds these bytes or their beginning. Any
+      // other content belongs to another cut and stays.
+      if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(bytes.size())) continue;
+      TBytes held(static_cast<size_t>(st.st_size));
+      int fd = OpenFile(path, O_RDWR);
+      try {
+        if (!held.empty()) ReadExact(fd, held.data(), held.size(), 0, path);
+        if (!std::equal(held.begin(), held.end(), bytes.begin())) {
+          CloseFd(fd);
+          continue;
         }
-        throw Exception(damaged + Str(file.End) + ": " + what + ", yet " + proof + " at offset " +
-                        Str(entry.DataOffset) + unchanged);
+        WriteExact(fd, bytes.data(), bytes.size(), 0, path);
+        SyncFile(fd, path);
+      } catch (...) {
+        CloseFd(fd);
+        throw;
       }
-      // Inside a record of the walk: the entry proves a record only when that record lies
-      // whole in the file and ends where the next entry of the file begins.
-      if (entry.DataOffset + 4 > file.Size) continue;
-      const int64_t end = entry.DataOffset + 4 + int64_t{prefixAt(entry.DataOffset)};
-      if (end > file.Size || !nextAgrees(k, entry, end)) continue;
-      const TIndexData over = *(std::upper_bound(entries.begin(), entries.end(), entry, byPlace) - 1);
-      throw Exception(damaged + Str(over.DataOffset) + ": the record there runs over offset " +
-                      Str(entry.DataOffset) + ", where " + proof + unchanged);
+      CloseFd(fd);
+    } else {
+      if (errno != ENOENT) RaiseOs("Cannot read", path);
+      int fd = OpenFile(path, O_WRONLY | O_CREAT | O_EXCL);
+      try {
+        WriteExact(fd, bytes.data(), bytes.size(), 0, path);
+        SyncFile(fd, path);
+      } catch (...) {
+        CloseFd(fd);
+        throw;
+      }
+      CloseFd(fd);
     }
-  } catch (...) {
-    CloseFd(indexFd);
-    throw;
+    SyncFile(FLockFd, FDataPath);
+    return path;
   }
-  CloseFd(indexFd);
-  const int64_t records = static_cast<int64_t>(entries.size());
-
-  // An incomplete record can only be the last one written; before a later file's records,
-  // nothing can place the bytes after it.
-  if (tail >= 0) {
-    const TDataFile& file = FDataFiles[static_cast<size_t>(tail)];
-    for (size_t g = static_cast<size_t>(tail) + 1; g < FDataFiles.size(); ++g)
-      if (FDataFiles[g].Size > FDataFiles[g].DataOffset)
-        throw Exception("Record store: data file " + file.FileName + " ends inside a record at offset " +
-                        Str(file.End) + ", but data file " + FDataFiles[g].FileName +
-                        " after it holds records");
-  }
-
-  if (reason.empty() && differs >= 0 && differs < indexCount && differs < records) {
-    const TIndexData& record = entries[static_cast<size_t>(differs)];
-    reason = "entry " + Str(differs) + " of the index file " + indexName + " is (" + Str(found.DataNum) +
-             ", " + Str(found.DataOffset) + "), but record " + Str(differs) +
-             " of the data files begins at (" + Str(record.DataNum) + ", " + Str(record.DataOffset) + ")";
-  } else if (reason.empty() && (differs >= 0 || records != indexCount)) {
-    reason = "the index file " + indexName + " holds " + Str(indexCount) + " entries, the data files " +
-             Str(records) + " complete records";
-  }
-
-  if (reason.empty()) FIndexFile.Fd = OpenFile(indexName, O_RDWR);
-  FRebuildReason = reason;
-  FCutFile = tail;
-  FIndex = std::move(entries);
 }
 
 void TDatabase::Mend() {
   auto guard = Lock(*this);
   RemoveIndexTemps();
+  // 1. The bytes to cut, kept aside beside the store (zeros only are not worth a file).
+  std::vector<std::string> aside(FCuts.size());
+  bool keptAside = false;
+  for (size_t i = 0; i < FCuts.size(); ++i) {
+    TDataFile& file = FDataFiles[FCuts[i].File];
+    if (ZerosOnly(file, FCuts[i].From, file.Size)) continue;
+    TBytes bytes(static_cast<size_t>(file.Size - FCuts[i].From));
+    ReadExact(DataFd(file), bytes.data(), bytes.size(), FCuts[i].From, file.FileName);
+    aside[i] = KeepAside(file, FCuts[i].From, bytes);
+    FMended.push_back("kept " + Str(static_cast<int64_t>(bytes.size())) + " bytes of data file " + file.FileName +
+                      " from offset " + Str(FCuts[i].From) + " in " + aside[i]);
+    keptAside = true;
+  }
+  if (keptAside) MendStepDone("kept aside");
+  // 2. The index: before the cuts, so that no entry ever names bytes that are gone.
   if (!FRebuildReason.empty()) {
     ReplaceIndex(FIndex);
     Log("Record store: " + FRebuildReason + "; rebuilt the index " + FIndexFile.FileName +
             " from the data files: " + Str(static_cast<int64_t>(FIndex.size())) + " records",
         TLevel::ERROR);
+    FMended.push_back("wrote the index " + FIndexFile.FileName + " (" + Str(static_cast<int64_t>(FIndex.size())) +
+                      " records)");
     FRebuildReason.clear();
+    MendStepDone("index written");
   }
-  if (FCutFile >= 0) {
-    TDataFile& file = FDataFiles[static_cast<size_t>(FCutFile)];
-    TruncateFile(DataFd(file), file.End, file.FileName);
-    Log("Record store: cut " + Str(file.Size - file.End) +
-            " bytes of an incomplete record from the end of data file " + file.FileName + ", from offset " +
-            Str(file.End),
-        TLevel::ERROR);
-    file.Size = file.End;
-    FCutFile = -1;
+  // 3. The cuts.
+  if (!FCuts.empty()) {
+    for (size_t i = 0; i < FCuts.size(); ++i) {
+      TDataFile& file = FDataFiles[FCuts[i].File];
+      const int64_t from = FCuts[i].From;
+      TruncateFile(DataFd(file), from, file.FileName);
+      Log("Record store: cut " + Str(file.Size - from) + " bytes from the end of data file " + file.FileName +
+              ", from offset " + Str(from) +
+              (aside[i].empty() ? std::string(" (zeros only, not kept)") : "; kept aside in " + aside[i]),
+          TLevel::ERROR);
+      FMended.push_back("cut data file " + file.FileName + " at offset " + Str(from));
+      file.Size = from;
+    }
+    FCuts.clear();
+    MendStepDone("cut");
   }
 }
 
@@ -503,13 +791,20 @@ std::string TDatabase::Unmended() const {
   auto guard = Lock(*this);
   std::string text;
   if (!FRebuildReason.empty())
-    text = "rebuild the index from the data files (" + Str(static_cast<int64_t>(FIndex.size())) +
-           " records), as " + FRebuildReason;
-  if (FCutFile >= 0) {
-    const TDataFile& file = FDataFiles[static_cast<size_t>(FCutFile)];
-    text += (text.empty() ? "" : "; ") + std::string("cut ") + Str(file.Size - file.End) +
-            " bytes from data file " + file.FileName + " at offset " + Str(file.End);
+    text = "rebuild the index from the data files (" + Str(static_cast<int64_t>(FIndex.size())) + " records), as " +
+           FRebuildReason;
+  for (const TCut& cut : FCuts) {
+    const TDataFile& file = FDataFiles[cut.File];
+    text += (text.empty() ? "" : "; ") + std::string("keep aside and cut ") + Str(file.Size - cut.From) +
+            " bytes from data file " + file.FileName + " at offset " + Str(cut.From);
   }
+  return text;
+}
+
+std::string TDatabase::Mended() const {
+  auto guard = Lock(*this);
+  std::string text;
+  for (const auto& step : FMended) text += (text.empty() ? "" : "; ") + step;
   return text;
 }
 
