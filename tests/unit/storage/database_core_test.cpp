@@ -415,6 +415,45 @@ TFileHeader IndexHeader() {
   return header;
 }
 
+// Entries that name the second data file stop the open when that file is gone or cannot be
+// read as a data file: the line names the file, or the missing number, and the offset, and no
+// file changes. Once its entries were skipped and the index rebuilt with the first file's
+// records only.
+TEST_F(DatabaseRollOver, EntriesNamingASecondFileThatIsGoneOrUnreadableStopTheOpen) {
+  const TFolder files(Dir->Path());
+  struct TCase {
+    const char* Name;
+    void (*Damage)(const fs::path& second);
+    const char* Said;
+  };
+  const TCase cases[] = {
+      {"deleted", [](const fs::path& second) { fs::remove(second); },
+       "index entry 4 proves a record in data file 1 at offset 1024, but the folder holds no data file 1"},
+      {"signature damaged", [](const fs::path& second) { WriteAt(second, 0, TBytes{'D', 'A', 'T', 'B'}); },
+       "(no store signature; its header gives number 1)"},
+      {"cut to 10 bytes", [](const fs::path& second) { fs::resize_file(second, 10); }, "(a torn header, 10 bytes)"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTempDir copy("veltra-rollover-copy");
+    for (const auto& path : files.DataFiles) fs::copy_file(path, copy / path.filename());
+    fs::copy_file(files.Index(), copy / files.Index().filename());
+    c.Damage(copy / files.DataFiles[1].filename());
+    const auto before = test::FolderFiles(copy.Path());
+    try {
+      OpenStore(copy.Path());
+      ADD_FAILURE() << "opened";
+    } catch (const Exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.Said), std::string::npos) << e.what();
+      if (std::string(c.Name) != "deleted") {
+        EXPECT_NE(std::string(e.what()).find((copy / files.DataFiles[1].filename()).string()), std::string::npos)
+            << e.what();
+      }
+    }
+    EXPECT_EQ(test::FolderFiles(copy.Path()), before);
+  }
+}
+
 // The lines the log shows while it lives.
 class TLogLines {
  public:
