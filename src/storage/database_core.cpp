@@ -135,31 +135,6 @@ class TPrefixWalker {
   int64_t FStart = 0;
 };
 
-// Sequential reader of the entries of an index file, a large chunk at a time.
-class TEntryReader {
- public:
-  TEntryReader(int fd, int64_t offset, int64_t count, const std::string& path)
-      : FFd(fd), FOffset(offset), FCount(count), FPath(path) {}
-  // Entry k (below the count); entries are best asked for in rising order.
-  TIndexData Get(int64_t k) {
-    if (k < FFirst || k >= FFirst + static_cast<int64_t>(FBuffer.size())) {
-      FBuffer.resize(static_cast<size_t>(std::min<int64_t>(EntryChunk, FCount - k)));
-      ReadExact(FFd, reinterpret_cast<uint8_t*>(FBuffer.data()), FBuffer.size() * TIndexData::Size,
-                FOffset + k * static_cast<int64_t>(TIndexData::Size), FPath);
-      FFirst = k;
-    }
-    return FBuffer[static_cast<size_t>(k - FFirst)];
-  }
-
- private:
-  static constexpr int64_t EntryChunk = WalkChunk / TIndexData::Size;
-  int FFd;
-  int64_t FOffset, FCount;
-  const std::string& FPath;
-  std::vector<TIndexData> FBuffer;
-  int64_t FFirst = 0;
-};
-
 // A file a stopped index rebuild left: an index file's name (8 hex digits) with the suffix.
 bool IsIndexTempName(const std::string& name) {
   const std::string suffix = TDatabase::IndexTempSuffix;
@@ -276,8 +251,9 @@ void TDatabase::MendStepDone(const std::string& Step) {
 void TDatabase::DecideOpen(const TRecordCheck& Check, int64_t CountedByTheState) {
   auto guard = Lock(*this);
   LoadFiles();
-  const TIndexRead index = ReadIndexFile();
-  const std::vector<TIndexData>& entries = index.Entries;
+  TIndexRead index;
+  ReadIndexFile(index);
+  TEntries& entries = index.Entries;
   const int64_t named = static_cast<int64_t>(entries.size());
   if (FDataFiles.empty()) {
     if (named > 0)
@@ -288,11 +264,8 @@ void TDatabase::DecideOpen(const TRecordCheck& Check, int64_t CountedByTheState)
     return;
   }
 
-  // Entries that name data no longer there.
-  StopWhereEntriesNameMissingData(entries);
-
   // The records the data files lead to, and which of them the index or the state acknowledges.
-  const TWalk walk = WalkDataFiles(entries);
+  TWalk walk = WalkDataFiles(entries);
   const int64_t walked = static_cast<int64_t>(walk.Records.size());
   std::string rebuild = index.Unusable;
   int64_t acknowledged = 0;
@@ -305,7 +278,7 @@ void TDatabase::DecideOpen(const TRecordCheck& Check, int64_t CountedByTheState)
   int64_t zeroTail = 0;
   if (entriesLead && named == walked && named > 0) {
     const TIndexData& last = walk.Records.back();
-    while (zeroTail < named && walk.Lengths[static_cast<size_t>(named - 1 - zeroTail)] < MinRecordLength &&
+    while (zeroTail < named && walk.Length(static_cast<size_t>(named - 1 - zeroTail)) < MinRecordLength &&
            walk.Records[static_cast<size_t>(named - 1 - zeroTail)].DataNum == last.DataNum)
       ++zeroTail;
     TDataFile& file = FDataFiles[static_cast<size_t>(last.DataNum)];
@@ -316,18 +289,24 @@ void TDatabase::DecideOpen(const TRecordCheck& Check, int64_t CountedByTheState)
   }
 
   // The records whose end no later entry confirms must be whole and prove themselves.
-  if (Check) {
+  if (Check && entriesLead) {
+    // Each entry is the record of its number: the last entry of each data file, and the
+    // last of all, are the ones whose end no later entry confirms.
+    for (size_t f = 0; f < FDataFiles.size(); ++f) {
+      const int64_t last = std::min(static_cast<int64_t>(walk.Firsts[f + 1]), named - zeroTail) - 1;
+      if (last < static_cast<int64_t>(walk.Firsts[f])) continue;
+      StopUnlessItProvesItself(Check, entries[static_cast<size_t>(last)], walk.Length(static_cast<size_t>(last)),
+                               "index entry " + Str(last) + " proves a record there whose end no later entry confirms");
+    }
+  } else if (Check) {
     for (int64_t k = 0; k < named - zeroTail; ++k) {
       const TIndexData& entry = entries[static_cast<size_t>(k)];
-      size_t p = static_cast<size_t>(k);  // the entry's record in the walk
-      if (!entriesLead) {
-        const auto at = std::lower_bound(walk.Records.begin(), walk.Records.end(), entry, ByPlace);
-        if (at == walk.Records.end() || !(*at == entry)) continue;  // a damaged entry
-        p = static_cast<size_t>(at - walk.Records.begin());
-      }
-      const int64_t end = entry.DataOffset + 4 + int64_t{walk.Lengths[p]};
+      const auto at = std::lower_bound(walk.Records.begin(), walk.Records.end(), entry, ByPlace);
+      if (at == walk.Records.end() || !(*at == entry)) continue;  // a damaged entry
+      const size_t p = static_cast<size_t>(at - walk.Records.begin());
+      const int64_t end = entry.DataOffset + 4 + int64_t{walk.Length(p)};
       if (k + 1 < named && entries[static_cast<size_t>(k) + 1] == TIndexData{entry.DataNum, end}) continue;
-      StopUnlessItProvesItself(Check, entry, walk.Lengths[p],
+      StopUnlessItProvesItself(Check, entry, walk.Length(p),
                                "index entry " + Str(k) + " proves a record there whose end no later entry confirms");
     }
   }
@@ -336,13 +315,14 @@ void TDatabase::DecideOpen(const TRecordCheck& Check, int64_t CountedByTheState)
   // entry nor the state acknowledges must prove itself: nothing can cut it.
   if (Check && !entriesLead && index.Unusable.empty()) {
     std::vector<bool> isNamed(static_cast<size_t>(walked), false);
-    for (const TIndexData& entry : entries) {
+    for (size_t k = 0; k < entries.size(); ++k) {
+      const TIndexData entry = entries[k];
       const auto at = std::lower_bound(walk.Records.begin(), walk.Records.end(), entry, ByPlace);
       if (at != walk.Records.end() && *at == entry) isNamed[static_cast<size_t>(at - walk.Records.begin())] = true;
     }
     for (int64_t p = std::min(CountedByTheState, walked); p < acknowledged; ++p)
       if (!isNamed[static_cast<size_t>(p)])
-        StopUnlessItProvesItself(Check, walk.Records[static_cast<size_t>(p)], walk.Lengths[static_cast<size_t>(p)],
+        StopUnlessItProvesItself(Check, walk.Records[static_cast<size_t>(p)], walk.Length(static_cast<size_t>(p)),
                                  "no index entry names the record there, yet entries name records after it");
   }
 
@@ -352,7 +332,7 @@ void TDatabase::DecideOpen(const TRecordCheck& Check, int64_t CountedByTheState)
   if (Check && zeroTail == 0) {
     for (int64_t p = acknowledged; p < walked; ++p) {
       try {
-        Check(PayloadAt(walk.Records[static_cast<size_t>(p)], walk.Lengths[static_cast<size_t>(p)]));
+        Check(PayloadAt(walk.Records[static_cast<size_t>(p)], walk.Length(static_cast<size_t>(p))));
       } catch (const std::exception& e) {
         kept = p;
         firstRefused = e.what();
@@ -413,7 +393,8 @@ void TDatabase::DecideOpen(const TRecordCheck& Check, int64_t CountedByTheState)
   if (rebuild.empty()) FIndexFile.Fd = OpenFile(FIndexFile.FileName, O_RDWR);
   FRebuildReason = rebuild;
   FCuts = std::move(cuts);
-  FIndex.assign(walk.Records.begin(), walk.Records.begin() + kept);
+  FIndex = std::move(walk.Records);
+  FIndex.resize(static_cast<size_t>(kept));
 }
 
 void TDatabase::LoadFiles() {
@@ -511,40 +492,47 @@ void TDatabase::LoadFiles() {
   }
 }
 
-TDatabase::TIndexRead TDatabase::ReadIndexFile() const {
-  TIndexRead result;
+TDatabase::TEntries::~TEntries() { CloseFd(FFd); }
+
+void TDatabase::TEntries::Open(const std::string& Path, int64_t Offset, int64_t Count) {
+  FFd = OpenFile(Path, O_RDONLY);
+  FPath = Path;
+  FOffset = Offset;
+  FCount = static_cast<size_t>(Count);
+}
+
+TIndexData TDatabase::TEntries::operator[](size_t k) {
+  if (k < FFirst || k >= FFirst + FBuffer.size()) {
+    constexpr size_t chunk = WalkChunk / TIndexData::Size;
+    FBuffer.resize(std::min(chunk, FCount - k));
+    ReadExact(FFd, reinterpret_cast<uint8_t*>(FBuffer.data()), FBuffer.size() * TIndexData::Size,
+              FOffset + static_cast<int64_t>(k * TIndexData::Size), FPath);
+    FFirst = k;
+  }
+  return FBuffer[k - FFirst];
+}
+
+void TDatabase::ReadIndexFile(TIndexRead& result) const {
   const std::string& name = FIndexFile.FileName;
   if (name.empty()) {
     result.Unusable = "there is no index file";
-    return result;
+    return;
   }
   if (FIndexFile.Size < static_cast<int64_t>(TFileHeader::Size)) {
     // Its header never reached the disk whole: no entry was written after it.
     result.Unusable = "the index file " + name + " has a torn header (" + Str(FIndexFile.Size) + " bytes)";
-    return result;
+    return;
   }
   if (FIndexFile.DataOffset != static_cast<int64_t>(TFileHeader::Size)) {
     result.Unusable = "the index file " + name + " has a bad header (data offset " + Str(FIndexFile.DataOffset) + ")";
-    return result;
+    return;
   }
   const int64_t bytes = FIndexFile.Size - FIndexFile.DataOffset;
   const int64_t count = bytes / static_cast<int64_t>(TIndexData::Size);
   const int64_t torn = bytes % static_cast<int64_t>(TIndexData::Size);
   if (torn != 0)
     result.Torn = "the index file " + name + " ends inside entry " + Str(count) + " (" + Str(torn) + " bytes)";
-  result.Entries.resize(static_cast<size_t>(count));
-  if (count > 0) {
-    int fd = OpenFile(name, O_RDONLY);
-    try {
-      ReadExact(fd, reinterpret_cast<uint8_t*>(result.Entries.data()),
-                static_cast<size_t>(count) * TIndexData::Size, FIndexFile.DataOffset, name);
-    } catch (...) {
-      CloseFd(fd);
-      throw;
-    }
-    CloseFd(fd);
-  }
-  return result;
+  if (count > 0) result.Entries.Open(name, FIndexFile.DataOffset, count);
 }
 
 std::string TDatabase::UnreadableFiles() const {
@@ -554,29 +542,28 @@ std::string TDatabase::UnreadableFiles() const {
   return " (the open cannot read as a data file: " + list + ")";
 }
 
-void TDatabase::StopWhereEntriesNameMissingData(const std::vector<TIndexData>& entries) const {
-  for (size_t k = 0; k < entries.size(); ++k) {
-    const TIndexData& entry = entries[k];
+void TDatabase::StopWhereTheEntryNamesMissingData(int64_t k, const TIndexData& entry) const {
+  {
     if (entry.DataNum < 0 || entry.DataNum >= static_cast<int64_t>(FDataFiles.size()))
-      throw Exception("Record store: index entry " + Str(static_cast<int64_t>(k)) + " proves a record in data file " +
+      throw Exception("Record store: index entry " + Str(k) + " proves a record in data file " +
                       Str(entry.DataNum) + " at offset " + Str(entry.DataOffset) + ", but the folder holds no data file " +
                       Str(entry.DataNum) + UnreadableFiles() + Unchanged);
     const TDataFile& file = FDataFiles[static_cast<size_t>(entry.DataNum)];
     if (entry.DataOffset >= file.Size)
       throw Exception("Record store: data file " + file.FileName + " ends at offset " + Str(file.Size) +
-                      ", but index entry " + Str(static_cast<int64_t>(k)) + " proves a record at offset " +
+                      ", but index entry " + Str(k) + " proves a record at offset " +
                       Str(entry.DataOffset) + Unchanged);
   }
 }
 
-TDatabase::TWalk TDatabase::WalkDataFiles(const std::vector<TIndexData>& entries) {
+TDatabase::TWalk TDatabase::WalkDataFiles(TEntries& entries) {
   // One sequential pass over the length prefixes of every data file.
   TWalk walk;
   walk.Records.reserve(entries.size());
-  walk.Lengths.reserve(entries.size());
   const size_t named = entries.size();
   bool matching = true;  // every record so far is the entry of its number
   for (auto& file : FDataFiles) {
+    walk.Firsts.push_back(walk.Records.size());
     TPrefixWalker walker(DataFd(file), file.Size, file.FileName);
     int64_t pos = file.DataOffset;
     uint32_t len = 0;
@@ -591,22 +578,22 @@ TDatabase::TWalk TDatabase::WalkDataFiles(const std::vector<TIndexData>& entries
           !(isEntry && (k + 1 >= named || entries[k + 1].DataNum != file.DataNum || entries[k + 1].DataOffset == end)))
         break;
       matching = isEntry;
+      if (isEntry) ++walk.Matched;
       walk.Records.push_back(record);
-      walk.Lengths.push_back(len);
       pos = end;
     }
     file.End = pos;
+    walk.Ends.push_back(pos);
   }
+  walk.Firsts.push_back(walk.Records.size());
   return walk;
 }
 
-int64_t TDatabase::AcknowledgedByTheEntries(const std::vector<TIndexData>& entries, const TWalk& walk,
+int64_t TDatabase::AcknowledgedByTheEntries(TEntries& entries, const TWalk& walk,
                                             std::string& rebuild) {
   const int64_t named = static_cast<int64_t>(entries.size());
   const int64_t walked = static_cast<int64_t>(walk.Records.size());
-  int64_t differs = 0;
-  while (differs < std::min(named, walked) && entries[static_cast<size_t>(differs)] == walk.Records[static_cast<size_t>(differs)])
-    ++differs;
+  const int64_t differs = walk.Matched;
   if (differs == named) return named;  // every entry is the record of its number
 
   // From the first entry that differs on, each entry names a record of the walk, or lies
@@ -620,6 +607,7 @@ int64_t TDatabase::AcknowledgedByTheEntries(const std::vector<TIndexData>& entri
   };
   for (int64_t k = differs; k < named; ++k) {
     const TIndexData entry = entries[static_cast<size_t>(k)];
+    StopWhereTheEntryNamesMissingData(k, entry);
     TDataFile& file = FDataFiles[static_cast<size_t>(entry.DataNum)];
     if (entry.DataOffset < file.DataOffset) continue;  // inside the header
     const auto at = std::lower_bound(walk.Records.begin(), walk.Records.end(), entry, ByPlace);
@@ -816,7 +804,7 @@ void TDatabase::RemoveIndexTemps() {
   FIndexTemps.clear();
 }
 
-void TDatabase::ReplaceIndex(const std::vector<TIndexData>& entries) {
+void TDatabase::ReplaceIndex(std::span<const TIndexData> entries) {
   CloseFd(FIndexFile.Fd);
   if (FIndexFile.FileName.empty()) FIndexFile.FileName = NewFileName(FDataPath);
   const std::string& name = FIndexFile.FileName;

@@ -170,30 +170,60 @@ class TDatabase : public TLockable {
     size_t File = 0;
     int64_t From = 0;
   };
-  // The entries of the index file as DecideOpen found them.
+  // The whole entries of the index file, read in large chunks as they are asked for (best
+  // in rising order).
+  class TEntries {
+   public:
+    TEntries() = default;
+    ~TEntries();
+    TEntries(const TEntries&) = delete;
+    TEntries& operator=(const TEntries&) = delete;
+    void Open(const std::string& Path, int64_t Offset, int64_t Count);
+    size_t size() const { return FCount; }
+    TIndexData operator[](size_t k);
+
+   private:
+    int FFd = -1;
+    std::string FPath;
+    int64_t FOffset = 0;
+    size_t FCount = 0;
+    std::vector<TIndexData> FBuffer;
+    size_t FFirst = 0;
+  };
+  // The index file as DecideOpen found it.
   struct TIndexRead {
     std::string Unusable;  // why no entry can be trusted (missing, torn or bad header)
     std::string Torn;      // an entry cut short at the end of the file, which is dropped
-    std::vector<TIndexData> Entries;  // its whole entries
+    TEntries Entries;      // its whole entries
   };
   // The records the length prefixes lead to, file by file from each header.
   struct TWalk {
     std::vector<TIndexData> Records;
-    std::vector<uint32_t> Lengths;  // of each record
+    std::vector<int64_t> Ends;    // of each data file's walk
+    std::vector<size_t> Firsts;   // the first record of each data file, and the count at the end
+    int64_t Matched = 0;          // the first records that are the entries of their numbers
+    // The length prefix of record p.
+    uint32_t Length(size_t p) const {
+      const TIndexData& r = Records[p];
+      const int64_t end = p + 1 < Records.size() && Records[p + 1].DataNum == r.DataNum
+                              ? Records[p + 1].DataOffset
+                              : Ends[static_cast<size_t>(r.DataNum)];
+      return static_cast<uint32_t>(end - r.DataOffset - 4);
+    }
   };
 
   void LoadFiles();
-  TIndexRead ReadIndexFile() const;
+  void ReadIndexFile(TIndexRead& Result) const;
   // The files the open cannot read as data files, as text for a stop; empty when none.
   std::string UnreadableFiles() const;
-  // Stops the open where an entry names a data file that is not there, or an offset at or
+  // Stops the open where entry k names a data file that is not there, or an offset at or
   // past the end of its data file.
-  void StopWhereEntriesNameMissingData(const std::vector<TIndexData>& entries) const;
-  TWalk WalkDataFiles(const std::vector<TIndexData>& entries);
+  void StopWhereTheEntryNamesMissingData(int64_t k, const TIndexData& entry) const;
+  TWalk WalkDataFiles(TEntries& entries);
   // Holds the entries against the walk; stops where an entry proves a record the walk does
   // not reach (the data is damaged). Returns how many records of the walk the entries
   // acknowledge, and sets rebuild when the entries are not the walk's first records.
-  int64_t AcknowledgedByTheEntries(const std::vector<TIndexData>& entries, const TWalk& walk,
+  int64_t AcknowledgedByTheEntries(TEntries& entries, const TWalk& walk,
                                    std::string& rebuild);
   // The payload of the record at place (length len), as the check takes it.
   TBytes PayloadAt(const TIndexData& place, uint32_t len);
@@ -205,7 +235,7 @@ class TDatabase : public TLockable {
   // Writes bytes into a new kept-aside file beside the store (or one a stopped mend left
   // with a prefix of them), synced; its path.
   std::string KeepAside(const TDataFile& file, int64_t from, std::span<const uint8_t> bytes);
-  void ReplaceIndex(const std::vector<TIndexData>& entries);
+  void ReplaceIndex(std::span<const TIndexData> entries);
   void RemoveIndexTemps();
   bool OpenIndex();
   TDataFile& GetAppendFile();
