@@ -264,89 +264,132 @@ void TDatabase::DecideOpen(const TRecordCheck& Check, int64_t CountedByTheState)
     return;
   }
 
-  // The records the data files lead to, and which of them the index or the state acknowledges.
+  // Every record an entry names is kept whole, or the open stops: the entries must name data
+  // that is there and that the walk of the data files reaches, and a record whose end no
+  // later entry confirms must prove itself. Where no usable index exists, the records the
+  // saved state counts are acknowledged too.
   TWalk walk = WalkDataFiles(entries);
   const int64_t walked = static_cast<int64_t>(walk.Records.size());
   std::string rebuild = index.Unusable;
-  int64_t acknowledged = 0;
-  if (rebuild.empty()) acknowledged = AcknowledgedByTheEntries(entries, walk, rebuild);
+  int64_t acknowledged = rebuild.empty() ? AcknowledgedByTheEntries(entries, walk, rebuild) : 0;
   const bool entriesLead = rebuild.empty();  // the entries are the walk's first records
   if (!entriesLead) acknowledged = std::max(acknowledged, std::min(CountedByTheState, walked));
+  const int64_t zeroRecords = entriesLead ? ZeroRecordsAtTheEnd(walk, named) : 0;
+  StopUnlessUnconfirmedEndsProveThemselves(Check, entries, walk, entriesLead, named - zeroRecords);
+  if (!entriesLead && index.Unusable.empty())
+    StopUnlessUnnamedRecordsProveThemselves(Check, entries, walk, std::min(CountedByTheState, walked), acknowledged);
 
-  // Records shorter than a type code at the end of the store, with only zeros after them:
-  // what an earlier release made of zeros after the last record. They go with their entries.
-  int64_t zeroTail = 0;
-  if (entriesLead && named == walked && named > 0) {
-    const TIndexData& last = walk.Records.back();
-    while (zeroTail < named && walk.Length(static_cast<size_t>(named - 1 - zeroTail)) < MinRecordLength &&
-           walk.Records[static_cast<size_t>(named - 1 - zeroTail)].DataNum == last.DataNum)
-      ++zeroTail;
-    TDataFile& file = FDataFiles[static_cast<size_t>(last.DataNum)];
-    bool laterBytes = false;
-    for (size_t g = static_cast<size_t>(last.DataNum) + 1; g < FDataFiles.size(); ++g)
-      laterBytes |= FDataFiles[g].Size > FDataFiles[g].DataOffset;
-    if (zeroTail > 0 && (laterBytes || !ZerosOnly(file, file.End, file.Size))) zeroTail = 0;
+  // Bytes no entry acknowledges may be cut: the records after the acknowledged ones are kept
+  // while they prove themselves, and everything from the first that does not, or from an
+  // incomplete record, is cut (Mend keeps it aside first). Records of 0 bytes at the end go
+  // with their entries.
+  const int64_t kept =
+      zeroRecords > 0 ? walked - zeroRecords : FirstRecordThatDoesNotProveItself(Check, walk, acknowledged);
+  std::vector<TCut> cuts = CutsAfter(walk, kept);
+
+  if (entriesLead) {
+    if (!index.Torn.empty()) {
+      rebuild = index.Torn;
+    } else if (zeroRecords > 0) {
+      rebuild = "the index file " + FIndexFile.FileName + " ends with " + Str(zeroRecords) +
+                " records shorter than a type code, with only zeros after them";
+    } else if (kept != named) {
+      rebuild = "the index file " + FIndexFile.FileName + " holds " + Str(named) + " entries, and " +
+                Str(kept - named) + " complete records after the last one prove themselves";
+    }
   }
+  if (rebuild.empty()) FIndexFile.Fd = OpenFile(FIndexFile.FileName, O_RDWR);
+  FRebuildReason = rebuild;
+  FCuts = std::move(cuts);
+  FIndex = std::move(walk.Records);
+  FIndex.resize(static_cast<size_t>(kept));
+}
 
-  // The records whose end no later entry confirms must be whole and prove themselves.
-  if (Check && entriesLead) {
+int64_t TDatabase::ZeroRecordsAtTheEnd(const TWalk& walk, int64_t named) {
+  // What an earlier release made of zeros after the last record: records shorter than a type
+  // code, at the end of the store, with only zeros after them.
+  const int64_t walked = static_cast<int64_t>(walk.Records.size());
+  if (named != walked || named == 0) return 0;
+  const TIndexData& last = walk.Records.back();
+  int64_t count = 0;
+  while (count < named && walk.Length(static_cast<size_t>(named - 1 - count)) < MinRecordLength &&
+         walk.Records[static_cast<size_t>(named - 1 - count)].DataNum == last.DataNum)
+    ++count;
+  if (count == 0) return 0;
+  for (size_t g = static_cast<size_t>(last.DataNum) + 1; g < FDataFiles.size(); ++g)
+    if (FDataFiles[g].Size > FDataFiles[g].DataOffset) return 0;
+  TDataFile& file = FDataFiles[static_cast<size_t>(last.DataNum)];
+  return ZerosOnly(file, file.End, file.Size) ? count : 0;
+}
+
+void TDatabase::StopUnlessUnconfirmedEndsProveThemselves(const TRecordCheck& Check, TEntries& entries,
+                                                          const TWalk& walk, bool entriesLead, int64_t upTo) {
+  if (!Check) return;
+  const std::string why = " proves a record there whose end no later entry confirms";
+  if (entriesLead) {
     // Each entry is the record of its number: the last entry of each data file, and the
     // last of all, are the ones whose end no later entry confirms.
     for (size_t f = 0; f < FDataFiles.size(); ++f) {
-      const int64_t last = std::min(static_cast<int64_t>(walk.Firsts[f + 1]), named - zeroTail) - 1;
+      const int64_t last = std::min(static_cast<int64_t>(walk.Firsts[f + 1]), upTo) - 1;
       if (last < static_cast<int64_t>(walk.Firsts[f])) continue;
       StopUnlessItProvesItself(Check, entries[static_cast<size_t>(last)], walk.Length(static_cast<size_t>(last)),
-                               "index entry " + Str(last) + " proves a record there whose end no later entry confirms");
+                               "index entry " + Str(last) + why);
     }
-  } else if (Check) {
-    for (int64_t k = 0; k < named - zeroTail; ++k) {
-      const TIndexData& entry = entries[static_cast<size_t>(k)];
-      const auto at = std::lower_bound(walk.Records.begin(), walk.Records.end(), entry, ByPlace);
-      if (at == walk.Records.end() || !(*at == entry)) continue;  // a damaged entry
-      const size_t p = static_cast<size_t>(at - walk.Records.begin());
-      const int64_t end = entry.DataOffset + 4 + int64_t{walk.Length(p)};
-      if (k + 1 < named && entries[static_cast<size_t>(k) + 1] == TIndexData{entry.DataNum, end}) continue;
-      StopUnlessItProvesItself(Check, entry, walk.Length(p),
-                               "index entry " + Str(k) + " proves a record there whose end no later entry confirms");
+    return;
+  }
+  for (int64_t k = 0; k < upTo; ++k) {
+    const TIndexData entry = entries[static_cast<size_t>(k)];
+    const auto at = std::lower_bound(walk.Records.begin(), walk.Records.end(), entry, ByPlace);
+    if (at == walk.Records.end() || !(*at == entry)) continue;  // a damaged entry
+    const size_t p = static_cast<size_t>(at - walk.Records.begin());
+    const int64_t end = entry.DataOffset + 4 + int64_t{walk.Length(p)};
+    if (k + 1 < upTo && entries[static_cast<size_t>(k) + 1] == TIndexData{entry.DataNum, end}) continue;
+    StopUnlessItProvesItself(Check, entry, walk.Length(p), "index entry " + Str(k) + why);
+  }
+}
+
+void TDatabase::StopUnlessUnnamedRecordsProveThemselves(const TRecordCheck& Check, TEntries& entries,
+                                                         const TWalk& walk, int64_t from, int64_t to) {
+  // Between the records damaged entries still name, a record that neither an entry nor the
+  // state acknowledges must prove itself: nothing can cut it there.
+  if (!Check || from >= to) return;
+  std::vector<bool> isNamed(walk.Records.size(), false);
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const TIndexData entry = entries[k];
+    const auto at = std::lower_bound(walk.Records.begin(), walk.Records.end(), entry, ByPlace);
+    if (at != walk.Records.end() && *at == entry) isNamed[static_cast<size_t>(at - walk.Records.begin())] = true;
+  }
+  for (int64_t p = from; p < to; ++p)
+    if (!isNamed[static_cast<size_t>(p)])
+      StopUnlessItProvesItself(Check, walk.Records[static_cast<size_t>(p)], walk.Length(static_cast<size_t>(p)),
+                               "no index entry names the record there, yet entries name records after it");
+}
+
+int64_t TDatabase::FirstRecordThatDoesNotProveItself(const TRecordCheck& Check, const TWalk& walk, int64_t from) {
+  const int64_t walked = static_cast<int64_t>(walk.Records.size());
+  if (!Check) return walked;
+  for (int64_t p = from; p < walked; ++p) {
+    const TIndexData& place = walk.Records[static_cast<size_t>(p)];
+    try {
+      Check(PayloadAt(place, walk.Length(static_cast<size_t>(p))));
+    } catch (const std::exception& e) {
+      Log("Record store: the record at offset " + Str(place.DataOffset) + " of data file " +
+              FDataFiles[static_cast<size_t>(place.DataNum)].FileName +
+              ", which no index entry acknowledges, does not prove itself (" + e.what() + "): it is cut",
+          TLevel::ERROR);
+      return p;
     }
   }
+  return walked;
+}
 
-  // Where the entries are damaged, a record between the records they name that neither an
-  // entry nor the state acknowledges must prove itself: nothing can cut it.
-  if (Check && !entriesLead && index.Unusable.empty()) {
-    std::vector<bool> isNamed(static_cast<size_t>(walked), false);
-    for (size_t k = 0; k < entries.size(); ++k) {
-      const TIndexData entry = entries[k];
-      const auto at = std::lower_bound(walk.Records.begin(), walk.Records.end(), entry, ByPlace);
-      if (at != walk.Records.end() && *at == entry) isNamed[static_cast<size_t>(at - walk.Records.begin())] = true;
-    }
-    for (int64_t p = std::min(CountedByTheState, walked); p < acknowledged; ++p)
-      if (!isNamed[static_cast<size_t>(p)])
-        StopUnlessItProvesItself(Check, walk.Records[static_cast<size_t>(p)], walk.Length(static_cast<size_t>(p)),
-                                 "no index entry names the record there, yet entries name records after it");
-  }
-
-  // Records no entry acknowledges are kept while they prove themselves.
-  int64_t kept = walked - zeroTail;
-  std::string firstRefused;
-  if (Check && zeroTail == 0) {
-    for (int64_t p = acknowledged; p < walked; ++p) {
-      try {
-        Check(PayloadAt(walk.Records[static_cast<size_t>(p)], walk.Length(static_cast<size_t>(p))));
-      } catch (const std::exception& e) {
-        kept = p;
-        firstRefused = e.what();
-        break;
-      }
-    }
-  }
-
-  // Where the kept records end, everything is cut: the first record not kept, or the bytes
-  // after the walk's end in a file (an incomplete record), whichever comes first. An
-  // incomplete record can only be the last one written: before a later file's records,
-  // nothing can place the bytes after it.
+std::vector<TDatabase::TCut> TDatabase::CutsAfter(const TWalk& walk, int64_t kept) {
+  // Where the kept records end, everything is cut: from the first record not kept, or from
+  // the walk's end in a file (an incomplete record), whichever comes first. An incomplete
+  // record can only be the last one written: before a later file's records, nothing can
+  // place the bytes after it, and the open stops.
   std::optional<TIndexData> cutAt;
-  if (kept < walked) cutAt = walk.Records[static_cast<size_t>(kept)];
+  if (kept < static_cast<int64_t>(walk.Records.size())) cutAt = walk.Records[static_cast<size_t>(kept)];
   for (size_t f = 0; f < FDataFiles.size(); ++f) {
     const TDataFile& file = FDataFiles[f];
     if (file.End == file.Size) continue;
@@ -361,40 +404,14 @@ void TDatabase::DecideOpen(const TRecordCheck& Check, int64_t CountedByTheState)
     break;
   }
   std::vector<TCut> cuts;
-  if (cutAt) {
-    for (size_t f = static_cast<size_t>(cutAt->DataNum); f < FDataFiles.size(); ++f) {
-      TDataFile& file = FDataFiles[f];
-      const int64_t from = static_cast<int64_t>(f) == cutAt->DataNum ? cutAt->DataOffset : file.DataOffset;
-      file.End = std::min(file.End, from);
-      if (from < file.Size) cuts.push_back(TCut{f, from});
-    }
+  if (!cutAt) return cuts;
+  for (size_t f = static_cast<size_t>(cutAt->DataNum); f < FDataFiles.size(); ++f) {
+    TDataFile& file = FDataFiles[f];
+    const int64_t from = static_cast<int64_t>(f) == cutAt->DataNum ? cutAt->DataOffset : file.DataOffset;
+    file.End = std::min(file.End, from);
+    if (from < file.Size) cuts.push_back(TCut{f, from});
   }
-
-  // Whether the index file must be written again, and why.
-  if (entriesLead) {
-    if (!index.Torn.empty()) {
-      rebuild = index.Torn;
-    } else if (zeroTail > 0) {
-      rebuild = "the index file " + FIndexFile.FileName + " ends with " + Str(zeroTail) +
-                " records shorter than a type code, with only zeros after them";
-    } else if (kept != named) {
-      rebuild = "the index file " + FIndexFile.FileName + " holds " + Str(named) + " entries, and " +
-                Str(kept - named) + " complete records after the last one prove themselves";
-    }
-  }
-  if (!firstRefused.empty()) {
-    const TIndexData& refused = walk.Records[static_cast<size_t>(kept)];
-    Log("Record store: the record at offset " + Str(refused.DataOffset) + " of data file " +
-            FDataFiles[static_cast<size_t>(refused.DataNum)].FileName +
-            ", which no index entry acknowledges, does not prove itself (" + firstRefused + "): it is cut",
-        TLevel::ERROR);
-  }
-
-  if (rebuild.empty()) FIndexFile.Fd = OpenFile(FIndexFile.FileName, O_RDWR);
-  FRebuildReason = rebuild;
-  FCuts = std::move(cuts);
-  FIndex = std::move(walk.Records);
-  FIndex.resize(static_cast<size_t>(kept));
+  return cuts;
 }
 
 void TDatabase::LoadFiles() {

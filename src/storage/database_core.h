@@ -225,6 +225,22 @@ class TDatabase : public TLockable {
   // acknowledge, and sets rebuild when the entries are not the walk's first records.
   int64_t AcknowledgedByTheEntries(TEntries& entries, const TWalk& walk,
                                    std::string& rebuild);
+  // The records shorter than a type code at the end of the store with only zeros after
+  // them, when the entries lead the walk (named of them); 0 when there are none.
+  int64_t ZeroRecordsAtTheEnd(const TWalk& walk, int64_t named);
+  // Stops the open unless each record an entry names whose end no later entry confirms (up
+  // to entry upTo) proves itself.
+  void StopUnlessUnconfirmedEndsProveThemselves(const TRecordCheck& Check, TEntries& entries, const TWalk& walk,
+                                                bool entriesLead, int64_t upTo);
+  // Stops the open unless each record of the walk from from to to that no entry names proves
+  // itself.
+  void StopUnlessUnnamedRecordsProveThemselves(const TRecordCheck& Check, TEntries& entries, const TWalk& walk,
+                                               int64_t from, int64_t to);
+  // The first record of the walk from from on that does not prove itself (logged), or the
+  // walk's count.
+  int64_t FirstRecordThatDoesNotProveItself(const TRecordCheck& Check, const TWalk& walk, int64_t from);
+  // What is cut once the first kept records of the walk end; sets each data file's End.
+  std::vector<TCut> CutsAfter(const TWalk& walk, int64_t kept);
   // The payload of the record at place (length len), as the check takes it.
   TBytes PayloadAt(const TIndexData& place, uint32_t len);
   // Raises the open's stop for the record at place unless Check takes it.
