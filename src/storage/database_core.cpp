@@ -505,7 +505,7 @@ void TDatabase::LoadFiles() {
     if (FDataFiles[i].DataNum != static_cast<int64_t>(i))
       throw Exception("Record store: the data files are not numbered 0 to " +
                       Str(int64_t(FDataFiles.size()) - 1) + ": " + FDataFiles[i].FileName + " has number " +
-                      Str(FDataFiles[i].DataNum));
+                      Str(FDataFiles[i].DataNum) + UnreadableFiles());
   }
 }
 
