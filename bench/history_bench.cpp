@@ -78,6 +78,9 @@ struct TSetup {
       for (int64_t i = 1; i < kRecords; ++i) {
         t.Data.No = static_cast<uint32_t>(i + 1);  // a new hash for every record
         t.Data.To = (i % kRareEvery == kRareEvery / 2) ? Rare.Address : Busy.Address;
+        // The last record of a batch may be the last of its data file, whose signature the
+        // open checks.
+        if (static_cast<int64_t>(batch.size()) + 1 == kBatch || i + 1 == kRecords) t.SignBy(Sender.Key);
         TBytes payload = TCode::BytesOf(TTransfer::TypeCode);
         const TBytes body = t.ToBytes();
         payload.insert(payload.end(), body.begin(), body.end());

@@ -2,8 +2,9 @@
 // - appends of 1,000-record batches (synced) beside a plain write + fsync of the same bytes
 //   (and beside the same bytes plus their entries synced as two ordered writes);
 // - sequential ReadRawSize over the whole store beside a plain sequential read of its files;
-// - opening a store of 1,000,000 records, which proves its index against its data files,
-//   beside a plain sequential read of the same files (goal: at most 1.5 times as long);
+// - opening a store of 1,000,000 signed transfers as the node does (the index held against
+//   the data files, the signature of the last record of each data file checked), beside a
+//   plain sequential read of the same files (goal: at most 1.5 times as long);
 // - insert and look-up of 1,000,000 addresses beside std::unordered_map (with the standard
 //   hash of addresses, and with the dictionary's own).
 
@@ -21,6 +22,7 @@
 
 #include "../tests/support/ledger_builders.h"
 #include "crypto/crypto_types.h"
+#include "ledger/blockchain_transactions.h"
 #include "storage/cache_dictionary.h"
 #include "storage/database_core.h"
 
@@ -190,17 +192,22 @@ BENCHMARK(BM_PlainSequentialRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- opening ----------------------------------------------------------------------------
 
-// One store of 1,000,000 records (about 204 MB in four data files and a 16 MB index), built
-// once for both open benchmarks.
+// One store of 1,000,000 signed transfers (one record, 166 bytes with its prefix, stored
+// again and again: about 167 MB in four data files and a 16 MB index), built once for both
+// open benchmarks.
 struct TOpenStore {
   static constexpr int64_t Records = 1000000;
   TScratch Scratch;
   std::vector<std::string> Files;
   TOpenStore() {
     {
+      const test::TAccount sender(0x5101), receiver(0x5102);
+      const TBytes record = test::TransferRecord(sender, 1, receiver.Address, 1000);
+      TBytes batch;
+      for (size_t r = 0; r < BatchRecords; ++r) batch.insert(batch.end(), record.begin(), record.end());
       TDatabase store(Scratch.Path.string());
       store.Open();
-      for (uint64_t b = 0; b < Records / BatchRecords; ++b) store.AppendRawData(RawOf(MakeBatch(b % 16)));
+      for (uint64_t b = 0; b < Records / BatchRecords; ++b) store.AppendRawData(batch);
     }
     for (const auto& entry : fs::directory_iterator(Scratch.Path)) Files.push_back(entry.path().string());
   }
@@ -217,12 +224,13 @@ size_t FilesBytes(const std::vector<std::string>& files) {
   return bytes;
 }
 
-// Open as the node does at start: list the folder, read the headers, prove the index.
+// Open as the node does at start: list the folder, read the headers, hold the index against
+// the data files, check the records whose end no entry confirms.
 void BM_StoreOpenProof(benchmark::State& state) {
   TOpenStore& os = OpenStore();
   for (auto _ : state) {
     TDatabase store(os.Scratch.Path.string());
-    store.Open();
+    store.Open(CheckRecordProvesItself);
     if (store.Count() != TOpenStore::Records) std::abort();
   }
   SetRates(state, state.iterations() * TOpenStore::Records, state.iterations() * FilesBytes(os.Files));

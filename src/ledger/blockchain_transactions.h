@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "ledger/blockchain_data.h"
 
@@ -189,6 +190,28 @@ bool VisitSignedRecord(uint16_t typeCode, std::span<const uint8_t> body, TVisit&
     default:
       return false;
   }
+}
+
+// The signature check of one record body by its type (the signer recovered from the
+// signature must be the record's sender); nothing for types without one (the icon, unknown
+// codes). Raises what the record's From raises for a body it cannot read, and the check's
+// own ERequireException.
+inline void CheckSignOfBody(uint16_t typeCode, std::span<const uint8_t> body) {
+  VisitSignedRecord(typeCode, body, [](const auto& record) { record.CheckSign(); });
+}
+
+// Raises, saying why, unless payload (type code and body) is a whole record that proves
+// itself: its type code is known, its reader finds every field of its type within the body,
+// and its signature verifies (every type but the icon carries one).
+inline void CheckRecordProvesItself(std::span<const uint8_t> payload) {
+  const TPayload record = ReadPayload(payload);
+  if (record.TypeCode == ICON_TRANSACTION) {
+    (void)TIconData::From(record.Body);
+    return;
+  }
+  if (!IsKnownTypeCode(record.TypeCode))
+    throw ERangeError("unknown record type (" + std::to_string(record.TypeCode) + ")");
+  CheckSignOfBody(record.TypeCode, record.Body);
 }
 
 // True for the record types that have a transaction hash (Hash()); a block is known by the

@@ -146,9 +146,18 @@ class TCache {
   // "cache" and whose stored count is the largest (first by name among equals; a count of
   // 0 never qualifies), else the fallback "<folder>/cache".
   std::string GetActualCacheFilename() const;
-  // Loads the state from the chosen file or rebuilds it from the store, then brings it
-  // up to the store; writes a new cache file when anything was applied.
+  // The count of applied records the chosen cache file holds; 0 when there is none.
+  uint64_t SavedCount() const;
+  // Loads the state from the chosen file or rebuilds it from the store, then brings it up
+  // to the store. Writes and deletes nothing: a state rebuilt or caught up, or a chosen
+  // file of no use, leaves a save due for SaveLoaded.
+  void Load();
+  // Writes the state to a new cache file (deleting the others) when Load left a save due.
+  void SaveLoaded();
+  // Load, then SaveLoaded.
   void Open();
+  // The state is never saved from now on (a start that stopped keeps the files it found).
+  void ForgetUnsaved();
   // Writes the whole state to a new cache file (temporary name, fsync, rename, fsync of
   // the folder), then deletes every other cache file. Refuses a state whose update failed.
   void FlushCacheFile();
@@ -216,8 +225,8 @@ class TCache {
   void CheckNewHash(const THashValue& Hash) const;
   // Loads a cache file into the state, all or nothing; raises on a malformed file.
   void LoadFromFile(TCacheFileReader& Reader);
-  // Update, then a new cache file. A record that cannot be applied raises an Exception
-  // naming its index and the reason.
+  // Update, leaving a save due. A record that cannot be applied raises an Exception naming
+  // its index and the reason.
   void Rebuild();
   // The empty state at record 0.
   void ClearState();
@@ -243,6 +252,7 @@ class TCache {
   bool FOpened = false;
   bool FUpdateFailed = false;
   bool FChanged = false;  // since the state was loaded or last saved
+  bool FSaveDue = false;  // Load rebuilt or caught up the state, or found the chosen file of no use
   unsigned FWorkerCount = 1;
   std::mt19937 FRandom;
 };

@@ -460,6 +460,8 @@ std::string TCache::GetActualCacheFilename() const {
   return result;
 }
 
+uint64_t TCache::SavedCount() const { return CheckCacheFile(FCacheFileName).value_or(0); }
+
 void TCache::Rebuild() {
   try {
     Update();
@@ -467,15 +469,34 @@ void TCache::Rebuild() {
     // The records of the store itself do not replay: the node cannot start on them.
     throw Exception(fmt::format("The store cannot be replayed: record {}: {}", FCacheIndex, e.what()));
   }
-  FlushCacheFile();
+  FSaveDue = true;
   FOpened = true;
 }
 
 void TCache::Open() {
+  Load();
+  SaveLoaded();
+}
+
+void TCache::SaveLoaded() {
+  if (!FSaveDue) return;
+  FlushCacheFile();
+  FSaveDue = false;
+}
+
+void TCache::ForgetUnsaved() {
+  FOpened = false;
+  FUpdateFailed = false;
+  FSaveDue = false;
+}
+
+void TCache::Load() {
+  // A file of a longer ledger is not loaded; the save after the start replaces it.
+  bool ofNoUse = false;
   for (;;) {
     Log("Open cache file ...", TLevel::DEBUG);
     std::error_code ec;
-    if (!fs::exists(FCacheFileName, ec)) {
+    if (ofNoUse || !fs::exists(FCacheFileName, ec)) {
       Log("No cache file. Create new one ...", TLevel::DEBUG);
       Rebuild();
       return;
@@ -501,9 +522,8 @@ void TCache::Open() {
         file.reset();
         // The file belongs to a longer ledger.
         Log("Invalid cache file. Updating ...", TLevel::DEBUG);
-        if (!fs::remove(FCacheFileName, ec) && ec)
-          throw Exception("cannot delete " + FCacheFileName + ": " + ec.message());
         FCacheIndex = 0;
+        ofNoUse = true;
         continue;
       }
     }
@@ -529,7 +549,7 @@ void TCache::Open() {
         Rebuild();
         return;
       }
-      FlushCacheFile();
+      FSaveDue = true;
     }
     FOpened = true;
     return;

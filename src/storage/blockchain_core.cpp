@@ -17,6 +17,7 @@
 #include "common/app_logs.h"
 #include "common/app_measure.h"
 #include "common/app_paths.h"
+#include "ledger/blockchain_transactions.h"
 #include "ledger/icon_utils.h"
 #include "storage/blockchain_cache.h"
 #include "storage/database_core.h"
@@ -35,26 +36,44 @@ TBlockchainCore::TBlockchainCore() : TBlockchainCore(ProgramFolder().string()) {
 
 TBlockchainCore::TBlockchainCore(const std::string& PathToData) {
   Log("prepare to start ...", TLevel::INFO);
+  const std::string dataPath = (std::filesystem::path(PathToData) / "data").string();
+  std::string stateFile;  // the state file before the start saves one
   try {
-    FDatabase = std::make_unique<TDatabase>((std::filesystem::path(PathToData) / "data").string());
+    FDatabase = std::make_unique<TDatabase>(dataPath);
     FDatabase->SetIndexIn(TIndexIn::Disk);
     FCache = std::make_unique<TCache>(FDatabase.get());
-    // The store's mends reach its files only once the state has replayed on the mended
-    // store: a start that stops on the way leaves every file of the store as it was.
-    FDatabase->Prove();
-    FCache->Open();
+    // Every check of the start comes before anything in the data folder is written: the
+    // store's open is decided (a record that no entry acknowledges is kept only when it is
+    // a whole record whose signature verifies; the saved state acknowledges what it counts
+    // where no usable index does), then the state is loaded or replayed on those records.
+    // Only then does the store write its mends, and then the state its file.
+    FDatabase->DecideOpen(CheckRecordProvesItself, static_cast<int64_t>(std::min<uint64_t>(
+                                                       FCache->SavedCount(), static_cast<uint64_t>(INT64_MAX))));
+    FCache->Load();
+    stateFile = FCache->CacheFileName();
     FDatabase->Mend();
-  } catch (...) {
+    FCache->SaveLoaded();
+    TDatabase::MendStepDone("state written");
+  } catch (const std::exception& e) {
+    // A start that stopped saves no state.
+    if (FCache) FCache->ForgetUnsaved();
+    std::string changed = FDatabase ? FDatabase->Mended() : std::string();
+    if (FCache && !stateFile.empty() && FCache->CacheFileName() != stateFile)
+      changed += (changed.empty() ? "" : "; ") + std::string("wrote the state file ") + FCache->CacheFileName();
+    const std::string unmended = FDatabase ? FDatabase->Unmended() : std::string();
     FCache.reset();
-    if (FDatabase) {
-      const std::string unmended = FDatabase->Unmended();
-      if (!unmended.empty())
-        Log("Record store: the start stopped before the store was mended (" + unmended +
-                "); every file of the store is as it was",
-            TLevel::ERROR);
-    }
     FDatabase.reset();
-    throw;
+    if (changed.empty()) {
+      if (!unmended.empty())
+        Log("Record store: the start stopped before the store was mended (" + unmended + "); every file in " +
+                dataPath + " is as it was",
+            TLevel::ERROR);
+      throw;
+    }
+    const std::string said = "the start had changed the data folder " + dataPath + ": " + changed +
+                             (unmended.empty() ? "" : "; not done: " + unmended);
+    Log("Record store: " + said, TLevel::ERROR);
+    throw Exception(std::string(e.what()) + " (" + said + ")");
   }
   Log("TBlockchainCore.Create Ok", TLevel::DEBUG);
 }

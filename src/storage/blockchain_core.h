@@ -75,8 +75,10 @@ class TBlockchainCore : public TLockable {
  public:
   // On the "data" folder beside the program.
   TBlockchainCore();
-  // On the folder PathToData joined with "data": opens the store, then loads or rebuilds
-  // the state cache (which may replay the whole ledger).
+  // On the folder PathToData joined with "data": decides the store's open, loads or
+  // rebuilds the state cache on it (which may replay the whole ledger), and only then writes
+  // the store's mends and the state file. A start that stops changes nothing in the folder
+  // before that point, and says what it had changed after it.
   explicit TBlockchainCore(const std::string& PathToData);
   // Frees the cache first (it writes its file), then the store. The owner stops every
   // user first.

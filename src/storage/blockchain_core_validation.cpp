@@ -104,11 +104,6 @@ TRecordAt ReadRecordAt(std::span<const uint8_t> batch, size_t offset) {
   return rec;
 }
 
-// The signature check of one record body by its type; nothing for types without one.
-void CheckSignOfBody(uint16_t typeCode, std::span<const uint8_t> body) {
-  VisitSignedRecord(typeCode, body, [](const auto& record) { record.CheckSign(); });
-}
-
 // The transaction hash of one record body by its type; false for types without one (a
 // block is known by the hash it carries, an icon has none).
 bool HashOfBody(uint16_t typeCode, std::span<const uint8_t> body, THashValue& hash) {

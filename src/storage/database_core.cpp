@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 
 #include "common/app_logs.h"
@@ -134,31 +135,6 @@ class TPrefixWalker {
   int64_t FStart = 0;
 };
 
-// Sequential reader of the entries of an index file, a large chunk at a time.
-class TEntryReader {
- public:
-  TEntryReader(int fd, int64_t offset, int64_t count, const std::string& path)
-      : FFd(fd), FOffset(offset), FCount(count), FPath(path) {}
-  // Entry k (below the count); entries are best asked for in rising order.
-  TIndexData Get(int64_t k) {
-    if (k < FFirst || k >= FFirst + static_cast<int64_t>(FBuffer.size())) {
-      FBuffer.resize(static_cast<size_t>(std::min<int64_t>(EntryChunk, FCount - k)));
-      ReadExact(FFd, reinterpret_cast<uint8_t*>(FBuffer.data()), FBuffer.size() * TIndexData::Size,
-                FOffset + k * static_cast<int64_t>(TIndexData::Size), FPath);
-      FFirst = k;
-    }
-    return FBuffer[static_cast<size_t>(k - FFirst)];
-  }
-
- private:
-  static constexpr int64_t EntryChunk = WalkChunk / TIndexData::Size;
-  int FFd;
-  int64_t FOffset, FCount;
-  const std::string& FPath;
-  std::vector<TIndexData> FBuffer;
-  int64_t FFirst = 0;
-};
-
 // A file a stopped index rebuild left: an index file's name (8 hex digits) with the suffix.
 bool IsIndexTempName(const std::string& name) {
   const std::string suffix = TDatabase::IndexTempSuffix;
@@ -240,16 +216,202 @@ void TDatabase::CloseFiles() noexcept {
   CloseFd(FIndexFile.Fd);
 }
 
-void TDatabase::Open() {
+void TDatabase::Open(const TRecordCheck& Check, int64_t CountedByTheState) {
   auto guard = Lock(*this);
-  Prove();
+  DecideOpen(Check, CountedByTheState);
   Mend();
 }
 
-void TDatabase::Prove() {
+namespace {
+
+std::function<void(const std::string&)>& MendStepHook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+bool ByPlace(const TIndexData& a, const TIndexData& b) {
+  return a.DataNum != b.DataNum ? a.DataNum < b.DataNum : a.DataOffset < b.DataOffset;
+}
+
+const char* const Unchanged = "; no file was changed";
+
+}  // namespace
+
+void TDatabase::SetMendStepHook(std::function<void(const std::string& Step)> Hook) {
+  MendStepHook() = std::move(Hook);
+}
+
+void TDatabase::MendStepDone(const std::string& Step) {
+  if (MendStepHook()) MendStepHook()(Step);
+}
+
+// The rule of the open, decided here before anything is written. An index entry is the
+// store's acknowledgement: every record an entry names is kept whole, or the open stops.
+// Bytes no entry acknowledges may be cut, and Mend keeps them aside before it cuts.
+void TDatabase::DecideOpen(const TRecordCheck& Check, int64_t CountedByTheState) {
   auto guard = Lock(*this);
   LoadFiles();
-  CheckAndRepair();
+  TIndexRead index;
+  ReadIndexFile(index);
+  TEntries& entries = index.Entries;
+  const int64_t named = static_cast<int64_t>(entries.size());
+  if (FDataFiles.empty()) {
+    if (named > 0)
+      throw Exception("Record store: index file " + FIndexFile.FileName + " holds " + Str(named) +
+                      " entries, but the folder holds no data file" + UnreadableFiles() + Unchanged);
+    // No record was ever stored: the first append writes a whole header where there is none.
+    if (!FIndexFile.FileName.empty() && !index.Unusable.empty()) FIndexFile.Size = 0;
+    return;
+  }
+
+  // Every record an entry names is kept whole, or the open stops: the entries must name data
+  // that is there and that the walk of the data files reaches, and a record whose end no
+  // later entry confirms must prove itself. Where no usable index exists, the records the
+  // saved state counts are acknowledged too.
+  TWalk walk = WalkDataFiles(entries);
+  const int64_t walked = static_cast<int64_t>(walk.Records.size());
+  std::string rebuild = index.Unusable;
+  int64_t acknowledged = rebuild.empty() ? AcknowledgedByTheEntries(entries, walk, rebuild) : 0;
+  const bool entriesLead = rebuild.empty();  // the entries are the walk's first records
+  if (!entriesLead) acknowledged = std::max(acknowledged, std::min(CountedByTheState, walked));
+  const int64_t zeroRecords = entriesLead ? ZeroRecordsAtTheEnd(walk, named) : 0;
+  StopUnlessUnconfirmedEndsProveThemselves(Check, entries, walk, entriesLead, named - zeroRecords);
+  if (!entriesLead && index.Unusable.empty())
+    StopUnlessUnnamedRecordsProveThemselves(Check, entries, walk, std::min(CountedByTheState, walked), acknowledged);
+
+  // Bytes no entry acknowledges may be cut: the records after the acknowledged ones are kept
+  // while they prove themselves, and everything from the first that does not, or from an
+  // incomplete record, is cut (Mend keeps it aside first). Records of 0 bytes at the end go
+  // with their entries.
+  const int64_t kept =
+      zeroRecords > 0 ? walked - zeroRecords : FirstRecordThatDoesNotProveItself(Check, walk, acknowledged);
+  std::vector<TCut> cuts = CutsAfter(walk, kept);
+
+  if (entriesLead) {
+    if (!index.Torn.empty()) {
+      rebuild = index.Torn;
+    } else if (zeroRecords > 0) {
+      rebuild = "the index file " + FIndexFile.FileName + " ends with " + Str(zeroRecords) +
+                " records shorter than a type code, with only zeros after them";
+    } else if (kept != named) {
+      rebuild = "the index file " + FIndexFile.FileName + " holds " + Str(named) + " entries, and " +
+                Str(kept - named) + " complete records after the last one prove themselves";
+    }
+  }
+  if (rebuild.empty()) FIndexFile.Fd = OpenFile(FIndexFile.FileName, O_RDWR);
+  FRebuildReason = rebuild;
+  FCuts = std::move(cuts);
+  FIndex = std::move(walk.Records);
+  FIndex.resize(static_cast<size_t>(kept));
+}
+
+int64_t TDatabase::ZeroRecordsAtTheEnd(const TWalk& walk, int64_t named) {
+  // What an earlier release made of zeros after the last record: records shorter than a type
+  // code, at the end of the store, with only zeros after them.
+  const int64_t walked = static_cast<int64_t>(walk.Records.size());
+  if (named != walked || named == 0) return 0;
+  const TIndexData& last = walk.Records.back();
+  int64_t count = 0;
+  while (count < named && walk.Length(static_cast<size_t>(named - 1 - count)) < MinRecordLength &&
+         walk.Records[static_cast<size_t>(named - 1 - count)].DataNum == last.DataNum)
+    ++count;
+  if (count == 0) return 0;
+  for (size_t g = static_cast<size_t>(last.DataNum) + 1; g < FDataFiles.size(); ++g)
+    if (FDataFiles[g].Size > FDataFiles[g].DataOffset) return 0;
+  TDataFile& file = FDataFiles[static_cast<size_t>(last.DataNum)];
+  return ZerosOnly(file, file.End, file.Size) ? count : 0;
+}
+
+void TDatabase::StopUnlessUnconfirmedEndsProveThemselves(const TRecordCheck& Check, TEntries& entries,
+                                                          const TWalk& walk, bool entriesLead, int64_t upTo) {
+  if (!Check) return;
+  const std::string why = " proves a record there whose end no later entry confirms";
+  if (entriesLead) {
+    // Each entry is the record of its number: the last entry of each data file, and the
+    // last of all, are the ones whose end no later entry confirms.
+    for (size_t f = 0; f < FDataFiles.size(); ++f) {
+      const int64_t last = std::min(static_cast<int64_t>(walk.Firsts[f + 1]), upTo) - 1;
+      if (last < static_cast<int64_t>(walk.Firsts[f])) continue;
+      StopUnlessItProvesItself(Check, entries[static_cast<size_t>(last)], walk.Length(static_cast<size_t>(last)),
+                               "index entry " + Str(last) + why);
+    }
+    return;
+  }
+  for (int64_t k = 0; k < upTo; ++k) {
+    const TIndexData entry = entries[static_cast<size_t>(k)];
+    const auto at = std::lower_bound(walk.Records.begin(), walk.Records.end(), entry, ByPlace);
+    if (at == walk.Records.end() || !(*at == entry)) continue;  // a damaged entry
+    const size_t p = static_cast<size_t>(at - walk.Records.begin());
+    const int64_t end = entry.DataOffset + 4 + int64_t{walk.Length(p)};
+    if (k + 1 < upTo && entries[static_cast<size_t>(k) + 1] == TIndexData{entry.DataNum, end}) continue;
+    StopUnlessItProvesItself(Check, entry, walk.Length(p), "index entry " + Str(k) + why);
+  }
+}
+
+void TDatabase::StopUnlessUnnamedRecordsProveThemselves(const TRecordCheck& Check, TEntries& entries,
+                                                         const TWalk& walk, int64_t from, int64_t to) {
+  // Between the records damaged entries still name, a record that neither an entry nor the
+  // state acknowledges must prove itself: nothing can cut it there.
+  if (!Check || from >= to) return;
+  std::vector<bool> isNamed(walk.Records.size(), false);
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const TIndexData entry = entries[k];
+    const auto at = std::lower_bound(walk.Records.begin(), walk.Records.end(), entry, ByPlace);
+    if (at != walk.Records.end() && *at == entry) isNamed[static_cast<size_t>(at - walk.Records.begin())] = true;
+  }
+  for (int64_t p = from; p < to; ++p)
+    if (!isNamed[static_cast<size_t>(p)])
+      StopUnlessItProvesItself(Check, walk.Records[static_cast<size_t>(p)], walk.Length(static_cast<size_t>(p)),
+                               "no index entry names the record there, yet entries name records after it");
+}
+
+int64_t TDatabase::FirstRecordThatDoesNotProveItself(const TRecordCheck& Check, const TWalk& walk, int64_t from) {
+  const int64_t walked = static_cast<int64_t>(walk.Records.size());
+  if (!Check) return walked;
+  for (int64_t p = from; p < walked; ++p) {
+    const TIndexData& place = walk.Records[static_cast<size_t>(p)];
+    try {
+      Check(PayloadAt(place, walk.Length(static_cast<size_t>(p))));
+    } catch (const std::exception& e) {
+      Log("Record store: the record at offset " + Str(place.DataOffset) + " of data file " +
+              FDataFiles[static_cast<size_t>(place.DataNum)].FileName +
+              ", which no index entry acknowledges, does not prove itself (" + e.what() + "): it is cut",
+          TLevel::ERROR);
+      return p;
+    }
+  }
+  return walked;
+}
+
+std::vector<TDatabase::TCut> TDatabase::CutsAfter(const TWalk& walk, int64_t kept) {
+  // Where the kept records end, everything is cut: from the first record not kept, or from
+  // the walk's end in a file (an incomplete record), whichever comes first. An incomplete
+  // record can only be the last one written: before a later file's records, nothing can
+  // place the bytes after it, and the open stops.
+  std::optional<TIndexData> cutAt;
+  if (kept < static_cast<int64_t>(walk.Records.size())) cutAt = walk.Records[static_cast<size_t>(kept)];
+  for (size_t f = 0; f < FDataFiles.size(); ++f) {
+    const TDataFile& file = FDataFiles[f];
+    if (file.End == file.Size) continue;
+    const TIndexData tail{file.DataNum, file.End};
+    if (cutAt && !ByPlace(tail, *cutAt)) break;
+    for (size_t g = f + 1; g < FDataFiles.size(); ++g)
+      if (FDataFiles[g].Size > FDataFiles[g].DataOffset)
+        throw Exception("Record store: data file " + file.FileName + " ends inside a record at offset " +
+                        Str(file.End) + ", but data file " + FDataFiles[g].FileName + " after it holds records" +
+                        Unchanged);
+    cutAt = tail;
+    break;
+  }
+  std::vector<TCut> cuts;
+  if (!cutAt) return cuts;
+  for (size_t f = static_cast<size_t>(cutAt->DataNum); f < FDataFiles.size(); ++f) {
+    TDataFile& file = FDataFiles[f];
+    const int64_t from = static_cast<int64_t>(f) == cutAt->DataNum ? cutAt->DataOffset : file.DataOffset;
+    file.End = std::min(file.End, from);
+    if (from < file.Size) cuts.push_back(TCut{f, from});
+  }
+  return cuts;
 }
 
 void TDatabase::LoadFiles() {
@@ -259,7 +421,9 @@ void TDatabase::LoadFiles() {
   FIndex.clear();
   FIndexTemps.clear();
   FRebuildReason.clear();
-  FCutFile = -1;
+  FCuts.clear();
+  FMended.clear();
+  FUnreadable.clear();
 
   std::vector<std::string> names;
   std::error_code ec;
@@ -276,6 +440,8 @@ void TDatabase::LoadFiles() {
       FIndexTemps.push_back(name);
       continue;
     }
+    // Bytes an open cut and kept aside: never a file of the store, whatever they begin with.
+    if (fs::path(name).filename().string().starts_with(KeptAsidePrefix)) continue;
     int fd = OpenFile(name, O_RDONLY);
     TBytes image(TFileHeader::Size, 0);
     int64_t size = 0;
@@ -295,6 +461,7 @@ void TDatabase::LoadFiles() {
       if (size < static_cast<int64_t>(TFileHeader::Size)) {
         Log("Record store: ignored the incomplete data file " + name + " (" + Str(size) + " bytes)",
             TLevel::ERROR);
+        FUnreadable.push_back(name + " (a torn header, " + Str(size) + " bytes)");
         continue;
       }
       // Every data file the store writes begins its records right after the header.
@@ -313,6 +480,11 @@ void TDatabase::LoadFiles() {
       FIndexFile.FileName = name;
       FIndexFile.DataOffset = header.DataOffset;
       FIndexFile.Size = size;
+    } else if (size >= static_cast<int64_t>(TFileHeader::Size) &&
+               header.DataOffset == static_cast<int64_t>(TFileHeader::Size)) {
+      // A store header whose signature is damaged: no walk can take it, but the open names
+      // it when entries name a data file the folder does not hold.
+      FUnreadable.push_back(name + " (no store signature; its header gives number " + Str(header.DataNum) + ")");
     }
   }
 
@@ -333,169 +505,290 @@ void TDatabase::LoadFiles() {
     if (FDataFiles[i].DataNum != static_cast<int64_t>(i))
       throw Exception("Record store: the data files are not numbered 0 to " +
                       Str(int64_t(FDataFiles.size()) - 1) + ": " + FDataFiles[i].FileName + " has number " +
-                      Str(FDataFiles[i].DataNum));
+                      Str(FDataFiles[i].DataNum) + UnreadableFiles());
   }
 }
 
-void TDatabase::CheckAndRepair() {
-  // Everything is read and decided here; only Mend writes.
-  const std::string indexName = FIndexFile.FileName;
-  std::string reason;      // why the index does not prove; empty while it does
-  int64_t indexCount = 0;  // the whole entries of an index whose header holds
-  if (indexName.empty()) {
-    reason = "there is no index file";
-  } else if (FIndexFile.Size < static_cast<int64_t>(TFileHeader::Size)) {
-    // Its header never reached the disk whole: no entry was written after it.
-    reason = "the index file " + indexName + " has a torn header (" + Str(FIndexFile.Size) + " bytes)";
-  } else if (FIndexFile.DataOffset != static_cast<int64_t>(TFileHeader::Size)) {
-    reason =
-        "the index file " + indexName + " has a bad header (data offset " + Str(FIndexFile.DataOffset) + ")";
-  } else {
-    indexCount = (FIndexFile.Size - FIndexFile.DataOffset) / static_cast<int64_t>(TIndexData::Size);
-    const int64_t torn = (FIndexFile.Size - FIndexFile.DataOffset) % static_cast<int64_t>(TIndexData::Size);
-    if (torn != 0)
-      reason = "the index file " + indexName + " ends inside entry " + Str(indexCount) + " (" + Str(torn) +
-               " bytes)";
-  }
+TDatabase::TEntries::~TEntries() { CloseFd(FFd); }
 
-  if (FDataFiles.empty()) {
-    if (indexCount > 0)
-      throw Exception("Record store: index file " + indexName + " holds " + Str(indexCount) +
-                      " entries, but the folder holds no data file");
-    // No record was ever stored: the first append writes a whole header where there is none.
-    if (!indexName.empty() && !reason.empty()) FIndexFile.Size = 0;
+void TDatabase::TEntries::Open(const std::string& Path, int64_t Offset, int64_t Count) {
+  FFd = OpenFile(Path, O_RDONLY);
+  FPath = Path;
+  FOffset = Offset;
+  FCount = static_cast<size_t>(Count);
+}
+
+TIndexData TDatabase::TEntries::operator[](size_t k) {
+  if (k < FFirst || k >= FFirst + FBuffer.size()) {
+    constexpr size_t chunk = WalkChunk / TIndexData::Size;
+    FBuffer.resize(std::min(chunk, FCount - k));
+    ReadExact(FFd, reinterpret_cast<uint8_t*>(FBuffer.data()), FBuffer.size() * TIndexData::Size,
+              FOffset + static_cast<int64_t>(k * TIndexData::Size), FPath);
+    FFirst = k;
+  }
+  return FBuffer[k - FFirst];
+}
+
+void TDatabase::ReadIndexFile(TIndexRead& result) const {
+  const std::string& name = FIndexFile.FileName;
+  if (name.empty()) {
+    result.Unusable = "there is no index file";
     return;
   }
+  if (FIndexFile.Size < static_cast<int64_t>(TFileHeader::Size)) {
+    // Its header never reached the disk whole: no entry was written after it.
+    result.Unusable = "the index file " + name + " has a torn header (" + Str(FIndexFile.Size) + " bytes)";
+    return;
+  }
+  if (FIndexFile.DataOffset != static_cast<int64_t>(TFileHeader::Size)) {
+    result.Unusable = "the index file " + name + " has a bad header (data offset " + Str(FIndexFile.DataOffset) + ")";
+    return;
+  }
+  const int64_t bytes = FIndexFile.Size - FIndexFile.DataOffset;
+  const int64_t count = bytes / static_cast<int64_t>(TIndexData::Size);
+  const int64_t torn = bytes % static_cast<int64_t>(TIndexData::Size);
+  if (torn != 0)
+    result.Torn = "the index file " + name + " ends inside entry " + Str(count) + " (" + Str(torn) + " bytes)";
+  if (count > 0) result.Entries.Open(name, FIndexFile.DataOffset, count);
+}
 
-  // One sequential pass: walk the length prefixes of every data file and hold each record's
-  // place against the index entry of the same number.
-  std::vector<TIndexData> entries;
-  entries.reserve(static_cast<size_t>(indexCount));
-  int64_t differs = -1;  // the first record whose entry is wrong or missing
-  TIndexData found;      // what the index holds there
-  int64_t tail = -1;     // the first data file whose walk ends before the file does
-  int indexFd = indexCount > 0 ? OpenFile(indexName, O_RDONLY) : -1;
+std::string TDatabase::UnreadableFiles() const {
+  if (FUnreadable.empty()) return "";
+  std::string list;
+  for (const auto& text : FUnreadable) list += (list.empty() ? "" : ", ") + text;
+  return " (the open cannot read as a data file: " + list + ")";
+}
+
+void TDatabase::StopWhereTheEntryNamesMissingData(int64_t k, const TIndexData& entry) const {
+  {
+    if (entry.DataNum < 0 || entry.DataNum >= static_cast<int64_t>(FDataFiles.size()))
+      throw Exception("Record store: index entry " + Str(k) + " proves a record in data file " +
+                      Str(entry.DataNum) + " at offset " + Str(entry.DataOffset) + ", but the folder holds no data file " +
+                      Str(entry.DataNum) + UnreadableFiles() + Unchanged);
+    const TDataFile& file = FDataFiles[static_cast<size_t>(entry.DataNum)];
+    if (entry.DataOffset >= file.Size)
+      throw Exception("Record store: data file " + file.FileName + " ends at offset " + Str(file.Size) +
+                      ", but index entry " + Str(k) + " proves a record at offset " +
+                      Str(entry.DataOffset) + Unchanged);
+  }
+}
+
+TDatabase::TWalk TDatabase::WalkDataFiles(TEntries& entries) {
+  // One sequential pass over the length prefixes of every data file.
+  TWalk walk;
+  walk.Records.reserve(entries.size());
+  const size_t named = entries.size();
+  bool matching = true;  // every record so far is the entry of its number
+  for (auto& file : FDataFiles) {
+    walk.Firsts.push_back(walk.Records.size());
+    TPrefixWalker walker(DataFd(file), file.Size, file.FileName);
+    int64_t pos = file.DataOffset;
+    uint32_t len = 0;
+    while (walker.PrefixAt(pos, len) && pos + 4 + int64_t{len} <= file.Size) {
+      const TIndexData record{file.DataNum, pos};
+      const size_t k = walk.Records.size();
+      const int64_t end = pos + 4 + int64_t{len};
+      const bool isEntry = matching && k < named && entries[k] == record;
+      // Zeros and other short prefixes are no record unless the index proves one there: its
+      // entry, and the next entry of the same file at its end.
+      if (len < MinRecordLength &&
+          !(isEntry && (k + 1 >= named || entries[k + 1].DataNum != file.DataNum || entries[k + 1].DataOffset == end)))
+        break;
+      matching = isEntry;
+      if (isEntry) ++walk.Matched;
+      walk.Records.push_back(record);
+      pos = end;
+    }
+    file.End = pos;
+    walk.Ends.push_back(pos);
+  }
+  walk.Firsts.push_back(walk.Records.size());
+  return walk;
+}
+
+int64_t TDatabase::AcknowledgedByTheEntries(TEntries& entries, const TWalk& walk,
+                                            std::string& rebuild) {
+  const int64_t named = static_cast<int64_t>(entries.size());
+  const int64_t walked = static_cast<int64_t>(walk.Records.size());
+  const int64_t differs = walk.Matched;
+  if (differs == named) return named;  // every entry is the record of its number
+
+  // From the first entry that differs on, each entry names a record of the walk, or lies
+  // where no record can be (a damaged entry), or proves a record the walk does not reach:
+  // then the data is damaged and the open stops.
+  int64_t lastNamed = differs - 1;  // the last record of the walk that an entry names
+  const auto nextAgrees = [&](int64_t k, const TIndexData& entry, int64_t end) {
+    if (k + 1 >= named) return true;
+    const TIndexData& next = entries[static_cast<size_t>(k) + 1];
+    return next.DataNum != entry.DataNum || next.DataOffset == end;
+  };
+  for (int64_t k = differs; k < named; ++k) {
+    const TIndexData entry = entries[static_cast<size_t>(k)];
+    StopWhereTheEntryNamesMissingData(k, entry);
+    TDataFile& file = FDataFiles[static_cast<size_t>(entry.DataNum)];
+    if (entry.DataOffset < file.DataOffset) continue;  // inside the header
+    const auto at = std::lower_bound(walk.Records.begin(), walk.Records.end(), entry, ByPlace);
+    if (at != walk.Records.end() && *at == entry) {
+      lastNamed = std::max(lastNamed, static_cast<int64_t>(at - walk.Records.begin()));
+      continue;
+    }
+    const std::string damaged = "Record store: data file " + file.FileName + " is damaged at offset ";
+    const std::string proof = "index entry " + Str(k) + " proves a record";
+    const auto prefixAt = [&](int64_t offset) {
+      uint32_t value = 0;
+      ReadExact(DataFd(file), reinterpret_cast<uint8_t*>(&value), 4, offset, file.FileName);
+      return value;
+    };
+    if (entry.DataOffset >= file.End) {
+      // The walk stopped at End, short of it.
+      std::string what = "the file ends inside its length prefix";
+      if (file.End + 4 <= file.Size) {
+        const uint32_t len = prefixAt(file.End);
+        what = len < MinRecordLength ? "its length prefix " + Str(len) + " is shorter than a type code"
+                                     : "the record there runs past the end of the file (length prefix " + Str(len) + ")";
+      }
+      throw Exception(damaged + Str(file.End) + ": " + what + ", yet " + proof + " at offset " +
+                      Str(entry.DataOffset) + Unchanged);
+    }
+    // Inside a record of the walk: the entry proves a record only when that record lies
+    // whole in the file and ends where the next entry of the file begins.
+    if (entry.DataOffset + 4 > file.Size) continue;
+    const int64_t end = entry.DataOffset + 4 + int64_t{prefixAt(entry.DataOffset)};
+    if (end > file.Size || !nextAgrees(k, entry, end)) continue;
+    const TIndexData over = *(std::upper_bound(walk.Records.begin(), walk.Records.end(), entry, ByPlace) - 1);
+    throw Exception(damaged + Str(over.DataOffset) + ": the record there runs over offset " + Str(entry.DataOffset) +
+                    ", where " + proof + Unchanged);
+  }
+
+  if (differs < walked) {
+    const TIndexData& found = entries[static_cast<size_t>(differs)];
+    const TIndexData& record = walk.Records[static_cast<size_t>(differs)];
+    rebuild = "entry " + Str(differs) + " of the index file " + FIndexFile.FileName + " is (" + Str(found.DataNum) +
+              ", " + Str(found.DataOffset) + "), but record " + Str(differs) + " of the data files begins at (" +
+              Str(record.DataNum) + ", " + Str(record.DataOffset) + ")";
+  } else {
+    rebuild = "the index file " + FIndexFile.FileName + " holds " + Str(named) + " entries, the data files " +
+              Str(walked) + " complete records";
+  }
+  return lastNamed + 1;
+}
+
+TBytes TDatabase::PayloadAt(const TIndexData& place, uint32_t len) {
+  TDataFile& file = FDataFiles[static_cast<size_t>(place.DataNum)];
+  TBytes payload(len);
+  if (len > 0) ReadExact(DataFd(file), payload.data(), len, place.DataOffset + 4, file.FileName);
+  return payload;
+}
+
+void TDatabase::StopUnlessItProvesItself(const TRecordCheck& Check, const TIndexData& place, uint32_t len,
+                                         const std::string& why) {
   try {
-    TEntryReader old(indexFd, FIndexFile.DataOffset, indexCount, indexName);
-    // Whether the entry after entry k, when it lies in the same data file, begins at end.
-    const auto nextAgrees = [&](int64_t k, const TIndexData& entry, int64_t end) {
-      if (k + 1 >= indexCount) return true;
-      const TIndexData next = old.Get(k + 1);
-      return next.DataNum != entry.DataNum || next.DataOffset == end;
-    };
-    for (auto& file : FDataFiles) {
-      TPrefixWalker walker(DataFd(file), file.Size, file.FileName);
-      int64_t pos = file.DataOffset;
-      uint32_t len = 0;
-      while (walker.PrefixAt(pos, len) && pos + 4 + int64_t{len} <= file.Size) {
-        const TIndexData record{file.DataNum, pos};
-        const int64_t k = static_cast<int64_t>(entries.size());
-        const int64_t end = pos + 4 + int64_t{len};
-        const bool agrees = differs < 0 && k < indexCount && (found = old.Get(k)) == record;
-        // Zeros and other short prefixes are no record unless the index proves one there.
-        if (len < MinRecordLength && !(agrees && nextAgrees(k, record, end))) break;
-        if (differs < 0 && !agrees) differs = k;
-        entries.push_back(record);
-        pos = end;
-      }
-      file.End = pos;
-      if (pos != file.Size && tail < 0) tail = file.DataNum;
-    }
+    Check(PayloadAt(place, len));
+  } catch (const std::exception& e) {
+    throw Exception("Record store: data file " + FDataFiles[static_cast<size_t>(place.DataNum)].FileName +
+                    " is damaged at offset " + Str(place.DataOffset) + ": " + why + ", but it is no whole record (" +
+                    e.what() + ")" + Unchanged);
+  }
+}
 
-    // Entries from the first that differs on: each one that lies inside a data file and is
-    // no record of the walk must be a damaged entry, not a record the data no longer leads to.
-    const int64_t records = static_cast<int64_t>(entries.size());
-    const auto byPlace = [](const TIndexData& a, const TIndexData& b) {
-      return a.DataNum != b.DataNum ? a.DataNum < b.DataNum : a.DataOffset < b.DataOffset;
-    };
-    for (int64_t k = differs >= 0 ? differs : std::min(records, indexCount); k < indexCount; ++k) {
-      const TIndexData entry = old.Get(k);
-      if (entry.DataNum < 0 || entry.DataNum >= static_cast<int64_t>(FDataFiles.size())) continue;
-      TDataFile& file = FDataFiles[static_cast<size_t>(entry.DataNum)];
-      if (entry.DataOffset < file.DataOffset || entry.DataOffset >= file.Size) continue;
-      if (std::binary_search(entries.begin(), entries.end(), entry, byPlace)) continue;
-      const std::string damaged = "Record store: data file " + file.FileName + " is damaged at offset ";
-      const std::string proof = "index entry " + Str(k) + " proves a record";
-      const std::string unchanged = "; no file was changed";
-      const auto prefixAt = [&](int64_t offset) {
-        uint32_t value = 0;
-        ReadExact(DataFd(file), reinterpret_cast<uint8_t*>(&value), 4, offset, file.FileName);
-        return value;
-      };
-      if (entry.DataOffset >= file.End) {
-        // The walk stopped at End, short of it.
-        std::string what = "the file ends inside its length prefix";
-        if (file.End + 4 <= file.Size) {
-          const uint32_t at = prefixAt(file.End);
-          what = at < MinRecordLength
-                     ? "its length prefix " + Str(at) + " is shorter than a type code"
-                     : "the record there runs past the end of the file (length prefix " + Str(at) + ")";
+bool TDatabase::ZerosOnly(TDataFile& file, int64_t from, int64_t to) {
+  TBytes chunk;
+  for (int64_t pos = from; pos < to;) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(WalkChunk, to - pos));
+    chunk.resize(n);
+    ReadExact(DataFd(file), chunk.data(), n, pos, file.FileName);
+    if (std::any_of(chunk.begin(), chunk.end(), [](uint8_t b) { return b != 0; })) return false;
+    pos += static_cast<int64_t>(n);
+  }
+  return true;
+}
+
+std::string TDatabase::KeepAside(const TDataFile& file, int64_t from, std::span<const uint8_t> bytes) {
+  const std::string base = (fs::path(FDataPath) / (std::string(KeptAsidePrefix) +
+                                                   fs::path(file.FileName).filename().string() + "-at-" + Str(from)))
+                               .string();
+  for (int n = 1;; ++n) {
+    const std::string path = n == 1 ? base : base + "-" + std::to_string(n);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      // A mend that stopped left this file: it holds these bytes or their beginning. Any
+      // other content belongs to another cut and stays.
+      if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(bytes.size())) continue;
+      TBytes held(static_cast<size_t>(st.st_size));
+      int fd = OpenFile(path, O_RDWR);
+      try {
+        if (!held.empty()) ReadExact(fd, held.data(), held.size(), 0, path);
+        if (!std::equal(held.begin(), held.end(), bytes.begin())) {
+          CloseFd(fd);
+          continue;
         }
-        throw Exception(damaged + Str(file.End) + ": " + what + ", yet " + proof + " at offset " +
-                        Str(entry.DataOffset) + unchanged);
+        WriteExact(fd, bytes.data(), bytes.size(), 0, path);
+        SyncFile(fd, path);
+      } catch (...) {
+        CloseFd(fd);
+        throw;
       }
-      // Inside a record of the walk: the entry proves a record only when that record lies
-      // whole in the file and ends where the next entry of the file begins.
-      if (entry.DataOffset + 4 > file.Size) continue;
-      const int64_t end = entry.DataOffset + 4 + int64_t{prefixAt(entry.DataOffset)};
-      if (end > file.Size || !nextAgrees(k, entry, end)) continue;
-      const TIndexData over = *(std::upper_bound(entries.begin(), entries.end(), entry, byPlace) - 1);
-      throw Exception(damaged + Str(over.DataOffset) + ": the record there runs over offset " +
-                      Str(entry.DataOffset) + ", where " + proof + unchanged);
+      CloseFd(fd);
+    } else {
+      if (errno != ENOENT) RaiseOs("Cannot read", path);
+      int fd = OpenFile(path, O_WRONLY | O_CREAT | O_EXCL);
+      try {
+        WriteExact(fd, bytes.data(), bytes.size(), 0, path);
+        SyncFile(fd, path);
+      } catch (...) {
+        CloseFd(fd);
+        throw;
+      }
+      CloseFd(fd);
     }
-  } catch (...) {
-    CloseFd(indexFd);
-    throw;
+    SyncFile(FLockFd, FDataPath);
+    return path;
   }
-  CloseFd(indexFd);
-  const int64_t records = static_cast<int64_t>(entries.size());
-
-  // An incomplete record can only be the last one written; before a later file's records,
-  // nothing can place the bytes after it.
-  if (tail >= 0) {
-    const TDataFile& file = FDataFiles[static_cast<size_t>(tail)];
-    for (size_t g = static_cast<size_t>(tail) + 1; g < FDataFiles.size(); ++g)
-      if (FDataFiles[g].Size > FDataFiles[g].DataOffset)
-        throw Exception("Record store: data file " + file.FileName + " ends inside a record at offset " +
-                        Str(file.End) + ", but data file " + FDataFiles[g].FileName +
-                        " after it holds records");
-  }
-
-  if (reason.empty() && differs >= 0 && differs < indexCount && differs < records) {
-    const TIndexData& record = entries[static_cast<size_t>(differs)];
-    reason = "entry " + Str(differs) + " of the index file " + indexName + " is (" + Str(found.DataNum) +
-             ", " + Str(found.DataOffset) + "), but record " + Str(differs) +
-             " of the data files begins at (" + Str(record.DataNum) + ", " + Str(record.DataOffset) + ")";
-  } else if (reason.empty() && (differs >= 0 || records != indexCount)) {
-    reason = "the index file " + indexName + " holds " + Str(indexCount) + " entries, the data files " +
-             Str(records) + " complete records";
-  }
-
-  if (reason.empty()) FIndexFile.Fd = OpenFile(indexName, O_RDWR);
-  FRebuildReason = reason;
-  FCutFile = tail;
-  FIndex = std::move(entries);
 }
 
 void TDatabase::Mend() {
   auto guard = Lock(*this);
   RemoveIndexTemps();
+  // 1. The bytes to cut, kept aside beside the store (zeros only are not worth a file).
+  std::vector<std::string> aside(FCuts.size());
+  bool keptAside = false;
+  for (size_t i = 0; i < FCuts.size(); ++i) {
+    TDataFile& file = FDataFiles[FCuts[i].File];
+    if (ZerosOnly(file, FCuts[i].From, file.Size)) continue;
+    TBytes bytes(static_cast<size_t>(file.Size - FCuts[i].From));
+    ReadExact(DataFd(file), bytes.data(), bytes.size(), FCuts[i].From, file.FileName);
+    aside[i] = KeepAside(file, FCuts[i].From, bytes);
+    FMended.push_back("kept " + Str(static_cast<int64_t>(bytes.size())) + " bytes of data file " + file.FileName +
+                      " from offset " + Str(FCuts[i].From) + " in " + aside[i]);
+    keptAside = true;
+  }
+  if (keptAside) MendStepDone("kept aside");
+  // 2. The index: before the cuts, so that no entry ever names bytes that are gone.
   if (!FRebuildReason.empty()) {
     ReplaceIndex(FIndex);
     Log("Record store: " + FRebuildReason + "; rebuilt the index " + FIndexFile.FileName +
             " from the data files: " + Str(static_cast<int64_t>(FIndex.size())) + " records",
         TLevel::ERROR);
+    FMended.push_back("wrote the index " + FIndexFile.FileName + " (" + Str(static_cast<int64_t>(FIndex.size())) +
+                      " records)");
     FRebuildReason.clear();
+    MendStepDone("index written");
   }
-  if (FCutFile >= 0) {
-    TDataFile& file = FDataFiles[static_cast<size_t>(FCutFile)];
-    TruncateFile(DataFd(file), file.End, file.FileName);
-    Log("Record store: cut " + Str(file.Size - file.End) +
-            " bytes of an incomplete record from the end of data file " + file.FileName + ", from offset " +
-            Str(file.End),
-        TLevel::ERROR);
-    file.Size = file.End;
-    FCutFile = -1;
+  // 3. The cuts.
+  if (!FCuts.empty()) {
+    for (size_t i = 0; i < FCuts.size(); ++i) {
+      TDataFile& file = FDataFiles[FCuts[i].File];
+      const int64_t from = FCuts[i].From;
+      TruncateFile(DataFd(file), from, file.FileName);
+      Log("Record store: cut " + Str(file.Size - from) + " bytes from the end of data file " + file.FileName +
+              ", from offset " + Str(from) +
+              (aside[i].empty() ? std::string(" (zeros only, not kept)") : "; kept aside in " + aside[i]),
+          TLevel::ERROR);
+      FMended.push_back("cut data file " + file.FileName + " at offset " + Str(from));
+      file.Size = from;
+    }
+    FCuts.clear();
+    MendStepDone("cut");
   }
 }
 
@@ -503,13 +796,20 @@ std::string TDatabase::Unmended() const {
   auto guard = Lock(*this);
   std::string text;
   if (!FRebuildReason.empty())
-    text = "rebuild the index from the data files (" + Str(static_cast<int64_t>(FIndex.size())) +
-           " records), as " + FRebuildReason;
-  if (FCutFile >= 0) {
-    const TDataFile& file = FDataFiles[static_cast<size_t>(FCutFile)];
-    text += (text.empty() ? "" : "; ") + std::string("cut ") + Str(file.Size - file.End) +
-            " bytes from data file " + file.FileName + " at offset " + Str(file.End);
+    text = "rebuild the index from the data files (" + Str(static_cast<int64_t>(FIndex.size())) + " records), as " +
+           FRebuildReason;
+  for (const TCut& cut : FCuts) {
+    const TDataFile& file = FDataFiles[cut.File];
+    text += (text.empty() ? "" : "; ") + std::string("keep aside and cut ") + Str(file.Size - cut.From) +
+            " bytes from data file " + file.FileName + " at offset " + Str(cut.From);
   }
+  return text;
+}
+
+std::string TDatabase::Mended() const {
+  auto guard = Lock(*this);
+  std::string text;
+  for (const auto& step : FMended) text += (text.empty() ? "" : "; ") + step;
   return text;
 }
 
@@ -521,7 +821,7 @@ void TDatabase::RemoveIndexTemps() {
   FIndexTemps.clear();
 }
 
-void TDatabase::ReplaceIndex(const std::vector<TIndexData>& entries) {
+void TDatabase::ReplaceIndex(std::span<const TIndexData> entries) {
   CloseFd(FIndexFile.Fd);
   if (FIndexFile.FileName.empty()) FIndexFile.FileName = NewFileName(FDataPath);
   const std::string& name = FIndexFile.FileName;

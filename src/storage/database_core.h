@@ -8,27 +8,36 @@
 // Durability: an append writes its records whole and syncs them before it writes and
 // syncs their index entries; it returns only when both are on disk.
 //
-// The data files are the truth; the index is a derived list of where their records begin.
-// Opening walks the length prefixes of every data file from its header (a prefix below
-// MinRecordLength is a record only where the index proves it) and holds the walk against
-// the index. Since an append syncs its records before it writes their entries, an entry
-// that lies inside a data file proves a complete record there:
-// - the walk keeps every record the index proves: an index that does not match it (missing,
-//   torn, shifted, stale) is rebuilt from the walk, and bytes after the walk's end in the
-//   last data file that holds records (an incomplete record, zeros) are what an append
-//   left when it stopped, and are cut;
-// - the walk stops short of a record the index proves, or runs over one: the data is
-//   damaged, and the open stops naming the data file and the offset.
+// The open decides before it writes. Its rule: an index entry is the store's
+// acknowledgement (an append syncs its records before it writes their entries). Every
+// record an entry names is kept whole, or the open stops (one line naming the data file, or
+// the missing file's number, and the offset; no file changed). Bytes no entry acknowledges
+// may be cut, but never destroyed: before a cut they are written to a file beside the store
+// (KeptAsidePrefix, the data file's name and the offset), which the open never reads as a
+// data file or an index. So:
+// - entries that name a missing data file, an offset at or past the end of their data file,
+//   or a place the data files no longer lead to, stop the open;
+// - the records whose end no later entry confirms (the last of each data file) must prove
+//   themselves (the record check the caller gives: a whole record of its type whose
+//   signature verifies), or the open stops;
+// - records after the last entry are kept while they prove themselves; from the first that
+//   does not (or the first incomplete one) everything is cut as what a stopped append left;
+// - records shorter than a type code at the end of the store, with nothing but zeros after
+//   them, are cut with their entries (an earlier release indexed zeros as such records);
+// - with no usable index (missing, torn header, damaged entries) the index is rebuilt from
+//   the walk of the data files, and the records neither an entry nor the saved state counts
+//   must prove themselves as above.
 // What no walk can place (two index files, data files not numbered 0 to n - 1, a data file
 // header other than the store writes, an incomplete record before a later file's records)
-// stops the open with the files named. An open that stops changes no file, and the mends
-// it decides reach the files only at Mend, which the ledger facade calls once the state
-// has replayed on the mended store. Range reads check the prefixes they return against the
-// index.
+// stops the open with the files named. DecideOpen reads and decides; Mend writes what it
+// decided: bytes kept aside, the index, the cuts, in that order, each synced. Range reads
+// check the prefixes they return against the index.
 // The folder is locked (flock) for the life of the object, so a second process fails at
 // once.
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -87,6 +96,10 @@ class TDatabase : public TLockable {
   // The shortest record a walk of the data files takes without an index entry that proves
   // it: a record begins with its 2-byte type code.
   static constexpr uint32_t MinRecordLength = 2;
+  // Bytes cut from a data file are kept in "<prefix><data file name>-at-<offset>" (with
+  // "-<n>" when that name holds other bytes). Open never reads such a file, and the state
+  // cache's files ("cache...") never take such a name.
+  static constexpr const char* KeptAsidePrefix = "cut-from-";
 
   // Stores the folder and creates it with any missing parents; takes the folder's lock
   // (fails at once with a clear message when another process holds it).
@@ -95,18 +108,31 @@ class TDatabase : public TLockable {
   TDatabase(const TDatabase&) = delete;
   TDatabase& operator=(const TDatabase&) = delete;
 
-  // Prove, then Mend.
-  void Open();
-  // Learns the data files and the index file of the folder and proves the index against
-  // the data files: decides the mends (an index rebuilt from the data files, the bytes an
-  // append left after the last record to cut), which reads and counts show at once, but
-  // changes no file. Raises, naming the files, when the data files are damaged or cannot
-  // be placed.
-  void Prove();
-  // Writes the mends that Prove decided; the first append does so too.
+  // Raises, saying why, unless Payload (a record without its length prefix) is a whole
+  // record that proves itself. The store knows no record types: its owner gives the check.
+  using TRecordCheck = std::function<void(std::span<const uint8_t> Payload)>;
+
+  // DecideOpen, then Mend.
+  void Open(const TRecordCheck& Check = {}, int64_t CountedByTheState = 0);
+  // Learns the data files and the index file of the folder and decides the open by the rule
+  // above: which records the store holds (reads and counts show them at once) and what Mend
+  // writes. Check judges the records that no entry acknowledges and those whose end no
+  // entry confirms; without one, every whole record passes. CountedByTheState: the records
+  // the saved state counts, which acknowledge records where no usable index does. Changes
+  // no file; raises, naming the files, when the open must stop.
+  void DecideOpen(const TRecordCheck& Check = {}, int64_t CountedByTheState = 0);
+  // Writes what DecideOpen decided: the bytes to cut kept aside, then the index, then the
+  // cuts, each synced before the next. The first append does so too.
   void Mend();
-  // The mends that Prove decided and Mend has not written, as text; empty when none.
+  // What DecideOpen decided and Mend has not written, as text; empty when none.
   std::string Unmended() const;
+  // What Mend has written since DecideOpen, as text; empty when nothing.
+  std::string Mended() const;
+  // Tests: called with the name of each step of a mend once it is on disk ("kept aside",
+  // "index written", "cut"); what it raises stops the mend there. Process-wide.
+  static void SetMendStepHook(std::function<void(const std::string& Step)> Hook);
+  // Runs the mend step hook (the facade's own steps too).
+  static void MendStepDone(const std::string& Step);
   // Closes every open file; a later operation opens what it needs again.
   void Close();
 
@@ -139,12 +165,93 @@ class TDatabase : public TLockable {
     int Fd = -1;
   };
 
+  // What an open decides to cut: data file File from offset From to its end.
+  struct TCut {
+    size_t File = 0;
+    int64_t From = 0;
+  };
+  // The whole entries of the index file, read in large chunks as they are asked for (best
+  // in rising order).
+  class TEntries {
+   public:
+    TEntries() = default;
+    ~TEntries();
+    TEntries(const TEntries&) = delete;
+    TEntries& operator=(const TEntries&) = delete;
+    void Open(const std::string& Path, int64_t Offset, int64_t Count);
+    size_t size() const { return FCount; }
+    TIndexData operator[](size_t k);
+
+   private:
+    int FFd = -1;
+    std::string FPath;
+    int64_t FOffset = 0;
+    size_t FCount = 0;
+    std::vector<TIndexData> FBuffer;
+    size_t FFirst = 0;
+  };
+  // The index file as DecideOpen found it.
+  struct TIndexRead {
+    std::string Unusable;  // why no entry can be trusted (missing, torn or bad header)
+    std::string Torn;      // an entry cut short at the end of the file, which is dropped
+    TEntries Entries;      // its whole entries
+  };
+  // The records the length prefixes lead to, file by file from each header.
+  struct TWalk {
+    std::vector<TIndexData> Records;
+    std::vector<int64_t> Ends;    // of each data file's walk
+    std::vector<size_t> Firsts;   // the first record of each data file, and the count at the end
+    int64_t Matched = 0;          // the first records that are the entries of their numbers
+    // The length prefix of record p.
+    uint32_t Length(size_t p) const {
+      const TIndexData& r = Records[p];
+      const int64_t end = p + 1 < Records.size() && Records[p + 1].DataNum == r.DataNum
+                              ? Records[p + 1].DataOffset
+                              : Ends[static_cast<size_t>(r.DataNum)];
+      return static_cast<uint32_t>(end - r.DataOffset - 4);
+    }
+  };
+
   void LoadFiles();
-  // Walks the data files, holds the walk against the index and decides the mends.
-  void CheckAndRepair();
-  // Writes entries as the new index file under the index's name (a new name when there is
-  // none): temporary file, sync, rename, sync of the folder.
-  void ReplaceIndex(const std::vector<TIndexData>& entries);
+  void ReadIndexFile(TIndexRead& Result) const;
+  // The files the open cannot read as data files, as text for a stop; empty when none.
+  std::string UnreadableFiles() const;
+  // Stops the open where entry k names a data file that is not there, or an offset at or
+  // past the end of its data file.
+  void StopWhereTheEntryNamesMissingData(int64_t k, const TIndexData& entry) const;
+  TWalk WalkDataFiles(TEntries& entries);
+  // Holds the entries against the walk; stops where an entry proves a record the walk does
+  // not reach (the data is damaged). Returns how many records of the walk the entries
+  // acknowledge, and sets rebuild when the entries are not the walk's first records.
+  int64_t AcknowledgedByTheEntries(TEntries& entries, const TWalk& walk,
+                                   std::string& rebuild);
+  // The records shorter than a type code at the end of the store with only zeros after
+  // them, when the entries lead the walk (named of them); 0 when there are none.
+  int64_t ZeroRecordsAtTheEnd(const TWalk& walk, int64_t named);
+  // Stops the open unless each record an entry names whose end no later entry confirms (up
+  // to entry upTo) proves itself.
+  void StopUnlessUnconfirmedEndsProveThemselves(const TRecordCheck& Check, TEntries& entries, const TWalk& walk,
+                                                bool entriesLead, int64_t upTo);
+  // Stops the open unless each record of the walk from from to to that no entry names proves
+  // itself.
+  void StopUnlessUnnamedRecordsProveThemselves(const TRecordCheck& Check, TEntries& entries, const TWalk& walk,
+                                               int64_t from, int64_t to);
+  // The first record of the walk from from on that does not prove itself (logged), or the
+  // walk's count.
+  int64_t FirstRecordThatDoesNotProveItself(const TRecordCheck& Check, const TWalk& walk, int64_t from);
+  // What is cut once the first kept records of the walk end; sets each data file's End.
+  std::vector<TCut> CutsAfter(const TWalk& walk, int64_t kept);
+  // The payload of the record at place (length len), as the check takes it.
+  TBytes PayloadAt(const TIndexData& place, uint32_t len);
+  // Raises the open's stop for the record at place unless Check takes it.
+  void StopUnlessItProvesItself(const TRecordCheck& Check, const TIndexData& place, uint32_t len,
+                                const std::string& why);
+  // Whether bytes [from, to) of the data file are all zero.
+  bool ZerosOnly(TDataFile& file, int64_t from, int64_t to);
+  // Writes bytes into a new kept-aside file beside the store (or one a stopped mend left
+  // with a prefix of them), synced; its path.
+  std::string KeepAside(const TDataFile& file, int64_t from, std::span<const uint8_t> bytes);
+  void ReplaceIndex(std::span<const TIndexData> entries);
   void RemoveIndexTemps();
   bool OpenIndex();
   TDataFile& GetAppendFile();
@@ -167,8 +274,10 @@ class TDatabase : public TLockable {
   TIndexIn FIndexIn = TIndexIn::Disk;
   std::vector<TIndexData> FIndex;        // every entry of the index file
   std::vector<std::string> FIndexTemps;  // files left by a stopped index rebuild
-  std::string FRebuildReason;            // why Mend rebuilds the index file; empty: it does not
-  int64_t FCutFile = -1;                 // the data file Mend cuts at its End, or -1
+  std::string FRebuildReason;            // why Mend writes the index file; empty: it does not
+  std::vector<TCut> FCuts;               // what Mend cuts (and keeps aside first)
+  std::vector<std::string> FMended;      // what Mend wrote since DecideOpen
+  std::vector<std::string> FUnreadable;  // files that look like data files the open cannot read
   int FLockFd = -1;
 };
 

@@ -49,7 +49,8 @@ size_t Occurrences(const std::string& text, const std::string& what) {
 }
 
 // The genesis mint and Records - 1 transfers (one signed transfer, its number varied: a
-// view checks no signature), in folder/data; returns the raw records.
+// view checks no signature; the last one signed again, as the open checks the signature of
+// the store's last record), in folder/data; returns the raw records.
 TBytes WriteLongStore(const fs::path& folder, int Records = kWalkRecords) {
   const test::TAccount owner(0x7101), receiver(0x7102);
   TBytes batch = test::MintRecord(owner, test::GenesisMint());
@@ -58,6 +59,7 @@ TBytes WriteLongStore(const fs::path& folder, int Records = kWalkRecords) {
   t.SignBy(owner.Key);
   for (int i = 1; i < Records; ++i) {
     t.Data.No = static_cast<uint32_t>(i);
+    if (i == Records - 1) t.SignBy(owner.Key);
     const TBytes raw = ToRawRecord(t);
     batch.insert(batch.end(), raw.begin(), raw.end());
   }

@@ -1,9 +1,11 @@
 // A node's record store mended between processes: a node opened on a damaged index keeps
 // every complete record and serves them, aligned, to a node that synchronises from it; a
 // record changed behind a running node's back is not shipped; a folder with two index files
-// does not start; zeros after the last record are cut and the node starts; damaged data, or
-// a rebuilt index whose records do not replay, stops the start with one line and leaves
-// every byte of the store as it was.
+// does not start; zeros after the last record, a record no entry acknowledges that does not
+// prove itself, and records of 0 bytes an earlier release indexed at the end are cut (what is
+// not zeros kept beside the store) and the node starts; entries that name data no longer
+// there, a last record that is not whole, damaged data, or a rebuilt index whose records do
+// not replay, stop the start with one line and leave every byte of the store as it was.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -225,6 +227,75 @@ TEST_F(StoreMendTest, ANodeCutsZerosAfterItsLastRecordAndStartsWithEveryRecord) 
   EXPECT_EQ(count, kMendRecords);
 }
 
+// What no entry acknowledges is cut when it does not prove itself, and kept beside the store;
+// records of 0 bytes at the end, which an earlier release made of zeros, go with their entries.
+struct TCutCase {
+  const char* Name;
+  // Damages the store; returns the bytes the node must keep aside.
+  TBytes (*Damage)(const TStoreFiles& files, const TBytes& records);
+  const char* Logged;
+};
+
+void PrintTo(const TCutCase& c, std::ostream* os) { *os << c.Name; }
+
+class StoreCutCases : public StoreMendTest, public ::testing::WithParamInterface<TCutCase> {};
+
+TEST_P(StoreCutCases, ANodeCutsWhatNoEntryAcknowledgesAndStartsWithEveryRecord) {
+  const TCutCase& c = GetParam();
+  const TStoreFiles files(FDirA.Path());
+  const std::string index = test::ReadAll(files.Index);
+  const TBytes aside = c.Damage(files, FRecords);
+
+  test::TNodeProcess a(FDirA.Path());
+  ASSERT_TRUE(a.WaitForOutput(test::kRunning, kStartTimeout)) << a.Stdout() << a.Stderr();
+  EXPECT_NE(a.Stdout().find(c.Logged), std::string::npos) << a.Stdout();
+  test::StopNode(a, "A");
+
+  EXPECT_EQ(fs::file_size(files.Data), TFileHeader::Size + FRecords.size());
+  EXPECT_EQ(test::ReadAll(files.Index), index);
+  std::string keptAside;
+  for (const auto& [name, bytes] : test::FolderFiles(FDirA / "data"))
+    if (name.starts_with(TDatabase::KeptAsidePrefix)) {
+      keptAside += bytes;
+      EXPECT_NE(a.Stdout().find("kept aside in " + (FDirA / "data" / name).string()), std::string::npos)
+          << a.Stdout();
+    }
+  EXPECT_EQ(keptAside, std::string(aside.begin(), aside.end()));
+  int64_t count = 0;
+  EXPECT_EQ(StoreBytes(FDirA.Path(), &count), FRecords);
+  EXPECT_EQ(count, kMendRecords);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoreCutCases,
+    ::testing::Values(
+        // A transfer after the last entry whose signature never reached the disk. Once indexed
+        // and replayed: its receiver gained an amount nobody signed.
+        TCutCase{"UnsignedTransferAfterTheLastEntry",
+                 [](const TStoreFiles& f, const TBytes& records) {
+                   TBytes record(records.end() - 166, records.end());
+                   std::fill(record.begin() + 6 + TTransfer::SignOffset, record.begin() + 6 + TTransfer::SignOffset + 65,
+                             uint8_t{0});
+                   std::ofstream(f.Data, std::ios::binary | std::ios::app)
+                       .write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
+                   return record;
+                 },
+                 "does not prove itself (wrong sign"},
+        // Once every start stopped on replaying them.
+        TCutCase{"ZeroByteRecordsAnEarlierReleaseIndexed",
+                 [](const TStoreFiles& f, const TBytes& records) {
+                   const int64_t end = static_cast<int64_t>(TFileHeader::Size + records.size());
+                   std::ofstream(f.Data, std::ios::binary | std::ios::app) << std::string(4 * 5 + 2, '\0');
+                   std::ofstream index(f.Index, std::ios::binary | std::ios::app);
+                   for (int64_t r = 0; r < 5; ++r) {
+                     const TBytes entry = TCode::BytesOf(TIndexData{0, end + 4 * r});
+                     index.write(reinterpret_cast<const char*>(entry.data()), 16);
+                   }
+                   return TBytes{};
+                 },
+                 "ends with 5 records shorter than a type code"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
 struct TStopCase {
   const char* Name;
   void (*Damage)(const TStoreFiles& files, const std::vector<int64_t>& offsets, const TBytes& records);
@@ -282,7 +353,34 @@ INSTANTIATE_TEST_SUITE_P(
                     const std::string again(from, records.begin() + (offsets[2] - 1024));
                     std::ofstream(f.Data, std::ios::binary | std::ios::app) << again;
                   },
-                  "The store cannot be replayed: record 40: Duplicates not allowed", -1, false}),
+                  "The store cannot be replayed: record 40: Duplicates not allowed", -1, false},
+        // Entries that name data no longer there. Each was once skipped and the index rebuilt
+        // without the records it names: the node started short of them.
+        TStopCase{"DataCutAtARecordBoundary",
+                  [](const TStoreFiles& f, const std::vector<int64_t>& offsets, const TBytes&) {
+                    fs::resize_file(f.Data, offsets[30]);
+                  },
+                  "ends at offset 6004, but index entry 30 proves a record at offset 6004", -1, true},
+        TStopCase{"EntryNamesAMissingDataFile",
+                  [](const TStoreFiles& f, const std::vector<int64_t>&, const TBytes&) {
+                    const TBytes entry = TCode::BytesOf(TIndexData{1, 1024});
+                    std::ofstream(f.Index, std::ios::binary | std::ios::app)
+                        .write(reinterpret_cast<const char*>(entry.data()), 16);
+                  },
+                  "index entry 40 proves a record in data file 1 at offset 1024, but the folder holds no data file 1",
+                  -1, false},
+        TStopCase{"DataFileSignatureDamaged",
+                  [](const TStoreFiles& f, const std::vector<int64_t>&, const TBytes&) {
+                    WriteAt(f.Data, 3, TBytes{'B'});
+                  },
+                  "no store signature; its header gives number 0", -1, true},
+        // The last record's length prefix 10 smaller: nothing after it confirms its end. Once
+        // the rest of its body was cut and the node served the shortened record.
+        TStopCase{"LastRecordPrefixShortened",
+                  [](const TStoreFiles& f, const std::vector<int64_t>& offsets, const TBytes&) {
+                    WriteAt(f.Data, offsets[39], TCode::BytesOf(uint32_t{162 - 10}));
+                  },
+                  "proves a record there whose end no later entry confirms, but it is no whole record", 39, true}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

@@ -47,7 +47,8 @@ class SyncTest : public LedgerTest {
  protected:
   void SetUp() override {
     LedgerTest::SetUp();
-    FGenerator = std::make_unique<TLedgerGenerator>(FSourceDir.Path(), 7, false);
+    // Signed records: the open checks the signature of the last record of the store.
+    FGenerator = std::make_unique<TLedgerGenerator>(FSourceDir.Path(), 7);
     FGenerator->GrowTo(kRecords);
     FLedger = FGenerator->Ledger();
     FOffsets = Offsets(FLedger);

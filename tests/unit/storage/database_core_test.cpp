@@ -79,9 +79,9 @@ struct TFolder {
   }
 };
 
-std::unique_ptr<TDatabase> OpenStore(const fs::path& folder) {
+std::unique_ptr<TDatabase> OpenStore(const fs::path& folder, const TDatabase::TRecordCheck& check = {}) {
   auto store = std::make_unique<TDatabase>(folder.string());
-  store->Open();
+  store->Open(check);
   return store;
 }
 
@@ -150,24 +150,43 @@ TEST(Database, EntriesFollowTheRecordsOfEveryAppendForm) {
   }
 }
 
-// A length prefix below a type code's 2 bytes is a record only where the index proves it:
-// zeros after such records are still cut as what a stopped append left.
+// A length prefix below a type code's 2 bytes is a record only where the index proves it.
+// Such records between others stay; at the end of the store, with only zeros after them,
+// they are what an earlier release made of zeros after the last record (it indexed each 4
+// zero bytes as a record of 0 bytes): they are cut with their entries. Once they stayed, and
+// the node's replay stopped on them at every start.
 TEST(Database, RecordsShorterThanATypeCodeStayWhereTheIndexProvesThem) {
-  TTempDir dir;
-  const std::vector<TBytes> records = {Payload(1, 10), Payload(2, 0), Payload(3, 1), Payload(4, 0)};
-  {
+  struct TCase {
+    const char* Name;
+    std::vector<TBytes> Records;
+    size_t Kept;          // the first records the open keeps
+    uintmax_t DataAfter;  // size of the data file after the open
+  };
+  const TCase cases[] = {
+      {"between records", {Payload(1, 10), Payload(2, 0), Payload(3, 1), Payload(4, 0), Payload(5, 6)}, 5,
+       1024u + 14 + 4 + 5 + 4 + 10},
+      {"at the end", {Payload(1, 10), Payload(2, 0), Payload(3, 1), Payload(4, 0)}, 1, 1024u + 14},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTempDir dir;
+    {
+      auto store = OpenStore(dir.Path());
+      store->AppendData(c.Records);
+    }
+    const TFolder files(dir.Path());
+    AppendToFile(files.DataFiles.at(0), TBytes(8, 0));
+    const std::vector<TBytes> kept(c.Records.begin(), c.Records.begin() + static_cast<ptrdiff_t>(c.Kept));
+    const auto entries = files.Entries();
+    {
+      auto store = OpenStore(dir.Path());
+      ExpectRecords(*store, kept);
+    }
+    EXPECT_EQ(fs::file_size(files.DataFiles[0]), c.DataAfter);
+    EXPECT_EQ(files.Entries(), std::vector<TIndexData>(entries.begin(), entries.begin() + static_cast<ptrdiff_t>(c.Kept)));
     auto store = OpenStore(dir.Path());
-    store->AppendData(records);
+    ExpectRecords(*store, kept);
   }
-  const TFolder files(dir.Path());
-  const TBytes index = FileBytes(files.Index());
-  AppendToFile(files.DataFiles.at(0), TBytes(8, 0));
-  {
-    auto store = OpenStore(dir.Path());
-    ExpectRecords(*store, records);
-  }
-  EXPECT_EQ(fs::file_size(files.DataFiles[0]), 1024u + 14 + 4 + 5 + 4);
-  EXPECT_EQ(FileBytes(files.Index()), index);
 }
 
 TEST(Database, ReadErrors) {
@@ -396,6 +415,45 @@ TFileHeader IndexHeader() {
   return header;
 }
 
+// Entries that name the second data file stop the open when that file is gone or cannot be
+// read as a data file: the line names the file, or the missing number, and the offset, and no
+// file changes. Once its entries were skipped and the index rebuilt with the first file's
+// records only.
+TEST_F(DatabaseRollOver, EntriesNamingASecondFileThatIsGoneOrUnreadableStopTheOpen) {
+  const TFolder files(Dir->Path());
+  struct TCase {
+    const char* Name;
+    void (*Damage)(const fs::path& second);
+    const char* Said;
+  };
+  const TCase cases[] = {
+      {"deleted", [](const fs::path& second) { fs::remove(second); },
+       "index entry 4 proves a record in data file 1 at offset 1024, but the folder holds no data file 1"},
+      {"signature damaged", [](const fs::path& second) { WriteAt(second, 0, TBytes{'D', 'A', 'T', 'B'}); },
+       "(no store signature; its header gives number 1)"},
+      {"cut to 10 bytes", [](const fs::path& second) { fs::resize_file(second, 10); }, "(a torn header, 10 bytes)"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTempDir copy("veltra-rollover-copy");
+    for (const auto& path : files.DataFiles) fs::copy_file(path, copy / path.filename());
+    fs::copy_file(files.Index(), copy / files.Index().filename());
+    c.Damage(copy / files.DataFiles[1].filename());
+    const auto before = test::FolderFiles(copy.Path());
+    try {
+      OpenStore(copy.Path());
+      ADD_FAILURE() << "opened";
+    } catch (const Exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.Said), std::string::npos) << e.what();
+      if (std::string(c.Name) != "deleted") {
+        EXPECT_NE(std::string(e.what()).find((copy / files.DataFiles[1].filename()).string()), std::string::npos)
+            << e.what();
+      }
+    }
+    EXPECT_EQ(test::FolderFiles(copy.Path()), before);
+  }
+}
+
 // The lines the log shows while it lives.
 class TLogLines {
  public:
@@ -418,12 +476,40 @@ class TLogLines {
   std::shared_ptr<test::TCaptureUI> FUI = std::make_shared<test::TCaptureUI>();
 };
 
+// The record check these tests give the open: a record proves itself when it is one the
+// tests write as a record (Bad() is written only as damage).
+TBytes Bad() { return Payload(66, 20); }
+TDatabase::TRecordCheck KnownRecords() {
+  return [](std::span<const uint8_t> payload) {
+    static const std::vector<TBytes> known = [] {
+      std::vector<TBytes> all = Kept(6, {Payload(7, 40), Payload(8, 2), Payload(8, 30), Payload(99, 3)});
+      return all;
+    }();
+    if (std::find_if(known.begin(), known.end(), [&](const TBytes& r) {
+          return std::equal(r.begin(), r.end(), payload.begin(), payload.end());
+        }) == known.end())
+      throw Exception("no record of the test (" + std::to_string(payload.size()) + " bytes)");
+  };
+}
+
+// The bytes of the data files of a folder, and of the files the open kept aside, by name.
+int64_t BytesOf(const std::map<std::string, std::string>& files, bool keptAside) {
+  int64_t bytes = 0;
+  for (const auto& [name, content] : files)
+    if (name.starts_with(TDatabase::KeptAsidePrefix) == keptAside &&
+        (keptAside || content.starts_with("DATA")))
+      bytes += static_cast<int64_t>(content.size());
+  return bytes;
+}
+
 struct TRepairCase {
   const char* Name;
   // Damages the files of a closed store that holds Batches; returns the records the open
   // must keep, in order.
   std::vector<TBytes> (*Damage)(const TFolder& files);
-  const char* Logged;  // part of what the open logs
+  const char* Logged;     // part of what the open logs
+  int64_t Cut = 0;        // bytes the open cuts from the data files
+  int64_t KeptAside = 0;  // of them, the bytes kept beside the store (a cut of zeros is not kept)
 };
 
 void PrintTo(const TRepairCase& c, std::ostream* os) { *os << c.Name; }
@@ -438,9 +524,10 @@ TEST_P(DatabaseRepair, OpenKeepsEveryCompleteRecord) {
     for (const auto& batch : Batches) store->AppendData(batch);
   }
   std::vector<TBytes> expected = GetParam().Damage(TFolder(folder));
+  const auto before = test::FolderFiles(folder);
   TLogLines log(dir.Path());
   {
-    auto store = OpenStore(folder);
+    auto store = OpenStore(folder, KnownRecords());
     EXPECT_NE(log.All().find(GetParam().Logged), std::string::npos) << log.All();
     ExpectRecords(*store, expected);
     // One index file that describes every record, no file of the rebuild left, and the
@@ -453,13 +540,26 @@ TEST_P(DatabaseRepair, OpenKeepsEveryCompleteRecord) {
     uintmax_t records = 0;
     for (const auto& record : expected) records += record.size() + 4;
     EXPECT_EQ(fs::file_size(files.DataFiles.at(0)), 1024 + records);
+    // The bytes of data/: the data files lost what was cut, and what was cut (zeros aside) is
+    // beside them, byte for byte as it was, named after its data file and offset.
+    const auto after = test::FolderFiles(folder);
+    EXPECT_EQ(BytesOf(after, false), BytesOf(before, false) - GetParam().Cut);
+    EXPECT_EQ(BytesOf(after, true), GetParam().KeptAside);
+    for (const auto& [name, content] : after) {
+      if (!name.starts_with(TDatabase::KeptAsidePrefix)) continue;
+      const std::string from = name.substr(std::string(TDatabase::KeptAsidePrefix).size());
+      const std::string data = from.substr(0, from.find("-at-"));
+      const size_t offset = std::stoul(from.substr(from.find("-at-") + 4));
+      EXPECT_EQ(before.at(data).substr(offset), content) << name;
+      EXPECT_NE(log.All().find("kept aside in " + (folder / name).string()), std::string::npos) << log.All();
+    }
     store->AppendData({Payload(99, 3)});
     expected.push_back(Payload(99, 3));
     ExpectRecords(*store, expected);
   }
   // The mended store proves at the next open: nothing is rebuilt or cut again.
   log.Clear();
-  auto store = OpenStore(folder);
+  auto store = OpenStore(folder, KnownRecords());
   ExpectRecords(*store, expected);
   EXPECT_EQ(log.All().find("rebuilt"), std::string::npos) << log.All();
   EXPECT_EQ(log.All().find(" cut "), std::string::npos) << log.All();
@@ -505,18 +605,6 @@ INSTANTIATE_TEST_SUITE_P(
                       return Kept(6);
                     },
                     "entry 0 of the index file"},
-        TRepairCase{"EntryNamesMissingDataFile",
-                    [](const TFolder& f) {
-                      SetEntry(f, 3, 4, Starts[3]);
-                      return Kept(6);
-                    },
-                    "is (4, 1069), but record 3 of the data files begins at (0, 1069)"},
-        TRepairCase{"EntryPastTheEndOfItsFile",
-                    [](const TFolder& f) {
-                      AppendToFile(f.Index(), TCode::BytesOf(TIndexData{0, DataEnd + 100}));
-                      return Kept(6);
-                    },
-                    "holds 7 entries, the data files 6 complete records"},
         TRepairCase{"LostIndex",
                     [](const TFolder& f) {
                       fs::remove(f.Index());
@@ -541,14 +629,14 @@ INSTANTIATE_TEST_SUITE_P(
                       fs::resize_file(f.Index(), 1024 + 16 * 5);
                       return Kept(5);
                     },
-                    "cut 14 bytes of an incomplete record from the end of data file"},
+                    "cut 14 bytes from the end of data file", 14, 14},
         TRepairCase{"DataCutInsideItsLengthPrefix",  // the second batch stopped in its third record
                     [](const TFolder& f) {
                       fs::resize_file(f.DataFiles[0], Starts[3] + 2);
                       fs::resize_file(f.Index(), 1024 + 16 * 2);
                       return Kept(3);
                     },
-                    "cut 2 bytes of an incomplete record"},
+                    "cut 2 bytes from the end of data file", 2, 2},
         // What a file system may leave of an append that a power loss stopped: the file grew,
         // its new bytes never came. Zeros are no records, so nothing after them is kept.
         TRepairCase{"ZerosAfterTheLastRecord",
@@ -556,7 +644,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AppendToFile(f.DataFiles[0], TBytes(4096, 0));
                       return Kept(6);
                     },
-                    "cut 4096 bytes of an incomplete record"},
+                    "from offset 1123 (zeros only, not kept)", 4096, 0},
         TRepairCase{"ZerosAfterACompleteRecordNoEntryDescribes",
                     [](const TFolder& f) {
                       TBytes bytes = RawOf({Payload(7, 40)});
@@ -564,25 +652,19 @@ INSTANTIATE_TEST_SUITE_P(
                       AppendToFile(f.DataFiles[0], bytes);
                       return Kept(6, {Payload(7, 40)});
                     },
-                    "cut 100 bytes of an incomplete record"},
+                    "from offset 1167 (zeros only, not kept)", 100, 0},
         TRepairCase{"PrefixShorterThanATypeCodeAfterTheLastRecord",
                     [](const TFolder& f) {
                       AppendToFile(f.DataFiles[0], TBytes{1, 0, 0, 0, 7});
                       return Kept(6);
                     },
-                    "cut 5 bytes of an incomplete record"},
-        TRepairCase{"DataCutAtARecordBoundary",
-                    [](const TFolder& f) {
-                      fs::resize_file(f.DataFiles[0], Starts[4]);
-                      return Kept(4);
-                    },
-                    "holds 6 entries, the data files 4 complete records; rebuilt the index"},
+                    "cut 5 bytes from the end of data file", 5, 5},
         TRepairCase{"CompleteRecordsNoEntryDescribes",  // an append stopped before its entries
                     [](const TFolder& f) {
                       AppendToFile(f.DataFiles[0], RawOf({Payload(7, 40), Payload(8, 2)}));
                       return Kept(6, {Payload(7, 40), Payload(8, 2)});
                     },
-                    "holds 6 entries, the data files 8 complete records; rebuilt the index"},
+                    "holds 6 entries, and 2 complete records after the last one prove themselves; rebuilt the index"},
         TRepairCase{"CompleteRecordThenAnIncompleteOne",
                     [](const TFolder& f) {
                       TBytes bytes = RawOf({Payload(7, 40), Payload(8, 30)});
@@ -590,14 +672,42 @@ INSTANTIATE_TEST_SUITE_P(
                       AppendToFile(f.DataFiles[0], bytes);
                       return Kept(6, {Payload(7, 40)});
                     },
-                    "cut 14 bytes of an incomplete record"},
+                    "cut 14 bytes from the end of data file", 14, 14},
         TRepairCase{"LostIndexAndTornLastRecord",
                     [](const TFolder& f) {
                       fs::remove(f.Index());
                       fs::resize_file(f.DataFiles[0], DataEnd - 1);
                       return Kept(5);
                     },
-                    "cut 18 bytes of an incomplete record"},
+                    "cut 18 bytes from the end of data file", 18, 18},
+        // A record that no entry acknowledges and that does not prove itself (its signature
+        // never reached the disk, say): it and everything after it are cut, and kept aside.
+        // Once such records were kept on their length prefix alone.
+        TRepairCase{"RecordAfterTheLastEntryThatDoesNotProveItself",
+                    [](const TFolder& f) {
+                      AppendToFile(f.DataFiles[0], RawOf({Payload(7, 40), Bad(), Payload(8, 30)}));
+                      return Kept(6, {Payload(7, 40)});
+                    },
+                    "which no index entry acknowledges, does not prove itself (no record of the test (20 bytes))",
+                    24 + 34, 24 + 34},
+        TRepairCase{"LostIndexAndARecordThatDoesNotProveItself",
+                    [](const TFolder& f) {
+                      fs::remove(f.Index());
+                      AppendToFile(f.DataFiles[0], RawOf({Bad()}));
+                      return Kept(6);
+                    },
+                    "cut 24 bytes from the end of data file", 24, 24},
+        // What an earlier release made of zeros after the last record: a record of 0 bytes
+        // for each 4 of them. They go with their entries; the zeros are not kept.
+        TRepairCase{"RecordsOfZeroBytesAtTheEnd",
+                    [](const TFolder& f) {
+                      AppendToFile(f.DataFiles[0], TBytes(14, 0));
+                      for (int64_t r = 0; r < 3; ++r)
+                        AppendToFile(f.Index(), TCode::BytesOf(TIndexData{0, DataEnd + 4 * r}));
+                      return Kept(6);
+                    },
+                    "ends with 3 records shorter than a type code, with only zeros after them; rebuilt the index", 14,
+                    0},
         TRepairCase{"IncompleteNewDataFile",  // the header of a new file never reached the disk whole
                     [](const TFolder& f) {
                       TFileHeader h;
@@ -634,18 +744,19 @@ TEST_P(DatabaseInconsistent, OpenStopsNamingTheFilesAndChangesNothing) {
     auto store = OpenStore(dir.Path());
     for (const auto& batch : Batches) store->AppendData(batch);
   }
-  GetParam().Damage(TFolder(dir.Path()));
+  const TFolder original(dir.Path());
+  GetParam().Damage(original);
   const TFolder files(dir.Path());
   const auto before = test::FolderFiles(dir.Path());
   try {
-    OpenStore(dir.Path());
+    OpenStore(dir.Path(), KnownRecords());
     FAIL() << "opened";
   } catch (const Exception& e) {
     const std::string message = e.what();
     EXPECT_NE(message.find(GetParam().Message), std::string::npos) << message;
     EXPECT_EQ(message.find('\n'), std::string::npos) << message;
     if (GetParam().NamesTheDataFile) {
-      EXPECT_NE(message.find(files.DataFiles.at(0).string()), std::string::npos) << message;
+      EXPECT_NE(message.find(original.DataFiles.at(0).string()), std::string::npos) << message;
     }
     if (files.IndexFiles.size() > 1) {
       for (const auto& path : files.IndexFiles)
@@ -707,7 +818,37 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const TFolder& f) { fs::resize_file(f.DataFiles[0], Starts[5] + 2); },
                     "is damaged at offset 1104: the file ends inside its length prefix", true},
         TBrokenCase{"IndexEntriesWithoutDataFiles",
-                    [](const TFolder& f) { WriteAt(f.DataFiles[0], 0, TBytes{'X'}); }, "holds no data file"}),
+                    [](const TFolder& f) { WriteAt(f.DataFiles[0], 0, TBytes{'X'}); }, "holds no data file"},
+        // Entries that name data no longer there. Each was once skipped as a damaged entry and
+        // the index rebuilt without the records it names; the next index went to a new record.
+        TBrokenCase{"EntryNamesAMissingDataFile",
+                    [](const TFolder& f) { SetEntry(f, 3, 4, Starts[3]); },
+                    "index entry 3 proves a record in data file 4 at offset 1069, but the folder holds no data file 4"},
+        TBrokenCase{"EntryPastTheEndOfItsFile",
+                    [](const TFolder& f) { AppendToFile(f.Index(), TCode::BytesOf(TIndexData{0, DataEnd + 100})); },
+                    "ends at offset 1123, but index entry 6 proves a record at offset 1223", true},
+        TBrokenCase{"DataCutAtARecordBoundary",
+                    [](const TFolder& f) { fs::resize_file(f.DataFiles[0], Starts[4]); },
+                    "ends at offset 1086, but index entry 4 proves a record at offset 1086", true},
+        TBrokenCase{"DataFileSignatureDamaged",
+                    [](const TFolder& f) { WriteAt(f.DataFiles[0], 1, TBytes{'B'}); },
+                    "no store signature; its header gives number 0", true},
+        TBrokenCase{"DataFileCutInsideItsHeader",
+                    [](const TFolder& f) { fs::resize_file(f.DataFiles[0], 10); },
+                    "(a torn header, 10 bytes)", true},
+        // The last record's length prefix made smaller: nothing after it confirms its end, so
+        // it must prove itself. Once the rest of its body was cut as a torn append and the
+        // shortened record served.
+        TBrokenCase{"LastRecordPrefixShortened",
+                    [](const TFolder& f) { WriteAt(f.DataFiles[0], Starts[5], TCode::BytesOf(uint32_t{5})); },
+                    "is damaged at offset 1104: index entry 5 proves a record there whose end no later entry "
+                    "confirms, but it is no whole record (no record of the test (5 bytes))",
+                    true},
+        TBrokenCase{"LastRecordPrefixZeroed",
+                    [](const TFolder& f) { WriteAt(f.DataFiles[0], Starts[5], TBytes(4, 0)); },
+                    "is damaged at offset 1104: index entry 5 proves a record there whose end no later entry "
+                    "confirms, but it is no whole record (no record of the test (0 bytes))",
+                    true}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // A range read ships only records whose length prefixes span them as the index places them.

@@ -1,0 +1,227 @@
+// The start of the ledger facade on a damaged store: every record an index entry names is
+// kept whole or the start stops; records no entry acknowledges are kept only when they prove
+// themselves (whole, signature verified); what is cut is kept beside the store; nothing in
+// the data folder changes before every check of the start has passed; and a stop at any step
+// of the mend leaves a store that the next start opens with every acknowledged record.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "storage/database_core.h"
+#include "unit/storage/blockchain_core_fixture.h"
+
+namespace veltra::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool HasLine(TCaptureUI& ui, const std::string& text) {
+  for (const auto& line : ui.Lines())
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// The data file and the index file of a store folder, by their signatures.
+struct TStorePaths {
+  fs::path Data, Index;
+  explicit TStorePaths(const fs::path& folder) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string head = ReadAll(entry.path()).substr(0, 4);
+      if (head == "DATA") Data = entry.path();
+      if (head == "IDX0") Index = entry.path();
+    }
+  }
+};
+
+void AppendBytes(const fs::path& path, const TBytes& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::app)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void WriteBytesAt(const fs::path& path, int64_t offset, const TBytes& bytes) {
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(offset);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void RemoveStateFiles(const fs::path& folder) {
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().starts_with("cache")) fs::remove(entry.path());
+}
+
+// A signed transfer of 5 from A to B whose 65 signature bytes are zeros, as a power loss may
+// leave an append: no one signed it.
+TBytes UnsignedTransfer() {
+  TBytes raw = TransferRecord(A(), 3, B().Address, 5);
+  std::memset(raw.data() + RAW_HEADER_SIZE + TTransfer::SignOffset, 0, 65);
+  return raw;
+}
+
+class LedgerOpenTest : public LedgerTest {
+ protected:
+  // The base ledger of 11 records, closed (its state saved).
+  void SetUp() override {
+    LedgerTest::SetUp();
+    BuildBase();
+    FBalanceB = Core().Balance(B().Address, 0);
+    FLedger = Core().ReadRawData(uint64_t{0}, uint64_t{11});
+    FCore.reset();
+  }
+  fs::path DataFolder() const { return FDir / "data"; }
+
+  uint64_t FBalanceB = 0;
+  TBytes FLedger;
+};
+
+struct TOpenCase {
+  const char* Name;
+  void (*Damage)(const TStorePaths& store, const fs::path& folder);
+  int64_t Records;           // the records the start keeps; -1: the start stops
+  uint64_t CreditToB;        // what the kept records add to B's balance over the base ledger
+  const char* Said;          // part of a line logged, or of the stop's message
+  int64_t KeptAside;         // bytes kept beside the store
+};
+
+void PrintTo(const TOpenCase& c, std::ostream* os) { *os << c.Name; }
+
+class LedgerOpenCases : public LedgerOpenTest, public ::testing::WithParamInterface<TOpenCase> {};
+
+TEST_P(LedgerOpenCases, TheStartKeepsEveryAcknowledgedRecordAndNoRecordThatDoesNotProveItself) {
+  const TOpenCase& c = GetParam();
+  c.Damage(TStorePaths(DataFolder()), DataFolder());
+  const auto before = FolderFiles(DataFolder());
+  FUI->Clear();
+  const std::string error = ErrorOf([&] { FCore = std::make_unique<TBlockchainCore>(FDir.Path().string()); });
+  if (c.Records < 0) {
+    EXPECT_NE(error.find(c.Said), std::string::npos) << error;
+    EXPECT_EQ(FolderFiles(DataFolder()), before);
+    return;
+  }
+  ASSERT_EQ(error, "");
+  EXPECT_TRUE(HasLine(*FUI, c.Said));
+  EXPECT_EQ(Core().RecordsCount(), c.Records);
+  EXPECT_EQ(Core().ReadRawData(uint64_t{0}, uint64_t{11}), FLedger);
+  EXPECT_EQ(Core().Balance(B().Address, 0), FBalanceB + c.CreditToB);
+  int64_t aside = 0;
+  for (const auto& [name, bytes] : FolderFiles(DataFolder()))
+    if (name.starts_with(TDatabase::KeptAsidePrefix)) aside += static_cast<int64_t>(bytes.size());
+  EXPECT_EQ(aside, c.KeptAside);
+  // The state saved at the start holds the same: the next start loads it as it is.
+  Reopen();
+  EXPECT_EQ(Core().RecordsCount(), c.Records);
+  EXPECT_EQ(Core().Balance(B().Address, 0), FBalanceB + c.CreditToB);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LedgerOpenCases,
+    ::testing::Values(
+        // Once indexed and replayed on its length prefix alone: B gained 5 nobody signed.
+        TOpenCase{"UnsignedRecordAfterTheLastEntry",
+                  [](const TStorePaths& s, const fs::path&) { AppendBytes(s.Data, UnsignedTransfer()); }, 11, 0,
+                  "does not prove itself (wrong sign", 166},
+        TOpenCase{"SignedRecordAfterTheLastEntry",
+                  [](const TStorePaths& s, const fs::path&) {
+                    AppendBytes(s.Data, TransferRecord(A(), 3, B().Address, 5));
+                  },
+                  12, 5, "1 complete records after the last one prove themselves", 0},
+        // No index: the records the saved state counts stand; those after them must prove
+        // themselves.
+        TOpenCase{"LostIndexAndAnUnsignedRecord",
+                  [](const TStorePaths& s, const fs::path&) {
+                    fs::remove(s.Index);
+                    AppendBytes(s.Data, UnsignedTransfer());
+                  },
+                  11, 0, "there is no index file; rebuilt the index", 166},
+        TOpenCase{"LostIndexAndStateAndAnUnsignedRecord",
+                  [](const TStorePaths& s, const fs::path& folder) {
+                    fs::remove(s.Index);
+                    RemoveStateFiles(folder);
+                    AppendBytes(s.Data, UnsignedTransfer());
+                  },
+                  11, 0, "there is no index file; rebuilt the index", 166},
+        // The last record's length prefix made 10 smaller: nothing after it confirms its end.
+        // Once the rest of its body was cut and the shortened record served.
+        TOpenCase{"LastRecordPrefixShortened",
+                  [](const TStorePaths& s, const fs::path&) {
+                    const int64_t last = static_cast<int64_t>(fs::file_size(s.Data)) - 4 - 2 - 128;  // a stake
+                    WriteBytesAt(s.Data, last, TCode::BytesOf(uint32_t{2 + 128 - 10}));
+                  },
+                  -1, 0, "proves a record there whose end no later entry confirms, but it is no whole record", 0},
+        // A state file of a longer ledger and a store that does not replay: the start stops
+        // and the state file stays. Once it was deleted before the replay.
+        TOpenCase{"StateOfALongerLedgerAndAStoreThatDoesNotReplay",
+                  [](const TStorePaths& s, const fs::path&) {
+                    // Record 10 repeats record 2 in the data file and the index.
+                    const std::string data = ReadAll(s.Data);
+                    const std::string index = ReadAll(s.Index);
+                    int64_t at2 = 0;
+                    std::memcpy(&at2, index.data() + 1024 + 16 * 2 + 8, 8);
+                    int64_t at3 = 0;
+                    std::memcpy(&at3, index.data() + 1024 + 16 * 3 + 8, 8);
+                    const TBytes again(data.begin() + at2, data.begin() + at3);
+                    const int64_t end = static_cast<int64_t>(data.size());
+                    AppendBytes(s.Data, again);
+                    AppendBytes(s.Index, TCode::BytesOf(TIndexData{0, end}));
+                    // The saved state counts 12 records: more than the store holds.
+                    for (const auto& entry : fs::directory_iterator(s.Data.parent_path()))
+                      if (entry.path().filename().string().starts_with("cache"))
+                        WriteBytesAt(entry.path(), 1, TCode::BytesOf(uint64_t{13}));
+                  },
+                  -1, 0, "The store cannot be replayed: record 11: Duplicates not allowed", 0}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// A stop at each step of a mend (the bytes to cut kept aside, the index written, the cut,
+// the state saved) leaves a store that the next start opens with every acknowledged record,
+// and the line of the stopped start says what it had changed.
+TEST_F(LedgerOpenTest, AStopAtEveryStepOfAMendLeavesAStoreTheNextStartOpens) {
+  const TStorePaths store(DataFolder());
+  const std::string indexWhole = ReadAll(store.Index);
+  // Entries 9 and 10 torn away (records 9 and 10 prove themselves), and an unsigned record
+  // after the last one: every step of a mend has work.
+  fs::resize_file(store.Index, 1024 + 16 * 9 + 5);
+  AppendBytes(store.Data, UnsignedTransfer());
+  const std::string damagedData = ReadAll(store.Data);
+  const TBytes unsignedRecord = UnsignedTransfer();
+  const std::string damagedIndex = ReadAll(store.Index);
+  for (const std::string step : {"kept aside", "index written", "cut", "state written"}) {
+    SCOPED_TRACE(step);
+    // The damaged store again, with the state saved over 11 records.
+    for (const auto& entry : fs::directory_iterator(DataFolder()))
+      if (entry.path().filename().string().starts_with(TDatabase::KeptAsidePrefix)) fs::remove(entry.path());
+    WriteFile(store.Data, damagedData);
+    WriteFile(store.Index, damagedIndex);
+    FUI->Clear();
+    TDatabase::SetMendStepHook([&](const std::string& done) {
+      if (done == step) throw Exception("stopped after " + done);
+    });
+    const std::string error = ErrorOf([&] { FCore = std::make_unique<TBlockchainCore>(FDir.Path().string()); });
+    TDatabase::SetMendStepHook(nullptr);
+    EXPECT_NE(error.find("stopped after " + step), std::string::npos) << error;
+    EXPECT_NE(error.find("the start had changed the data folder"), std::string::npos) << error;
+    EXPECT_EQ(FCore, nullptr);
+
+    FCore = std::make_unique<TBlockchainCore>(FDir.Path().string());
+    EXPECT_EQ(Core().RecordsCount(), 11);
+    EXPECT_EQ(Core().ReadRawData(uint64_t{0}, uint64_t{11}), FLedger);
+    EXPECT_EQ(Core().Balance(B().Address, 0), FBalanceB);
+    FCore.reset();
+    EXPECT_EQ(ReadAll(store.Index), indexWhole);
+    EXPECT_EQ(fs::file_size(store.Data), 1024 + FLedger.size());
+    // The unsigned record is beside the store, once.
+    int64_t aside = 0;
+    for (const auto& [name, bytes] : FolderFiles(DataFolder()))
+      if (name.starts_with(TDatabase::KeptAsidePrefix)) {
+        EXPECT_EQ(bytes, std::string(unsignedRecord.begin(), unsignedRecord.end()));
+        ++aside;
+      }
+    EXPECT_EQ(aside, 1);
+  }
+}
+
+}  // namespace
+}  // namespace veltra::test
