@@ -228,7 +228,7 @@ void TNetCore::ClientConnected(TClientConnection& Sender) {
   auto handler = TCustomHandler::New<TClientHandler>(connection, this);
   handler->SetOnLog(&TNetCore::DoLog);
   handler->SetOnSyncLost([this] { HandOverSync(); });
-  handler->SetCatchUpRunner([this](TProc Work) { RunOnWorker(std::move(Work)); });
+  handler->SetLedgerRunner([this](TProc Work) { RunOnWorker(std::move(Work)); });
   auto guard = Lock(*this);
   FClientHandlers.push_back(std::move(handler));
 }

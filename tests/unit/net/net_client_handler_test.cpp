@@ -304,7 +304,7 @@ TEST_F(ClientHandlerTest, ACatchUpRunsOnItsRunnerAndEndsWithALinkResetMeanwhile)
   FCore->Count = 5;
   TLink& link = Open();
   TSlot<TProc> runs;
-  link.Handler->SetCatchUpRunner([&](TProc Work) { runs.Put(std::move(Work)); });
+  link.Handler->SetLedgerRunner([&](TProc Work) { runs.Put(std::move(Work)); });
   EXPECT_EQ(ApproveAsSyncHandler(link), 5u);
   FCore->WriteFault = [] { throw EStateBehind("5 of 7 stored records applied: Input/output error"); };
   for (bool resetMeanwhile : {false, true}) {
