@@ -197,7 +197,7 @@ void TNetCore::Stop() {
   FStopping.store(true);
   for (const auto& handler : ClientHandlers()) handler->FailPendingRequests(NodeStoppingText);
   StopTimer();
-  // After the timer, which hands it work; a catch-up that runs is waited for.
+  // After the timer, which hands it work; the work that runs is waited for.
   StopWorker();
   {
     auto guard = Lock(*this);
