@@ -360,10 +360,14 @@ class TLedgerWriter {
  public:
   explicit TLedgerWriter(std::mutex& Ledger)
       : FThread([this, &Ledger] {
-          std::unique_lock lock(FLock);
-          FEvent.wait(lock, [this] { return FHold || FEnd; });
-          if (FEnd) return;
+          {
+            std::unique_lock lock(FLock);
+            FEvent.wait(lock, [this] { return FHold || FEnd; });
+            if (FEnd) return;
+          }
+          // The ledger first, then the writer's own lock, as everywhere.
           std::lock_guard held(Ledger);
+          std::unique_lock lock(FLock);
           FHeld = true;
           FEvent.notify_all();
           FEvent.wait(lock, [this] { return FEnd; });
