@@ -90,16 +90,36 @@ void TClientHandler::SetSynchronized(bool Value) {
   if (auto core = AppCore()) core->SetBlockchainSynchronized(Value);
 }
 
-void TClientHandler::SendSyncRequest() {
+void TClientHandler::SendSyncRequest() { SendSyncRequestIn(QueueGeneration()); }
+
+void TClientHandler::SendSyncRequestIn(uint64_t Generation) {
   // While the ledger state is behind its store nothing more is asked for.
-  if (!IsSyncHandler() || FCatchUpQueued.load()) return;
+  if (!IsSyncHandler() || FCatchUpQueued.load() || QueueGeneration() != Generation) return;
   auto core = AppCore();
   if (!core) return;
+  // May wait behind a write: no lock of the network is held here.
   const uint64_t count = static_cast<uint64_t>(core->RecordsCount());
-  FSyncRequestCount.store(count);
-  FSyncRequestTime.store(StopwatchMilliseconds());
-  FSyncAnswerAwaited.store(true);
-  SendResponse(TPacketType::SyncRequest, TCode::BytesOf(count));
+  // The request carries the count read just now, and its answer is awaited from now on; a
+  // link reset meanwhile has started a loop of its own.
+  RunInQueueGeneration(Generation, [&] {
+    if (!IsSyncHandler() || FCatchUpQueued.load()) return;
+    FSyncRequestCount.store(count);
+    FSyncRequestTime.store(StopwatchMilliseconds());
+    FSyncAnswerAwaited.store(true);
+    SendResponse(TPacketType::SyncRequest, TCode::BytesOf(count));
+  });
+}
+
+void TClientHandler::RunLedgerWork(void (TClientHandler::*Work)(uint64_t Generation)) {
+  // Run by a due task, under the queue lock: the queue is still of the generation the task
+  // was queued in.
+  const uint64_t generation = QueueGeneration();
+  if (!FLedgerRunner) return (this->*Work)(generation);
+  // Off the timer, which every other connection's deadlines need.
+  std::weak_ptr<TClientHandler> weak = WeakSelf<TClientHandler>();
+  FLedgerRunner([weak, Work, generation] {
+    if (auto self = weak.lock()) (self.get()->*Work)(generation);
+  });
 }
 
 void TClientHandler::DoClientConnected() { Reset(); }
@@ -306,7 +326,7 @@ void TClientHandler::DoBlockchainData(const TRequest& Request) {
   std::weak_ptr<TClientHandler> weak = WeakSelf<TClientHandler>();
   AddQueueTask(
       [weak] {
-        if (auto self = weak.lock()) self->SendSyncRequest();
+        if (auto self = weak.lock()) self->RunLedgerWork(&TClientHandler::SendSyncRequestIn);
       },
       delay);
 }
@@ -316,16 +336,7 @@ void TClientHandler::QueueCatchUp(uint64_t Delay, bool Again) {
   std::weak_ptr<TClientHandler> weak = WeakSelf<TClientHandler>();
   AddQueueTask(
       [weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        // Due: the catch-up goes to its runner, off the timer, which every other
-        // connection's deadlines need.
-        const uint64_t generation = self->QueueGeneration();
-        if (!self->FCatchUpRunner) return self->CatchUpState(generation);
-        std::weak_ptr<TClientHandler> handler = self;
-        self->FCatchUpRunner([handler, generation] {
-          if (auto me = handler.lock()) me->CatchUpState(generation);
-        });
+        if (auto self = weak.lock()) self->RunLedgerWork(&TClientHandler::CatchUpState);
       },
       Delay);
 }
@@ -354,14 +365,14 @@ void TClientHandler::CatchUpState(uint64_t Generation) {
   }
   FLastCatchUpFailure.clear();
   // The next request goes out unless the link was reset meanwhile (a new link starts its
-  // own loop).
+  // own loop). Its count is read outside the queue lock, which the timer needs.
   RunInQueueGeneration(Generation, [this] {
     FSyncRetryDelay.store(0);
     FCatchUpQueued.store(false);
     DoLog("Ledger state level with its store: synchronization from " + ReceiverName() + " goes on",
           TLevel::INFO);
-    SendSyncRequest();
   });
+  SendSyncRequestIn(Generation);
 }
 
 void TClientHandler::DoRefused(const TRequest& Request) {

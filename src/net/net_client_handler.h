@@ -26,9 +26,11 @@
 // A SyncRequest left unanswered for SyncAnswerTimeout closes the connection (CheckSyncAnswer,
 // run by the network core's timer); the connection then reconnects as after any loss.
 //
-// The catch-up of a ledger state behind its store may wait for the ledger a long time: it
-// runs where the network core's runner puts it (SetCatchUpRunner: a worker thread of its
-// own), never on the timer, so that no other connection's timers wait for it.
+// The delayed work that reads the ledger (the SyncRequest that follows an answer, which
+// carries the record count, and the catch-up of a ledger state behind its store) may wait
+// for the ledger a long time, behind any write: it runs where the network core's runner puts
+// it (SetLedgerRunner: a worker thread of its own), never on the timer and never under a
+// lock of the network, so that no other connection's timers and no accept wait for it.
 //
 // The node core is reached through AppCore(); while it is empty (shutdown) every packet that
 // needs it is dropped. Every log line goes through OnLog.
@@ -100,7 +102,8 @@ class TClientHandler : public TCustomHandler {
   // Changes the synchronised flag; a change is passed on to the node core.
   void SetSynchronized(bool Value);
   // Sends a SyncRequest with the local record count, when this handler drives the
-  // synchronisation and the node core is there.
+  // synchronisation and the node core is there. Reads the count on the calling thread (it
+  // may wait for the ledger), then sends unless the link was reset meanwhile.
   void SendSyncRequest();
 
   // Takes the synchronisation role when this connection is approved and nobody holds it,
@@ -118,10 +121,11 @@ class TClientHandler : public TCustomHandler {
   bool CheckSyncAnswer();
   uint64_t SyncAnswerTimeout() const { return FSyncAnswerTimeout.load(); }
   void SetSyncAnswerTimeout(uint64_t Value) { FSyncAnswerTimeout.store(Value); }
-  // Where the catch-up of the ledger state runs: the runner is given the work and runs it,
-  // one piece after another, on a thread of its own (none: on the timer, inline). Set once,
-  // before the connection starts.
-  void SetCatchUpRunner(std::function<void(TProc)> Value) { FCatchUpRunner = std::move(Value); }
+  // Where the delayed work that reads the ledger runs (the SyncRequest after an answer, the
+  // catch-up of the ledger state): the runner is given the work and runs it, one piece after
+  // another, on a thread of its own (none: on the timer, inline). Set once, before the
+  // connection starts.
+  void SetLedgerRunner(std::function<void(TProc)> Value) { FLedgerRunner = std::move(Value); }
   // Called (on the connection's thread) after this handler gave up the synchronisation
   // role because its connection was lost. Set once, before the connection starts.
   void SetOnSyncLost(TProc Value) { FOnSyncLost = std::move(Value); }
@@ -145,8 +149,15 @@ class TClientHandler : public TCustomHandler {
   void DoBlockchainData(const TRequest& Request);
   void DoRefused(const TRequest& Request);
   void StartSync();
+  // SendSyncRequest for the queue's Generation: the count is read outside every lock of the
+  // network, and the request goes out (and its answer is awaited from then on) only while the
+  // queue is still of Generation (no reset since).
+  void SendSyncRequestIn(uint64_t Generation);
+  // Runs Work, due in the delayed-work queue, on the ledger runner with the queue's generation
+  // (the one the task was queued in: a reset empties the queue).
+  void RunLedgerWork(void (TClientHandler::*Work)(uint64_t Generation));
   // Brings the ledger's state up to its store, then asks for more records; tries again
-  // after a growing pause while it cannot. Runs on the catch-up runner's thread; what it
+  // after a growing pause while it cannot. Runs on the ledger runner's thread; what it
   // queues or sends counts only while the queue is still of Generation (no reset since).
   void CatchUpState(uint64_t Generation);
   // Queues CatchUpState after Delay: the first of a series (nothing when one is queued), or
@@ -161,7 +172,7 @@ class TClientHandler : public TCustomHandler {
   std::atomic<bool> FSyncAnswerAwaited{false};
   std::atomic<uint64_t> FSyncRequestTime{0};  // StopwatchMilliseconds of the last SyncRequest
   std::atomic<uint64_t> FSyncAnswerTimeout{veltra::SyncAnswerTimeout};
-  std::function<void(TProc)> FCatchUpRunner;
+  std::function<void(TProc)> FLedgerRunner;
   // A catch-up of the ledger state is queued; no SyncRequest goes out meanwhile.
   std::atomic<bool> FCatchUpQueued{false};
   // The key answer of this connection was sent; cleared by a reset.

@@ -199,7 +199,7 @@ void TNetCore::Stop() {
   FStopping.store(true);
   for (const auto& handler : ClientHandlers()) handler->FailPendingRequests(NodeStoppingText);
   StopTimer();
-  // After the timer, which hands it work; a catch-up that runs is waited for.
+  // After the timer, which hands it work; the work that runs is waited for.
   StopWorker();
   {
     auto guard = Lock(*this);
@@ -230,7 +230,7 @@ void TNetCore::ClientConnected(TClientConnection& Sender) {
   auto handler = TCustomHandler::New<TClientHandler>(connection, this);
   handler->SetOnLog(&TNetCore::DoLog);
   handler->SetOnSyncLost([this] { HandOverSync(); });
-  handler->SetCatchUpRunner([this](TProc Work) { RunOnWorker(std::move(Work)); });
+  handler->SetLedgerRunner([this](TProc Work) { RunOnWorker(std::move(Work)); });
   auto guard = Lock(*this);
   FClientHandlers.push_back(std::move(handler));
 }

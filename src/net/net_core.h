@@ -9,14 +9,16 @@
 //
 // Threads: Create, Start, Stop and the destructor run on one thread (the main thread). The
 // timer thread runs ProcessQueues; the peer's socket threads run the accept and connection
-// events and all packet handling; the worker thread runs the catch-up of a ledger state
-// behind its store (which may wait for the ledger long), so that it holds up neither the
-// timer nor an accept. Stop ends the timer thread and the worker and joins them, closes every
-// connection and frees every handler; the destructor then joins the socket threads before
-// anything they use goes away.
+// events and all packet handling; the worker thread runs the handlers' delayed work that
+// reads the ledger (the synchronisation request after an answer, the catch-up of a ledger
+// state behind its store), which may wait for the ledger long, behind any write, so that it
+// holds up neither the timer nor an accept. Stop ends the timer thread and the worker and
+// joins them, closes every connection and frees every handler; the destructor then joins the
+// socket threads before anything they use goes away.
 //
 // Lock order: the core's lock, then a handler's queue lock, then a handler's own lock, then
-// a connection's send lock. The core's lock is never held while a connection is waited for.
+// a connection's send lock. The core's lock is never held while a connection or the ledger
+// is waited for, nor is a handler's queue lock (the timer takes both).
 
 #include <atomic>
 #include <chrono>
@@ -141,7 +143,7 @@ class TNetCore : public INetCore, public TLockable {
   // gone unanswered too long.
   void ProcessQueues();
   // Runs Work on the worker thread, after the work given before it (dropped when the core
-  // is stopping or stopped).
+  // is stopping or stopped). For work that may wait for the ledger.
   void RunOnWorker(TProc Work);
 
  private:

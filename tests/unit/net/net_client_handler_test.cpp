@@ -304,7 +304,7 @@ TEST_F(ClientHandlerTest, ACatchUpRunsOnItsRunnerAndEndsWithALinkResetMeanwhile)
   FCore->Count = 5;
   TLink& link = Open();
   TSlot<TProc> runs;
-  link.Handler->SetCatchUpRunner([&](TProc Work) { runs.Put(std::move(Work)); });
+  link.Handler->SetLedgerRunner([&](TProc Work) { runs.Put(std::move(Work)); });
   EXPECT_EQ(ApproveAsSyncHandler(link), 5u);
   FCore->WriteFault = [] { throw EStateBehind("5 of 7 stored records applied: Input/output error"); };
   for (bool resetMeanwhile : {false, true}) {
@@ -335,6 +335,44 @@ TEST_F(ClientHandlerTest, ACatchUpRunsOnItsRunnerAndEndsWithALinkResetMeanwhile)
       Ping(link);  // no request of the old catch-up before the ping's answer
       EXPECT_TRUE(link.Handler->SyncAnswerAwaited()) << "the new link's request waits";
     }
+  }
+}
+
+// The request due after an answer reads the record count where the ledger runner puts it,
+// not on the timer, and carries the count read there. One that a link reset overtook sends
+// nothing: the new link has started its own loop.
+TEST_F(ClientHandlerTest, ASyncRequestAfterAnAnswerReadsTheCountOnTheLedgerRunner) {
+  FCore->Count = 5;
+  TLink& link = Open();
+  TSlot<TProc> runs;
+  link.Handler->SetLedgerRunner([&](TProc Work) { runs.Put(std::move(Work)); });
+  EXPECT_EQ(ApproveAsSyncHandler(link), 5u);
+  for (bool resetMeanwhile : {false, true}) {
+    SCOPED_TRACE(resetMeanwhile ? "reset meanwhile" : "the same link");
+    const size_t run = runs.Size();
+    link.Peer->Send(Frame(TPacketType::BlockchainData, {}));
+    ASSERT_TRUE(Eventually([&] { return link.Handler->QueueCount() == 1; }));
+    const int reads = FCore->CountReads.load();
+    Tick(link, SyncRequestInterval + 1);
+    ASSERT_TRUE(runs.Take(run)) << "handed to the runner";
+    EXPECT_EQ(FCore->CountReads.load(), reads) << "no count read on the timer";
+    EXPECT_FALSE(link.Handler->SyncAnswerAwaited());
+    FCore->Count = 6;
+    if (resetMeanwhile) {
+      link.Peer->Close();
+      pollfd p{FAcceptor.native_handle(), POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, static_cast<int>(WaitLimit.count())), 1);
+      link.Peer = std::make_unique<TTestPeer>(FAcceptor.accept());
+      ASSERT_TRUE(Eventually([&] { return link.Connection->Connected(); }));
+      EXPECT_EQ(ApproveAsSyncHandler(link), 6u);
+    }
+    runs.Take(run)();
+    if (!resetMeanwhile) {
+      EXPECT_EQ(ReadSyncRequest(link), 6u);
+    } else {
+      Ping(link);  // no request of the old link's loop before the ping's answer
+    }
+    EXPECT_TRUE(link.Handler->SyncAnswerAwaited());
   }
 }
 

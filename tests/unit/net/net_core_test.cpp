@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/crypto_ethereum_signer.h"
@@ -517,6 +520,153 @@ TEST_F(NetCoreTest, AStateCatchUpHoldsUpNoOtherConnection) {
   EXPECT_EQ(sync.Type, static_cast<uint8_t>(TPacketType::SyncRequest));
   EXPECT_EQ(TCode::ValueOf<uint64_t>(sync.Body), 4u);
 }
+
+// A write of another path (a large submission, a validation) that holds the fake ledger's
+// monitor on a thread of its own, from Hold until Release (or its end).
+class TLedgerWriter {
+ public:
+  explicit TLedgerWriter(std::mutex& Ledger)
+      : FThread([this, &Ledger] {
+          {
+            std::unique_lock lock(FLock);
+            FEvent.wait(lock, [this] { return FHold || FEnd; });
+            if (FEnd) return;
+          }
+          // The ledger first, then the writer's own lock, as everywhere.
+          std::lock_guard held(Ledger);
+          std::unique_lock lock(FLock);
+          FHeld = true;
+          FEvent.notify_all();
+          FEvent.wait(lock, [this] { return FEnd; });
+        }) {}
+  ~TLedgerWriter() {
+    Release();
+    FThread.join();
+  }
+  TLedgerWriter(const TLedgerWriter&) = delete;
+  TLedgerWriter& operator=(const TLedgerWriter&) = delete;
+
+  // True once the monitor is held.
+  bool Hold() {
+    std::unique_lock lock(FLock);
+    FHold = true;
+    FEvent.notify_all();
+    return FEvent.wait_for(lock, WaitLimit, [this] { return FHeld; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(FLock);
+      FEnd = true;
+    }
+    FEvent.notify_all();
+  }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FEvent;
+  bool FHold = false;  // FLock
+  bool FHeld = false;  // FLock
+  bool FEnd = false;   // FLock
+  std::thread FThread;
+};
+
+// The synchronisation request becomes due while another write holds the ledger for as long
+// as it takes: after an answer (false), or after a catch-up of the state (true).
+class NetCoreLedgerHeldTest : public NetCoreTest, public ::testing::WithParamInterface<bool> {};
+
+// The request waits for the ledger where it holds up no other connection: meanwhile the node
+// accepts connections, and their key and ping deadlines keep their times. Once the write is
+// done the request goes out with the count stored then, its answer is awaited from then on,
+// and the link keeps one request loop.
+TEST_P(NetCoreLedgerHeldTest, ASyncRequestWaitingForTheLedgerHoldsUpNoOtherConnection) {
+  const bool afterCatchUp = GetParam();
+  TManualStopwatch clock;
+  TLedgerWriter writer(FCore->Ledger);
+  asio::io_context context;
+  asio::ip::tcp::acceptor acceptor{context, {asio::ip::address_v4::loopback(), 0}};
+  TNetCore& core = Core({"127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())}, {"127.0.0.1:0"});
+  core.Start();
+  TTestPeer upstream(acceptor.accept());
+  upstream.Send(Frame(TPacketType::Approved, BytesOf("Passed")));
+  TFrame frame;
+  do {
+    ASSERT_TRUE(upstream.Read(frame));
+  } while (frame.Type != static_cast<uint8_t>(TPacketType::SyncRequest));
+  ASSERT_EQ(core.ClientHandlers().size(), 1u);
+  const std::shared_ptr<TClientHandler> handler = core.ClientHandlers()[0];
+
+  if (afterCatchUp) {
+    FCore->WriteFault = [] { throw EStateBehind("2 of 4 stored records applied: Input/output error"); };
+    // The state is brought level; the write comes before the count is read.
+    FCore->CatchUpFault = [&writer] { writer.Hold(); };
+    upstream.Send(Frame(TPacketType::BlockchainData, RawBatch(2)));
+  } else {
+    upstream.Send(Frame(TPacketType::BlockchainData, {}));
+  }
+  ASSERT_TRUE(Eventually([&] { return handler->QueueCount() == 1; }));
+  const int reads = FCore->CountReads.load();
+  if (!afterCatchUp) {
+    ASSERT_TRUE(writer.Hold());
+  }
+  clock.Advance(SyncRequestInterval + 1);
+  ASSERT_TRUE(Eventually([&] { return FCore->CountReads.load() > reads; })) << "the request is due";
+
+  // A newcomer is accepted and asked for its key; it never answers.
+  TTestPeer silent(context, PortOf(core));
+  ASSERT_TRUE(silent.Read(frame)) << "accepted while the ledger is held";
+  EXPECT_EQ(frame.Type, static_cast<uint8_t>(TPacketType::Version));
+  ASSERT_TRUE(silent.Read(frame));
+  EXPECT_EQ(frame.Type, static_cast<uint8_t>(TPacketType::SignSample));
+  // A peer that proves its key, then stops answering: a second connection with the same key
+  // has the node ping it.
+  const auto keyAnswer = [](const TFrame& Sample) {
+    TBytes answer = NodeKeys().PublicKey.ToBytes();
+    const TBytes sign = SignData(Sample.Body, NodeKeys().PrivateKey.ToBytes());
+    answer.insert(answer.end(), sign.begin(), sign.end());
+    return Frame(Sample.Id, TPacketType::Response, answer);
+  };
+  TTestPeer proven(context, PortOf(core));
+  ASSERT_TRUE(proven.Read(frame));
+  ASSERT_TRUE(proven.Read(frame));
+  proven.Send(keyAnswer(frame));
+  ASSERT_TRUE(proven.Read(frame));
+  EXPECT_EQ(frame.Type, static_cast<uint8_t>(TPacketType::Approved));
+  TTestPeer twin(context, PortOf(core));
+  ASSERT_TRUE(twin.Read(frame));
+  ASSERT_TRUE(twin.Read(frame));
+  twin.Send(keyAnswer(frame));
+  ASSERT_TRUE(twin.Read(frame));
+  EXPECT_EQ(frame.Type, static_cast<uint8_t>(TPacketType::KeyAlreadyUsesError));
+  ASSERT_TRUE(proven.Read(frame));
+  EXPECT_EQ(frame.Type, static_cast<uint8_t>(TPacketType::Ping));
+  // Both deadlines pass while the ledger is still held.
+  clock.Advance(std::max(KeyVerificationTimeout, PingTimeout) + 1);
+  EXPECT_TRUE(silent.WaitClosed()) << "at the key deadline";
+  EXPECT_TRUE(proven.WaitClosed()) << "at the ping deadline";
+
+  // The write goes on past the answer deadline, and ends with records stored.
+  EXPECT_FALSE(handler->SyncAnswerAwaited()) << "nothing sent while the count waits";
+  clock.Advance(SyncAnswerTimeout + 1);
+  FCore->Count = 9;
+  writer.Release();
+  ASSERT_TRUE(upstream.Read(frame));
+  EXPECT_EQ(frame.Type, static_cast<uint8_t>(TPacketType::SyncRequest));
+  EXPECT_EQ(TCode::ValueOf<uint64_t>(frame.Body), 9u);
+  // Awaited from when it was sent: far from its deadline.
+  EXPECT_FALSE(handler->CheckSyncAnswer());
+  EXPECT_TRUE(handler->SyncAnswerAwaited());
+  // One loop: no other request before the answer to a ping.
+  upstream.Send(Frame(778, TPacketType::Ping, {}));
+  ASSERT_TRUE(upstream.Read(frame));
+  EXPECT_EQ(frame.Type, static_cast<uint8_t>(TPacketType::Response));
+  EXPECT_EQ(frame.Id, 778u);
+  EXPECT_TRUE(handler->Client()->Connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Due, NetCoreLedgerHeldTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& Info) {
+                           return Info.param ? "AfterACatchUp" : "AfterAnAnswer";
+                         });
 
 // A request waiting on an upstream node when the network stops fails as "service
 // unavailable", and so does one sent after the stop.

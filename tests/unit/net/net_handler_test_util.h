@@ -79,7 +79,15 @@ class TFakeAppCore final : public TUnusedAppCore {
   TSlot<int64_t> Reads;
   std::atomic<int> Updates{0};
 
-  int64_t RecordsCount() override { return Count.load(); }
+  // The ledger's monitor as the handlers meet it: the count is read under it, so a test that
+  // holds it stands for a long write. CountReads counts the reads begun.
+  std::mutex Ledger;
+  std::atomic<int> CountReads{0};
+  int64_t RecordsCount() override {
+    ++CountReads;
+    std::lock_guard guard(Ledger);
+    return Count.load();
+  }
   TBytes ReadRawData(int64_t StartIndex) override {
     Reads.Put(StartIndex);
     return Read(StartIndex);
