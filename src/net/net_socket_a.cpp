@@ -366,6 +366,9 @@ void TConnection::WriteStep(const std::error_code& Error, size_t Count, uint64_t
     FWriting = false;
     if (Error) {
       failed = FConnected.load();
+      // The peer closed or reset the connection: the sends that find it closed from now on
+      // are no error of this node (the receive loop may learn of the end only later).
+      if (failed && ClosedByPeer(Error)) FClosedByPeer.store(true);
     } else if (!FSendQueue.empty()) {
       FWrittenBytes += Count;
       FWriteOffset += Count;

@@ -269,8 +269,9 @@ class TConnection : public TAbstractSocket {
 
   TSocket FSocket;
   std::atomic<bool> FConnected{false};
-  // The receive loop ended because the other side closed or reset the connection: a send
-  // that finds the connection closed then is no error of this node. Cleared at a connect.
+  // The receive loop ended, or a write failed, because the other side closed or reset the
+  // connection: a send that finds the connection closed then is no error of this node.
+  // Cleared at a connect.
   std::atomic<bool> FClosedByPeer{false};
 
  private:
