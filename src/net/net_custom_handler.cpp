@@ -240,7 +240,9 @@ void TCustomHandler::SetSendBudget(TFrameBudget* Budget) {
   });
 }
 
-bool TCustomHandler::BusyWithReceived() const { return FHandling.load() || FClient->UnreadBytes() > 0; }
+bool TCustomHandler::BusyWithReceived() const {
+  return FHandling.load() || FClient->Receiving() || FClient->UnreadBytes() > 0;
+}
 
 bool TCustomHandler::CheckFrameProgress() {
   // The receive step stores the time before it marks itself running: a look that finds it

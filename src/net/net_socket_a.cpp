@@ -325,6 +325,8 @@ TConnection::TSendProgress TConnection::SendProgress() const {
   return {FWrittenBytes - unacknowledged, FSendQueueBytes - FWriteOffset + static_cast<size_t>(inSystem)};
 }
 
+bool TConnection::Receiving() const { return FReceiving.load(); }
+
 size_t TConnection::UnreadBytes() const {
   std::lock_guard guard(FSocketLock);
   if (!FConnected.load() || !FSocket.is_open()) return 0;
@@ -364,6 +366,9 @@ void TConnection::WriteStep(const std::error_code& Error, size_t Count, uint64_t
     FWriting = false;
     if (Error) {
       failed = FConnected.load();
+      // The peer closed or reset the connection: the sends that find it closed from now on
+      // are no error of this node (the receive loop may learn of the end only later).
+      if (failed && ClosedByPeer(Error)) FClosedByPeer.store(true);
     } else if (!FSendQueue.empty()) {
       FWrittenBytes += Count;
       FWriteOffset += Count;
@@ -396,27 +401,52 @@ void TConnection::BeginReceive() {
   Require(!weak.expired(), "socket object not owned by a shared pointer");
   std::lock_guard guard(FSocketLock);
   if (!FSocket.is_open()) throw ESocketError("Invalid socket handle");
-  FSocket.async_read_some(asio::buffer(FReadBuffer), [weak](const std::error_code& Error, size_t Count) {
-    if (auto self = std::static_pointer_cast<TConnection>(weak.lock())) self->ReceiveStep(Error, Count);
+  // Only a wait: the bytes stay in the system until the step that hands them over runs (an
+  // asynchronous read would take them at once and park them until a socket thread is free,
+  // where UnreadBytes no longer sees them).
+  FSocket.async_wait(TSocket::wait_read, [weak](const std::error_code& Error) {
+    if (auto self = std::static_pointer_cast<TConnection>(weak.lock())) self->ReceiveStep(Error);
   });
 }
 
-void TConnection::ReceiveStep(const std::error_code& Error, size_t Count) {
+size_t TConnection::ReadNow(std::error_code& Error) {
+  std::lock_guard guard(FSocketLock);
+  if (!FSocket.is_open()) {
+    Error = asio::error::operation_aborted;
+    return 0;
+  }
+  if (!FSocket.non_blocking()) {
+    FSocket.non_blocking(true, Error);
+    if (Error) return 0;
+  }
+  return FSocket.read_some(asio::buffer(FReadBuffer), Error);
+}
+
+void TConnection::ReceiveStep(const std::error_code& WaitError) {
   auto step = EnterStep();
+  FReceiving.store(true);
+  auto received = Defer([this] { FReceiving.store(false); });
   try {
-    if (Error && Error != asio::error::eof && Error != asio::error::operation_aborted && !ClosedByPeer(Error)) {
-      throw ESocketError(Error.message());
+    std::error_code error = WaitError;
+    const size_t count = error ? 0 : ReadNow(error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      // Woken without bytes: wait again.
+      BeginReceive();
+      return;
     }
-    if (Error || Count < 1) {
+    if (error && error != asio::error::eof && error != asio::error::operation_aborted && !ClosedByPeer(error)) {
+      throw ESocketError(error.message());
+    }
+    if (error || count < 1) {
       // An end that our own Close caused (its shutdown ends a pending read) is not the
       // peer's: Close clears FConnected before it shuts the socket down.
-      if (Error != asio::error::operation_aborted && FConnected.load()) FClosedByPeer.store(true);
-      DoLog("received " + std::to_string(Count) + " bytes (closed" +
-                (ClosedByPeer(Error) ? ": " + Error.message() : std::string()) + ")",
+      if (error != asio::error::operation_aborted && FConnected.load()) FClosedByPeer.store(true);
+      DoLog("received " + std::to_string(count) + " bytes (closed" +
+                (ClosedByPeer(error) ? ": " + error.message() : std::string()) + ")",
             TLevel::DEBUG);
     } else {
-      if (LogWanted(TLevel::TRACE)) DoLog("received " + std::to_string(Count) + " bytes", TLevel::TRACE);
-      const TBytes bytes(FReadBuffer.begin(), FReadBuffer.begin() + static_cast<std::ptrdiff_t>(Count));
+      if (LogWanted(TLevel::TRACE)) DoLog("received " + std::to_string(count) + " bytes", TLevel::TRACE);
+      const TBytes bytes(FReadBuffer.begin(), FReadBuffer.begin() + static_cast<std::ptrdiff_t>(count));
       DoReceive(bytes);
       bool open;
       {

@@ -231,8 +231,11 @@ class TConnection : public TAbstractSocket {
   };
   TSendProgress SendProgress() const;
   // Bytes that arrived and wait in the system for the receive loop to take them (0 once
-  // closed).
+  // closed). The loop takes bytes only on a socket thread that hands them to OnReceive at
+  // once, so bytes that wait for a free thread are counted here.
   size_t UnreadBytes() const;
+  // True while a receive step takes bytes and hands them to OnReceive.
+  bool Receiving() const;
   // Ends the sending side (TCP FIN) once everything queued so far has been written; the
   // receive side stays open until the peer closes or Close is called. Sends after it fail.
   void FinishSending();
@@ -252,7 +255,10 @@ class TConnection : public TAbstractSocket {
   virtual void DoDisconnect();
   virtual void DoReceive(const TBytes& Bytes);
 
-  void ReceiveStep(const std::error_code& Error, size_t Count);
+  // Runs when bytes (or the end) arrived: reads what the socket holds and hands it over.
+  void ReceiveStep(const std::error_code& WaitError);
+  // FSocketLock not held: reads at most one chunk without waiting; the count read.
+  size_t ReadNow(std::error_code& Error);
   // One async_write_some at a time, each started under FSocketLock: a composed async_write
   // would go on touching the socket from its own completions, unguarded against Close.
   void StartWrite();  // FSocketLock held
@@ -263,14 +269,16 @@ class TConnection : public TAbstractSocket {
 
   TSocket FSocket;
   std::atomic<bool> FConnected{false};
-  // The receive loop ended because the other side closed or reset the connection: a send
-  // that finds the connection closed then is no error of this node. Cleared at a connect.
+  // The receive loop ended, or a write failed, because the other side closed or reset the
+  // connection: a send that finds the connection closed then is no error of this node.
+  // Cleared at a connect.
   std::atomic<bool> FClosedByPeer{false};
 
  private:
   TReceiveEvent FOnReceive;
   TConnectionDisconnectEvent FOnDisconnect;
   std::vector<uint8_t> FReadBuffer;
+  std::atomic<bool> FReceiving{false};  // a receive step runs
   std::vector<std::shared_ptr<const TBytes>> FSendQueue;  // FSocketLock
   size_t FSendQueueBytes = 0;                             // FSocketLock
   size_t FWriteOffset = 0;                                // FSocketLock; bytes of the front sent

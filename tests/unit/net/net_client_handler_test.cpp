@@ -297,6 +297,60 @@ TEST_F(ClientHandlerTest, ASyncRequestLeftUnansweredPastTheDeadlineDropsTheLink)
   EXPECT_EQ(::poll(&p, 1, static_cast<int>(WaitLimit.count())), 1);
 }
 
+// The answer has arrived, but the rest of it waits for a free socket thread after the step that
+// read its first part: the wait is the node's, and the link stays (the receive step takes bytes
+// only on a thread that hands them over at once, so they wait where the check sees them).
+TEST_F(ClientHandlerTest, AnAnswerThatWaitsForAFreeSocketThreadKeepsTheLink) {
+  FCore->Count = 5;
+  TLink& link = Open();
+  EXPECT_EQ(ApproveAsSyncHandler(link), 5u);
+  // Work of the test's own that holds a socket thread until it is let go.
+  TCounter held;
+  const auto hold = [&](std::shared_future<void> Gate) {
+    asio::post(FThreads.Context(), [&held, Gate] {
+      held.Inc();
+      Gate.wait_for(2 * WaitLimit);
+    });
+  };
+  std::promise<void> releaseFirst, releaseRest, releasePing;
+  const std::shared_future<void> rest = releaseRest.get_future().share();
+  // The ping's log line waits: the step that read the first chunk is still running.
+  TSlot<bool> pinging;
+  link.Handler->SetOnLog([&, sink = FLog.Sink(), gate = releasePing.get_future().share()](
+                             const std::string& S, TLevel Level) {
+    sink(S, Level);
+    if (!S.starts_with("Ping ")) return;
+    pinging.Put(true);
+    gate.wait_for(2 * WaitLimit);
+  });
+  // A ping, then the first part of an answer of 160 KiB: together more than one receive takes
+  // (ReceiveChunkSize) and less than two.
+  const TBytes ping = Frame(778, TPacketType::Ping, {});
+  const TBytes answer = Frame(TPacketType::BlockchainData, RawBatch(16 * 1024));
+  const size_t firstPart = ReceiveChunkSize + ReceiveChunkSize / 2 - ping.size();
+  TBytes sent = ping;
+  sent.insert(sent.end(), answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(firstPart));
+  hold(releaseFirst.get_future().share());
+  hold(rest);
+  ASSERT_TRUE(held.WaitAtLeast(2));
+  link.Peer->Send(sent);
+  ASSERT_TRUE(Eventually([&] { return link.Connection->UnreadBytes() == sent.size(); }));
+  releaseFirst.set_value();
+  ASSERT_TRUE(pinging.Take(0));
+  hold(rest);
+  releasePing.set_value();
+  ASSERT_TRUE(held.WaitAtLeast(3));
+  FClock.Advance(SyncAnswerTimeout + 1);
+  EXPECT_TRUE(link.Handler->BusyWithReceived()) << "the rest of the answer waits for the node";
+  EXPECT_FALSE(link.Handler->CheckSyncAnswer());
+  releaseRest.set_value();
+  link.Peer->Send(TBytes(answer.begin() + static_cast<std::ptrdiff_t>(firstPart), answer.end()));
+  EXPECT_EQ(link.Peer->Read().Id, 778u);
+  EXPECT_EQ(FCore->Written.Take(0).size(), answer.size() - FrameHeaderSize);
+  EXPECT_TRUE(link.Connection->Connected());
+  EXPECT_EQ(FLog.Count("Close connection (no answer to the synchronization request"), 0);
+}
+
 // The catch-up runs where its runner puts it, not on the timer. When the link is reset while
 // the catch-up runs, and the new link has started its own request loop, the old catch-up
 // ends without a request of its own: the link keeps one loop.

@@ -418,6 +418,63 @@ TEST_F(ServerHandlerTest, TheNodesOwnBusyTimeNeverCountsAsAStall) {
   }
 }
 
+// The bytes that arrive while the node handles a frame are taken only by a socket thread that
+// hands them over at once: when the step ends while every socket thread is held elsewhere, they
+// wait where the stall check sees them (in the system), never read and parked behind the held
+// work where the peer would be blamed for the node's own wait.
+TEST_F(ServerHandlerTest, BytesThatWaitForAFreeSocketThreadAfterAReceiveNeverCountAsAStall) {
+  TLink link = Open();
+  Pass(link);
+  // Work of the test's own that holds a socket thread until it is let go.
+  TCounter held;
+  const auto hold = [&](std::shared_future<void> Gate) {
+    asio::post(FThreads.Context(), [&held, Gate] {
+      held.Inc();
+      Gate.wait_for(2 * WaitLimit);
+    });
+  };
+  std::promise<void> releaseFirst, releaseRest, releaseValidation;
+  std::shared_future<void> validation = releaseValidation.get_future().share();
+  TSlot<bool> validating;
+  FCore->Validate = [&](const TBytes& b) {
+    validating.Put(true);
+    validation.wait_for(2 * WaitLimit);
+    return b;
+  };
+  // A transaction, then the first part of a frame of 160 KiB: together more than one receive
+  // takes (ReceiveChunkSize) and less than two.
+  const TBytes transaction = Frame(701, TPacketType::Transaction, RawBatch(1));
+  const TBytes big = Frame(702, TPacketType::BlocksCount, TBytes(160 * 1024, 0));
+  const size_t firstPart = ReceiveChunkSize + ReceiveChunkSize / 2 - transaction.size();
+  const TBytes sent = Concat(transaction, TBytes(big.begin(), big.begin() + static_cast<std::ptrdiff_t>(firstPart)));
+  // Both socket threads held while the bytes arrive: they wait in the system.
+  hold(releaseFirst.get_future().share());
+  const std::shared_future<void> rest = releaseRest.get_future().share();
+  hold(rest);
+  ASSERT_TRUE(held.WaitAtLeast(2));
+  link.Peer->Send(sent);
+  ASSERT_TRUE(PollFor([&] { return link.Handler->Client()->UnreadBytes() == sent.size(); }));
+  // One thread goes free and reads the first chunk: the transaction's validation waits.
+  releaseFirst.set_value();
+  ASSERT_TRUE(validating.Take(0));
+  // Then every thread is wanted elsewhere: once the validation ends, the step's thread goes to
+  // the held work.
+  hold(rest);
+  releaseValidation.set_value();
+  ASSERT_TRUE(held.WaitAtLeast(3));
+  EXPECT_TRUE(link.Handler->HoldsUnfinishedFrame());
+  FClock.Advance(FrameStallTimeout + 1);
+  EXPECT_TRUE(link.Handler->BusyWithReceived()) << "the rest of the bytes wait for the node";
+  EXPECT_FALSE(link.Handler->CheckFrameProgress());
+  releaseRest.set_value();
+  link.Peer->Send(TBytes(big.begin() + static_cast<std::ptrdiff_t>(firstPart), big.end()));
+  EXPECT_EQ(link.Peer->Read().Id, 701u);
+  const TFrame count = link.Peer->Read();
+  EXPECT_EQ(count.Id, 702u);
+  EXPECT_EQ(count.Body, TCode::BytesOf(FCore->Count.load()));
+  EXPECT_EQ(FLog.Count("Close connection (no byte of an unfinished frame"), 0);
+}
+
 TEST_F(ServerHandlerTest, WhenTheSendBudgetRunsShortTheBiggestQueueIsCutNeverASmallAnswer) {
   // Answers of 4 MiB to peers that ask and never read: the socket buffers take some (up to
   // about 10 MiB, and they may go on taking while the test runs), then the send queues grow.
