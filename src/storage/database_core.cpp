@@ -278,6 +278,13 @@ void TDatabase::DecideOpen(const TRecordCheck& Check, int64_t CountedByTheState)
   StopUnlessUnconfirmedEndsProveThemselves(Check, entries, walk, entriesLead, named - zeroRecords);
   if (!entriesLead && index.Unusable.empty())
     StopUnlessUnnamedRecordsProveThemselves(Check, entries, walk, std::min(CountedByTheState, walked), acknowledged);
+  // Where the entries do not lead, the last record the saved state counts has no entry after
+  // it that confirms its end: it must prove itself too.
+  const int64_t counted = entriesLead ? 0 : std::min(CountedByTheState, walked);
+  if (Check && counted > 0)
+    StopUnlessItProvesItself(Check, walk.Records[static_cast<size_t>(counted - 1)],
+                             walk.Length(static_cast<size_t>(counted - 1)),
+                             "the saved state counts the record there, whose end nothing confirms");
 
   // Bytes no entry acknowledges may be cut: the records after the acknowledged ones are kept
   // while they prove themselves, and everything from the first that does not, or from an

@@ -152,6 +152,16 @@ INSTANTIATE_TEST_SUITE_P(
                     WriteBytesAt(s.Data, last, TCode::BytesOf(uint32_t{2 + 128 - 10}));
                   },
                   -1, 0, "proves a record there whose end no later entry confirms, but it is no whole record", 0},
+        // No index: the saved state acknowledges the records it counts, and the last of them
+        // has no later entry to confirm its end. Its length prefix made 10 smaller: once kept
+        // short, the 10 bytes after it cut as a torn append, and the short record served.
+        TOpenCase{"LostIndexAndLastRecordPrefixShortened",
+                  [](const TStorePaths& s, const fs::path&) {
+                    fs::remove(s.Index);
+                    const int64_t last = static_cast<int64_t>(fs::file_size(s.Data)) - 4 - 2 - 128;  // a stake
+                    WriteBytesAt(s.Data, last, TCode::BytesOf(uint32_t{2 + 128 - 10}));
+                  },
+                  -1, 0, "whose end nothing confirms, but it is no whole record", 0},
         // A state file of a longer ledger and a store that does not replay: the start stops
         // and the state file stays. Once it was deleted before the replay.
         TOpenCase{"StateOfALongerLedgerAndAStoreThatDoesNotReplay",
