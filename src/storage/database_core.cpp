@@ -732,6 +732,8 @@ std::string TDatabase::KeepAside(const TDataFile& file, int64_t from, std::span<
         WriteExact(fd, bytes.data(), bytes.size(), 0, path);
         SyncFile(fd, path);
       } catch (...) {
+        // A write that cannot complete (a full disk) leaves the file as it was found.
+        TryTruncate(fd, static_cast<int64_t>(held.size()));
         CloseFd(fd);
         throw;
       }
@@ -743,7 +745,9 @@ std::string TDatabase::KeepAside(const TDataFile& file, int64_t from, std::span<
         WriteExact(fd, bytes.data(), bytes.size(), 0, path);
         SyncFile(fd, path);
       } catch (...) {
+        // A write that cannot complete (a full disk) leaves no file: the folder stays as it was.
         CloseFd(fd);
+        ::unlink(path.c_str());
         throw;
       }
       CloseFd(fd);

@@ -5,6 +5,8 @@
 // of the mend leaves a store that the next start opens with every acknowledged record.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <filesystem>
@@ -231,6 +233,40 @@ TEST_F(LedgerOpenTest, AStopAtEveryStepOfAMendLeavesAStoreTheNextStartOpens) {
       }
     EXPECT_EQ(aside, 1);
   }
+}
+
+// A disk that fills while the bytes to cut are kept aside: the start stops, leaves no part
+// of a kept-aside file behind, and its line is true ("every file ... is as it was"). The
+// next start, with room again, keeps the bytes aside and cuts them.
+TEST_F(LedgerOpenTest, ADiskThatFillsWhileBytesAreKeptAsideLeavesTheFolderAsItWas) {
+  const TStorePaths store(DataFolder());
+  TBytes tail;
+  for (int i = 0; i < 3; ++i) Append(tail, UnsignedTransfer());
+  AppendBytes(store.Data, tail);
+  const auto before = FolderFiles(DataFolder());
+  FUI->Clear();
+  // Files may not grow past 100 bytes: the kept-aside file (498 bytes) cannot be written whole.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string error = ErrorOf([&] { FCore = std::make_unique<TBlockchainCore>(FDir.Path().string()); });
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+  EXPECT_NE(error.find("Cannot write"), std::string::npos) << error;
+  EXPECT_TRUE(HasLine(*FUI, "is as it was"));
+  EXPECT_EQ(FolderFiles(DataFolder()), before);
+
+  FCore = std::make_unique<TBlockchainCore>(FDir.Path().string());
+  EXPECT_EQ(Core().RecordsCount(), 11);
+  EXPECT_EQ(Core().ReadRawData(uint64_t{0}, uint64_t{11}), FLedger);
+  FCore.reset();
+  int64_t aside = 0;
+  for (const auto& [name, bytes] : FolderFiles(DataFolder()))
+    if (name.starts_with(TDatabase::KeptAsidePrefix)) aside += static_cast<int64_t>(bytes.size());
+  EXPECT_EQ(aside, static_cast<int64_t>(tail.size()));
 }
 
 }  // namespace
