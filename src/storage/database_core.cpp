@@ -295,7 +295,9 @@ void TDatabase::DecideOpen(const TRecordCheck& Check, int64_t CountedByTheState)
   std::vector<TCut> cuts = CutsAfter(walk, kept);
 
   if (entriesLead) {
-    if (!index.Torn.empty()) {
+    if (!index.BadHeader.empty()) {
+      rebuild = index.BadHeader;
+    } else if (!index.Torn.empty()) {
       rebuild = index.Torn;
     } else if (zeroRecords > 0) {
       rebuild = "the index file " + FIndexFile.FileName + " ends with " + Str(zeroRecords) +
@@ -547,16 +549,16 @@ void TDatabase::ReadIndexFile(TIndexRead& result) const {
     result.Unusable = "the index file " + name + " has a torn header (" + Str(FIndexFile.Size) + " bytes)";
     return;
   }
-  if (FIndexFile.DataOffset != static_cast<int64_t>(TFileHeader::Size)) {
-    result.Unusable = "the index file " + name + " has a bad header (data offset " + Str(FIndexFile.DataOffset) + ")";
-    return;
-  }
-  const int64_t bytes = FIndexFile.Size - FIndexFile.DataOffset;
+  // A header whose data offset is damaged: the store writes its entries after the header
+  // whatever it says, and they acknowledge their records as ever; the index is written again.
+  if (FIndexFile.DataOffset != static_cast<int64_t>(TFileHeader::Size))
+    result.BadHeader = "the index file " + name + " has a bad header (data offset " + Str(FIndexFile.DataOffset) + ")";
+  const int64_t bytes = FIndexFile.Size - static_cast<int64_t>(TFileHeader::Size);
   const int64_t count = bytes / static_cast<int64_t>(TIndexData::Size);
   const int64_t torn = bytes % static_cast<int64_t>(TIndexData::Size);
   if (torn != 0)
     result.Torn = "the index file " + name + " ends inside entry " + Str(count) + " (" + Str(torn) + " bytes)";
-  if (count > 0) result.Entries.Open(name, FIndexFile.DataOffset, count);
+  if (count > 0) result.Entries.Open(name, static_cast<int64_t>(TFileHeader::Size), count);
 }
 
 std::string TDatabase::UnreadableFiles() const {

@@ -192,7 +192,8 @@ class TDatabase : public TLockable {
   };
   // The index file as DecideOpen found it.
   struct TIndexRead {
-    std::string Unusable;  // why no entry can be trusted (missing, torn or bad header)
+    std::string Unusable;   // why no entry can be trusted (missing, or a torn header)
+    std::string BadHeader;  // a damaged header before whole entries: the index is written again
     std::string Torn;      // an entry cut short at the end of the file, which is dropped
     TEntries Entries;      // its whole entries
   };

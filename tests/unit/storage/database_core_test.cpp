@@ -830,6 +830,15 @@ INSTANTIATE_TEST_SUITE_P(
         TBrokenCase{"DataCutAtARecordBoundary",
                     [](const TFolder& f) { fs::resize_file(f.DataFiles[0], Starts[4]); },
                     "ends at offset 1086, but index entry 4 proves a record at offset 1086", true},
+        // An index whose header is damaged still holds whole entries at the offset the store
+        // writes them: they acknowledge their records. Once the index was rebuilt over them
+        // from the walk, and the node ran without records 4 and 5.
+        TBrokenCase{"IndexWithABadHeaderAndDataCutAtARecordBoundary",
+                    [](const TFolder& f) {
+                      WriteAt(f.Index(), 4, TCode::BytesOf(int64_t{2048}));
+                      fs::resize_file(f.DataFiles[0], Starts[4]);
+                    },
+                    "ends at offset 1086, but index entry 4 proves a record at offset 1086", true},
         TBrokenCase{"DataFileSignatureDamaged",
                     [](const TFolder& f) { WriteAt(f.DataFiles[0], 1, TBytes{'B'}); },
                     "no store signature; its header gives number 0", true},
