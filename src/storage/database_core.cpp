@@ -273,6 +273,15 @@ void TDatabase::DecideOpen(const TRecordCheck& Check, int64_t CountedByTheState)
   std::string rebuild = index.Unusable;
   int64_t acknowledged = rebuild.empty() ? AcknowledgedByTheEntries(entries, walk, rebuild) : 0;
   const bool entriesLead = rebuild.empty();  // the entries are the walk's first records
+  if (!entriesLead && CountedByTheState > walked) {
+    // The saved state acknowledges records that the data files no longer lead to.
+    const TDataFile& last = FDataFiles.back();
+    throw Exception("Record store: the saved state counts " + Str(CountedByTheState) +
+                    " records, but the data files lead to " + Str(walked) + " (the last, data file " +
+                    last.FileName + ", ends at offset " + Str(last.Size) +
+                    (last.End < last.Size ? ", its records at offset " + Str(last.End) : std::string()) + ")" +
+                    UnreadableFiles() + Unchanged);
+  }
   if (!entriesLead) acknowledged = std::max(acknowledged, std::min(CountedByTheState, walked));
   const int64_t zeroRecords = entriesLead ? ZeroRecordsAtTheEnd(walk, named) : 0;
   StopUnlessUnconfirmedEndsProveThemselves(Check, entries, walk, entriesLead, named - zeroRecords);

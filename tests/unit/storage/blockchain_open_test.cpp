@@ -56,6 +56,14 @@ void RemoveStateFiles(const fs::path& folder) {
     if (entry.path().filename().string().starts_with("cache")) fs::remove(entry.path());
 }
 
+// The data offset that index entry k gives.
+int64_t EntryOffset(const TStorePaths& s, int k) {
+  const std::string index = ReadAll(s.Index);
+  int64_t offset = 0;
+  std::memcpy(&offset, index.data() + 1024 + 16 * k + 8, 8);
+  return offset;
+}
+
 // A signed transfer of 5 from A to B whose 65 signature bytes are zeros, as a power loss may
 // leave an append: no one signed it.
 TBytes UnsignedTransfer() {
@@ -164,6 +172,24 @@ INSTANTIATE_TEST_SUITE_P(
                     WriteBytesAt(s.Data, last, TCode::BytesOf(uint32_t{2 + 128 - 10}));
                   },
                   -1, 0, "whose end nothing confirms, but it is no whole record", 0},
+        // No index, and the data no longer lead to every record the saved state counts: the
+        // data cut at the start of record 8, or record 7's length prefix grown over record 8.
+        // Once the node started without them (record 8 merged into record 7, the indexes after
+        // it moved down by one) and the state file was deleted as one of a longer ledger.
+        TOpenCase{"LostIndexAndDataCutAtARecordBoundary",
+                  [](const TStorePaths& s, const fs::path&) {
+                    const int64_t at8 = EntryOffset(s, 8);
+                    fs::remove(s.Index);
+                    fs::resize_file(s.Data, static_cast<uintmax_t>(at8));
+                  },
+                  -1, 0, "the saved state counts 11 records, but the data files lead to 8", 0},
+        TOpenCase{"LostIndexAndAPrefixGrownOverTheNextRecord",
+                  [](const TStorePaths& s, const fs::path&) {
+                    const int64_t at7 = EntryOffset(s, 7), at9 = EntryOffset(s, 9);
+                    fs::remove(s.Index);
+                    WriteBytesAt(s.Data, at7, TCode::BytesOf(static_cast<uint32_t>(at9 - at7 - 4)));
+                  },
+                  -1, 0, "the saved state counts 11 records, but the data files lead to 10", 0},
         // A state file of a longer ledger and a store that does not replay: the start stops
         // and the state file stays. Once it was deleted before the replay.
         TOpenCase{"StateOfALongerLedgerAndAStoreThatDoesNotReplay",
