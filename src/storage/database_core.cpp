@@ -282,15 +282,18 @@ void TDatabase::DecideOpen(const TRecordCheck& Check, int64_t CountedByTheState)
                     (last.End < last.Size ? ", its records at offset " + Str(last.End) : std::string()) + ")" +
                     UnreadableFiles() + Unchanged);
   }
-  if (!entriesLead) acknowledged = std::max(acknowledged, std::min(CountedByTheState, walked));
+  // The records the saved state counts are acknowledged too: where no usable index exists, and
+  // after the last entry of an index cut short (where, on a large store, checking each of them
+  // would cost a signature check per record).
+  const int64_t counted = std::min(CountedByTheState, walked);
+  acknowledged = std::max(acknowledged, counted);
   const int64_t zeroRecords = entriesLead ? ZeroRecordsAtTheEnd(walk, named) : 0;
   StopUnlessUnconfirmedEndsProveThemselves(Check, entries, walk, entriesLead, named - zeroRecords);
   if (!entriesLead && index.Unusable.empty())
     StopUnlessUnnamedRecordsProveThemselves(Check, entries, walk, std::min(CountedByTheState, walked), acknowledged);
-  // Where the entries do not lead, the last record the saved state counts has no entry after
-  // it that confirms its end: it must prove itself too.
-  const int64_t counted = entriesLead ? 0 : std::min(CountedByTheState, walked);
-  if (Check && counted > 0)
+  // The last record the saved state counts, where no entry after it confirms its end, must
+  // prove itself too.
+  if (Check && counted > 0 && (!entriesLead || counted > named))
     StopUnlessItProvesItself(Check, walk.Records[static_cast<size_t>(counted - 1)],
                              walk.Length(static_cast<size_t>(counted - 1)),
                              "the saved state counts the record there, whose end nothing confirms");
@@ -311,6 +314,9 @@ void TDatabase::DecideOpen(const TRecordCheck& Check, int64_t CountedByTheState)
     } else if (zeroRecords > 0) {
       rebuild = "the index file " + FIndexFile.FileName + " ends with " + Str(zeroRecords) +
                 " records shorter than a type code, with only zeros after them";
+    } else if (kept != named && counted > named) {
+      rebuild = "the index file " + FIndexFile.FileName + " holds " + Str(named) + " entries, the saved state counts " +
+                Str(counted) + " records, and " + Str(kept - named) + " complete records after the last entry are kept";
     } else if (kept != named) {
       rebuild = "the index file " + FIndexFile.FileName + " holds " + Str(named) + " entries, and " +
                 Str(kept - named) + " complete records after the last one prove themselves";

@@ -860,6 +860,35 @@ INSTANTIATE_TEST_SUITE_P(
                     true}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// An index cut short at an entry boundary (here to its header) beside a saved state that
+// counts every record: the state acknowledges the records it counts, as where there is no
+// index at all. They are kept without the record check (on a large store, one signature
+// check per record), only the last of them, whose end nothing confirms, must prove itself.
+// Once each record after the entries was checked, and from one that did not prove itself
+// (record 2 here) everything was cut, though the state counted it.
+TEST(Database, AnIndexCutShortLeavesTheRecordsTheSavedStateCounts) {
+  TTempDir dir;
+  {
+    auto store = OpenStore(dir.Path());
+    for (const auto& batch : Batches) store->AppendData(batch);
+  }
+  const TFolder files(dir.Path());
+  fs::resize_file(files.Index(), 1024);
+  int checks = 0;
+  const auto check = [&](std::span<const uint8_t> payload) {
+    ++checks;
+    const TBytes record2 = Payload(2, 12);
+    if (std::equal(payload.begin(), payload.end(), record2.begin(), record2.end()))
+      throw Exception("record 2 does not prove itself");
+    KnownRecords()(payload);
+  };
+  TDatabase store(dir.Path().string());
+  store.Open(check, 6);
+  ExpectRecords(store, Kept(6));
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(TFolder(dir.Path()).Entries().size(), 6u);
+}
+
 // A range read ships only records whose length prefixes span them as the index places them.
 TEST(Database, RangeReadsRefuseBytesThatNoLongerMatchTheIndex) {
   TTempDir dir;
