@@ -776,7 +776,6 @@ std::string TDatabase::KeepAside(const TDataFile& file, int64_t from, std::span<
 
 void TDatabase::Mend() {
   auto guard = Lock(*this);
-  RemoveIndexTemps();
   // 1. The bytes to cut, kept aside beside the store (zeros only are not worth a file).
   std::vector<std::string> aside(FCuts.size());
   bool keptAside = false;
@@ -791,6 +790,9 @@ void TDatabase::Mend() {
     keptAside = true;
   }
   if (keptAside) MendStepDone("kept aside");
+  // Files a stopped index rebuild left: after the step that may find the disk full, so that a
+  // mend that stops there has changed nothing.
+  RemoveIndexTemps();
   // 2. The index: before the cuts, so that no entry ever names bytes that are gone.
   if (!FRebuildReason.empty()) {
     ReplaceIndex(FIndex);
@@ -845,6 +847,7 @@ void TDatabase::RemoveIndexTemps() {
   for (const auto& name : FIndexTemps) {
     if (::unlink(name.c_str()) != 0 && errno != ENOENT) RaiseOs("Cannot remove", name);
     Log("Record store: removed " + name + ", left by an index rebuild that stopped", TLevel::INFO);
+    FMended.push_back("removed " + name + ", left by an index rebuild that stopped");
   }
   FIndexTemps.clear();
 }

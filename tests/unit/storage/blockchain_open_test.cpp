@@ -262,13 +262,16 @@ TEST_F(LedgerOpenTest, AStopAtEveryStepOfAMendLeavesAStoreTheNextStartOpens) {
 }
 
 // A disk that fills while the bytes to cut are kept aside: the start stops, leaves no part
-// of a kept-aside file behind, and its line is true ("every file ... is as it was"). The
-// next start, with room again, keeps the bytes aside and cuts them.
+// of a kept-aside file behind, and its line is true ("every file ... is as it was"): the file
+// a stopped index rebuild left is there too. The next start, with room again, keeps the bytes
+// aside and cuts them.
 TEST_F(LedgerOpenTest, ADiskThatFillsWhileBytesAreKeptAsideLeavesTheFolderAsItWas) {
   const TStorePaths store(DataFolder());
   TBytes tail;
   for (int i = 0; i < 3; ++i) Append(tail, UnsignedTransfer());
   AppendBytes(store.Data, tail);
+  const fs::path indexTemp = DataFolder() / (store.Index.filename().string() + TDatabase::IndexTempSuffix);
+  WriteFile(indexTemp, ReadAll(store.Index).substr(0, 1030));
   const auto before = FolderFiles(DataFolder());
   FUI->Clear();
   // Files may not grow past 100 bytes: the kept-aside file (498 bytes) cannot be written whole.
@@ -293,6 +296,7 @@ TEST_F(LedgerOpenTest, ADiskThatFillsWhileBytesAreKeptAsideLeavesTheFolderAsItWa
   for (const auto& [name, bytes] : FolderFiles(DataFolder()))
     if (name.starts_with(TDatabase::KeptAsidePrefix)) aside += static_cast<int64_t>(bytes.size());
   EXPECT_EQ(aside, static_cast<int64_t>(tail.size()));
+  EXPECT_FALSE(fs::exists(indexTemp));
 }
 
 }  // namespace
