@@ -273,11 +273,30 @@ void TDatabase::DecideOpen(const TRecordCheck& Check, int64_t CountedByTheState)
   std::string rebuild = index.Unusable;
   int64_t acknowledged = rebuild.empty() ? AcknowledgedByTheEntries(entries, walk, rebuild) : 0;
   const bool entriesLead = rebuild.empty();  // the entries are the walk's first records
-  if (!entriesLead) acknowledged = std::max(acknowledged, std::min(CountedByTheState, walked));
+  if (!entriesLead && CountedByTheState > walked) {
+    // The saved state acknowledges records that the data files no longer lead to.
+    const TDataFile& last = FDataFiles.back();
+    throw Exception("Record store: the saved state counts " + Str(CountedByTheState) +
+                    " records, but the data files lead to " + Str(walked) + " (the last, data file " +
+                    last.FileName + ", ends at offset " + Str(last.Size) +
+                    (last.End < last.Size ? ", its records at offset " + Str(last.End) : std::string()) + ")" +
+                    UnreadableFiles() + Unchanged);
+  }
+  // The records the saved state counts are acknowledged too: where no usable index exists, and
+  // after the last entry of an index cut short (where, on a large store, checking each of them
+  // would cost a signature check per record).
+  const int64_t counted = std::min(CountedByTheState, walked);
+  acknowledged = std::max(acknowledged, counted);
   const int64_t zeroRecords = entriesLead ? ZeroRecordsAtTheEnd(walk, named) : 0;
   StopUnlessUnconfirmedEndsProveThemselves(Check, entries, walk, entriesLead, named - zeroRecords);
   if (!entriesLead && index.Unusable.empty())
     StopUnlessUnnamedRecordsProveThemselves(Check, entries, walk, std::min(CountedByTheState, walked), acknowledged);
+  // The last record the saved state counts, where no entry after it confirms its end, must
+  // prove itself too.
+  if (Check && counted > 0 && (!entriesLead || counted > named))
+    StopUnlessItProvesItself(Check, walk.Records[static_cast<size_t>(counted - 1)],
+                             walk.Length(static_cast<size_t>(counted - 1)),
+                             "the saved state counts the record there, whose end nothing confirms");
 
   // Bytes no entry acknowledges may be cut: the records after the acknowledged ones are kept
   // while they prove themselves, and everything from the first that does not, or from an
@@ -288,11 +307,16 @@ void TDatabase::DecideOpen(const TRecordCheck& Check, int64_t CountedByTheState)
   std::vector<TCut> cuts = CutsAfter(walk, kept);
 
   if (entriesLead) {
-    if (!index.Torn.empty()) {
+    if (!index.BadHeader.empty()) {
+      rebuild = index.BadHeader;
+    } else if (!index.Torn.empty()) {
       rebuild = index.Torn;
     } else if (zeroRecords > 0) {
       rebuild = "the index file " + FIndexFile.FileName + " ends with " + Str(zeroRecords) +
                 " records shorter than a type code, with only zeros after them";
+    } else if (kept != named && counted > named) {
+      rebuild = "the index file " + FIndexFile.FileName + " holds " + Str(named) + " entries, the saved state counts " +
+                Str(counted) + " records, and " + Str(kept - named) + " complete records after the last entry are kept";
     } else if (kept != named) {
       rebuild = "the index file " + FIndexFile.FileName + " holds " + Str(named) + " entries, and " +
                 Str(kept - named) + " complete records after the last one prove themselves";
@@ -540,16 +564,16 @@ void TDatabase::ReadIndexFile(TIndexRead& result) const {
     result.Unusable = "the index file " + name + " has a torn header (" + Str(FIndexFile.Size) + " bytes)";
     return;
   }
-  if (FIndexFile.DataOffset != static_cast<int64_t>(TFileHeader::Size)) {
-    result.Unusable = "the index file " + name + " has a bad header (data offset " + Str(FIndexFile.DataOffset) + ")";
-    return;
-  }
-  const int64_t bytes = FIndexFile.Size - FIndexFile.DataOffset;
+  // A header whose data offset is damaged: the store writes its entries after the header
+  // whatever it says, and they acknowledge their records as ever; the index is written again.
+  if (FIndexFile.DataOffset != static_cast<int64_t>(TFileHeader::Size))
+    result.BadHeader = "the index file " + name + " has a bad header (data offset " + Str(FIndexFile.DataOffset) + ")";
+  const int64_t bytes = FIndexFile.Size - static_cast<int64_t>(TFileHeader::Size);
   const int64_t count = bytes / static_cast<int64_t>(TIndexData::Size);
   const int64_t torn = bytes % static_cast<int64_t>(TIndexData::Size);
   if (torn != 0)
     result.Torn = "the index file " + name + " ends inside entry " + Str(count) + " (" + Str(torn) + " bytes)";
-  if (count > 0) result.Entries.Open(name, FIndexFile.DataOffset, count);
+  if (count > 0) result.Entries.Open(name, static_cast<int64_t>(TFileHeader::Size), count);
 }
 
 std::string TDatabase::UnreadableFiles() const {
@@ -725,6 +749,8 @@ std::string TDatabase::KeepAside(const TDataFile& file, int64_t from, std::span<
         WriteExact(fd, bytes.data(), bytes.size(), 0, path);
         SyncFile(fd, path);
       } catch (...) {
+        // A write that cannot complete (a full disk) leaves the file as it was found.
+        TryTruncate(fd, static_cast<int64_t>(held.size()));
         CloseFd(fd);
         throw;
       }
@@ -736,7 +762,9 @@ std::string TDatabase::KeepAside(const TDataFile& file, int64_t from, std::span<
         WriteExact(fd, bytes.data(), bytes.size(), 0, path);
         SyncFile(fd, path);
       } catch (...) {
+        // A write that cannot complete (a full disk) leaves no file: the folder stays as it was.
         CloseFd(fd);
+        ::unlink(path.c_str());
         throw;
       }
       CloseFd(fd);
@@ -748,7 +776,6 @@ std::string TDatabase::KeepAside(const TDataFile& file, int64_t from, std::span<
 
 void TDatabase::Mend() {
   auto guard = Lock(*this);
-  RemoveIndexTemps();
   // 1. The bytes to cut, kept aside beside the store (zeros only are not worth a file).
   std::vector<std::string> aside(FCuts.size());
   bool keptAside = false;
@@ -763,6 +790,9 @@ void TDatabase::Mend() {
     keptAside = true;
   }
   if (keptAside) MendStepDone("kept aside");
+  // Files a stopped index rebuild left: after the step that may find the disk full, so that a
+  // mend that stops there has changed nothing.
+  RemoveIndexTemps();
   // 2. The index: before the cuts, so that no entry ever names bytes that are gone.
   if (!FRebuildReason.empty()) {
     ReplaceIndex(FIndex);
@@ -817,6 +847,7 @@ void TDatabase::RemoveIndexTemps() {
   for (const auto& name : FIndexTemps) {
     if (::unlink(name.c_str()) != 0 && errno != ENOENT) RaiseOs("Cannot remove", name);
     Log("Record store: removed " + name + ", left by an index rebuild that stopped", TLevel::INFO);
+    FMended.push_back("removed " + name + ", left by an index rebuild that stopped");
   }
   FIndexTemps.clear();
 }

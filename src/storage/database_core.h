@@ -20,13 +20,16 @@
 // - the records whose end no later entry confirms (the last of each data file) must prove
 //   themselves (the record check the caller gives: a whole record of its type whose
 //   signature verifies), or the open stops;
-// - records after the last entry are kept while they prove themselves; from the first that
-//   does not (or the first incomplete one) everything is cut as what a stopped append left;
+// - records after the last entry that the saved state counts are acknowledged by it (the last
+//   of them must prove itself); the records after those are kept while they prove themselves;
+//   from the first that does not (or the first incomplete one) everything is cut as what a
+//   stopped append left;
 // - records shorter than a type code at the end of the store, with nothing but zeros after
 //   them, are cut with their entries (an earlier release indexed zeros as such records);
 // - with no usable index (missing, torn header, damaged entries) the index is rebuilt from
 //   the walk of the data files, and the records neither an entry nor the saved state counts
-//   must prove themselves as above.
+//   must prove themselves as above; a saved state that counts more records than the data files
+//   lead to stops the open.
 // What no walk can place (two index files, data files not numbered 0 to n - 1, a data file
 // header other than the store writes, an incomplete record before a later file's records)
 // stops the open with the files named. DecideOpen reads and decides; Mend writes what it
@@ -192,7 +195,8 @@ class TDatabase : public TLockable {
   };
   // The index file as DecideOpen found it.
   struct TIndexRead {
-    std::string Unusable;  // why no entry can be trusted (missing, torn or bad header)
+    std::string Unusable;   // why no entry can be trusted (missing, or a torn header)
+    std::string BadHeader;  // a damaged header before whole entries: the index is written again
     std::string Torn;      // an entry cut short at the end of the file, which is dropped
     TEntries Entries;      // its whole entries
   };

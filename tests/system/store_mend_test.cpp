@@ -383,5 +383,58 @@ INSTANTIATE_TEST_SUITE_P(
                   "proves a record there whose end no later entry confirms, but it is no whole record", 39, true}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// No index, and the state saved by the last run counts every record: the records it counts
+// are acknowledged, and the last of them has no later entry to confirm its end. Where the data
+// no longer hold them whole, the node exits with one line and every byte stays.
+class StoreStateCountsCases : public StoreMendTest, public ::testing::WithParamInterface<TStopCase> {};
+
+TEST_P(StoreStateCountsCases, ANodeWithoutItsIndexKeepsEveryRecordItsStateCountsOrExits) {
+  const TStopCase& c = GetParam();
+  {
+    test::TNodeProcess a(FDirA.Path());
+    ASSERT_TRUE(a.WaitForOutput(test::kRunning, kStartTimeout)) << a.Stdout() << a.Stderr();
+    test::StopNode(a, "A");
+  }
+  const TStoreFiles files(FDirA.Path());
+  fs::remove(files.Index);
+  c.Damage(files, FOffsets, FRecords);
+  const auto before = test::FolderFiles(FDirA / "data");
+
+  test::TNodeProcess a(FDirA.Path());
+  ASSERT_FALSE(a.WaitForOutput(test::kRunning, kStartTimeout)) << a.Stdout();
+  EXPECT_EQ(a.WaitExit(kStartTimeout), 1) << a.Stdout();
+  const std::string error = a.Stderr();
+  EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+  EXPECT_NE(error.find(c.Said), std::string::npos) << error;
+  if (c.NamesDataFile) {
+    EXPECT_NE(error.find(files.Data.string()), std::string::npos) << error;
+  }
+  if (c.DamagedRecord >= 0) {
+    const std::string offset = "offset " + std::to_string(FOffsets[static_cast<size_t>(c.DamagedRecord)]) + ":";
+    EXPECT_NE(error.find(offset), std::string::npos) << error;
+  }
+  EXPECT_EQ(test::FolderFiles(FDirA / "data"), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoreStateCountsCases,
+    ::testing::Values(
+        // Once the rest of its body was cut as a torn append and the node served the shortened
+        // record.
+        TStopCase{"LastRecordPrefixShortened",
+                  [](const TStoreFiles& f, const std::vector<int64_t>& offsets, const TBytes&) {
+                    WriteAt(f.Data, offsets[39], TCode::BytesOf(uint32_t{162 - 10}));
+                  },
+                  "the saved state counts the record there, whose end nothing confirms, but it is no whole record",
+                  39, true},
+        // Once the node started with 30 records, gave the next indexes to new ones and deleted
+        // the state file as one of a longer ledger.
+        TStopCase{"DataCutAtARecordBoundary",
+                  [](const TStoreFiles& f, const std::vector<int64_t>& offsets, const TBytes&) {
+                    fs::resize_file(f.Data, offsets[30]);
+                  },
+                  "the saved state counts 40 records, but the data files lead to 30", -1, true}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
 }  // namespace
 }  // namespace veltra

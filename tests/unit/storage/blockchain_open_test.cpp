@@ -5,6 +5,8 @@
 // of the mend leaves a store that the next start opens with every acknowledged record.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <filesystem>
@@ -52,6 +54,14 @@ void WriteBytesAt(const fs::path& path, int64_t offset, const TBytes& bytes) {
 void RemoveStateFiles(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator(folder))
     if (entry.path().filename().string().starts_with("cache")) fs::remove(entry.path());
+}
+
+// The data offset that index entry k gives.
+int64_t EntryOffset(const TStorePaths& s, int k) {
+  const std::string index = ReadAll(s.Index);
+  int64_t offset = 0;
+  std::memcpy(&offset, index.data() + 1024 + 16 * k + 8, 8);
+  return offset;
 }
 
 // A signed transfer of 5 from A to B whose 65 signature bytes are zeros, as a power loss may
@@ -152,6 +162,34 @@ INSTANTIATE_TEST_SUITE_P(
                     WriteBytesAt(s.Data, last, TCode::BytesOf(uint32_t{2 + 128 - 10}));
                   },
                   -1, 0, "proves a record there whose end no later entry confirms, but it is no whole record", 0},
+        // No index: the saved state acknowledges the records it counts, and the last of them
+        // has no later entry to confirm its end. Its length prefix made 10 smaller: once kept
+        // short, the 10 bytes after it cut as a torn append, and the short record served.
+        TOpenCase{"LostIndexAndLastRecordPrefixShortened",
+                  [](const TStorePaths& s, const fs::path&) {
+                    fs::remove(s.Index);
+                    const int64_t last = static_cast<int64_t>(fs::file_size(s.Data)) - 4 - 2 - 128;  // a stake
+                    WriteBytesAt(s.Data, last, TCode::BytesOf(uint32_t{2 + 128 - 10}));
+                  },
+                  -1, 0, "whose end nothing confirms, but it is no whole record", 0},
+        // No index, and the data no longer lead to every record the saved state counts: the
+        // data cut at the start of record 8, or record 7's length prefix grown over record 8.
+        // Once the node started without them (record 8 merged into record 7, the indexes after
+        // it moved down by one) and the state file was deleted as one of a longer ledger.
+        TOpenCase{"LostIndexAndDataCutAtARecordBoundary",
+                  [](const TStorePaths& s, const fs::path&) {
+                    const int64_t at8 = EntryOffset(s, 8);
+                    fs::remove(s.Index);
+                    fs::resize_file(s.Data, static_cast<uintmax_t>(at8));
+                  },
+                  -1, 0, "the saved state counts 11 records, but the data files lead to 8", 0},
+        TOpenCase{"LostIndexAndAPrefixGrownOverTheNextRecord",
+                  [](const TStorePaths& s, const fs::path&) {
+                    const int64_t at7 = EntryOffset(s, 7), at9 = EntryOffset(s, 9);
+                    fs::remove(s.Index);
+                    WriteBytesAt(s.Data, at7, TCode::BytesOf(static_cast<uint32_t>(at9 - at7 - 4)));
+                  },
+                  -1, 0, "the saved state counts 11 records, but the data files lead to 10", 0},
         // A state file of a longer ledger and a store that does not replay: the start stops
         // and the state file stays. Once it was deleted before the replay.
         TOpenCase{"StateOfALongerLedgerAndAStoreThatDoesNotReplay",
@@ -221,6 +259,44 @@ TEST_F(LedgerOpenTest, AStopAtEveryStepOfAMendLeavesAStoreTheNextStartOpens) {
       }
     EXPECT_EQ(aside, 1);
   }
+}
+
+// A disk that fills while the bytes to cut are kept aside: the start stops, leaves no part
+// of a kept-aside file behind, and its line is true ("every file ... is as it was"): the file
+// a stopped index rebuild left is there too. The next start, with room again, keeps the bytes
+// aside and cuts them.
+TEST_F(LedgerOpenTest, ADiskThatFillsWhileBytesAreKeptAsideLeavesTheFolderAsItWas) {
+  const TStorePaths store(DataFolder());
+  TBytes tail;
+  for (int i = 0; i < 3; ++i) Append(tail, UnsignedTransfer());
+  AppendBytes(store.Data, tail);
+  const fs::path indexTemp = DataFolder() / (store.Index.filename().string() + TDatabase::IndexTempSuffix);
+  WriteFile(indexTemp, ReadAll(store.Index).substr(0, 1030));
+  const auto before = FolderFiles(DataFolder());
+  FUI->Clear();
+  // Files may not grow past 100 bytes: the kept-aside file (498 bytes) cannot be written whole.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string error = ErrorOf([&] { FCore = std::make_unique<TBlockchainCore>(FDir.Path().string()); });
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+  EXPECT_NE(error.find("Cannot write"), std::string::npos) << error;
+  EXPECT_TRUE(HasLine(*FUI, "is as it was"));
+  EXPECT_EQ(FolderFiles(DataFolder()), before);
+
+  FCore = std::make_unique<TBlockchainCore>(FDir.Path().string());
+  EXPECT_EQ(Core().RecordsCount(), 11);
+  EXPECT_EQ(Core().ReadRawData(uint64_t{0}, uint64_t{11}), FLedger);
+  FCore.reset();
+  int64_t aside = 0;
+  for (const auto& [name, bytes] : FolderFiles(DataFolder()))
+    if (name.starts_with(TDatabase::KeptAsidePrefix)) aside += static_cast<int64_t>(bytes.size());
+  EXPECT_EQ(aside, static_cast<int64_t>(tail.size()));
+  EXPECT_FALSE(fs::exists(indexTemp));
 }
 
 }  // namespace

@@ -830,6 +830,15 @@ INSTANTIATE_TEST_SUITE_P(
         TBrokenCase{"DataCutAtARecordBoundary",
                     [](const TFolder& f) { fs::resize_file(f.DataFiles[0], Starts[4]); },
                     "ends at offset 1086, but index entry 4 proves a record at offset 1086", true},
+        // An index whose header is damaged still holds whole entries at the offset the store
+        // writes them: they acknowledge their records. Once the index was rebuilt over them
+        // from the walk, and the node ran without records 4 and 5.
+        TBrokenCase{"IndexWithABadHeaderAndDataCutAtARecordBoundary",
+                    [](const TFolder& f) {
+                      WriteAt(f.Index(), 4, TCode::BytesOf(int64_t{2048}));
+                      fs::resize_file(f.DataFiles[0], Starts[4]);
+                    },
+                    "ends at offset 1086, but index entry 4 proves a record at offset 1086", true},
         TBrokenCase{"DataFileSignatureDamaged",
                     [](const TFolder& f) { WriteAt(f.DataFiles[0], 1, TBytes{'B'}); },
                     "no store signature; its header gives number 0", true},
@@ -850,6 +859,35 @@ INSTANTIATE_TEST_SUITE_P(
                     "confirms, but it is no whole record (no record of the test (0 bytes))",
                     true}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// An index cut short at an entry boundary (here to its header) beside a saved state that
+// counts every record: the state acknowledges the records it counts, as where there is no
+// index at all. They are kept without the record check (on a large store, one signature
+// check per record), only the last of them, whose end nothing confirms, must prove itself.
+// Once each record after the entries was checked, and from one that did not prove itself
+// (record 2 here) everything was cut, though the state counted it.
+TEST(Database, AnIndexCutShortLeavesTheRecordsTheSavedStateCounts) {
+  TTempDir dir;
+  {
+    auto store = OpenStore(dir.Path());
+    for (const auto& batch : Batches) store->AppendData(batch);
+  }
+  const TFolder files(dir.Path());
+  fs::resize_file(files.Index(), 1024);
+  int checks = 0;
+  const auto check = [&](std::span<const uint8_t> payload) {
+    ++checks;
+    const TBytes record2 = Payload(2, 12);
+    if (std::equal(payload.begin(), payload.end(), record2.begin(), record2.end()))
+      throw Exception("record 2 does not prove itself");
+    KnownRecords()(payload);
+  };
+  TDatabase store(dir.Path().string());
+  store.Open(check, 6);
+  ExpectRecords(store, Kept(6));
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(TFolder(dir.Path()).Entries().size(), 6u);
+}
 
 // A range read ships only records whose length prefixes span them as the index places them.
 TEST(Database, RangeReadsRefuseBytesThatNoLongerMatchTheIndex) {
