@@ -48,7 +48,8 @@ TBlockchainCore::TBlockchainCore(const std::string& PathToData) {
     // where no usable index does), then the state is loaded or replayed on those records.
     // Only then does the store write its mends, and then the state its file.
     FDatabase->DecideOpen(CheckRecordProvesItself, static_cast<int64_t>(std::min<uint64_t>(
-                                                       FCache->SavedCount(), static_cast<uint64_t>(INT64_MAX))));
+                                                       FCache->SavedCount(), static_cast<uint64_t>(INT64_MAX))),
+                           FCache->CacheFileName());
     FCache->Load();
     stateFile = FCache->CacheFileName();
     FDatabase->Mend();

@@ -248,7 +248,7 @@ void TDatabase::MendStepDone(const std::string& Step) {
 // The rule of the open, decided here before anything is written. An index entry is the
 // store's acknowledgement: every record an entry names is kept whole, or the open stops.
 // Bytes no entry acknowledges may be cut, and Mend keeps them aside before it cuts.
-void TDatabase::DecideOpen(const TRecordCheck& Check, int64_t CountedByTheState) {
+void TDatabase::DecideOpen(const TRecordCheck& Check, int64_t CountedByTheState, const std::string& StateFile) {
   auto guard = Lock(*this);
   LoadFiles();
   TIndexRead index;
@@ -280,6 +280,7 @@ void TDatabase::DecideOpen(const TRecordCheck& Check, int64_t CountedByTheState)
                     " records, but the data files lead to " + Str(walked) + " (the last, data file " +
                     last.FileName + ", ends at offset " + Str(last.Size) +
                     (last.End < last.Size ? ", its records at offset " + Str(last.End) : std::string()) + ")" +
+                    (StateFile.empty() ? std::string() : "; the saved state is in " + StateFile) +
                     UnreadableFiles() + Unchanged);
   }
   // The records the saved state counts are acknowledged too: where no usable index exists, and

@@ -121,9 +121,11 @@ class TDatabase : public TLockable {
   // above: which records the store holds (reads and counts show them at once) and what Mend
   // writes. Check judges the records that no entry acknowledges and those whose end no
   // entry confirms; without one, every whole record passes. CountedByTheState: the records
-  // the saved state counts, which acknowledge records where no usable index does. Changes
-  // no file; raises, naming the files, when the open must stop.
-  void DecideOpen(const TRecordCheck& Check = {}, int64_t CountedByTheState = 0);
+  // the saved state counts, which acknowledge records where no usable index does; StateFile:
+  // that state's file, named when the open stops on it. Changes no file; raises, naming the
+  // files, when the open must stop.
+  void DecideOpen(const TRecordCheck& Check = {}, int64_t CountedByTheState = 0,
+                  const std::string& StateFile = {});
   // Writes what DecideOpen decided: the bytes to cut kept aside, then the index, then the
   // cuts, each synced before the next. The first append does so too.
   void Mend();

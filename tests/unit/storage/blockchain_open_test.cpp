@@ -190,6 +190,14 @@ INSTANTIATE_TEST_SUITE_P(
                     WriteBytesAt(s.Data, at7, TCode::BytesOf(static_cast<uint32_t>(at9 - at7 - 4)));
                   },
                   -1, 0, "the saved state counts 11 records, but the data files lead to 10", 0},
+        // The same stop names the file of the saved state, the one the operator may set aside.
+        TOpenCase{"LostIndexAndDataCutNamesTheStateFile",
+                  [](const TStorePaths& s, const fs::path&) {
+                    const int64_t at8 = EntryOffset(s, 8);
+                    fs::remove(s.Index);
+                    fs::resize_file(s.Data, static_cast<uintmax_t>(at8));
+                  },
+                  -1, 0, "; the saved state is in ", 0},
         // A state file of a longer ledger and a store that does not replay: the start stops
         // and the state file stays. Once it was deleted before the replay.
         TOpenCase{"StateOfALongerLedgerAndAStoreThatDoesNotReplay",
