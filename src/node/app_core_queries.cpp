@@ -136,6 +136,10 @@ std::vector<TTransactionInfo> TAppCore::GetUserLastTransactions(const std::strin
 
 std::vector<TTransactionInfo> TAppCore::GetLastTransactions(int64_t Skip, int64_t Count) {
   std::vector<TTransactionInfo> A;
+  // Room for every row at once (never more than the records): a long list does not pass
+  // through copies of twice its size while it grows.
+  const int64_t rows = std::min(Count, FBlockchainCore->RecordsCount() - std::max<int64_t>(Skip, 0));
+  if (rows > 0) A.reserve(static_cast<size_t>(rows));
   TPager pager(Skip, Count);
 
   FBlockchainCore->EnumTxnsInSteps([&](const TTransactionInfo& Info, bool& Continue) {
