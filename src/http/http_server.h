@@ -97,7 +97,7 @@ inline constexpr size_t HTTP_IO_THREADS = 4;
 inline constexpr size_t HTTP_WORKER_THREADS = 16;
 // Threads for Bulk requests (list routes asked for many rows): a share of their own, so that
 // big builds never take the threads that short requests need; more wait in line.
-inline constexpr size_t HTTP_BULK_THREADS = 4;
+inline constexpr size_t HTTP_BULK_THREADS = 2;
 // Threads for requests that wait for an upstream node's answer (submissions); kept apart
 // so that submissions at a silent upstream never hold the threads other requests need. A
 // waiting thread costs little, and this many submissions wait at once, each at most the
