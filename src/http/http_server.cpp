@@ -481,8 +481,9 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
     }
     return charged;
   }
-  // An answer of Bytes was built: it counts against the budget until it has left the send
-  // queue. False when the budget has no room for it (nothing is counted then).
+  // An answer of at most Bytes is about to be built, or was built: it counts against the
+  // budget until it has left the send queue (a second call replaces the first count). False
+  // when the budget has no room for it (nothing is counted then).
   bool ChargeAnswer(size_t Bytes) {
     std::lock_guard guard(FChargeMutex);
     FPending = Bytes;
@@ -515,6 +516,14 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
       std::lock_guard guard(FMutex);
       FClosed = true;
       FBusy = false;
+    }
+    {
+      // What was reserved for an answer that will not be sent is given back.
+      std::lock_guard guard(FChargeMutex);
+      if (FPending > 0) {
+        FPending = 0;
+        FBudget->Charge(*FAccount, FQueued);
+      }
     }
     FClient->Close();
   }
@@ -556,12 +565,14 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
   uint16_t FPort = 0;
   TOnRequestEvent FOnRequest;
   TRequestKindEvent FOnRequestKind;
+  TAnswerBoundEvent FOnAnswerBound;
   THTTPLogEvent FOnLog;
   THTTPLimits FLimits;
   // The two request events as Start found them: read without the lock by the socket and
   // worker threads of that run (the events are set before Start).
   TOnRequestEvent FServingOnRequest;
   TRequestKindEvent FServingOnRequestKind;
+  TAnswerBoundEvent FServingOnAnswerBound;
   std::vector<std::unique_ptr<TSocketThreads>> FIOThreads;  // the first also accepts
   size_t FNextIO = 0;  // the socket thread of the next accepted connection
   // The two pools are set and taken under FPoolsMutex as well (held alone, before FMutex):
@@ -569,6 +580,7 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
   // threads do not wait on one another, nor on FMutex, while a worker is woken.
   std::shared_mutex FPoolsMutex;
   std::unique_ptr<asio::thread_pool> FWorkers;
+  std::unique_ptr<asio::thread_pool> FBulkWorkers;
   std::unique_ptr<asio::thread_pool> FSubmitWorkers;
   std::shared_ptr<TSocketServer> FServer;
   std::unordered_map<TConnection*, std::shared_ptr<THTTPHandler>> FHandlers;
@@ -605,6 +617,11 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
     if (onRequest) onRequest(Request, Response);
   }
 
+  // Worker threads of a running server.
+  size_t AnswerBound(const TRequest& Request) {
+    return FServingOnAnswerBound ? FServingOnAnswerBound(Request) : 0;
+  }
+
   // Socket and worker threads of a running server.
   TRequestKind KindOf(const TRequest& Request) {
     return FServingOnRequestKind ? FServingOnRequestKind(Request) : TRequestKind::Ledger;
@@ -613,7 +630,9 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
   // Hands work to the worker pool of its kind; false once the server is stopping.
   bool Post(TRequestKind Kind, std::function<void()> Work) {
     std::shared_lock pools(FPoolsMutex);
-    asio::thread_pool* pool = Kind == TRequestKind::Upstream ? FSubmitWorkers.get() : FWorkers.get();
+    asio::thread_pool* pool = Kind == TRequestKind::Upstream ? FSubmitWorkers.get()
+                              : Kind == TRequestKind::Bulk   ? FBulkWorkers.get()
+                                                             : FWorkers.get();
     if (!FRunning || !pool) return false;
     asio::post(*pool, std::move(Work));
     return true;
@@ -737,9 +756,11 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
       if (auto s = weakServer.lock()) s->OnAccept(std::move(Socket));
     });
     FWorkers = std::make_unique<asio::thread_pool>(HTTP_WORKER_THREADS);
+    FBulkWorkers = std::make_unique<asio::thread_pool>(HTTP_BULK_THREADS);
     FSubmitWorkers = std::make_unique<asio::thread_pool>(HTTP_SUBMIT_THREADS);
     FServingOnRequest = FOnRequest;
     FServingOnRequestKind = FOnRequestKind;
+    FServingOnAnswerBound = FOnAnswerBound;
     FAnswerBudget = std::make_shared<TFrameBudget>(FLimits.AnswerBudget);
     FIOThreads = std::move(io);
     FServer = server;
@@ -752,6 +773,8 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
       server.reset();
       FWorkers->join();
       FWorkers.reset();
+      FBulkWorkers->join();
+      FBulkWorkers.reset();
       FSubmitWorkers->join();
       FSubmitWorkers.reset();
       FIOThreads.clear();
@@ -790,6 +813,7 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
   void Stop() {
     Terminate();
     std::unique_ptr<asio::thread_pool> workers;
+    std::unique_ptr<asio::thread_pool> bulkWorkers;
     std::unique_ptr<asio::thread_pool> submitWorkers;
     std::vector<std::unique_ptr<TSocketThreads>> io;
     std::shared_ptr<TSocketServer> server;
@@ -798,12 +822,14 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
       std::unique_lock pools(FPoolsMutex);
       std::lock_guard guard(FMutex);
       workers = std::move(FWorkers);
+      bulkWorkers = std::move(FBulkWorkers);
       submitWorkers = std::move(FSubmitWorkers);
       io = std::move(FIOThreads);
       server = std::move(FServer);
     }
     // Requests being answered finish (their sends fail on the closed connections).
     if (workers) workers->join();
+    if (bulkWorkers) bulkWorkers->join();
     if (submitWorkers) submitWorkers->join();
     {
       std::lock_guard guard(FMutex);
@@ -1042,6 +1068,18 @@ void THTTPHandler::Serve(std::shared_ptr<TRequest> First, TRequestKind Where) {
       Fail();
       return;
     }
+    // What building the answer may hold counts before it starts: an answer that finds no room
+    // costs no work.
+    if (Where != TRequestKind::Quick) {
+      const size_t bound = server->AnswerBound(request);
+      if (bound > 0 && !ChargeAnswer(bound)) {
+        server->DoLog(FClient->Name() + " closing: building its answer may hold " + std::to_string(bound) +
+                          " bytes, which find no room in the HTTP answers' budget",
+                      TLevel::INFO);
+        Fail();
+        return;
+      }
+    }
     const bool closes = ClosesConnection(request);
     TResponse response;
     response.ToDefault();
@@ -1144,6 +1182,11 @@ void THTTPServer::SetOnLog(THTTPLogEvent Value) {
 void THTTPServer::SetOnRequestKind(TRequestKindEvent Value) {
   std::lock_guard guard(FImpl->FMutex);
   FImpl->FOnRequestKind = std::move(Value);
+}
+
+void THTTPServer::SetOnAnswerBound(TAnswerBoundEvent Value) {
+  std::lock_guard guard(FImpl->FMutex);
+  FImpl->FOnAnswerBound = std::move(Value);
 }
 
 void THTTPServer::SetLimits(const THTTPLimits& Value) {

@@ -16,7 +16,10 @@
 // is answered and the connection is closed once the client has taken the whole answer.
 //
 // Memory: the answers of all connections share one budget (MAX_HTTP_ANSWER_BYTES). An answer
-// counts from when the request event has built it until the system has taken its last byte;
+// counts from before it is built until the system has taken its last byte: a worker first
+// reserves what building it may hold at most (the answer-bound event; refused or cutting
+// others by the budget's rule before any building starts), and the built answer then counts
+// at its real size;
 // a connection's next request (a pipelining client) is read only once its previous answer
 // has left the send queue, so each connection holds at most one answer. When the budget runs
 // short, the connections that hold the most are closed (the peers' rule, TFrameBudget).
@@ -73,9 +76,9 @@ inline constexpr std::chrono::milliseconds HTTP_SEND_CHECK_INTERVAL{250};
 // sending side once its answer has gone to the system, and is closed this long after the
 // client has acknowledged every byte of it, unless the client closes it first.
 inline constexpr std::chrono::milliseconds HTTP_CLOSE_LINGER{1000};
-// Bytes of built answers that all connections of a server may hold at once (from when the
-// request event returns until the system has taken them): clients that ask and do not read
-// cannot take the node's memory. An answer that would cross it first closes the connections
+// Bytes of answers that all connections of a server may hold at once (from before a worker
+// builds one, at the bound the answer-bound event gives, then at its real size until the
+// system has taken it): clients that ask and do not read cannot take the node's memory. An answer that would cross it first closes the connections
 // holding more than it, biggest first; when that does not make room (or the answer alone is
 // larger), its own connection is closed instead. One connection's send queue is bounded by
 // MaxSendQueueBytes as well.
@@ -92,6 +95,9 @@ inline constexpr size_t HTTP_IO_THREADS = 4;
 // key recovery), and for Quick requests that found the ledger busy; requests beyond this
 // many wait in line.
 inline constexpr size_t HTTP_WORKER_THREADS = 16;
+// Threads for Bulk requests (list routes asked for many rows): a share of their own, so that
+// big builds never take the threads that short requests need; more wait in line.
+inline constexpr size_t HTTP_BULK_THREADS = 2;
 // Threads for requests that wait for an upstream node's answer (submissions); kept apart
 // so that submissions at a silent upstream never hold the threads other requests need. A
 // waiting thread costs little, and this many submissions wait at once, each at most the
@@ -101,8 +107,9 @@ inline constexpr size_t HTTP_SUBMIT_THREADS = 256;
 // Where a complete request is answered: Quick ones (short reads of the node's state, and
 // every refusal) on the socket thread that read them, without a hand-over; the others on a
 // worker pool of their kind. A socket thread never waits: a Quick request that would have to
-// wait (the ledger is busy) raises EAnswerElsewhere and is answered by a Ledger worker.
-enum class TRequestKind : uint8_t { Quick, Ledger, Upstream };
+// wait (the ledger is busy) raises EAnswerElsewhere and is answered by a Ledger worker. Bulk:
+// a Ledger request whose answer may be large, answered on the bulk workers.
+enum class TRequestKind : uint8_t { Quick, Ledger, Upstream, Bulk };
 
 // The deadlines, connection caps and answer budget of one server (the constants above; tests
 // shorten them).
@@ -266,6 +273,10 @@ using TOnRequestEvent = std::function<void(const TRequest& Request, TResponse& R
 using THTTPLogEvent = std::function<void(const std::string& S, TLevel Level)>;
 // Where a request is answered; called on the socket thread, must be quick and not raise.
 using TRequestKindEvent = std::function<TRequestKind(const TRequest& Request)>;
+// The bytes that building the answer to a request may hold at most (its records, its text
+// and the answer); 0 for an answer that is small whatever the request asks. Called on a
+// worker right before the request event (it may read the ledger); must not raise.
+using TAnswerBoundEvent = std::function<size_t(const TRequest& Request)>;
 
 class THTTPServerImpl;
 
@@ -294,6 +305,8 @@ class THTTPServer {
   void SetOnRequest(TOnRequestEvent Value);
   // Set before Start; without it every request goes to the Ledger workers.
   void SetOnRequestKind(TRequestKindEvent Value);
+  // Set before Start; without it every answer counts once built.
+  void SetOnAnswerBound(TAnswerBoundEvent Value);
   // Set before Start (tests).
   void SetLimits(const THTTPLimits& Value);
   void SetOnLog(THTTPLogEvent Value);

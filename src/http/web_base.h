@@ -93,6 +93,24 @@ std::string UpperTicker(std::string_view Ticker);
 // The node core for a handler; EServiceUnavailable "Not synchronized" once it is gone.
 std::shared_ptr<IAppCore> Core();
 
+// ---- list answers ----------------------------------------------------------------------------
+// Rows a list route gives when "rows" is absent or not a number.
+inline constexpr int32_t HTTP_DEFAULT_LIST_ROWS = 20;
+// Bytes that building one row of a list answer (/coins/transfers, /coins/transfers/user,
+// /blocks) holds at most: while the list is written, the node core's record of it (a
+// transfer: about 420 bytes and 200 of hash and address texts) and the room of its JSON text
+// (HTTP_TRANSFER_TEXT_BYTES); afterwards, with the records freed, the text twice while the
+// answer is handed to the connection. A list of N rows counts N times this in the HTTP
+// answers' budget before it is built, so that 200,000 rows (a 54 MB answer) fit beside one
+// such answer already held.
+inline constexpr size_t HTTP_LIST_ROW_BYTES = 1024;
+// A list request whose rows may hold this many bytes or more (1,024 rows) is Bulk: built on
+// the bulk workers, so that short pages are never kept waiting behind big builds.
+inline constexpr size_t HTTP_BULK_ANSWER_BYTES = 1024 * 1024;
+// The JSON text of one listed transfer without rewards (and its comma) takes at most this
+// many bytes (usually about 270); the text of a list is given room for its rows at once.
+inline constexpr size_t HTTP_TRANSFER_TEXT_BYTES = 340;
+
 // ---- replies -------------------------------------------------------------------------------
 // Compact serialisation in pure ASCII (every character outside it as a \u escape).
 TBytes JSONToBytes(const TJSONReply& Obj);

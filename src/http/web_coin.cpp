@@ -6,27 +6,36 @@ namespace veltra {
 
 namespace {
 
-constexpr int32_t DEFAULT_ROWS = 20;
 constexpr int32_t DEFAULT_SKIP = 0;
 
-int64_t Rows(const TRequest& Request) { return IntParam(Request, "rows", DEFAULT_ROWS); }
+int64_t Rows(const TRequest& Request) { return IntParam(Request, "rows", HTTP_DEFAULT_LIST_ROWS); }
 int64_t Skip(const TRequest& Request) { return IntParam(Request, "skip", DEFAULT_SKIP); }
 
-// {"transactions":[...]} written one transaction at a time, as JSONToBytes writes the whole
-// list: a long history never exists as a JSON tree beside its text.
-void ReplyTransactions(const std::vector<TTransactionInfo>& List, TResponse& Response) {
-  static constexpr std::string_view Head = R"({"transactions":[)";
+// {"<Name>":[...]} written one item at a time, as JSONToBytes writes the whole list: a long
+// list never exists as a JSON tree beside its text. The text is given room for RowBytes per
+// item at once (it grows beyond only for longer items), and each record's texts are freed
+// once it is written.
+template <typename TInfo, typename TToJSON>
+void ReplyList(std::string_view Name, std::vector<TInfo> List, size_t RowBytes, TToJSON ToJSON,
+               TResponse& Response) {
+  const std::string head = "{\"" + std::string(Name) + "\":[";
   static constexpr std::string_view Tail = "]}";
-  TBytes out(Head.begin(), Head.end());
+  TBytes out;
+  out.reserve(head.size() + List.size() * RowBytes + Tail.size());
+  out.assign(head.begin(), head.end());
   for (size_t i = 0; i < List.size(); ++i) {
     if (i > 0) out.push_back(',');
-    const std::string item =
-        TransactionInfoToJSON(List[i]).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    const std::string item = ToJSON(List[i]).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
     out.insert(out.end(), item.begin(), item.end());
+    List[i] = TInfo{};
   }
   out.insert(out.end(), Tail.begin(), Tail.end());
+  List = {};
   Response.SetJsonContent(std::move(out));
 }
+
+// Room for the JSON text of one listed block.
+constexpr size_t BLOCK_TEXT_BYTES = 400;
 
 }  // namespace
 
@@ -162,14 +171,16 @@ void TCoinEndpoints::DoCoinSignedTransfer(const TRequest& Request, TResponse& Re
 void TCoinEndpoints::GetCoinTransferHistory(const TRequest& Request, TResponse& Response) {
   const int64_t rows = Rows(Request);
   const int64_t skip = Skip(Request);
-  ReplyTransactions(Core()->GetLastTransactions(skip, rows), Response);
+  ReplyList("transactions", Core()->GetLastTransactions(skip, rows), HTTP_TRANSFER_TEXT_BYTES,
+            TransactionInfoToJSON, Response);
 }
 
 void TCoinEndpoints::GetCoinTransferHistoryUser(const TRequest& Request, TResponse& Response) {
   const std::string address = QueryParam(Request, "address");
   const int64_t rows = Rows(Request);
   const int64_t skip = Skip(Request);
-  ReplyTransactions(Core()->GetUserLastTransactions(address, skip, rows, "VLT"), Response);
+  ReplyList("transactions", Core()->GetUserLastTransactions(address, skip, rows, "VLT"),
+            HTTP_TRANSFER_TEXT_BYTES, TransactionInfoToJSON, Response);
 }
 
 void TCoinEndpoints::GetBlockInfo(const TRequest& Request, TResponse& Response) {
@@ -180,11 +191,7 @@ void TCoinEndpoints::GetBlockInfo(const TRequest& Request, TResponse& Response) 
   }
   const int64_t rows = Rows(Request);
   const int64_t skip = Skip(Request);
-  TJSONReply obj = TJSONReply::object();
-  obj["blocks"] = TJSONReply::array();
-  for (const auto& info : Core()->GetLastBlocksInfo(skip, rows))
-    obj["blocks"].push_back(BlockInfoToJSON(info));
-  Response.SetJsonContent(JSONToBytes(obj));
+  ReplyList("blocks", Core()->GetLastBlocksInfo(skip, rows), BLOCK_TEXT_BYTES, BlockInfoToJSON, Response);
 }
 
 }  // namespace veltra

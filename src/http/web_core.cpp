@@ -11,6 +11,8 @@ namespace {
 
 // Marks a Quick route whose handler reads the ledger.
 constexpr bool ReadsLedger = true;
+// Marks a route whose answer lists "rows" records (a Ledger route; Bulk for many rows).
+constexpr bool Lists = true;
 
 template <typename TGroup>
 TEndpointProc Bind(TGroup* group, void (TGroup::*method)(const TRequest&, TResponse&)) {
@@ -29,6 +31,7 @@ TWebCore::TWebCore()
   FServer->SetOnRequest(
       [this](const TRequest& Request, TResponse& Response) { DoRequest(Request, Response); });
   FServer->SetOnRequestKind([this](const TRequest& Request) { return RequestKindOf(Request); });
+  FServer->SetOnAnswerBound([this](const TRequest& Request) { return AnswerBoundOf(Request); });
 
   FEndpoints.reserve(100);
   TNodeEndpoints* node = FNodeEndpoints.get();
@@ -53,10 +56,10 @@ TWebCore::TWebCore()
   AddRoute("post", "/coins/transfer/sign", Bind(coin, &TCoinEndpoints::DoCoinSignedTransfer),
            TRequestKind::Upstream);
   AddRoute("get", "/coins/transfers", Bind(coin, &TCoinEndpoints::GetCoinTransferHistory),
-           TRequestKind::Ledger);
+           TRequestKind::Ledger, !ReadsLedger, Lists);
   AddRoute("get", "/coins/transfers/user", Bind(coin, &TCoinEndpoints::GetCoinTransferHistoryUser),
-           TRequestKind::Ledger);
-  AddRoute("get", "/blocks", Bind(coin, &TCoinEndpoints::GetBlockInfo), TRequestKind::Ledger);
+           TRequestKind::Ledger, !ReadsLedger, Lists);
+  AddRoute("get", "/blocks", Bind(coin, &TCoinEndpoints::GetBlockInfo), TRequestKind::Ledger, !ReadsLedger, Lists);
   AddRoute("post", "/token/mint", Bind(token, &TTokenEndpoints::DoTokenMint), TRequestKind::Upstream);
   AddRoute("post", "/token/burn", Bind(token, &TTokenEndpoints::DoTokenBurn), TRequestKind::Upstream);
   AddRoute("post", "/token/transfer", Bind(token, &TTokenEndpoints::DoTokenTransfer), TRequestKind::Upstream);
@@ -72,14 +75,37 @@ TWebCore::~TWebCore() {
 }
 
 void TWebCore::AddRoute(std::string_view Method, std::string_view Path, TEndpointProc Proc, TRequestKind Kind,
-                        bool Reads) {
-  FEndpoints.emplace(GetEndpointKey(Method, Path), TRoute{std::move(Proc), Kind, Reads});
+                        bool Reads, bool Lists) {
+  FEndpoints.emplace(GetEndpointKey(Method, Path), TRoute{std::move(Proc), Kind, Reads, Lists});
 }
 
 TRequestKind TWebCore::RequestKindOf(const TRequest& Request) const {
   // A request no route serves is refused at once.
   const auto it = FEndpoints.find(GetEndpointKey(Request.Method, Request.Query));
-  return it == FEndpoints.end() ? TRequestKind::Quick : it->second.Kind;
+  if (it == FEndpoints.end()) return TRequestKind::Quick;
+  const int64_t rows = ListedRows(Request);
+  if (rows > 0 && static_cast<uint64_t>(rows) * HTTP_LIST_ROW_BYTES >= HTTP_BULK_ANSWER_BYTES)
+    return TRequestKind::Bulk;
+  return it->second.Kind;
+}
+
+int64_t TWebCore::ListedRows(const TRequest& Request) const {
+  const auto it = FEndpoints.find(GetEndpointKey(Request.Method, Request.Query));
+  if (it == FEndpoints.end() || !it->second.Lists) return 0;
+  if (SameTextAscii(Request.Query, "/blocks") && !QueryParam(Request, "hash").empty()) return 0;
+  return std::max<int64_t>(0, IntParam(Request, "rows", HTTP_DEFAULT_LIST_ROWS));
+}
+
+size_t TWebCore::AnswerBoundOf(const TRequest& Request) const {
+  const int64_t rows = ListedRows(Request);
+  if (rows <= 0) return 0;
+  int64_t records = rows;
+  try {
+    if (auto core = AppCore()) records = core->RecordsCount();
+  } catch (const std::exception&) {
+    // The route answers the failure itself; the rows asked for bound it meanwhile.
+  }
+  return static_cast<size_t>(std::min(rows, std::max<int64_t>(records, 0))) * HTTP_LIST_ROW_BYTES;
 }
 
 void TWebCore::Start(uint16_t Port) {

@@ -65,6 +65,13 @@ class TWebCore {
   // a socket thread that finds it busy, DoRequest raises EAnswerElsewhere (before anything is
   // logged) and the server hands the request to a Ledger worker.
   TRequestKind RequestKindOf(const TRequest& Request) const;
+  // The rows a list route is asked for ("rows", 20 by default; 0 for a route that lists
+  // nothing, or /blocks asked for one block by its hash).
+  int64_t ListedRows(const TRequest& Request) const;
+  // What building the answer may hold at most (the server's answer-bound event): the rows
+  // asked for, never more than the ledger's records, times HTTP_LIST_ROW_BYTES; 0 for other
+  // routes.
+  size_t AnswerBoundOf(const TRequest& Request) const;
 
   size_t RouteCount() const { return FEndpoints.size(); }
   THTTPServer& Server() { return *FServer; }
@@ -74,9 +81,10 @@ class TWebCore {
     TEndpointProc Proc;
     TRequestKind Kind;
     bool ReadsLedger;  // a Quick route whose handler reads the ledger
+    bool Lists;        // a route whose answer lists "rows" records
   };
   void AddRoute(std::string_view Method, std::string_view Path, TEndpointProc Proc, TRequestKind Kind,
-                bool Reads = false);
+                bool Reads = false, bool Lists = false);
 
   std::unique_ptr<THTTPServer> FServer;
   std::unique_ptr<TNodeEndpoints> FNodeEndpoints;

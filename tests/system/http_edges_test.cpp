@@ -319,7 +319,9 @@ TEST_F(HttpEdgesTest, SubmissionsAtASilentUpstreamEndIn408AndLeaveTheGetRoutesSe
 // budget for answers: the node closes them (an answer that finds no room, or those holding
 // more than it), while a client from another address is served. They take a few bytes now
 // and then, so that the send deadline never closes them, however slowly a busy machine builds
-// their answers.
+// their answers. An answer that finds no room is refused before it is built: the node never
+// builds a history only to throw it away (which took the memory and the processors that
+// others need).
 TEST(HttpAnswerBudgetTest, HoldersThatExhaustTheAnswerBudgetAreCutWhileAPoliteClientIsServed) {
   constexpr int kRecords = 40000;    // an answer of every record: about 10.8 MB
   constexpr size_t kHolders = 32;    // about 345 MB of answers, one address
@@ -347,8 +349,10 @@ TEST(HttpAnswerBudgetTest, HoldersThatExhaustTheAnswerBudgetAreCutWhileAPoliteCl
   auto cut = [&] {
     const std::string out = node.Stdout();
     return out.find(HTTPAnswersCutText) != std::string::npos ||
-           out.find("finds no room in the HTTP answers' budget") != std::string::npos;
+           out.find("no room in the HTTP answers' budget") != std::string::npos;
   };
+  // A built answer thrown away for want of room.
+  const std::string thrownAway = "bytes finds no room in the HTTP answers' budget";
   const auto start = clock_type::now();
   auto lastTake = start;
   while (!cut() && clock_type::now() - start < kCutWithin) {
@@ -362,6 +366,7 @@ TEST(HttpAnswerBudgetTest, HoldersThatExhaustTheAnswerBudgetAreCutWhileAPoliteCl
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(cut()) << node.Stdout();
+  EXPECT_EQ(node.Stdout().find(thrownAway), std::string::npos) << node.Stdout();
 
   // Meanwhile a client of another address is served, a history of a thousand records included
   // (once the ledger workers are through the holders' requests).

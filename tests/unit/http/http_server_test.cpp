@@ -723,6 +723,92 @@ TEST(HTTPServerAnswerBudget, APipeliningClientHoldsOneAnswerAtATime) {
   EXPECT_EQ(sized.Server().AnswerBytesHeld(), 0u);
 }
 
+// What building an answer may hold counts before the build starts: a bound at the budget is
+// built (and counts at the bound meanwhile); one byte past it closes the connection without
+// building anything. Afterwards the answer counts at its real size, and nothing once sent.
+TEST(HTTPServerAnswerBudget, ABuildCountsAtItsBoundBeforeItStarts) {
+  constexpr size_t kBudget = 1u << 20;
+  THTTPLimits limits;
+  limits.AnswerBudget = kBudget;
+  THTTPServer server;
+  server.SetLimits(limits);
+  server.SetOnRequestKind([](const TRequest&) { return TRequestKind::Ledger; });
+  server.SetOnAnswerBound(
+      [](const TRequest& Request) { return static_cast<size_t>(std::stoul(Request.Query.substr(1))); });
+  std::atomic<size_t> built{0};
+  std::atomic<size_t> heldWhileBuilding{0};
+  server.SetOnRequest([&](const TRequest&, TResponse& Response) {
+    ++built;
+    heldWhileBuilding = server.AnswerBytesHeld();
+    Response.SetContent("text/plain", TBytes{'o', 'k'});
+  });
+  server.SetPort(0);
+  server.Start();
+  const struct {
+    size_t Bound;
+    bool Built;
+  } cases[] = {{kBudget, true}, {kBudget + 1, false}, {0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Bound);
+    built = 0;
+    heldWhileBuilding = 0;
+    TTestClient client(server.Port());
+    client.Send("GET /" + std::to_string(c.Bound) + " HTTP/1.1\r\n\r\n");
+    const auto reply = client.Read();
+    EXPECT_EQ(built.load(), c.Built ? 1u : 0u);
+    if (c.Built) {
+      EXPECT_EQ(reply.Body, "ok");
+      EXPECT_EQ(heldWhileBuilding.load(), c.Bound);
+    } else {
+      EXPECT_EQ(reply.Status, 0);
+      EXPECT_TRUE(client.ClosedByServer());
+    }
+    EXPECT_TRUE(WaitUntil([&] { return server.AnswerBytesHeld() == 0; }));
+  }
+  server.Stop();
+}
+
+// Bulk requests (big builds) run on a share of workers of their own: at most
+// HTTP_BULK_THREADS at once, one more waits in line, and Ledger and Quick requests are
+// answered meanwhile.
+TEST(HTTPServerKinds, BulkRequestsTakeTheirShareOfWorkersOnly) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<size_t> building{0};
+  THTTPServer server;
+  server.SetOnRequestKind([](const TRequest& Request) {
+    if (Request.Query == "/bulk") return TRequestKind::Bulk;
+    if (Request.Query == "/walk") return TRequestKind::Ledger;
+    return TRequestKind::Quick;
+  });
+  server.SetOnRequest([&](const TRequest& Request, TResponse& Response) {
+    if (Request.Query == "/bulk") {
+      ++building;
+      gate.wait();
+    }
+    Response.SetContent("text/plain", TBytes{'o', 'k'});
+  });
+  server.SetPort(0);
+  server.Start();
+  std::vector<std::unique_ptr<TTestClient>> bulk;
+  for (size_t i = 0; i <= HTTP_BULK_THREADS; ++i) {
+    bulk.push_back(std::make_unique<TTestClient>(server.Port(), HostC + 1));
+    bulk.back()->Send("GET /bulk HTTP/1.1\r\n\r\n");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return building.load() == HTTP_BULK_THREADS; }));
+  for (const char* path : {"/quick", "/walk"}) {
+    TTestClient client(server.Port(), HostC);
+    client.Send(std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(client.Read().Body, "ok") << path;
+  }
+  // The one past the share has waited in line all along.
+  EXPECT_EQ(building.load(), HTTP_BULK_THREADS);
+  release.set_value();
+  for (auto& b : bulk) EXPECT_EQ(b->Read().Body, "ok");
+  EXPECT_EQ(building.load(), HTTP_BULK_THREADS + 1);
+  server.Stop();
+}
+
 // Quick requests are answered on the socket thread; requests of the other kinds wait on
 // workers of their own, so that every submission worker waiting takes nothing from the
 // other kinds.

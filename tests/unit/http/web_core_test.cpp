@@ -281,6 +281,38 @@ TEST_F(WebCoreTest, EveryRouteIsAnsweredWhereItsWaitsBelong) {
   EXPECT_EQ(upstream, 8u);
 }
 
+// A list route asked for many rows is Bulk, from the rows whose build may hold
+// HTTP_BULK_ANSWER_BYTES; its build counts the rows asked for, never more than the ledger's
+// records, times HTTP_LIST_ROW_BYTES; other routes count once built.
+TEST_F(WebCoreTest, ListRoutesCountTheRowsTheyAreAskedFor) {
+  constexpr int64_t kBulkRows = HTTP_BULK_ANSWER_BYTES / HTTP_LIST_ROW_BYTES;
+  FCore->Records = 1000000;
+  const auto bulk = std::to_string(kBulkRows);
+  const auto below = std::to_string(kBulkRows - 1);
+  const struct {
+    std::string Target;
+    TRequestKind Kind;
+    size_t Bound;
+  } cases[] = {
+      {"/coins/transfers?rows=" + below, TRequestKind::Ledger, (kBulkRows - 1) * HTTP_LIST_ROW_BYTES},
+      {"/coins/transfers?rows=" + bulk, TRequestKind::Bulk, kBulkRows * HTTP_LIST_ROW_BYTES},
+      {"/coins/transfers/user?address=a&rows=" + bulk, TRequestKind::Bulk, kBulkRows * HTTP_LIST_ROW_BYTES},
+      {"/blocks?rows=" + bulk, TRequestKind::Bulk, kBulkRows * HTTP_LIST_ROW_BYTES},
+      {"/blocks?hash=ab&rows=" + bulk, TRequestKind::Ledger, 0},
+      {"/coins/transfers", TRequestKind::Ledger, 20 * HTTP_LIST_ROW_BYTES},
+      {"/coins/transfers?rows=-5", TRequestKind::Ledger, 0},
+      {"/coins/transfers?rows=2000000", TRequestKind::Bulk, 1000000 * HTTP_LIST_ROW_BYTES},
+      {"/coins/transfer?id=1", TRequestKind::Ledger, 0},
+      {"/version?rows=" + bulk, TRequestKind::Quick, 0},
+  };
+  for (const auto& c : cases) {
+    TRequest request;
+    request.Assign("GET " + c.Target + " HTTP/1.1");
+    EXPECT_EQ(FWeb.RequestKindOf(request), c.Kind) << c.Target;
+    EXPECT_EQ(FWeb.AnswerBoundOf(request), c.Bound) << c.Target;
+  }
+}
+
 TEST_F(WebCoreTest, ABlockedRequestHoldsNeitherOtherConnectionsNorTerminate) {
   std::promise<void> entered;
   std::promise<void> release;

@@ -318,5 +318,30 @@ TEST(JsonShapes, TransactionRewardsAndTruncatedDates) {
   EXPECT_EQ(BlockInfoToJSON(block)["date"], 1);
 }
 
+// The widest transfer a list shows (every number at its most digits, a full hash and
+// addresses) fits the room its text is given, and what building its row holds fits the
+// list's row bound: while the list is written, the core's record with its texts and the
+// row's text room; then, the records freed, the text room and the text again while the
+// answer is handed to the connection.
+TEST(JsonShapes, TheWidestListedTransferFitsTheListRowBound) {
+  TTransactionInfo info;
+  info.Id = UINT64_MAX;
+  info.No = UINT32_MAX;
+  info.DateTime = INT64_MAX;
+  info.TxType = "transfer";
+  info.Hash = std::string(64, 'f');
+  info.AddressFrom = "0x" + std::string(40, 'a');
+  info.AddressTo = "0x" + std::string(40, 'b');
+  info.Amount = UINT64_MAX;
+  info.Fee = UINT64_MAX;
+  const size_t text = TransactionInfoToJSON(info).dump(-1, ' ', true).size() + 1;  // and its comma
+  EXPECT_LE(text, HTTP_TRANSFER_TEXT_BYTES);
+  constexpr size_t kHeapChunk = 16;  // what the allocator adds to each block, at most
+  const size_t record = sizeof(TTransactionInfo) + info.Hash.capacity() + info.AddressFrom.capacity() +
+                        info.AddressTo.capacity() + 3 * (1 + kHeapChunk);
+  EXPECT_LE(record + HTTP_TRANSFER_TEXT_BYTES, HTTP_LIST_ROW_BYTES) << record << " bytes of record";
+  EXPECT_LE(HTTP_TRANSFER_TEXT_BYTES + text, HTTP_LIST_ROW_BYTES) << text << " bytes of text";
+}
+
 }  // namespace
 }  // namespace veltra::test
