@@ -18,7 +18,7 @@
 #include "common/app_date_utils.h"
 #include "common/app_intf.h"
 #include "common/app_text.h"
-#include "net/net_custom_handler.h"
+#include "net/net_byte_budget.h"
 #include "net/net_socket_a.h"
 
 namespace veltra {
@@ -366,7 +366,7 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
  public:
   THTTPHandler(std::shared_ptr<TServerConnection> Client, std::weak_ptr<THTTPServerImpl> Server,
                asio::io_context& Context, const THTTPLimits& Limits, std::string Address,
-               std::shared_ptr<TFrameBudget> Budget)
+               std::shared_ptr<TSharedByteBudget> Budget)
       : FClient(std::move(Client)),
         FServer(std::move(Server)),
         FLimits(Limits),
@@ -534,8 +534,8 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   const std::string FAddress;
   asio::io_context& FContext;  // of the connection's socket thread
   // The server's answer budget and this connection's account with it (set by Attach).
-  const std::shared_ptr<TFrameBudget> FBudget;
-  std::shared_ptr<TFrameBudget::TAccount> FAccount;
+  const std::shared_ptr<TSharedByteBudget> FBudget;
+  std::shared_ptr<TSharedByteBudget::TAccount> FAccount;
   // Guards the two counts; a leaf, taken under the connection's send lock.
   std::mutex FChargeMutex;
   size_t FPending = 0;  // bytes of a built answer not yet handed to the connection
@@ -589,7 +589,7 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
   std::vector<std::shared_ptr<THTTPHandler>> FClosedHandlers;
   // The answer budget of the running server's connections (a new one per Start; a handler
   // keeps the one it was accepted under).
-  std::shared_ptr<TFrameBudget> FAnswerBudget;
+  std::shared_ptr<TSharedByteBudget> FAnswerBudget;
   std::atomic<bool> FRunning{false};  // written under FMutex; Post reads it without
   size_t FRefusedSinceLog = 0;
   std::chrono::steady_clock::time_point FRefusalLogged{};
@@ -761,7 +761,7 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
     FServingOnRequest = FOnRequest;
     FServingOnRequestKind = FOnRequestKind;
     FServingOnAnswerBound = FOnAnswerBound;
-    FAnswerBudget = std::make_shared<TFrameBudget>(FLimits.AnswerBudget);
+    FAnswerBudget = std::make_shared<TSharedByteBudget>(FLimits.AnswerBudget);
     FIOThreads = std::move(io);
     FServer = server;
     FRunning = true;

@@ -22,7 +22,7 @@
 // at its real size;
 // a connection's next request (a pipelining client) is read only once its previous answer
 // has left the send queue, so each connection holds at most one answer. When the budget runs
-// short, the connections that hold the most are closed (the peers' rule, TFrameBudget).
+// short, the connections that hold the most are closed (the peers' rule, TSharedByteBudget).
 
 #include <chrono>
 #include <cstddef>

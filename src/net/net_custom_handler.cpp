@@ -21,85 +21,13 @@ TBytes BytesOfText(const std::string& Text) { return TBytes(Text.begin(), Text.e
 
 }  // namespace
 
-TFrameBudget::TAccount::~TAccount() { FBudget.Close(*this); }
-
-size_t TFrameBudget::TAccount::Held() const {
-  std::lock_guard guard(FBudget.FLock);
-  return FHeld;
-}
-
-bool TFrameBudget::TAccount::Cut() const {
-  std::lock_guard guard(FBudget.FLock);
-  return FCut;
-}
-
-std::shared_ptr<TFrameBudget::TAccount> TFrameBudget::Open(TProc OnCut) {
-  std::shared_ptr<TAccount> account(new TAccount(*this, std::move(OnCut)));
-  std::lock_guard guard(FLock);
-  FAccounts.push_back(account.get());
-  return account;
-}
-
-void TFrameBudget::Close(TAccount& Account) {
-  std::lock_guard guard(FLock);
-  FHeld -= Account.FHeld;
-  Account.FHeld = 0;
-  std::erase(FAccounts, &Account);
-}
-
-bool TFrameBudget::Charge(TAccount& Account, size_t Count) {
-  std::vector<TProc> cuts;
-  {
-    std::lock_guard guard(FLock);
-    if (Account.FCut) return Count == 0;
-    if (Count <= Account.FHeld) {
-      FHeld -= Account.FHeld - Count;
-      Account.FHeld = Count;
-      return true;
-    }
-    const size_t growth = Count - Account.FHeld;
-    if (growth <= FLimit && FHeld <= FLimit - growth) {  // it fits: no account to look at
-      FHeld += growth;
-      Account.FHeld = Count;
-      return true;
-    }
-    // The accounts cut to make room, biggest first; none when they would not make enough.
-    std::vector<TAccount*> victims;
-    size_t freed = 0;
-    std::vector<TAccount*> others;
-    for (TAccount* other : FAccounts)
-      if (other != &Account && !other->FCut && other->FHeld > Count) others.push_back(other);
-    std::sort(others.begin(), others.end(), [](TAccount* a, TAccount* b) { return a->FHeld > b->FHeld; });
-    for (TAccount* other : others) {
-      if (growth <= FLimit && FHeld - freed <= FLimit - growth) break;
-      victims.push_back(other);
-      freed += other->FHeld;
-    }
-    if (growth > FLimit || FHeld - freed > FLimit - growth) return false;
-    for (TAccount* victim : victims) {
-      victim->FCut = true;
-      victim->FHeld = 0;
-      if (victim->FOnCut) cuts.push_back(victim->FOnCut);
-    }
-    FHeld = FHeld - freed + growth;
-    Account.FHeld = Count;
-  }
-  for (const TProc& cut : cuts) cut();
-  return true;
-}
-
-size_t TFrameBudget::Held() const {
-  std::lock_guard guard(FLock);
-  return FHeld;
-}
-
-TFrameBudget& PeerFrameBudget() {
-  static TFrameBudget budget(MaxHeldFrameBytes);
+TSharedByteBudget& PeerFrameBudget() {
+  static TSharedByteBudget budget(MaxHeldFrameBytes);
   return budget;
 }
 
-TFrameBudget& PeerSendBudget() {
-  static TFrameBudget budget(MaxQueuedSendBytes);
+TSharedByteBudget& PeerSendBudget() {
+  static TSharedByteBudget budget(MaxQueuedSendBytes);
   return budget;
 }
 
@@ -210,7 +138,7 @@ TCustomHandler::TCustomHandler(std::shared_ptr<TConnection> Client, INetCore* Ne
 
 TCustomHandler::~TCustomHandler() { FailPendingRequests("Connection closed"); }
 
-void TCustomHandler::SetFrameBudget(TFrameBudget* Budget) {
+void TCustomHandler::SetFrameBudget(TSharedByteBudget* Budget) {
   FFrameBudget = Budget;
   FFrameAccount.reset();
   if (!Budget) return;
@@ -222,7 +150,7 @@ void TCustomHandler::SetFrameBudget(TFrameBudget* Budget) {
   });
 }
 
-void TCustomHandler::SetSendBudget(TFrameBudget* Budget) {
+void TCustomHandler::SetSendBudget(TSharedByteBudget* Budget) {
   FSendAccount.reset();
   if (!Budget) {
     FClient->SetOnQueueCharge(nullptr);
@@ -232,7 +160,7 @@ void TCustomHandler::SetSendBudget(TFrameBudget* Budget) {
   FSendAccount = Budget->Open([weak] {
     if (auto client = weak.lock()) client->CloseSoon(PeerSendsCutText);
   });
-  std::weak_ptr<TFrameBudget::TAccount> account = FSendAccount;
+  std::weak_ptr<TSharedByteBudget::TAccount> account = FSendAccount;
   FClient->SetOnQueueCharge([Budget, account](size_t Queued) {
     // Without the handler the connection is going: nothing more to count.
     auto held = account.lock();
@@ -440,8 +368,8 @@ void TCustomHandler::ClientReceive(TConnection&, const TBytes& Bytes) {
   // From here until the frames are handled the node is busy, not the peer: the stall check
   // looks away, and the wait for the next bytes counts from the end.
   FProgressTime.store(StopwatchMilliseconds());
-  TFrameBudget* budget = FFrameBudget;
-  TFrameBudget::TAccount* account = FFrameAccount.get();
+  TSharedByteBudget* budget = FFrameBudget;
+  TSharedByteBudget::TAccount* account = FFrameAccount.get();
   // The buffer's memory counts while it holds any byte.
   if (budget && account && !budget->Charge(*account, FData.CapacityAfter(Bytes.size())))
     throw ERangeError("Unfinished frames of all peers hold " + std::to_string(budget->Held()) +

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "common/app_types.h"
+#include "net/net_byte_budget.h"
 #include "net/net_event.h"
 #include "net/net_intf.h"
 #include "net/net_socket_a.h"
@@ -122,59 +123,10 @@ inline constexpr char PeerFramesCutText[] =
 inline constexpr char PeerSendsCutText[] =
     "closing: it has the most bytes waiting to be sent and the peers' budget ran short";
 
-// A bound shared by many connections on the bytes they hold (unfinished frames, send queues).
-// Each connection holds an account. When an account would grow past the bound, the accounts
-// that hold the most are cut first (their connections closed, their bytes counted free at
-// once), as long as each of them holds more than the growing account would; otherwise the
-// growing account is refused and its own connection goes. So a connection with a small
-// request is never the one cut while others hold more.
-class TFrameBudget {
- public:
-  class TAccount {
-   public:
-    // Gives back what the account holds.
-    ~TAccount();
-    TAccount(const TAccount&) = delete;
-    TAccount& operator=(const TAccount&) = delete;
-    size_t Held() const;
-    // True once the budget cut this account.
-    bool Cut() const;
-
-   private:
-    friend class TFrameBudget;
-    TAccount(TFrameBudget& Budget, TProc OnCut) : FBudget(Budget), FOnCut(std::move(OnCut)) {}
-    TFrameBudget& FBudget;
-    TProc FOnCut;       // closes the connection; must not block nor take the budget's lock
-    size_t FHeld = 0;   // the budget's lock
-    bool FCut = false;  // the budget's lock
-  };
-
-  explicit TFrameBudget(size_t Limit) : FLimit(Limit) {}
-  TFrameBudget(const TFrameBudget&) = delete;
-  TFrameBudget& operator=(const TFrameBudget&) = delete;
-  // A new account holding nothing; OnCut is called (outside the budget's lock) when the budget
-  // cuts it. The budget must outlive its accounts.
-  std::shared_ptr<TAccount> Open(TProc OnCut);
-  // Sets what Account holds to Count. Growing past the limit first cuts the biggest other
-  // accounts while each holds more than Count; false (and nothing changed) when that does not
-  // make room, or when the account was cut.
-  bool Charge(TAccount& Account, size_t Count);
-  size_t Held() const;
-  size_t Limit() const { return FLimit; }
-
- private:
-  void Close(TAccount& Account);
-
-  const size_t FLimit;
-  mutable std::mutex FLock;
-  size_t FHeld = 0;                  // FLock
-  std::vector<TAccount*> FAccounts;  // FLock
-};
-
 // The node's budget (MaxHeldFrameBytes) for the frames of accepted peer connections.
-TFrameBudget& PeerFrameBudget();
+TSharedByteBudget& PeerFrameBudget();
 // The node's budget (MaxQueuedSendBytes) for the send queues of accepted peer connections.
-TFrameBudget& PeerSendBudget();
+TSharedByteBudget& PeerSendBudget();
 
 // One process-wide counter of request ids: the first call returns 1; never repeats.
 uint64_t NextRequestId();
@@ -256,10 +208,10 @@ class TCustomHandler : public IConnection,
   void SetOnLog(TLogEvent Value);
   // The budget that the memory of unfinished frames is taken from (none by default). Set
   // before the first receive. Cut by the budget, the connection is closed.
-  void SetFrameBudget(TFrameBudget* Budget);
+  void SetFrameBudget(TSharedByteBudget* Budget);
   // The budget that the connection's send queue is taken from (none by default). Set before
   // the first send.
-  void SetSendBudget(TFrameBudget* Budget);
+  void SetSendBudget(TSharedByteBudget* Budget);
   // Closes the connection when it holds an unfinished frame that has had no new byte for
   // more than FrameStallTimeout() milliseconds while the node waited for the peer (with a log
   // line); true when it did. Called by the network core's timer.
@@ -350,9 +302,9 @@ class TCustomHandler : public IConnection,
   std::atomic<TConnectionState> FState{TConnectionState::None};
   std::string FReceiverName;
   TFrameReader FData;                   // the receive thread only
-  TFrameBudget* FFrameBudget = nullptr;                      // set before the first receive
-  std::shared_ptr<TFrameBudget::TAccount> FFrameAccount;     // of FFrameBudget
-  std::shared_ptr<TFrameBudget::TAccount> FSendAccount;      // the connection's queue hook sees it weakly
+  TSharedByteBudget* FFrameBudget = nullptr;                      // set before the first receive
+  std::shared_ptr<TSharedByteBudget::TAccount> FFrameAccount;     // of FFrameBudget
+  std::shared_ptr<TSharedByteBudget::TAccount> FSendAccount;      // the connection's queue hook sees it weakly
   std::atomic<bool> FHolding{false};          // FData holds bytes of an unfinished frame
   std::atomic<uint64_t> FProgressTime{0};     // StopwatchMilliseconds: see FrameProgressTime
   std::atomic<bool> FHandling{false};         // the receive step runs

@@ -122,7 +122,7 @@ class ServerHandlerTest : public ::testing::Test {
   }
 
   // A budget of a test: it outlives every handler, even those of a test that fails early.
-  std::unique_ptr<TFrameBudget> FBudget;
+  std::unique_ptr<TSharedByteBudget> FBudget;
   TAppCoreScope FCore;
   TManualStopwatch FClock;
   TFakeNetCore FNet;
@@ -311,8 +311,8 @@ TEST_F(ServerHandlerTest, BeforeTheKeyIsProvenFramesAreOnlyAsLargeAsTheKeyAnswer
 }
 
 TEST_F(ServerHandlerTest, WhenTheFrameBudgetRunsShortTheBiggestHolderIsCutNeverASmallRequest) {
-  FBudget = std::make_unique<TFrameBudget>(100);
-  TFrameBudget& budget = *FBudget;
+  FBudget = std::make_unique<TSharedByteBudget>(100);
+  TSharedByteBudget& budget = *FBudget;
   TLink first = Open(), second = Open(), third = Open(), fourth = Open();
   for (TLink* link : {&first, &second, &third, &fourth}) {
     link->Handler->SetFrameBudget(&budget);
@@ -482,8 +482,8 @@ TEST_F(ServerHandlerTest, WhenTheSendBudgetRunsShortTheBiggestQueueIsCutNeverASm
   constexpr size_t kLimit = 16 * kAnswer;
   FCore->Count = 1000;
   FCore->Read = [](int64_t) { return TBytes(kAnswer, 7); };
-  FBudget = std::make_unique<TFrameBudget>(kLimit);
-  TFrameBudget& budget = *FBudget;
+  FBudget = std::make_unique<TSharedByteBudget>(kLimit);
+  TSharedByteBudget& budget = *FBudget;
   TLink big = Open(), grower = Open(), polite = Open();
   for (TLink* link : {&big, &grower, &polite}) {
     link->Handler->SetSendBudget(&budget);
