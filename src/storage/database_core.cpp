@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <random>
 
@@ -224,10 +225,10 @@ void TDatabase::Open(const TRecordCheck& Check, int64_t CountedByTheState) {
 
 namespace {
 
-std::function<void(const std::string&)>& MendStepHook() {
-  static std::function<void(const std::string&)> hook;
-  return hook;
-}
+// A test seam: called after each step of a mend. Set and read under its own lock, called
+// outside it.
+std::mutex GMendStepHookLock;
+std::function<void(const std::string&)> GMendStepHook;  // GMendStepHookLock
 
 bool ByPlace(const TIndexData& a, const TIndexData& b) {
   return a.DataNum != b.DataNum ? a.DataNum < b.DataNum : a.DataOffset < b.DataOffset;
@@ -238,11 +239,17 @@ const char* const Unchanged = "; no file was changed";
 }  // namespace
 
 void TDatabase::SetMendStepHook(std::function<void(const std::string& Step)> Hook) {
-  MendStepHook() = std::move(Hook);
+  std::lock_guard guard(GMendStepHookLock);
+  GMendStepHook = std::move(Hook);
 }
 
 void TDatabase::MendStepDone(const std::string& Step) {
-  if (MendStepHook()) MendStepHook()(Step);
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard guard(GMendStepHookLock);
+    hook = GMendStepHook;
+  }
+  if (hook) hook(Step);
 }
 
 // The rule of the open, decided here before anything is written. An index entry is the
