@@ -306,27 +306,33 @@ struct TStopCase {
 
 void PrintTo(const TStopCase& c, std::ostream* os) { *os << c.Name; }
 
-class StoreStopCases : public StoreMendTest, public ::testing::WithParamInterface<TStopCase> {};
+class StoreStopCases : public StoreMendTest, public ::testing::WithParamInterface<TStopCase> {
+ protected:
+  // A node started on the damaged store exits 1 with one line on the standard error that
+  // says what the case says, and every byte of the data folder stays as it was.
+  void ExpectAStartThatStops(const TStopCase& c) {
+    const auto before = test::FolderFiles(FDirA / "data");
+    test::TNodeProcess a(FDirA.Path());
+    ASSERT_FALSE(a.WaitForOutput(test::kRunning, kStartTimeout)) << a.Stdout();
+    EXPECT_EQ(a.WaitExit(kStartTimeout), 1) << a.Stdout();
+    const std::string error = a.Stderr();
+    EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+    EXPECT_NE(error.find(c.Said), std::string::npos) << error;
+    if (c.NamesDataFile) {
+      EXPECT_NE(error.find(TStoreFiles(FDirA.Path()).Data.string()), std::string::npos) << error;
+    }
+    if (c.DamagedRecord >= 0) {
+      const std::string offset = "offset " + std::to_string(FOffsets[static_cast<size_t>(c.DamagedRecord)]) + ":";
+      EXPECT_NE(error.find(offset), std::string::npos) << error;
+    }
+    EXPECT_EQ(test::FolderFiles(FDirA / "data"), before);
+  }
+};
 
 TEST_P(StoreStopCases, ANodeOnDamagedDataExitsWithOneLineAndLeavesEveryByte) {
   const TStopCase& c = GetParam();
   c.Damage(TStoreFiles(FDirA.Path()), FOffsets, FRecords);
-  const auto before = test::FolderFiles(FDirA / "data");
-
-  test::TNodeProcess a(FDirA.Path());
-  ASSERT_FALSE(a.WaitForOutput(test::kRunning, kStartTimeout)) << a.Stdout();
-  EXPECT_EQ(a.WaitExit(kStartTimeout), 1) << a.Stdout();
-  const std::string error = a.Stderr();
-  EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
-  EXPECT_NE(error.find(c.Said), std::string::npos) << error;
-  if (c.NamesDataFile) {
-    EXPECT_NE(error.find(TStoreFiles(FDirA.Path()).Data.string()), std::string::npos) << error;
-  }
-  if (c.DamagedRecord >= 0) {
-    const std::string offset = "offset " + std::to_string(FOffsets[static_cast<size_t>(c.DamagedRecord)]) + ":";
-    EXPECT_NE(error.find(offset), std::string::npos) << error;
-  }
-  EXPECT_EQ(test::FolderFiles(FDirA / "data"), before);
+  ExpectAStartThatStops(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -386,7 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
 // No index, and the state saved by the last run counts every record: the records it counts
 // are acknowledged, and the last of them has no later entry to confirm its end. Where the data
 // no longer hold them whole, the node exits with one line and every byte stays.
-class StoreStateCountsCases : public StoreMendTest, public ::testing::WithParamInterface<TStopCase> {};
+class StoreStateCountsCases : public StoreStopCases {};
 
 TEST_P(StoreStateCountsCases, ANodeWithoutItsIndexKeepsEveryRecordItsStateCountsOrExits) {
   const TStopCase& c = GetParam();
@@ -398,22 +404,7 @@ TEST_P(StoreStateCountsCases, ANodeWithoutItsIndexKeepsEveryRecordItsStateCounts
   const TStoreFiles files(FDirA.Path());
   fs::remove(files.Index);
   c.Damage(files, FOffsets, FRecords);
-  const auto before = test::FolderFiles(FDirA / "data");
-
-  test::TNodeProcess a(FDirA.Path());
-  ASSERT_FALSE(a.WaitForOutput(test::kRunning, kStartTimeout)) << a.Stdout();
-  EXPECT_EQ(a.WaitExit(kStartTimeout), 1) << a.Stdout();
-  const std::string error = a.Stderr();
-  EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
-  EXPECT_NE(error.find(c.Said), std::string::npos) << error;
-  if (c.NamesDataFile) {
-    EXPECT_NE(error.find(files.Data.string()), std::string::npos) << error;
-  }
-  if (c.DamagedRecord >= 0) {
-    const std::string offset = "offset " + std::to_string(FOffsets[static_cast<size_t>(c.DamagedRecord)]) + ":";
-    EXPECT_NE(error.find(offset), std::string::npos) << error;
-  }
-  EXPECT_EQ(test::FolderFiles(FDirA / "data"), before);
+  ExpectAStartThatStops(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(

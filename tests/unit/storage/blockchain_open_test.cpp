@@ -127,6 +127,12 @@ TEST_P(LedgerOpenCases, TheStartKeepsEveryAcknowledgedRecordAndNoRecordThatDoesN
   EXPECT_EQ(Core().Balance(B().Address, 0), FBalanceB + c.CreditToB);
 }
 
+void LoseTheIndexAndCutTheDataAtRecord8(const TStorePaths& s, const fs::path&) {
+  const int64_t at8 = EntryOffset(s, 8);
+  fs::remove(s.Index);
+  fs::resize_file(s.Data, static_cast<uintmax_t>(at8));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, LedgerOpenCases,
     ::testing::Values(
@@ -176,13 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
         // data cut at the start of record 8, or record 7's length prefix grown over record 8.
         // Once the node started without them (record 8 merged into record 7, the indexes after
         // it moved down by one) and the state file was deleted as one of a longer ledger.
-        TOpenCase{"LostIndexAndDataCutAtARecordBoundary",
-                  [](const TStorePaths& s, const fs::path&) {
-                    const int64_t at8 = EntryOffset(s, 8);
-                    fs::remove(s.Index);
-                    fs::resize_file(s.Data, static_cast<uintmax_t>(at8));
-                  },
-                  -1, 0, "the saved state counts 11 records, but the data files lead to 8", 0},
+        TOpenCase{"LostIndexAndDataCutAtARecordBoundary", LoseTheIndexAndCutTheDataAtRecord8, -1, 0,
+                  "the saved state counts 11 records, but the data files lead to 8", 0},
         TOpenCase{"LostIndexAndAPrefixGrownOverTheNextRecord",
                   [](const TStorePaths& s, const fs::path&) {
                     const int64_t at7 = EntryOffset(s, 7), at9 = EntryOffset(s, 9);
@@ -191,13 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   -1, 0, "the saved state counts 11 records, but the data files lead to 10", 0},
         // The same stop names the file of the saved state, the one the operator may set aside.
-        TOpenCase{"LostIndexAndDataCutNamesTheStateFile",
-                  [](const TStorePaths& s, const fs::path&) {
-                    const int64_t at8 = EntryOffset(s, 8);
-                    fs::remove(s.Index);
-                    fs::resize_file(s.Data, static_cast<uintmax_t>(at8));
-                  },
-                  -1, 0, "; the saved state is in ", 0},
+        TOpenCase{"LostIndexAndDataCutNamesTheStateFile", LoseTheIndexAndCutTheDataAtRecord8, -1, 0,
+                  "; the saved state is in ", 0},
         // A state file of a longer ledger and a store that does not replay: the start stops
         // and the state file stays. Once it was deleted before the replay.
         TOpenCase{"StateOfALongerLedgerAndAStoreThatDoesNotReplay",
