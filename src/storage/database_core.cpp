@@ -550,15 +550,13 @@ void TDatabase::TEntries::Open(const std::string& Path, int64_t Offset, int64_t 
   FCount = static_cast<size_t>(Count);
 }
 
-TIndexData TDatabase::TEntries::operator[](size_t k) {
-  if (k < FFirst || k >= FFirst + FBuffer.size()) {
-    constexpr size_t chunk = WalkChunk / TIndexData::Size;
-    FBuffer.resize(std::min(chunk, FCount - k));
-    ReadExact(FFd, reinterpret_cast<uint8_t*>(FBuffer.data()), FBuffer.size() * TIndexData::Size,
-              FOffset + static_cast<int64_t>(k * TIndexData::Size), FPath);
-    FFirst = k;
-  }
-  return FBuffer[k - FFirst];
+TIndexData TDatabase::TEntries::Load(size_t k) {
+  constexpr size_t chunk = WalkChunk / TIndexData::Size;
+  FBuffer.resize(std::min(chunk, FCount - k));
+  ReadExact(FFd, reinterpret_cast<uint8_t*>(FBuffer.data()), FBuffer.size() * TIndexData::Size,
+            FOffset + static_cast<int64_t>(k * TIndexData::Size), FPath);
+  FFirst = k;
+  return FBuffer[0];
 }
 
 void TDatabase::ReadIndexFile(TIndexRead& result) const {

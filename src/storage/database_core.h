@@ -185,9 +185,14 @@ class TDatabase : public TLockable {
     TEntries& operator=(const TEntries&) = delete;
     void Open(const std::string& Path, int64_t Offset, int64_t Count);
     size_t size() const { return FCount; }
-    TIndexData operator[](size_t k);
+    TIndexData operator[](size_t k) {
+      // The walk asks for every entry in turn: the buffered chunk answers without a call.
+      if (k - FFirst < FBuffer.size()) return FBuffer[k - FFirst];
+      return Load(k);
+    }
 
    private:
+    TIndexData Load(size_t k);
     int FFd = -1;
     std::string FPath;
     int64_t FOffset = 0;
