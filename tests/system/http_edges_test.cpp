@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "http/http_server.h"
+#include "http/web_base.h"
 #include "node_process.h"
 #include "standin_root.h"
 #include "storage/database_core.h"
@@ -313,6 +314,49 @@ TEST_F(HttpEdgesTest, SubmissionsAtASilentUpstreamEndIn408AndLeaveTheGetRoutesSe
     EXPECT_EQ(reply.Json(), json({{"error", "REQUEST_TIMEOUT"}, {"message", "Timeout"}})) << reply.Body;
   }
   EXPECT_LT(clock_type::now() - start, 60s + kReplyTimeout);
+}
+
+// The list routes at and past the limits of rows and skip: each answer is the one of a plain
+// request it stands for (rows that are not a 32-bit number: the default page; none or fewer:
+// no rows; past the records: every record, on the bulk workers from 1,024 rows on), and the
+// node goes on serving.
+TEST_F(HttpEdgesTest, ListRoutesAnswerRowsAndSkipAtAndPastTheirLimits) {
+  const std::string address = Alice().Address.ToString();
+  const std::string bulk = std::to_string(HTTP_BULK_ANSWER_BYTES / HTTP_LIST_ROW_BYTES);
+  const struct {
+    std::string Param;
+    std::string SameAs;  // "": the default page
+  } cases[] = {
+      {"rows=0", "rows=-1"},
+      {"rows=-2147483648", "rows=-1"},
+      {"rows=" + bulk, "rows=" + std::to_string(std::stoi(bulk) - 1)},
+      {"rows=2147483647", "rows=" + bulk},
+      {"rows=2147483648", ""},
+      {"rows=9223372036854775808", ""},
+      {"rows=-9223372036854775809", ""},
+      {"rows=abc", ""},
+      {"rows=", ""},
+      {"rows=1&skip=2147483647", "rows=0"},
+      {"rows=" + bulk + "&skip=2147483647", "rows=0"},
+      {"rows=2147483647&skip=9223372036854775808", "rows=" + bulk},
+  };
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"/coins/transfers?", "transactions"},
+      {"/coins/transfers/user?address=" + address + "&", "transactions"},
+      {"/blocks?", "blocks"}};
+  for (const auto& [route, list] : routes) {
+    const auto all = Ask(Get(route + "rows=" + bulk));
+    ASSERT_EQ(all.Status, 200) << all.Body;
+    // The small ledger has transfers and no blocks.
+    ASSERT_EQ(all.Json()[list].empty(), list == "blocks") << route;
+    for (const auto& c : cases) {
+      const auto reply = Ask(Get(route + c.Param));
+      const auto same = Ask(Get(route + c.SameAs));
+      EXPECT_EQ(reply.Status, 200) << route << c.Param << ": " << reply.Body;
+      EXPECT_EQ(reply.Body, same.Body) << route << c.Param << " against " << route << c.SameAs;
+    }
+  }
+  EXPECT_EQ(Ask(Get("/version")).Status, 200);
 }
 
 // Clients that ask for long histories and take next to nothing of them exhaust the node's

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -721,6 +723,78 @@ TEST(HTTPServerAnswerBudget, APipeliningClientHoldsOneAnswerAtATime) {
   EXPECT_LE(sized.SettledHeld(), kBody + 1024);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(client.Read().Body.size(), kBody + i) << i;
   EXPECT_EQ(sized.Server().AnswerBytesHeld(), 0u);
+}
+
+// Clients that go away while their answers wait in line for a bulk worker, are being built
+// (counted at their bound), or are half sent leave nothing counted: after many of them, the
+// budget is whole again and an answer at the budget is served.
+TEST(HTTPServerAnswerBudget, ClientsThatLeaveMidAnswerGiveTheirCountBack) {
+  constexpr size_t kBudget = 32u << 20;
+  constexpr size_t kBound = 4u << 20;
+  constexpr int kClients = 3 * static_cast<int>(HTTP_BULK_THREADS);
+  std::mutex gateMutex;
+  std::condition_variable gateChanged;
+  bool open = false;
+  int building = 0;
+  THTTPServer server;
+  THTTPLimits limits;
+  limits.AnswerBudget = kBudget;
+  limits.IdleTimeout = 120s;
+  limits.SendTimeout = 120s;
+  server.SetLimits(limits);
+  server.SetOnRequestKind([](const TRequest& Request) {
+    return Request.Query.starts_with("/bulk") ? TRequestKind::Bulk : TRequestKind::Quick;
+  });
+  server.SetOnAnswerBound([](const TRequest& Request) { return Request.Query.starts_with("/bulk") ? kBound : 0; });
+  server.SetOnRequest([&](const TRequest& Request, TResponse& Response) {
+    if (Request.Query.starts_with("/bulk")) {
+      std::unique_lock lock(gateMutex);
+      ++building;
+      gateChanged.notify_all();
+      gateChanged.wait(lock, [&] { return open; });
+      Response.SetContent("text/plain", TBytes(kBound / 2, 'x'));
+      return;
+    }
+    Response.SetContent("text/plain", TBytes(std::stoul(Request.Query.substr(1)), 'x'));
+  });
+  server.SetPort(0);
+  server.Start();
+  for (const bool halfSent : {false, true}) {
+    SCOPED_TRACE(halfSent ? "half sent" : "in line and mid-build");
+    {
+      std::unique_lock lock(gateMutex);
+      open = halfSent;
+      building = 0;
+    }
+    std::vector<std::unique_ptr<TTestClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(std::make_unique<TTestClient>(server.Port(), HostA + static_cast<uint32_t>(i % 3), 4096));
+      clients.back()->Send("GET /bulk HTTP/1.1\r\n\r\n");
+    }
+    if (halfSent) {
+      for (auto& client : clients) client->ReadHeadAndStop(1);
+    } else {
+      std::unique_lock lock(gateMutex);
+      ASSERT_TRUE(gateChanged.wait_for(lock, 10s, [&] { return building == static_cast<int>(HTTP_BULK_THREADS); }));
+    }
+    EXPECT_GT(server.AnswerBytesHeld(), 0u);
+    clients.clear();
+    {
+      std::lock_guard lock(gateMutex);
+      open = true;
+    }
+    gateChanged.notify_all();
+    EXPECT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 0 && server.AnswerBytesHeld() == 0; }, 15s))
+        << server.AnswerBytesHeld() << " held, " << server.ConnectionCount() << " connections";
+  }
+  // The whole budget is there for one answer.
+  TTestClient last(server.Port(), HostC);
+  const size_t body = kBudget - 256;
+  last.Send("GET /" + std::to_string(body) + " HTTP/1.1\r\n\r\n");
+  const auto reply = last.Read();
+  EXPECT_EQ(reply.Status, 200);
+  EXPECT_EQ(reply.Body.size(), body);
+  server.Stop();
 }
 
 // What building an answer may hold counts before the build starts: a bound at the budget is

@@ -319,6 +319,7 @@ TEST_F(LedgerTest, MintWithoutFeePassesOnlyOnAnEmptyStore) {
   s.Ticker = "FREE";
   s.Fee = 0;
   EXPECT_EQ(ErrorOf([&] { Core().DoValidation(MintRecord(A(), s)); }), "wrong fee");
+  EXPECT_EQ(ErrorOf([&] { Core().DoTransaction(MintRecord(A(), s)); }), "wrong fee");
 }
 
 TEST_F(LedgerTest, EmptyBatchPassesAndHandsOnNothing) {
