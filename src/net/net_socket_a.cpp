@@ -285,8 +285,8 @@ bool TConnection::Send(const TBytes& B) {
     }
   }
   if (failure.empty()) return true;
-  if (!overflow && FClosedByPeer.load())
-    DoLog("ESocketError: " + failure, TLevel::DEBUG);  // the peer has gone
+  if (!overflow && (FClosedByPeer.load() || FDisconnected.load()))
+    DoLog("ESocketError: " + failure, TLevel::DEBUG);  // the peer has gone, or the node ended it
   else
     LogException(ESocketError(failure));
   if (overflow) Close();
@@ -483,6 +483,7 @@ void TConnection::DoReceive(const TBytes& Bytes) {
 void TConnection::Disconnect() {
   DoLog("Disconnect... enter", TLevel::DEBUG);
   auto leave = Defer([this] { DoLog("Disconnect... leave", TLevel::DEBUG); });
+  FDisconnected.store(true);
   Close();
   CompleteWait();
 }
@@ -624,6 +625,7 @@ void TClientConnection::ConnectStep(const std::error_code& Error) {
       if (!FSocket.is_open()) throw ESocketError("Unhandled connection error");
       FConnected = true;
       FClosedByPeer.store(false);
+      FDisconnected.store(false);
     }
     FUnreachable.store(false);
     DoLog("connected", TLevel::INFO);

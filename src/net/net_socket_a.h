@@ -273,6 +273,9 @@ class TConnection : public TAbstractSocket {
   // connection: a send that finds the connection closed then is no error of this node.
   // Cleared at a connect.
   std::atomic<bool> FClosedByPeer{false};
+  // The node disconnected it for good (a stop, a deliberate end): a send that races with that
+  // and finds the connection closed is no error either. Cleared at a connect.
+  std::atomic<bool> FDisconnected{false};
 
  private:
   TReceiveEvent FOnReceive;

@@ -465,7 +465,8 @@ TEST_F(SocketTest, DisconnectInsideOwnReceiveHandlerDoesNotWait) {
 }
 
 // A send on a closed connection returns false and logs: at DEBUG when the peer closed it
-// (its going is no error of the node), at ERROR when the node closed it itself.
+// (its going is no error of the node) or the node disconnected it for good (a stop that a
+// receive handler still sending races with), at ERROR when the node closed it otherwise.
 TEST_F(SocketTest, SendAfterThePeerWentLogsAndReturns) {
   Configure = [&](TServerConnection& Connection) {
     Connection.SetOnDisconnect([&](TConnection&) { ServerGone.Inc(); });
@@ -491,6 +492,16 @@ TEST_F(SocketTest, SendAfterThePeerWentLogsAndReturns) {
   ASSERT_TRUE(ServerGone.WaitAtLeast(2));
   EXPECT_FALSE(closedHere->Send(BytesOf("late")));
   EXPECT_EQ(Log.Count(closedHere->Name() + closedText, TLevel::ERROR), 1);
+
+  auto third = NewClient(server->Port());
+  third->Connect();
+  auto disconnected = Accepted.Take(2);
+  ASSERT_TRUE(disconnected);
+  disconnected->Disconnect();
+  ASSERT_TRUE(ServerGone.WaitAtLeast(3));
+  EXPECT_FALSE(disconnected->Send(BytesOf("late")));
+  EXPECT_EQ(Log.Count(disconnected->Name() + closedText, TLevel::DEBUG), 1);
+  EXPECT_EQ(Log.Count(disconnected->Name() + closedText, TLevel::ERROR), 0);
 }
 
 TEST_F(SocketTest, AcceptedConnectionFreedInItsOwnDisconnectEvent) {
