@@ -57,15 +57,6 @@ constexpr double kPoliteGoalMs = 50;
 constexpr double kGrowthGoalA = 512;  // MiB
 constexpr double kGrowthGoalB = 1024;
 
-// A field of /proc/<pid>/status in KiB (0 when it cannot be read).
-long StatusKiB(pid_t pid, const std::string& field) {
-  std::istringstream status(test::ReadAll("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-  return 0;
-}
-
 // A connection that never reads: its receive buffer as small as the system allows, so that
 // the node's answers wait at the node.
 int NonReader(uint16_t port, uint32_t from) { return test::ConnectLoopback(port, from, 4096); }
@@ -127,10 +118,10 @@ void AskPolitely(uint16_t port, std::chrono::milliseconds interval, const std::a
 // Samples the node's resident set until stop; the peak in KiB.
 class TPeakSampler {
  public:
-  explicit TPeakSampler(pid_t pid) : FPid(pid), FPeak(StatusKiB(pid, "VmRSS")) {
+  explicit TPeakSampler(pid_t pid) : FPid(pid), FPeak(test::StatusKiB(pid, "VmRSS")) {
     FThread = std::thread([this] {
       while (!FStop.load()) {
-        FPeak = std::max(FPeak.load(), StatusKiB(FPid, "VmRSS"));
+        FPeak = std::max(FPeak.load(), test::StatusKiB(FPid, "VmRSS"));
         std::this_thread::sleep_for(10ms);
       }
     });
@@ -169,7 +160,7 @@ void Run(const TAttack& attack, test::TNodeProcess& node, uint16_t http, std::ch
     t.join();
   }
   std::this_thread::sleep_for(500ms);
-  const long before = StatusKiB(node.Pid(), "VmRSS");
+  const long before = test::StatusKiB(node.Pid(), "VmRSS");
   TPeakSampler sampler(node.Pid());
   const std::string ask = "GET /coins/transfers?rows=" + std::to_string(attack.Rows) + " HTTP/1.1\r\nHost: x\r\n\r\n";
   std::string asks;

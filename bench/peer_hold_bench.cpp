@@ -39,15 +39,6 @@ constexpr auto kSyncLimit = 300s;
 constexpr double kTimeGoal = 2.0;
 constexpr double kMemoryGoalMiB = 192.0;
 
-// A field of /proc/<pid>/status in KiB (0 when it cannot be read).
-long StatusKiB(pid_t pid, const std::string& field) {
-  std::istringstream status(test::ReadAll("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-  return 0;
-}
-
 // A fresh node that synchronises from port; the seconds until it reports itself synchronised
 // (a negative figure when it did not within kSyncLimit).
 double TimeSync(uint16_t port, const std::string& name) {
@@ -81,13 +72,13 @@ int main() {
 
   const double quiet = TimeSync(port, "quiet");
   std::this_thread::sleep_for(500ms);
-  const long before = StatusKiB(node.Pid(), "VmRSS");
-  const long hwmBefore = StatusKiB(node.Pid(), "VmHWM");
+  const long before = test::StatusKiB(node.Pid(), "VmRSS");
+  const long hwmBefore = test::StatusKiB(node.Pid(), "VmHWM");
   std::atomic<bool> done{false};
   std::atomic<long> peak{before};
   std::thread sampler([&] {
     while (!done.load()) {
-      const long now = StatusKiB(node.Pid(), "VmRSS");
+      const long now = test::StatusKiB(node.Pid(), "VmRSS");
       if (now > peak.load()) peak.store(now);
       std::this_thread::sleep_for(20ms);
     }
@@ -131,7 +122,7 @@ int main() {
   done = true;
   for (auto& t : attackers) t.join();
   sampler.join();
-  const long hwm = StatusKiB(node.Pid(), "VmHWM");
+  const long hwm = test::StatusKiB(node.Pid(), "VmHWM");
 
   const double growth = static_cast<double>(peak.load() - before) / 1024.0;
   const double ratio = quiet > 0 && attacked > 0 ? attacked / quiet : -1;

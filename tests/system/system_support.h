@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,6 +138,15 @@ inline bool PollUntil(const std::function<bool()>& cond, std::chrono::millisecon
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+// A field of /proc/<pid>/status ("VmRSS", "VmHWM") in KiB (0 when it cannot be read).
+inline long StatusKiB(pid_t pid, const std::string& field) {
+  std::istringstream status(ReadAll("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  return 0;
 }
 
 inline std::string Describe(const THttpReply& r) { return std::to_string(r.Status) + " " + r.Reason + " " + r.Body; }
