@@ -58,6 +58,14 @@ class TPager {
   int64_t FC = 0;  // matches met so far
 };
 
+// Room for every row asked for (never more than the records) at once: a long list does not
+// pass through copies of twice its size while it grows, and the pages of rows that do not
+// come are never touched.
+void ReserveRows(std::vector<TTransactionInfo>& List, int64_t Skip, int64_t Count, int64_t Records) {
+  const int64_t rows = std::min(Count, Records - std::max<int64_t>(Skip, 0));
+  if (rows > 0) List.reserve(static_cast<size_t>(rows));
+}
+
 }  // namespace
 
 // ---- forwarders ------------------------------------------------------------------------------
@@ -94,11 +102,7 @@ void TAppCore::EnumTxns(const TTxFilterPredicate& Proc) { FBlockchainCore->EnumT
 std::vector<TTransactionInfo> TAppCore::GetUserLastTransactions(const std::string& AAddress, int64_t Skip,
                                                                 int64_t Count, const std::string& Ticker) {
   std::vector<TTransactionInfo> A;
-  // Room for every row asked for (never more than the records): the pages of rows that do
-  // not come are never touched, and a long list does not pass through copies of twice its
-  // size while it grows.
-  const int64_t rows = std::min(Count, FBlockchainCore->RecordsCount() - std::max<int64_t>(Skip, 0));
-  if (rows > 0) A.reserve(static_cast<size_t>(rows));
+  ReserveRows(A, Skip, Count, FBlockchainCore->RecordsCount());
   TPager pager(Skip, Count);
   // The address also matches by its text without the first two characters, cut to the
   // length of the node's own address text (42 once its keys are read): "0x0x" + 40 digits
@@ -141,10 +145,7 @@ std::vector<TTransactionInfo> TAppCore::GetUserLastTransactions(const std::strin
 
 std::vector<TTransactionInfo> TAppCore::GetLastTransactions(int64_t Skip, int64_t Count) {
   std::vector<TTransactionInfo> A;
-  // Room for every row at once (never more than the records): a long list does not pass
-  // through copies of twice its size while it grows.
-  const int64_t rows = std::min(Count, FBlockchainCore->RecordsCount() - std::max<int64_t>(Skip, 0));
-  if (rows > 0) A.reserve(static_cast<size_t>(rows));
+  ReserveRows(A, Skip, Count, FBlockchainCore->RecordsCount());
   TPager pager(Skip, Count);
 
   FBlockchainCore->EnumTxnsInSteps([&](const TTransactionInfo& Info, bool& Continue) {
