@@ -989,24 +989,17 @@ TEST(Database, SecondProcessOnTheFolderFailsAtOnce) {
   EXPECT_EQ(InChild(tryOpen), 0);  // released with the store
 }
 
-// The record stream the crash test appends: batch b holds b % 4 + 1 records, each at least
-// a type code long, as every record of the ledger is (a shorter one counts as a record only
-// where the index proves it, so an unindexed batch would be kept only up to it).
-std::vector<TBytes> CrashBatch(int64_t b) {
-  std::vector<TBytes> batch;
-  for (int64_t r = 0; r <= b % 4; ++r)
-    batch.push_back(Payload(static_cast<uint64_t>(b * 8 + r),
-                            TDatabase::MinRecordLength + static_cast<size_t>((b * 37 + r * 11) % 300)));
-  return batch;
+// Record i of the stream the crash test appends: at least a type code long, as every record
+// of the ledger is (a shorter one counts as a record only where the index proves it).
+TBytes CrashRecord(int64_t i) {
+  return Payload(static_cast<uint64_t>(i), TDatabase::MinRecordLength + static_cast<size_t>((i * 37) % 300));
 }
 
-// Number of whole batches that make up count records, or -1 when count splits a batch.
-int64_t BatchesIn(int64_t count) {
-  int64_t b = 0;
-  for (int64_t records = 0; records < count; ++b) records += b % 4 + 1;
-  int64_t records = 0;
-  for (int64_t i = 0; i < b; ++i) records += i % 4 + 1;
-  return records == count ? b : -1;
+// The batch appended from record `first` on: first % 4 + 1 records of the stream.
+std::vector<TBytes> CrashBatch(int64_t first) {
+  std::vector<TBytes> batch;
+  for (int64_t i = first; i <= first + first % 4; ++i) batch.push_back(CrashRecord(i));
+  return batch;
 }
 
 TEST(Database, EveryAcknowledgedBatchSurvivesAKill) {
@@ -1021,10 +1014,8 @@ TEST(Database, EveryAcknowledgedBatchSurvivesAKill) {
       ::close(fds[0]);
       try {
         auto store = OpenStore(dir.Path());
-        int64_t b = BatchesIn(store->Count());
-        if (b < 0) ::_exit(4);
-        for (;; ++b) {
-          store->AppendData(CrashBatch(b));
+        for (int64_t first = store->Count();; first = store->Count()) {
+          store->AppendData(CrashBatch(first));
           const int64_t count = store->Count();
           if (::write(fds[1], &count, sizeof(count)) != sizeof(count)) ::_exit(5);
         }
@@ -1053,13 +1044,10 @@ TEST(Database, EveryAcknowledgedBatchSurvivesAKill) {
     auto store = OpenStore(dir.Path());
     const int64_t stored = store->Count();
     ASSERT_GE(stored, acknowledged) << "round " << round;
-    const int64_t batches = BatchesIn(stored);
-    ASSERT_GE(batches, 0) << "a batch was split: " << stored << " records";
+    // A kill inside a batch's write may leave some of its records whole after the last entry;
+    // they prove themselves and are kept, so the store is the stream up to any record.
     std::vector<TBytes> expected;
-    for (int64_t b = 0; b < batches; ++b) {
-      const auto batch = CrashBatch(b);
-      expected.insert(expected.end(), batch.begin(), batch.end());
-    }
+    for (int64_t i = 0; i < stored; ++i) expected.push_back(CrashRecord(i));
     if (stored > 0) {
       ASSERT_EQ(store->ReadData(0, stored), expected) << "round " << round;
     }
