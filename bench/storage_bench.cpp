@@ -230,7 +230,9 @@ void BM_StoreOpenProof(benchmark::State& state) {
   TOpenStore& os = OpenStore();
   for (auto _ : state) {
     TDatabase store(os.Scratch.Path.string());
-    store.Open(CheckRecordProvesItself);
+    store.Open([](std::span<const uint8_t> payload, TDatabase::TRecordProof proof) {
+      CheckRecord(payload, proof == TDatabase::TRecordProof::Proven);
+    });
     if (store.Count() != TOpenStore::Records) std::abort();
   }
   SetRates(state, state.iterations() * TOpenStore::Records, state.iterations() * FilesBytes(os.Files));

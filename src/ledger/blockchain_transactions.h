@@ -200,10 +200,10 @@ inline void CheckSignOfBody(uint16_t typeCode, std::span<const uint8_t> body) {
   VisitSignedRecord(typeCode, body, [](const auto& record) { record.CheckSign(); });
 }
 
-// Raises, saying why, unless payload (type code and body) is a whole record that proves
-// itself: its type code is known, its reader finds every field of its type within the body,
-// and its signature verifies (every type but the icon carries one).
-inline void CheckRecordProvesItself(std::span<const uint8_t> payload) {
+// Raises, saying why, unless payload (type code and body) is a whole record: its type code
+// is known and its reader finds every field of its type within the body. With checkSign,
+// its signature must verify too (every type but the icon carries one).
+inline void CheckRecord(std::span<const uint8_t> payload, bool checkSign) {
   const TPayload record = ReadPayload(payload);
   if (record.TypeCode == ICON_TRANSACTION) {
     (void)TIconData::From(record.Body);
@@ -211,8 +211,13 @@ inline void CheckRecordProvesItself(std::span<const uint8_t> payload) {
   }
   if (!IsKnownTypeCode(record.TypeCode))
     throw ERangeError("unknown record type (" + std::to_string(record.TypeCode) + ")");
-  CheckSignOfBody(record.TypeCode, record.Body);
+  VisitSignedRecord(record.TypeCode, record.Body, [checkSign](const auto& read) {
+    if (checkSign) read.CheckSign();
+  });
 }
+
+// A whole record whose signature verifies: one that proves itself.
+inline void CheckRecordProvesItself(std::span<const uint8_t> payload) { CheckRecord(payload, true); }
 
 // True for the record types that have a transaction hash (Hash()); a block is known by the
 // hash it carries instead.

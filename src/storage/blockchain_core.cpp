@@ -44,12 +44,16 @@ TBlockchainCore::TBlockchainCore(const std::string& PathToData) {
     FCache = std::make_unique<TCache>(FDatabase.get());
     // Every check of the start comes before anything in the data folder is written: the
     // store's open is decided (a record that no entry acknowledges is kept only when it is
-    // a whole record whose signature verifies; the saved state acknowledges what it counts
-    // where no usable index does), then the state is loaded or replayed on those records.
-    // Only then does the store write its mends, and then the state its file.
-    FDatabase->DecideOpen(CheckRecordProvesItself, static_cast<int64_t>(std::min<uint64_t>(
-                                                       FCache->SavedCount(), static_cast<uint64_t>(INT64_MAX))),
-                           FCache->CacheFileName());
+    // a whole record whose signature verifies; an acknowledged one need only be whole, as a
+    // follower stores its upstream's records unchecked; the saved state acknowledges what it
+    // counts where no usable index does), then the state is loaded or replayed on those
+    // records. Only then does the store write its mends, and then the state its file.
+    const auto check = [](std::span<const uint8_t> payload, TDatabase::TRecordProof proof) {
+      CheckRecord(payload, proof == TDatabase::TRecordProof::Proven);
+    };
+    FDatabase->DecideOpen(
+        check, static_cast<int64_t>(std::min<uint64_t>(FCache->SavedCount(), static_cast<uint64_t>(INT64_MAX))),
+        FCache->CacheFileName());
     FCache->Load();
     stateFile = FCache->CacheFileName();
     FDatabase->Mend();

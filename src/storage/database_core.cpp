@@ -273,7 +273,7 @@ void TDatabase::DecideOpen(const TRecordCheck& Check, int64_t CountedByTheState,
 
   // Every record an entry names is kept whole, or the open stops: the entries must name data
   // that is there and that the walk of the data files reaches, and a record whose end no
-  // later entry confirms must prove itself. Where no usable index exists, the records the
+  // later entry confirms must be whole. Where no usable index exists, the records the
   // saved state counts are acknowledged too.
   TWalk walk = WalkDataFiles(entries);
   const int64_t walked = static_cast<int64_t>(walk.Records.size());
@@ -296,14 +296,14 @@ void TDatabase::DecideOpen(const TRecordCheck& Check, int64_t CountedByTheState,
   const int64_t counted = std::min(CountedByTheState, walked);
   acknowledged = std::max(acknowledged, counted);
   const int64_t zeroRecords = entriesLead ? ZeroRecordsAtTheEnd(walk, named) : 0;
-  StopUnlessUnconfirmedEndsProveThemselves(Check, entries, walk, entriesLead, named - zeroRecords);
+  StopUnlessUnconfirmedEndsAreWhole(Check, entries, walk, entriesLead, named - zeroRecords);
   if (!entriesLead && index.Unusable.empty())
     StopUnlessUnnamedRecordsProveThemselves(Check, entries, walk, std::min(CountedByTheState, walked), acknowledged);
   // The last record the saved state counts, where no entry after it confirms its end, must
-  // prove itself too.
+  // be whole too.
   if (Check && counted > 0 && (!entriesLead || counted > named))
-    StopUnlessItProvesItself(Check, walk.Records[static_cast<size_t>(counted - 1)],
-                             walk.Length(static_cast<size_t>(counted - 1)),
+    StopUnlessTheCheckTakesIt(Check, walk.Records[static_cast<size_t>(counted - 1)],
+                             walk.Length(static_cast<size_t>(counted - 1)), TRecordProof::Whole,
                              "the saved state counts the record there, whose end nothing confirms");
 
   // Bytes no entry acknowledges may be cut: the records after the acknowledged ones are kept
@@ -354,7 +354,7 @@ int64_t TDatabase::ZeroRecordsAtTheEnd(const TWalk& walk, int64_t named) {
   return ZerosOnly(file, file.End, file.Size) ? count : 0;
 }
 
-void TDatabase::StopUnlessUnconfirmedEndsProveThemselves(const TRecordCheck& Check, TEntries& entries,
+void TDatabase::StopUnlessUnconfirmedEndsAreWhole(const TRecordCheck& Check, TEntries& entries,
                                                           const TWalk& walk, bool entriesLead, int64_t upTo) {
   if (!Check) return;
   const std::string why = " proves a record there whose end no later entry confirms";
@@ -364,8 +364,8 @@ void TDatabase::StopUnlessUnconfirmedEndsProveThemselves(const TRecordCheck& Che
     for (size_t f = 0; f < FDataFiles.size(); ++f) {
       const int64_t last = std::min(static_cast<int64_t>(walk.Firsts[f + 1]), upTo) - 1;
       if (last < static_cast<int64_t>(walk.Firsts[f])) continue;
-      StopUnlessItProvesItself(Check, entries[static_cast<size_t>(last)], walk.Length(static_cast<size_t>(last)),
-                               "index entry " + Str(last) + why);
+      StopUnlessTheCheckTakesIt(Check, entries[static_cast<size_t>(last)], walk.Length(static_cast<size_t>(last)),
+                               TRecordProof::Whole, "index entry " + Str(last) + why);
     }
     return;
   }
@@ -376,7 +376,7 @@ void TDatabase::StopUnlessUnconfirmedEndsProveThemselves(const TRecordCheck& Che
     const size_t p = static_cast<size_t>(at - walk.Records.begin());
     const int64_t end = entry.DataOffset + 4 + int64_t{walk.Length(p)};
     if (k + 1 < upTo && entries[static_cast<size_t>(k) + 1] == TIndexData{entry.DataNum, end}) continue;
-    StopUnlessItProvesItself(Check, entry, walk.Length(p), "index entry " + Str(k) + why);
+    StopUnlessTheCheckTakesIt(Check, entry, walk.Length(p), TRecordProof::Whole, "index entry " + Str(k) + why);
   }
 }
 
@@ -393,7 +393,8 @@ void TDatabase::StopUnlessUnnamedRecordsProveThemselves(const TRecordCheck& Chec
   }
   for (int64_t p = from; p < to; ++p)
     if (!isNamed[static_cast<size_t>(p)])
-      StopUnlessItProvesItself(Check, walk.Records[static_cast<size_t>(p)], walk.Length(static_cast<size_t>(p)),
+      StopUnlessTheCheckTakesIt(Check, walk.Records[static_cast<size_t>(p)], walk.Length(static_cast<size_t>(p)),
+                               TRecordProof::Proven,
                                "no index entry names the record there, yet entries name records after it");
 }
 
@@ -403,7 +404,7 @@ int64_t TDatabase::FirstRecordThatDoesNotProveItself(const TRecordCheck& Check, 
   for (int64_t p = from; p < walked; ++p) {
     const TIndexData& place = walk.Records[static_cast<size_t>(p)];
     try {
-      Check(PayloadAt(place, walk.Length(static_cast<size_t>(p))));
+      Check(PayloadAt(place, walk.Length(static_cast<size_t>(p))), TRecordProof::Proven);
     } catch (const std::exception& e) {
       Log("Record store: the record at offset " + Str(place.DataOffset) + " of data file " +
               FDataFiles[static_cast<size_t>(place.DataNum)].FileName +
@@ -710,14 +711,15 @@ TBytes TDatabase::PayloadAt(const TIndexData& place, uint32_t len) {
   return payload;
 }
 
-void TDatabase::StopUnlessItProvesItself(const TRecordCheck& Check, const TIndexData& place, uint32_t len,
-                                         const std::string& why) {
+void TDatabase::StopUnlessTheCheckTakesIt(const TRecordCheck& Check, const TIndexData& place, uint32_t len,
+                                         TRecordProof proof, const std::string& why) {
   try {
-    Check(PayloadAt(place, len));
+    Check(PayloadAt(place, len), proof);
   } catch (const std::exception& e) {
     throw Exception("Record store: data file " + FDataFiles[static_cast<size_t>(place.DataNum)].FileName +
-                    " is damaged at offset " + Str(place.DataOffset) + ": " + why + ", but it is no whole record (" +
-                    e.what() + ")" + Unchanged);
+                    " is damaged at offset " + Str(place.DataOffset) + ": " + why + ", but it is no " +
+                    (proof == TRecordProof::Whole ? "whole record (" : "record that proves itself (") + e.what() +
+                    ")" + Unchanged);
   }
 }
 

@@ -111,16 +111,22 @@ class TDatabase : public TLockable {
   TDatabase(const TDatabase&) = delete;
   TDatabase& operator=(const TDatabase&) = delete;
 
-  // Raises, saying why, unless Payload (a record without its length prefix) is a whole
-  // record that proves itself. The store knows no record types: its owner gives the check.
-  using TRecordCheck = std::function<void(std::span<const uint8_t> Payload)>;
+  // What the open asks of a record. A record an entry (or the saved state) acknowledges
+  // must be Whole: the store took it as it is, and a node that follows another takes its
+  // upstream's records without checking their signatures, so only its length can be wrong.
+  // A record no entry acknowledges may be an append that a crash left part-written: it is
+  // kept only when it is Proven (whole, and its signature verifies).
+  enum class TRecordProof : uint8_t { Whole, Proven };
+  // Raises, saying why, unless Payload (a record without its length prefix) is a record as
+  // Proof asks. The store knows no record types: its owner gives the check.
+  using TRecordCheck = std::function<void(std::span<const uint8_t> Payload, TRecordProof Proof)>;
 
   // DecideOpen, then Mend.
   void Open(const TRecordCheck& Check = {}, int64_t CountedByTheState = 0);
   // Learns the data files and the index file of the folder and decides the open by the rule
   // above: which records the store holds (reads and counts show them at once) and what Mend
-  // writes. Check judges the records that no entry acknowledges and those whose end no
-  // entry confirms; without one, every whole record passes. CountedByTheState: the records
+  // writes. Check judges the records that no entry acknowledges (Proven) and the
+  // acknowledged ones whose end no entry confirms (Whole); without one, every record passes. CountedByTheState: the records
   // the saved state counts, which acknowledge records where no usable index does; StateFile:
   // that state's file, named when the open stops on it. Changes no file; raises, naming the
   // files, when the open must stop.
@@ -240,8 +246,8 @@ class TDatabase : public TLockable {
   // them, when the entries lead the walk (named of them); 0 when there are none.
   int64_t ZeroRecordsAtTheEnd(const TWalk& walk, int64_t named);
   // Stops the open unless each record an entry names whose end no later entry confirms (up
-  // to entry upTo) proves itself.
-  void StopUnlessUnconfirmedEndsProveThemselves(const TRecordCheck& Check, TEntries& entries, const TWalk& walk,
+  // to entry upTo) is whole.
+  void StopUnlessUnconfirmedEndsAreWhole(const TRecordCheck& Check, TEntries& entries, const TWalk& walk,
                                                 bool entriesLead, int64_t upTo);
   // Stops the open unless each record of the walk from from to to that no entry names proves
   // itself.
@@ -254,8 +260,8 @@ class TDatabase : public TLockable {
   std::vector<TCut> CutsAfter(const TWalk& walk, int64_t kept);
   // The payload of the record at place (length len), as the check takes it.
   TBytes PayloadAt(const TIndexData& place, uint32_t len);
-  // Raises the open's stop for the record at place unless Check takes it.
-  void StopUnlessItProvesItself(const TRecordCheck& Check, const TIndexData& place, uint32_t len,
+  // Raises the open's stop for the record at place unless Check takes it as proof asks.
+  void StopUnlessTheCheckTakesIt(const TRecordCheck& Check, const TIndexData& place, uint32_t len, TRecordProof proof,
                                 const std::string& why);
   // Whether bytes [from, to) of the data file are all zero.
   bool ZerosOnly(TDataFile& file, int64_t from, int64_t to);

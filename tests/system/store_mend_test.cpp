@@ -3,7 +3,8 @@
 // record changed behind a running node's back is not shipped; a folder with two index files
 // does not start; zeros after the last record, a record no entry acknowledges that does not
 // prove itself, and records of 0 bytes an earlier release indexed at the end are cut (what is
-// not zeros kept beside the store) and the node starts; entries that name data no longer
+// not zeros kept beside the store) and the node starts; a last record that came from the
+// upstream with a signature that does not verify is kept, and the node starts again; entries that name data no longer
 // there, a last record that is not whole, damaged data, or a rebuilt index whose records do
 // not replay, stop the start with one line and leave every byte of the store as it was.
 
@@ -225,6 +226,34 @@ TEST_F(StoreMendTest, ANodeCutsZerosAfterItsLastRecordAndStartsWithEveryRecord) 
   int64_t count = 0;
   EXPECT_EQ(StoreBytes(FDirA.Path(), &count), FRecords);
   EXPECT_EQ(count, kMendRecords);
+}
+
+// A follower stores its upstream's records without checking their signatures. Node A holds
+// a last record whose signature does not verify (zeros); node B synchronises every record
+// from A, stops, and starts again with all of them. Once a start stopped on such a last
+// record: A did not start, and B, once it held the record last, never started again.
+TEST_F(StoreMendTest, ANodeWhoseLastRecordCameUnprovenFromItsUpstreamStartsAgain) {
+  TBytes records = FRecords;
+  std::fill_n(records.begin() + (FOffsets[39] - 1024) + 6 + TTransfer::SignOffset, 65, uint8_t{0});
+  WriteAt(TStoreFiles(FDirA.Path()).Data, FOffsets[39] + 6 + TTransfer::SignOffset, TBytes(65, 0));
+
+  test::TNodeProcess a(FDirA.Path());
+  ASSERT_TRUE(Started(a, FPort)) << a.Stderr();
+  {
+    test::TNodeProcess b(FDirB.Path());
+    ASSERT_TRUE(Started(b));
+    EXPECT_TRUE(b.WaitForOutput(kSynchronized, kSyncTimeout)) << b.Stdout();
+    test::StopNode(b, "B");
+  }
+  test::StopNode(a, "A");
+  test::TNodeProcess b(FDirB.Path());
+  ASSERT_TRUE(b.WaitForOutput(test::kRunning, kStartTimeout)) << b.Stdout() << b.Stderr();
+  test::StopNode(b, "B");
+  for (const auto* dir : {&FDirA, &FDirB}) {
+    int64_t count = 0;
+    EXPECT_EQ(StoreBytes(dir->Path(), &count), records) << dir->Path();
+    EXPECT_EQ(count, kMendRecords) << dir->Path();
+  }
 }
 
 // What no entry acknowledges is cut when it does not prove itself, and kept beside the store;

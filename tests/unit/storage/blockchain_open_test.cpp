@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,42 @@ TEST_F(LedgerOpenTest, AStopAtEveryStepOfAMendLeavesAStoreTheNextStartOpens) {
         ++aside;
       }
     EXPECT_EQ(aside, 1);
+  }
+}
+
+// A follower takes its upstream's records without checking their signatures. Such a record
+// whose signature does not verify, last in the store, is kept and applied at the next start,
+// whether the saved state counts it or the node stopped before it saved its state. Once
+// every later start stopped on it: the follower could not run again.
+TEST_F(LedgerOpenTest, ARecordTakenFromTheUpstreamUnprovenDoesNotStopTheNextStart) {
+  std::map<std::string, std::string> stateOf11;
+  for (const auto& [name, bytes] : FolderFiles(DataFolder()))
+    if (name.starts_with("cache")) stateOf11[name] = bytes;
+  ASSERT_FALSE(stateOf11.empty());
+  const std::string store = ReadAll(TStorePaths(DataFolder()).Data);
+  const std::string index = ReadAll(TStorePaths(DataFolder()).Index);
+  for (const bool stateSaved : {true, false}) {
+    SCOPED_TRACE(stateSaved ? "the state counts it" : "the state was saved before it");
+    const TStorePaths paths(DataFolder());
+    WriteFile(paths.Data, store);
+    WriteFile(paths.Index, index);
+    RemoveStateFiles(DataFolder());
+    for (const auto& [name, bytes] : stateOf11) WriteFile(DataFolder() / name, bytes);
+    FCore = std::make_unique<TBlockchainCore>(FDir.Path().string());
+    Core().WriteRawData(UnsignedTransfer());
+    ASSERT_EQ(Core().RecordsCount(), 12);
+    FCore.reset();
+    if (!stateSaved) {
+      RemoveStateFiles(DataFolder());
+      for (const auto& [name, bytes] : stateOf11) WriteFile(DataFolder() / name, bytes);
+    }
+    FUI->Clear();
+    const std::string error = ErrorOf([&] { FCore = std::make_unique<TBlockchainCore>(FDir.Path().string()); });
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(Core().RecordsCount(), 12);
+    EXPECT_EQ(Core().ReadRawData(uint64_t{11}, uint64_t{1}), UnsignedTransfer());
+    EXPECT_EQ(Core().Balance(B().Address, 0), FBalanceB + 5);
+    FCore.reset();
   }
 }
 

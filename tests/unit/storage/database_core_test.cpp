@@ -477,10 +477,18 @@ class TLogLines {
 };
 
 // The record check these tests give the open: a record proves itself when it is one the
-// tests write as a record (Bad() is written only as damage).
+// tests write as a record (Bad() is written only as damage). Unproven() is whole but does not
+// prove itself, as a record a follower took from its upstream with a signature that does not
+// verify.
 TBytes Bad() { return Payload(66, 20); }
+TBytes Unproven() { return Payload(77, 24); }
 TDatabase::TRecordCheck KnownRecords() {
-  return [](std::span<const uint8_t> payload) {
+  return [](std::span<const uint8_t> payload, TDatabase::TRecordProof proof) {
+    const TBytes unproven = Unproven();
+    if (std::equal(unproven.begin(), unproven.end(), payload.begin(), payload.end())) {
+      if (proof == TDatabase::TRecordProof::Proven) throw Exception("its signature does not verify");
+      return;
+    }
     static const std::vector<TBytes> known = [] {
       std::vector<TBytes> all = Kept(6, {Payload(7, 40), Payload(8, 2), Payload(8, 30), Payload(99, 3)});
       return all;
@@ -875,18 +883,49 @@ TEST(Database, AnIndexCutShortLeavesTheRecordsTheSavedStateCounts) {
   const TFolder files(dir.Path());
   fs::resize_file(files.Index(), 1024);
   int checks = 0;
-  const auto check = [&](std::span<const uint8_t> payload) {
+  const auto check = [&](std::span<const uint8_t> payload, TDatabase::TRecordProof proof) {
     ++checks;
     const TBytes record2 = Payload(2, 12);
     if (std::equal(payload.begin(), payload.end(), record2.begin(), record2.end()))
       throw Exception("record 2 does not prove itself");
-    KnownRecords()(payload);
+    KnownRecords()(payload, proof);
   };
   TDatabase store(dir.Path().string());
   store.Open(check, 6);
   ExpectRecords(store, Kept(6));
   EXPECT_EQ(checks, 1);
   EXPECT_EQ(TFolder(dir.Path()).Entries().size(), 6u);
+}
+
+// A record the store acknowledged (by its entry, or by the saved state's count where no index
+// is) need only be whole where nothing after it confirms its end: a follower stores its
+// upstream's records without checking their signatures, and such a record last in the store
+// once stopped every later start. The same record that nothing acknowledges must prove
+// itself, and is cut.
+TEST(Database, AnAcknowledgedRecordNeedOnlyBeWholeWhereNothingConfirmsItsEnd) {
+  struct TCase {
+    const char* Name;
+    bool LoseTheIndex;
+    int64_t CountedByTheState;
+    int64_t Kept;
+  };
+  for (const TCase& c : {TCase{"acknowledged by its entry", false, 0, 7},
+                         TCase{"acknowledged by the saved state", true, 7, 7},
+                         TCase{"acknowledged by nothing", true, 6, 6}}) {
+    SCOPED_TRACE(c.Name);
+    TTempDir dir;
+    {
+      auto store = OpenStore(dir.Path());
+      for (const auto& batch : Batches) store->AppendData(batch);
+      store->AppendData({Unproven()});
+    }
+    if (c.LoseTheIndex) fs::remove(TFolder(dir.Path()).Index());
+    TLogLines log(dir.Path());
+    TDatabase store(dir.Path().string());
+    store.Open(KnownRecords(), c.CountedByTheState);
+    ExpectRecords(store, c.Kept == 7 ? Kept(6, {Unproven()}) : Kept(6));
+    EXPECT_EQ(log.All().find("does not prove itself") != std::string::npos, c.Kept == 6) << log.All();
+  }
 }
 
 // A range read ships only records whose length prefixes span them as the index places them.
