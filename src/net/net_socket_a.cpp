@@ -194,12 +194,12 @@ TDefer TAbstractSocket::EnterStep() {
 // ---- TConnection -----------------------------------------------------------------------------
 
 TConnection::TConnection(asio::io_context& Context, TSocket Socket)
-    : TAbstractSocket(Context), FSocket(std::move(Socket)), FReadBuffer(ReceiveChunkSize) {
+    : TAbstractSocket(Context), FSocket(std::move(Socket)) {
   FConnected = FSocket.is_open();
 }
 
 TConnection::TConnection(asio::io_context& Context)
-    : TAbstractSocket(Context), FSocket(Context), FReadBuffer(ReceiveChunkSize) {}
+    : TAbstractSocket(Context), FSocket(Context) {}
 
 TConnection::~TConnection() {
   // No step of this object runs (a running step holds a reference); pending operations
@@ -409,7 +409,7 @@ void TConnection::BeginReceive() {
   });
 }
 
-size_t TConnection::ReadNow(std::error_code& Error) {
+size_t TConnection::ReadNow(uint8_t* Buffer, std::error_code& Error) {
   std::lock_guard guard(FSocketLock);
   if (!FSocket.is_open()) {
     Error = asio::error::operation_aborted;
@@ -419,8 +419,20 @@ size_t TConnection::ReadNow(std::error_code& Error) {
     FSocket.non_blocking(true, Error);
     if (Error) return 0;
   }
-  return FSocket.read_some(asio::buffer(FReadBuffer), Error);
+  return FSocket.read_some(asio::buffer(Buffer, ReceiveChunkSize), Error);
 }
+
+namespace {
+
+// Where a thread reads a chunk before it copies out what came: a connection holds no read
+// buffer of its own, so an accept zeroes and maps no chunk (a burst of accepts once spent
+// about a millisecond each on that, while the connections after them waited).
+uint8_t* ThreadReadBuffer() {
+  thread_local const std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(ReceiveChunkSize);
+  return buffer.get();
+}
+
+}  // namespace
 
 void TConnection::ReceiveStep(const std::error_code& WaitError) {
   auto step = EnterStep();
@@ -428,7 +440,8 @@ void TConnection::ReceiveStep(const std::error_code& WaitError) {
   auto received = Defer([this] { FReceiving.store(false); });
   try {
     std::error_code error = WaitError;
-    const size_t count = error ? 0 : ReadNow(error);
+    uint8_t* const buffer = ThreadReadBuffer();
+    const size_t count = error ? 0 : ReadNow(buffer, error);
     if (error == asio::error::would_block || error == asio::error::try_again) {
       // Woken without bytes: wait again.
       BeginReceive();
@@ -446,7 +459,7 @@ void TConnection::ReceiveStep(const std::error_code& WaitError) {
             TLevel::DEBUG);
     } else {
       if (LogWanted(TLevel::TRACE)) DoLog("received " + std::to_string(count) + " bytes", TLevel::TRACE);
-      const TBytes bytes(FReadBuffer.begin(), FReadBuffer.begin() + static_cast<std::ptrdiff_t>(count));
+      const TBytes bytes(buffer, buffer + count);
       DoReceive(bytes);
       bool open;
       {

@@ -257,8 +257,9 @@ class TConnection : public TAbstractSocket {
 
   // Runs when bytes (or the end) arrived: reads what the socket holds and hands it over.
   void ReceiveStep(const std::error_code& WaitError);
-  // FSocketLock not held: reads at most one chunk without waiting; the count read.
-  size_t ReadNow(std::error_code& Error);
+  // FSocketLock not held: reads at most one chunk without waiting into Buffer (of
+  // ReceiveChunkSize bytes); the count read.
+  size_t ReadNow(uint8_t* Buffer, std::error_code& Error);
   // One async_write_some at a time, each started under FSocketLock: a composed async_write
   // would go on touching the socket from its own completions, unguarded against Close.
   void StartWrite();  // FSocketLock held
@@ -280,7 +281,6 @@ class TConnection : public TAbstractSocket {
  private:
   TReceiveEvent FOnReceive;
   TConnectionDisconnectEvent FOnDisconnect;
-  std::vector<uint8_t> FReadBuffer;
   std::atomic<bool> FReceiving{false};  // a receive step runs
   std::vector<std::shared_ptr<const TBytes>> FSendQueue;  // FSocketLock
   size_t FSendQueueBytes = 0;                             // FSocketLock
