@@ -928,6 +928,61 @@ TEST(Database, AnAcknowledgedRecordNeedOnlyBeWholeWhereNothingConfirmsItsEnd) {
   }
 }
 
+// A record whose own entry is damaged, with entries after it that name later records, is
+// acknowledged by them (the store appends in order and writes a batch's entries after its
+// records): it need only be whole, as a follower's record from its upstream, whatever the
+// saved state counts. Once such a record had to prove itself, and a follower whose index lost
+// one entry stopped every start on a record of its upstream ("no index entry names the record
+// there"). A record there that is not whole still stops the open, and nothing changes.
+TEST(Database, ARecordWhoseEntryIsDamagedIsAcknowledgedByTheEntriesAfterIt) {
+  struct TCase {
+    const char* Name;
+    TBytes Record6;              // written as record 6, its entry then damaged
+    TIndexData DamagedEntry;     // what entry 6 is made
+    int64_t CountedByTheState;   // the state was saved before record 6, or there is none
+    bool Stops;
+  };
+  const TIndexData insideTheHeader{0, 0};
+  const TIndexData insideRecord6{0, DataEnd + 9};
+  for (const TCase& c : {TCase{"unproven, entry inside the header, state of 6", Unproven(), insideTheHeader, 6, false},
+                         TCase{"unproven, entry inside the header, no state", Unproven(), insideTheHeader, 0, false},
+                         TCase{"unproven, entry inside its record, state of 6", Unproven(), insideRecord6, 6, false},
+                         TCase{"not whole, entry inside the header, state of 6", Bad(), insideTheHeader, 6, true}}) {
+    SCOPED_TRACE(c.Name);
+    TTempDir dir;
+    {
+      auto store = OpenStore(dir.Path());
+      for (const auto& batch : Batches) store->AppendData(batch);
+      store->AppendData({c.Record6});
+      store->AppendData({Payload(7, 40)});
+    }
+    const TFolder files(dir.Path());
+    SetEntry(files, 6, c.DamagedEntry.DataNum, c.DamagedEntry.DataOffset);
+    const auto before = test::FolderFiles(dir.Path());
+    TLogLines log(dir.Path());
+    TDatabase store(dir.Path().string());
+    if (c.Stops) {
+      try {
+        store.Open(KnownRecords(), c.CountedByTheState);
+        ADD_FAILURE() << "opened";
+      } catch (const Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("is damaged at offset " + std::to_string(DataEnd) +
+                                             ": no index entry names the record there, yet entries name records "
+                                             "after it, but it is no whole record"),
+                  std::string::npos)
+            << e.what();
+      }
+      EXPECT_EQ(test::FolderFiles(dir.Path()), before);
+      continue;
+    }
+    store.Open(KnownRecords(), c.CountedByTheState);
+    ExpectRecords(store, Kept(6, {c.Record6, Payload(7, 40)}));
+    EXPECT_NE(log.All().find("entry 6 of the index file"), std::string::npos) << log.All();
+    EXPECT_EQ(log.All().find(" cut "), std::string::npos) << log.All();
+    EXPECT_EQ(TFolder(dir.Path()).Entries().size(), 8u);
+  }
+}
+
 // A range read ships only records whose length prefixes span them as the index places them.
 TEST(Database, RangeReadsRefuseBytesThatNoLongerMatchTheIndex) {
   TTempDir dir;
