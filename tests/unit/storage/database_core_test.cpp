@@ -1085,8 +1085,20 @@ TEST(Database, SecondProcessOnTheFolderFailsAtOnce) {
 
 // Record i of the stream the crash test appends: at least a type code long, as every record
 // of the ledger is (a shorter one counts as a record only where the index proves it).
+// Every third record of the stream is one a follower took from its upstream unchecked: whole,
+// but it does not prove itself (its first byte says which).
 TBytes CrashRecord(int64_t i) {
-  return Payload(static_cast<uint64_t>(i), TDatabase::MinRecordLength + static_cast<size_t>((i * 37) % 300));
+  TBytes record =
+      Payload(static_cast<uint64_t>(i), TDatabase::MinRecordLength + static_cast<size_t>((i * 37) % 300));
+  record[0] = i % 3 == 0 ? 'U' : 'P';
+  return record;
+}
+
+TDatabase::TRecordCheck FollowerCheck() {
+  return [](std::span<const uint8_t> payload, TDatabase::TRecordProof proof) {
+    if (payload.empty() || (payload[0] != 'U' && payload[0] != 'P')) throw Exception("no record of the stream");
+    if (proof == TDatabase::TRecordProof::Proven && payload[0] != 'P') throw Exception("it does not prove itself");
+  };
 }
 
 // The batch appended from record `first` on: first % 4 + 1 records of the stream.
@@ -1096,7 +1108,13 @@ std::vector<TBytes> CrashBatch(int64_t first) {
   return batch;
 }
 
-TEST(Database, EveryAcknowledgedBatchSurvivesAKill) {
+// Kills at any point of appends (and of the opens that mend after them). Without a record
+// check (tools) every record passes; with a follower's, an acknowledged record that does not
+// prove itself is kept, and one no entry on disk acknowledges is kept only when it proves itself.
+class DatabaseKill : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DatabaseKill, EveryAcknowledgedBatchSurvivesAKill) {
+  const TDatabase::TRecordCheck check = GetParam() ? FollowerCheck() : TDatabase::TRecordCheck{};
   TTempDir dir;
   std::mt19937 random(std::random_device{}());
   int64_t acknowledgedMax = 0;
@@ -1107,7 +1125,7 @@ TEST(Database, EveryAcknowledgedBatchSurvivesAKill) {
     if (pid == 0) {
       ::close(fds[0]);
       try {
-        auto store = OpenStore(dir.Path());
+        auto store = OpenStore(dir.Path(), check);
         for (int64_t first = store->Count();; first = store->Count()) {
           store->AppendData(CrashBatch(first));
           const int64_t count = store->Count();
@@ -1135,9 +1153,14 @@ TEST(Database, EveryAcknowledgedBatchSurvivesAKill) {
     ::close(fds[0]);
     acknowledgedMax = acknowledged;
 
-    auto store = OpenStore(dir.Path());
+    // The entries on disk when the child died: each acknowledges its record.
+    int64_t entries = 0;
+    for (const auto& index : TFolder(dir.Path()).IndexFiles)
+      entries = std::max<int64_t>(0, static_cast<int64_t>(fs::file_size(index)) - 1024) / 16;
+    auto store = OpenStore(dir.Path(), check);
     const int64_t stored = store->Count();
     ASSERT_GE(stored, acknowledged) << "round " << round;
+    ASSERT_GE(stored, entries) << "round " << round;
     // A kill inside a batch's write may leave some of its records whole after the last entry;
     // they prove themselves and are kept, so the store is the stream up to any record.
     std::vector<TBytes> expected;
@@ -1145,10 +1168,17 @@ TEST(Database, EveryAcknowledgedBatchSurvivesAKill) {
     if (stored > 0) {
       ASSERT_EQ(store->ReadData(0, stored), expected) << "round " << round;
     }
+    if (check) {
+      for (int64_t i = entries; i < stored; ++i)
+        ASSERT_EQ(CrashRecord(i)[0], 'P') << "round " << round << ": record " << i << " kept unacknowledged";
+    }
     acknowledgedMax = stored;
   }
   EXPECT_GT(acknowledgedMax, 0);  // appends did happen between the kills
 }
+
+INSTANTIATE_TEST_SUITE_P(Checks, DatabaseKill, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "FollowerCheck" : "NoCheck"; });
 
 }  // namespace
 }  // namespace veltra
