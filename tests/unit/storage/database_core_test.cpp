@@ -983,6 +983,67 @@ TEST(Database, ARecordWhoseEntryIsDamagedIsAcknowledgedByTheEntriesAfterIt) {
   }
 }
 
+// A follower's records over two data files: record 6, the last of file 0, and record 8, the
+// last of file 1, came from its upstream unchecked (they do not prove themselves). Whatever
+// is left of the index and whatever the saved state counts, every record an entry or the
+// state acknowledges is kept, and from the first record nothing acknowledges that does not
+// prove itself everything is cut and kept aside, file 1 included.
+TEST(Database, AFollowersRecordsOverTwoDataFilesKeepWhatIsAcknowledged) {
+  struct TCase {
+    const char* Name;
+    int64_t Entries;            // the whole entries left; -1: the index is lost
+    int64_t DamagedEntry;       // an entry made to lie inside the header; -1: none
+    int64_t CountedByTheState;
+    int64_t Kept;
+    int64_t KeptAside;          // bytes
+  };
+  const TCase cases[] = {
+      {"index whole", 9, -1, 0, 9, 0},
+      {"no index, the state counts every record", -1, -1, 9, 9, 0},
+      {"no index, the state counts 8", -1, -1, 8, 8, 28},
+      {"no index, the state counts file 0", -1, -1, 7, 8, 28},
+      {"no index, the state counts 6", -1, -1, 6, 6, 28 + 72},
+      {"index cut to file 0, the state counts every record", 7, -1, 9, 9, 0},
+      {"index cut to file 0, no state", 7, -1, 0, 8, 28},
+      {"index cut before record 6, no state", 6, -1, 0, 6, 28 + 72},
+      {"entry 6 damaged, no state", 9, 6, 0, 9, 0},
+      {"entry 8 damaged, no state", 9, 8, 0, 8, 28},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTempDir dir;
+    {
+      auto store = OpenStore(dir.Path());
+      for (const auto& batch : Batches) store->AppendData(batch);
+      store->AppendData({Unproven()});
+    }
+    // Data file 1, as a roll-over writes it, with records 7 and 8 and their entries.
+    TFileHeader header;
+    header.Sign = TFileHeader::DataSign;
+    header.DataOffset = 1024;
+    header.DataNum = 1;
+    TBytes second = header.ToBytes();
+    const TBytes raw = RawOf({Payload(7, 40), Unproven()});
+    second.insert(second.end(), raw.begin(), raw.end());
+    AppendToFile(dir / "ffff0001", second);
+    const TFolder files(dir.Path());
+    AppendToFile(files.Index(), TCode::BytesOf(TIndexData{1, 1024}));
+    AppendToFile(files.Index(), TCode::BytesOf(TIndexData{1, 1024 + 44}));
+    if (c.DamagedEntry >= 0) SetEntry(files, c.DamagedEntry, 0, 0);
+    if (c.Entries < 0) fs::remove(files.Index());
+    if (c.Entries >= 0) fs::resize_file(files.Index(), static_cast<uintmax_t>(1024 + 16 * c.Entries));
+    const auto before = test::FolderFiles(dir.Path());
+    TLogLines log(dir.Path());
+    TDatabase store(dir.Path().string());
+    store.Open(KnownRecords(), c.CountedByTheState);
+    const std::vector<TBytes> all = Kept(6, {Unproven(), Payload(7, 40), Unproven()});
+    ExpectRecords(store, std::vector<TBytes>(all.begin(), all.begin() + c.Kept));
+    const auto after = test::FolderFiles(dir.Path());
+    EXPECT_EQ(BytesOf(after, true), c.KeptAside) << log.All();
+    EXPECT_EQ(BytesOf(after, false), BytesOf(before, false) - c.KeptAside);
+  }
+}
+
 // A range read ships only records whose length prefixes span them as the index places them.
 TEST(Database, RangeReadsRefuseBytesThatNoLongerMatchTheIndex) {
   TTempDir dir;
