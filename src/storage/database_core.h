@@ -126,7 +126,8 @@ class TDatabase : public TLockable {
   // Learns the data files and the index file of the folder and decides the open by the rule
   // above: which records the store holds (reads and counts show them at once) and what Mend
   // writes. Check judges the records that no entry acknowledges (Proven) and the
-  // acknowledged ones whose end no entry confirms (Whole); without one, every record passes. CountedByTheState: the records
+  // acknowledged ones whose end no entry confirms or whose own entry is damaged (Whole);
+  // without one, every record passes. CountedByTheState: the records
   // the saved state counts, which acknowledge records where no usable index does; StateFile:
   // that state's file, named when the open stops on it. Changes no file; raises, naming the
   // files, when the open must stop.
