@@ -298,7 +298,7 @@ void TDatabase::DecideOpen(const TRecordCheck& Check, int64_t CountedByTheState,
   const int64_t zeroRecords = entriesLead ? ZeroRecordsAtTheEnd(walk, named) : 0;
   StopUnlessUnconfirmedEndsAreWhole(Check, entries, walk, entriesLead, named - zeroRecords);
   if (!entriesLead && index.Unusable.empty())
-    StopUnlessUnnamedRecordsProveThemselves(Check, entries, walk, std::min(CountedByTheState, walked), acknowledged);
+    StopUnlessUnnamedRecordsAreWhole(Check, entries, walk, std::min(CountedByTheState, walked), acknowledged);
   // The last record the saved state counts, where no entry after it confirms its end, must
   // be whole too.
   if (Check && counted > 0 && (!entriesLead || counted > named))
@@ -380,10 +380,13 @@ void TDatabase::StopUnlessUnconfirmedEndsAreWhole(const TRecordCheck& Check, TEn
   }
 }
 
-void TDatabase::StopUnlessUnnamedRecordsProveThemselves(const TRecordCheck& Check, TEntries& entries,
-                                                         const TWalk& walk, int64_t from, int64_t to) {
-  // Between the records damaged entries still name, a record that neither an entry nor the
-  // state acknowledges must prove itself: nothing can cut it there.
+void TDatabase::StopUnlessUnnamedRecordsAreWhole(const TRecordCheck& Check, TEntries& entries, const TWalk& walk,
+                                                  int64_t from, int64_t to) {
+  // Between the records damaged entries still name, a record whose own entry is damaged is
+  // acknowledged all the same: the store appends in order and writes the entries of a batch
+  // only after its records, so an entry naming a later record acknowledges every record
+  // before it. Such a record need only be whole, as a follower takes its upstream's records
+  // without checking their signatures; nothing can cut it there.
   if (!Check || from >= to) return;
   std::vector<bool> isNamed(walk.Records.size(), false);
   for (size_t k = 0; k < entries.size(); ++k) {
@@ -394,8 +397,8 @@ void TDatabase::StopUnlessUnnamedRecordsProveThemselves(const TRecordCheck& Chec
   for (int64_t p = from; p < to; ++p)
     if (!isNamed[static_cast<size_t>(p)])
       StopUnlessTheCheckTakesIt(Check, walk.Records[static_cast<size_t>(p)], walk.Length(static_cast<size_t>(p)),
-                               TRecordProof::Proven,
-                               "no index entry names the record there, yet entries name records after it");
+                                TRecordProof::Whole,
+                                "no index entry names the record there, yet entries name records after it");
 }
 
 int64_t TDatabase::FirstRecordThatDoesNotProveItself(const TRecordCheck& Check, const TWalk& walk, int64_t from) {

@@ -17,19 +17,19 @@
 // data file or an index. So:
 // - entries that name a missing data file, an offset at or past the end of their data file,
 //   or a place the data files no longer lead to, stop the open;
-// - the records whose end no later entry confirms (the last of each data file) must prove
-//   themselves (the record check the caller gives: a whole record of its type whose
-//   signature verifies), or the open stops;
+// - the records whose end no later entry confirms (the last of each data file) must be
+//   whole (the record check the caller gives, TRecordProof::Whole), or the open stops;
 // - records after the last entry that the saved state counts are acknowledged by it (the last
-//   of them must prove itself); the records after those are kept while they prove themselves;
-//   from the first that does not (or the first incomplete one) everything is cut as what a
-//   stopped append left;
+//   of them must be whole); the records after those are kept while they prove themselves
+//   (TRecordProof::Proven); from the first that does not (or the first incomplete one)
+//   everything is cut as what a stopped append left;
 // - records shorter than a type code at the end of the store, with nothing but zeros after
 //   them, are cut with their entries (an earlier release indexed zeros as such records);
 // - with no usable index (missing, torn header, damaged entries) the index is rebuilt from
-//   the walk of the data files, and the records neither an entry nor the saved state counts
-//   must prove themselves as above; a saved state that counts more records than the data files
-//   lead to stops the open.
+//   the walk of the data files; a record before the last one an entry names is acknowledged
+//   by that entry (the store appends in order) and must be whole, and the records after the
+//   last one neither an entry nor the saved state counts must prove themselves as above; a
+//   saved state that counts more records than the data files lead to stops the open.
 // What no walk can place (two index files, data files not numbered 0 to n - 1, a data file
 // header other than the store writes, an incomplete record before a later file's records)
 // stops the open with the files named. DecideOpen reads and decides; Mend writes what it
@@ -126,7 +126,8 @@ class TDatabase : public TLockable {
   // Learns the data files and the index file of the folder and decides the open by the rule
   // above: which records the store holds (reads and counts show them at once) and what Mend
   // writes. Check judges the records that no entry acknowledges (Proven) and the
-  // acknowledged ones whose end no entry confirms (Whole); without one, every record passes. CountedByTheState: the records
+  // acknowledged ones whose end no entry confirms or whose own entry is damaged (Whole);
+  // without one, every record passes. CountedByTheState: the records
   // the saved state counts, which acknowledge records where no usable index does; StateFile:
   // that state's file, named when the open stops on it. Changes no file; raises, naming the
   // files, when the open must stop.
@@ -249,10 +250,10 @@ class TDatabase : public TLockable {
   // to entry upTo) is whole.
   void StopUnlessUnconfirmedEndsAreWhole(const TRecordCheck& Check, TEntries& entries, const TWalk& walk,
                                                 bool entriesLead, int64_t upTo);
-  // Stops the open unless each record of the walk from from to to that no entry names proves
-  // itself.
-  void StopUnlessUnnamedRecordsProveThemselves(const TRecordCheck& Check, TEntries& entries, const TWalk& walk,
-                                               int64_t from, int64_t to);
+  // Stops the open unless each record of the walk from from to to that no entry names is
+  // whole (the entries after it acknowledge it).
+  void StopUnlessUnnamedRecordsAreWhole(const TRecordCheck& Check, TEntries& entries, const TWalk& walk, int64_t from,
+                                        int64_t to);
   // The first record of the walk from from on that does not prove itself (logged), or the
   // walk's count.
   int64_t FirstRecordThatDoesNotProveItself(const TRecordCheck& Check, const TWalk& walk, int64_t from);

@@ -4,7 +4,8 @@
 // does not start; zeros after the last record, a record no entry acknowledges that does not
 // prove itself, and records of 0 bytes an earlier release indexed at the end are cut (what is
 // not zeros kept beside the store) and the node starts; a last record that came from the
-// upstream with a signature that does not verify is kept, and the node starts again; entries that name data no longer
+// upstream with a signature that does not verify is kept, and the node starts again, also after
+// a kill inside the write of such records; entries that name data no longer
 // there, a last record that is not whole, damaged data, or a rebuilt index whose records do
 // not replay, stop the start with one line and leave every byte of the store as it was.
 
@@ -254,6 +255,59 @@ TEST_F(StoreMendTest, ANodeWhoseLastRecordCameUnprovenFromItsUpstreamStartsAgain
     EXPECT_EQ(StoreBytes(dir->Path(), &count), records) << dir->Path();
     EXPECT_EQ(count, kMendRecords) << dir->Path();
   }
+}
+
+// A follower killed inside the write of its upstream's records (records 35 and 39 with
+// signatures that do not verify, as A stores them), as the kill leaves its folder: with the
+// entries of the write on disk, every record is acknowledged and kept; with the records on
+// disk but not their entries (and no saved state counting them), those that prove themselves
+// are kept, the rest from record 35 on is kept aside, and B takes it from A again. Either way
+// B starts and ends with A's ledger.
+TEST_F(StoreMendTest, AFollowerKilledInsideASyncWriteStartsAndEndsWithItsUpstreamsLedger) {
+  TBytes records = FRecords;
+  for (const int r : {35, 39}) {
+    std::fill_n(records.begin() + (FOffsets[r] - 1024) + 6 + TTransfer::SignOffset, 65, uint8_t{0});
+    WriteAt(TStoreFiles(FDirA.Path()).Data, FOffsets[r] + 6 + TTransfer::SignOffset, TBytes(65, 0));
+  }
+  struct TCase {
+    const char* Name;
+    int Entries;  // the entries on disk when B was killed
+    int KeptAsideFrom;  // the first record B keeps aside; kMendRecords: none
+  };
+  test::TNodeProcess a(FDirA.Path());
+  ASSERT_TRUE(Started(a, FPort)) << a.Stderr();
+  for (const TCase& c : {TCase{"after the entries were written", kMendRecords, kMendRecords},
+                         TCase{"before the entries were written", 30, 35}}) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(FDirB / "data");
+    SeedB(30);
+    {
+      test::TNodeProcess b(FDirB.Path());
+      ASSERT_TRUE(Started(b));
+      EXPECT_TRUE(b.WaitForOutput(kSynchronized, kSyncTimeout)) << b.Stdout();
+      test::StopNode(b, "B");
+    }
+    // The kill came before B saved a state that counts the records of the write.
+    for (const auto& entry : fs::directory_iterator(FDirB / "data"))
+      if (entry.path().filename().string().starts_with("cache")) fs::remove(entry.path());
+    fs::resize_file(TStoreFiles(FDirB.Path()).Index, 1024 + 16 * static_cast<uintmax_t>(c.Entries));
+    {
+      test::TNodeProcess b(FDirB.Path());
+      ASSERT_TRUE(Started(b)) << b.Stdout() << b.Stderr();
+      EXPECT_TRUE(b.WaitForOutput(kSynchronized, kSyncTimeout)) << b.Stdout();
+      test::StopNode(b, "B");
+    }
+    int64_t count = 0;
+    EXPECT_EQ(StoreBytes(FDirB.Path(), &count), records);
+    EXPECT_EQ(count, kMendRecords);
+    std::string keptAside;
+    for (const auto& [name, bytes] : test::FolderFiles(FDirB / "data"))
+      if (name.starts_with(TDatabase::KeptAsidePrefix)) keptAside += bytes;
+    const size_t from = c.KeptAsideFrom < kMendRecords ? static_cast<size_t>(FOffsets[c.KeptAsideFrom] - 1024)
+                                                       : records.size();
+    EXPECT_EQ(keptAside, std::string(records.begin() + static_cast<std::ptrdiff_t>(from), records.end()));
+  }
+  test::StopNode(a, "A");
 }
 
 // What no entry acknowledges is cut when it does not prove itself, and kept beside the store;

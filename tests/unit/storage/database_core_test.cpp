@@ -928,6 +928,122 @@ TEST(Database, AnAcknowledgedRecordNeedOnlyBeWholeWhereNothingConfirmsItsEnd) {
   }
 }
 
+// A record whose own entry is damaged, with entries after it that name later records, is
+// acknowledged by them (the store appends in order and writes a batch's entries after its
+// records): it need only be whole, as a follower's record from its upstream, whatever the
+// saved state counts. Once such a record had to prove itself, and a follower whose index lost
+// one entry stopped every start on a record of its upstream ("no index entry names the record
+// there"). A record there that is not whole still stops the open, and nothing changes.
+TEST(Database, ARecordWhoseEntryIsDamagedIsAcknowledgedByTheEntriesAfterIt) {
+  struct TCase {
+    const char* Name;
+    TBytes Record6;              // written as record 6, its entry then damaged
+    TIndexData DamagedEntry;     // what entry 6 is made
+    int64_t CountedByTheState;   // the state was saved before record 6, or there is none
+    bool Stops;
+  };
+  const TIndexData insideTheHeader{0, 0};
+  const TIndexData insideRecord6{0, DataEnd + 9};
+  for (const TCase& c : {TCase{"unproven, entry inside the header, state of 6", Unproven(), insideTheHeader, 6, false},
+                         TCase{"unproven, entry inside the header, no state", Unproven(), insideTheHeader, 0, false},
+                         TCase{"unproven, entry inside its record, state of 6", Unproven(), insideRecord6, 6, false},
+                         TCase{"not whole, entry inside the header, state of 6", Bad(), insideTheHeader, 6, true}}) {
+    SCOPED_TRACE(c.Name);
+    TTempDir dir;
+    {
+      auto store = OpenStore(dir.Path());
+      for (const auto& batch : Batches) store->AppendData(batch);
+      store->AppendData({c.Record6});
+      store->AppendData({Payload(7, 40)});
+    }
+    const TFolder files(dir.Path());
+    SetEntry(files, 6, c.DamagedEntry.DataNum, c.DamagedEntry.DataOffset);
+    const auto before = test::FolderFiles(dir.Path());
+    TLogLines log(dir.Path());
+    TDatabase store(dir.Path().string());
+    if (c.Stops) {
+      try {
+        store.Open(KnownRecords(), c.CountedByTheState);
+        ADD_FAILURE() << "opened";
+      } catch (const Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("is damaged at offset " + std::to_string(DataEnd) +
+                                             ": no index entry names the record there, yet entries name records "
+                                             "after it, but it is no whole record"),
+                  std::string::npos)
+            << e.what();
+      }
+      EXPECT_EQ(test::FolderFiles(dir.Path()), before);
+      continue;
+    }
+    store.Open(KnownRecords(), c.CountedByTheState);
+    ExpectRecords(store, Kept(6, {c.Record6, Payload(7, 40)}));
+    EXPECT_NE(log.All().find("entry 6 of the index file"), std::string::npos) << log.All();
+    EXPECT_EQ(log.All().find(" cut "), std::string::npos) << log.All();
+    EXPECT_EQ(TFolder(dir.Path()).Entries().size(), 8u);
+  }
+}
+
+// A follower's records over two data files: record 6, the last of file 0, and record 8, the
+// last of file 1, came from its upstream unchecked (they do not prove themselves). Whatever
+// is left of the index and whatever the saved state counts, every record an entry or the
+// state acknowledges is kept, and from the first record nothing acknowledges that does not
+// prove itself everything is cut and kept aside, file 1 included.
+TEST(Database, AFollowersRecordsOverTwoDataFilesKeepWhatIsAcknowledged) {
+  struct TCase {
+    const char* Name;
+    int64_t Entries;            // the whole entries left; -1: the index is lost
+    int64_t DamagedEntry;       // an entry made to lie inside the header; -1: none
+    int64_t CountedByTheState;
+    int64_t Kept;
+    int64_t KeptAside;          // bytes
+  };
+  const TCase cases[] = {
+      {"index whole", 9, -1, 0, 9, 0},
+      {"no index, the state counts every record", -1, -1, 9, 9, 0},
+      {"no index, the state counts 8", -1, -1, 8, 8, 28},
+      {"no index, the state counts file 0", -1, -1, 7, 8, 28},
+      {"no index, the state counts 6", -1, -1, 6, 6, 28 + 72},
+      {"index cut to file 0, the state counts every record", 7, -1, 9, 9, 0},
+      {"index cut to file 0, no state", 7, -1, 0, 8, 28},
+      {"index cut before record 6, no state", 6, -1, 0, 6, 28 + 72},
+      {"entry 6 damaged, no state", 9, 6, 0, 9, 0},
+      {"entry 8 damaged, no state", 9, 8, 0, 8, 28},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTempDir dir;
+    {
+      auto store = OpenStore(dir.Path());
+      for (const auto& batch : Batches) store->AppendData(batch);
+      store->AppendData({Unproven()});
+    }
+    // Data file 1, as a roll-over writes it, with records 7 and 8 and their entries.
+    TFileHeader header;
+    header.Sign = TFileHeader::DataSign;
+    header.DataOffset = 1024;
+    header.DataNum = 1;
+    TBytes second = header.ToBytes();
+    const TBytes raw = RawOf({Payload(7, 40), Unproven()});
+    second.insert(second.end(), raw.begin(), raw.end());
+    AppendToFile(dir / "ffff0001", second);
+    const TFolder files(dir.Path());
+    AppendToFile(files.Index(), TCode::BytesOf(TIndexData{1, 1024}));
+    AppendToFile(files.Index(), TCode::BytesOf(TIndexData{1, 1024 + 44}));
+    if (c.DamagedEntry >= 0) SetEntry(files, c.DamagedEntry, 0, 0);
+    if (c.Entries < 0) fs::remove(files.Index());
+    if (c.Entries >= 0) fs::resize_file(files.Index(), static_cast<uintmax_t>(1024 + 16 * c.Entries));
+    const auto before = test::FolderFiles(dir.Path());
+    TLogLines log(dir.Path());
+    TDatabase store(dir.Path().string());
+    store.Open(KnownRecords(), c.CountedByTheState);
+    const std::vector<TBytes> all = Kept(6, {Unproven(), Payload(7, 40), Unproven()});
+    ExpectRecords(store, std::vector<TBytes>(all.begin(), all.begin() + c.Kept));
+    const auto after = test::FolderFiles(dir.Path());
+    EXPECT_EQ(BytesOf(after, true), c.KeptAside) << log.All();
+    EXPECT_EQ(BytesOf(after, false), BytesOf(before, false) - c.KeptAside);
+  }
+}
+
 // A range read ships only records whose length prefixes span them as the index places them.
 TEST(Database, RangeReadsRefuseBytesThatNoLongerMatchTheIndex) {
   TTempDir dir;
@@ -1030,8 +1146,20 @@ TEST(Database, SecondProcessOnTheFolderFailsAtOnce) {
 
 // Record i of the stream the crash test appends: at least a type code long, as every record
 // of the ledger is (a shorter one counts as a record only where the index proves it).
+// Every third record of the stream is one a follower took from its upstream unchecked: whole,
+// but it does not prove itself (its first byte says which).
 TBytes CrashRecord(int64_t i) {
-  return Payload(static_cast<uint64_t>(i), TDatabase::MinRecordLength + static_cast<size_t>((i * 37) % 300));
+  TBytes record =
+      Payload(static_cast<uint64_t>(i), TDatabase::MinRecordLength + static_cast<size_t>((i * 37) % 300));
+  record[0] = i % 3 == 0 ? 'U' : 'P';
+  return record;
+}
+
+TDatabase::TRecordCheck FollowerCheck() {
+  return [](std::span<const uint8_t> payload, TDatabase::TRecordProof proof) {
+    if (payload.empty() || (payload[0] != 'U' && payload[0] != 'P')) throw Exception("no record of the stream");
+    if (proof == TDatabase::TRecordProof::Proven && payload[0] != 'P') throw Exception("it does not prove itself");
+  };
 }
 
 // The batch appended from record `first` on: first % 4 + 1 records of the stream.
@@ -1041,7 +1169,13 @@ std::vector<TBytes> CrashBatch(int64_t first) {
   return batch;
 }
 
-TEST(Database, EveryAcknowledgedBatchSurvivesAKill) {
+// Kills at any point of appends (and of the opens that mend after them). Without a record
+// check (tools) every record passes; with a follower's, an acknowledged record that does not
+// prove itself is kept, and one no entry on disk acknowledges is kept only when it proves itself.
+class DatabaseKill : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DatabaseKill, EveryAcknowledgedBatchSurvivesAKill) {
+  const TDatabase::TRecordCheck check = GetParam() ? FollowerCheck() : TDatabase::TRecordCheck{};
   TTempDir dir;
   std::mt19937 random(std::random_device{}());
   int64_t acknowledgedMax = 0;
@@ -1052,7 +1186,7 @@ TEST(Database, EveryAcknowledgedBatchSurvivesAKill) {
     if (pid == 0) {
       ::close(fds[0]);
       try {
-        auto store = OpenStore(dir.Path());
+        auto store = OpenStore(dir.Path(), check);
         for (int64_t first = store->Count();; first = store->Count()) {
           store->AppendData(CrashBatch(first));
           const int64_t count = store->Count();
@@ -1080,9 +1214,14 @@ TEST(Database, EveryAcknowledgedBatchSurvivesAKill) {
     ::close(fds[0]);
     acknowledgedMax = acknowledged;
 
-    auto store = OpenStore(dir.Path());
+    // The entries on disk when the child died: each acknowledges its record.
+    int64_t entries = 0;
+    for (const auto& index : TFolder(dir.Path()).IndexFiles)
+      entries = std::max<int64_t>(0, static_cast<int64_t>(fs::file_size(index)) - 1024) / 16;
+    auto store = OpenStore(dir.Path(), check);
     const int64_t stored = store->Count();
     ASSERT_GE(stored, acknowledged) << "round " << round;
+    ASSERT_GE(stored, entries) << "round " << round;
     // A kill inside a batch's write may leave some of its records whole after the last entry;
     // they prove themselves and are kept, so the store is the stream up to any record.
     std::vector<TBytes> expected;
@@ -1090,10 +1229,17 @@ TEST(Database, EveryAcknowledgedBatchSurvivesAKill) {
     if (stored > 0) {
       ASSERT_EQ(store->ReadData(0, stored), expected) << "round " << round;
     }
+    if (check) {
+      for (int64_t i = entries; i < stored; ++i)
+        ASSERT_EQ(CrashRecord(i)[0], 'P') << "round " << round << ": record " << i << " kept unacknowledged";
+    }
     acknowledgedMax = stored;
   }
   EXPECT_GT(acknowledgedMax, 0);  // appends did happen between the kills
 }
+
+INSTANTIATE_TEST_SUITE_P(Checks, DatabaseKill, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "FollowerCheck" : "NoCheck"; });
 
 }  // namespace
 }  // namespace veltra
