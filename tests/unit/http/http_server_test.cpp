@@ -737,8 +737,11 @@ TEST(HTTPServerAnswerBudget, APipeliningClientHoldsOneAnswerAtATime) {
 // (counted at their bound), or are half sent leave nothing counted: after many of them, the
 // budget is whole again and an answer at the budget is served.
 TEST(HTTPServerAnswerBudget, ClientsThatLeaveMidAnswerGiveTheirCountBack) {
-  constexpr size_t kBudget = 32u << 20;
-  constexpr size_t kBound = 4u << 20;
+  constexpr size_t kBudget = 64u << 20;
+  // More than the system takes of an answer that the client does not read (a socket's send
+  // buffer grows to 4 MB by default), so that a half-sent answer keeps a part counted.
+  constexpr size_t kAnswer = 8u << 20;
+  constexpr size_t kBound = kAnswer;
   constexpr int kClients = 3 * static_cast<int>(HTTP_BULK_THREADS);
   std::mutex gateMutex;
   std::condition_variable gateChanged;
@@ -760,7 +763,7 @@ TEST(HTTPServerAnswerBudget, ClientsThatLeaveMidAnswerGiveTheirCountBack) {
       ++building;
       gateChanged.notify_all();
       gateChanged.wait(lock, [&] { return open; });
-      Response.SetContent("text/plain", TBytes(kBound / 2, 'x'));
+      Response.SetContent("text/plain", TBytes(kAnswer, 'x'));
       return;
     }
     Response.SetContent("text/plain", TBytes(std::stoul(Request.Query.substr(1)), 'x'));
