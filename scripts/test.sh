@@ -21,7 +21,8 @@ done
 # ThreadSanitizer: each test program runs whole (one process, not one per test case), and
 # the single-threaded file-format tables that take minutes under it are left to the other
 # builds. The system tests, which mostly wait for node processes, run beside the unit
-# programs. Any report fails the run.
+# programs. Any report fails the run. The system tests take 11 to 14 minutes on two busy
+# cores, so their program has a limit of its own far past that.
 tsan_areas=(common storage net http node)
 tsan_skip="CacheFileTest.TruncatedOrExtendedFileIsRefusedAndRebuilt:CacheFileTest.MalformedSectionsAreRefused"
 tsan_skip+=":DatabaseRollOver.*"
@@ -31,7 +32,7 @@ cmake --build --preset tsan -j "$jobs" --target veltra-node veltra_system_tests 
 stage "tsan: test"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 system_log=build/tsan/system_tests.log
-(cd build/tsan && exec timeout 900 bin/veltra_system_tests --gtest_brief=1) >"$system_log" 2>&1 &
+(cd build/tsan && exec timeout 1800 bin/veltra_system_tests --gtest_brief=1) >"$system_log" 2>&1 &
 system_pid=$!
 trap 'kill "$system_pid" 2>/dev/null || true' EXIT
 for area in "${tsan_areas[@]}"; do

@@ -39,8 +39,10 @@ namespace fs = std::filesystem;
 
 // Enough records that a walk viewing every one of them outlasts the test's steps.
 constexpr int kWalkRecords = 120000;
-// The longest wait for a byte of a long page.
-constexpr std::chrono::seconds kPageTimeout{60};
+// The longest wait for a byte of a long page. Its first byte may wait for a bulk worker
+// behind the builds of pages asked for before it, each of which takes up to a minute on a
+// busy machine under sanitizers.
+constexpr std::chrono::seconds kPageTimeout{180};
 
 size_t Occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -200,7 +202,7 @@ TEST(HistoryWalkTest, ALongPageReachesSlowReadersWhole) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].Name);
     const TOutcome outcome = readers[i].get();
-    ASSERT_EQ(outcome.Reply.Status, 200);
+    ASSERT_EQ(outcome.Reply.Status, 200) << paging.Node->Stdout();
     const size_t length = std::stoul(outcome.Reply.Header("Content-Length"));
     EXPECT_GT(length, 5000000u);
     EXPECT_EQ(outcome.Reply.Body.size(), length);

@@ -365,10 +365,12 @@ TEST_F(HttpEdgesTest, ListRoutesAnswerRowsAndSkipAtAndPastTheirLimits) {
 // and then, so that the send deadline never closes them, however slowly a busy machine builds
 // their answers. An answer that finds no room is refused before it is built: the node never
 // builds a history only to throw it away (which took the memory and the processors that
-// others need).
+// others need). The answers are long, so that what their builds may hold (counted before
+// they start) exhausts the budget after a few builds: a machine under sanitizers takes up to
+// a minute for one.
 TEST(HttpAnswerBudgetTest, HoldersThatExhaustTheAnswerBudgetAreCutWhileAPoliteClientIsServed) {
-  constexpr int kRecords = 40000;    // an answer of every record: about 10.8 MB
-  constexpr size_t kHolders = 32;    // about 345 MB of answers, one address
+  constexpr int kRecords = 100000;   // an answer of every record: about 27 MB, 100 MB counted while built
+  constexpr size_t kHolders = 32;    // about 860 MB of answers, one address
   constexpr auto kTakeEvery = 2s;    // far inside the send deadline
   constexpr auto kCutWithin = 180s;  // the answers built on a busy machine under sanitizers
   test::TTempDir dir("veltra-http-budget");

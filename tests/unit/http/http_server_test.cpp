@@ -590,6 +590,11 @@ class TSizedAnswerServer {
     FServer.Start();
   }
   THTTPServer& Server() { return FServer; }
+  // An answer's last write is counted off a little after its client has it: waits until no
+  // answer is counted. False if one still is after the wait.
+  bool WaitUntilNothingHeld() {
+    return WaitUntil([&] { return FServer.AnswerBytesHeld() == 0; });
+  }
   static std::string Ask(size_t Body) { return "GET /" + std::to_string(Body) + " HTTP/1.1\r\n\r\n"; }
   // The bytes of the head of an answer with a body of that size (measured once; only the
   // digits of its Content-Length vary).
@@ -600,6 +605,8 @@ class TSizedAnswerServer {
       const auto reply = client.Read();
       FHeadWithoutLength = std::string("HTTP/1.1 200 OK\r\n\r\n").size() - 1;
       for (const auto& [name, value] : reply.Headers) FHeadWithoutLength += name.size() + 2 + value.size() + 2;
+      // The measuring answer leaves the budget as the tests that follow expect it: empty.
+      WaitUntilNothingHeld();
     }
     return FHeadWithoutLength + std::to_string(Body).size();
   }
@@ -641,6 +648,7 @@ TEST(HTTPServerAnswerBudget, AnAnswerAtTheBudgetIsServedAndOneBytePastItIsRefuse
     SCOPED_TRACE(c.Answer);
     const size_t body = sized.BodyOfAnswer(c.Answer);
     ASSERT_EQ(body + sized.HeadSize(body), c.Answer);
+    ASSERT_TRUE(sized.WaitUntilNothingHeld()) << sized.Server().AnswerBytesHeld();
     TTestClient client(sized.Server().Port());
     client.Send(TSizedAnswerServer::Ask(body));
     const auto reply = client.Read();
@@ -652,7 +660,7 @@ TEST(HTTPServerAnswerBudget, AnAnswerAtTheBudgetIsServedAndOneBytePastItIsRefuse
       EXPECT_TRUE(client.ClosedByServer());
     }
   }
-  EXPECT_EQ(sized.Server().AnswerBytesHeld(), 0u);
+  EXPECT_TRUE(sized.WaitUntilNothingHeld()) << sized.Server().AnswerBytesHeld();
   TTestClient after(sized.Server().Port());
   after.Send(TSizedAnswerServer::Ask(10));
   EXPECT_EQ(after.Read().Body, std::string(10, 'x'));
@@ -722,15 +730,18 @@ TEST(HTTPServerAnswerBudget, APipeliningClientHoldsOneAnswerAtATime) {
   client.ReadHeadAndStop(1);
   EXPECT_LE(sized.SettledHeld(), kBody + 1024);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(client.Read().Body.size(), kBody + i) << i;
-  EXPECT_EQ(sized.Server().AnswerBytesHeld(), 0u);
+  EXPECT_TRUE(sized.WaitUntilNothingHeld()) << sized.Server().AnswerBytesHeld();
 }
 
 // Clients that go away while their answers wait in line for a bulk worker, are being built
 // (counted at their bound), or are half sent leave nothing counted: after many of them, the
 // budget is whole again and an answer at the budget is served.
 TEST(HTTPServerAnswerBudget, ClientsThatLeaveMidAnswerGiveTheirCountBack) {
-  constexpr size_t kBudget = 32u << 20;
-  constexpr size_t kBound = 4u << 20;
+  constexpr size_t kBudget = 64u << 20;
+  // More than the system takes of an answer that the client does not read (a socket's send
+  // buffer grows to 4 MB by default), so that a half-sent answer keeps a part counted.
+  constexpr size_t kAnswer = 8u << 20;
+  constexpr size_t kBound = kAnswer;
   constexpr int kClients = 3 * static_cast<int>(HTTP_BULK_THREADS);
   std::mutex gateMutex;
   std::condition_variable gateChanged;
@@ -752,7 +763,7 @@ TEST(HTTPServerAnswerBudget, ClientsThatLeaveMidAnswerGiveTheirCountBack) {
       ++building;
       gateChanged.notify_all();
       gateChanged.wait(lock, [&] { return open; });
-      Response.SetContent("text/plain", TBytes(kBound / 2, 'x'));
+      Response.SetContent("text/plain", TBytes(kAnswer, 'x'));
       return;
     }
     Response.SetContent("text/plain", TBytes(std::stoul(Request.Query.substr(1)), 'x'));
