@@ -108,7 +108,7 @@ class HttpApiChainTest : public ::testing::Test {
     // A proves its key to the root, finds nothing to fetch and marks itself synchronised.
     FA = std::make_unique<test::TNodeProcess>(FDirA.Path());
     ASSERT_TRUE(test::Started(*FA));
-    ASSERT_TRUE(FA->WaitForOutput(kSynchronized, kSyncTimeout)) << FA->Stdout();
+    ASSERT_TRUE(FA->WaitForOutput(kSynchronized, kSyncTimeout)) << FA->Stdout() << FA->Stderr();
     FAddressA = NodeAddress(FDirA.Path());
     ASSERT_FALSE(FAddressA.IsEmpty());
     ASSERT_TRUE(
@@ -119,7 +119,7 @@ class HttpApiChainTest : public ::testing::Test {
     // B fetches A's records and becomes synchronised; its HTTP API answers from then on.
     FB = std::make_unique<test::TNodeProcess>(FDirB.Path());
     ASSERT_TRUE(test::Started(*FB));
-    ASSERT_TRUE(FB->WaitForOutput(kSynchronized, kSyncTimeout)) << FB->Stdout();
+    ASSERT_TRUE(FB->WaitForOutput(kSynchronized, kSyncTimeout)) << FB->Stdout() << FB->Stderr();
   }
 
   test::TTempDir FDirA{"veltra-http-a"}, FDirB{"veltra-http-b"};

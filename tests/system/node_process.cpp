@@ -6,13 +6,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <random>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -132,22 +135,42 @@ std::string AllLogs(const std::filesystem::path& folder) {
   return text;
 }
 
+namespace {
+
+// Takes the reservation of port for this process: a lock on its file, held until the process
+// ends (the descriptor is never closed). False when another process, or this one, holds it.
+bool ReservePort(int port) {
+  std::error_code ignored;
+  std::filesystem::create_directories(kTestPortLocks, ignored);
+  const std::string path = std::string(kTestPortLocks) + "/" + std::to_string(port);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;  // no place for locks: the bind check alone decides
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  ::close(fd);
+  return false;
+}
+
+}  // namespace
+
 uint16_t FreeLoopbackPort() {
   // Below the kernel's ephemeral range (32768 and up by default): a port chosen there could
   // be taken as the source port of any outgoing connection of the nodes that run meanwhile.
+  static std::mutex lock;
+  std::lock_guard guard(lock);
   static std::mt19937 random(static_cast<uint32_t>(::getpid()) * 2654435761u ^
                              static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::uniform_int_distribution<int> pick(kFirstTestPort, kLastTestPort);
   for (int attempt = 0; attempt < 256; ++attempt) {
+    const int port = pick(random);
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(pick(random)));
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
     ::close(fd);
-    if (free) return ntohs(addr.sin_port);
+    if (free && ReservePort(port)) return static_cast<uint16_t>(port);
   }
   return 0;
 }

@@ -59,8 +59,12 @@ class TNodeProcess {
 // Every log file of the node in folder, one after the other.
 std::string AllLogs(const std::filesystem::path& folder);
 // A port on 127.0.0.1 that nobody uses right now, picked at random between kFirstTestPort and
-// kLastTestPort, below the kernel's range of source ports for outgoing connections.
+// kLastTestPort, below the kernel's range of source ports for outgoing connections. The port
+// stays reserved for this process until it ends (a lock on a file named after it in
+// kTestPortLocks): test processes that run side by side never pick the same port, even
+// before the node that is given it has bound it.
 inline constexpr int kFirstTestPort = 20000;
+inline constexpr const char* kTestPortLocks = "/tmp/veltra-test-ports";
 inline constexpr int kLastTestPort = 32000;
 uint16_t FreeLoopbackPort();
 // Writes count signed transfers into folder/data the way the node stores them: sender and
