@@ -6,7 +6,11 @@
 // (1) 300 connections from five addresses, each sending four pipelined GET /version and
 //     reading nothing (the shape of the answer-budget bench's first attack, on cheap answers);
 // (2) 704 connections from eleven addresses (64 each: up to the node's share per address, and
-//     with the polite one, inside its cap on connections), each sending one GET /version.
+//     with the polite one, inside its cap on connections), each sending one GET /version;
+// (3) 704 connections to the HTTP port as in (2), silent: only the accepts and the setups of
+//     the connections come before the polite client's;
+// (4) 300 connections to the node's peer port from 75 addresses, silent (they never prove a
+//     key; most are closed at their accept by the peer slots' caps).
 // Goal: the polite client's p99 right after a burst below 50 ms.
 //
 // Usage: bench_http_accept [rounds per burst, default 10]
@@ -71,6 +75,7 @@ double Quantile(std::vector<double> v, double q) {
 
 struct TBurst {
   const char* Name;
+  uint16_t Port;  // where the burst goes (the polite client always asks the HTTP port)
   size_t Connections;
   size_t PerAddress;
   size_t Pipelined;
@@ -89,7 +94,7 @@ void Run(const TBurst& burst, uint16_t http, int rounds) {
     }
     std::vector<int> fds;
     for (size_t i = 0; i < burst.Connections; ++i) {
-      const int fd = test::ConnectLoopback(http, test::LoopbackHost(20 + static_cast<uint32_t>(i / burst.PerAddress)), 4096);
+      const int fd = test::ConnectLoopback(burst.Port, test::LoopbackHost(20 + static_cast<uint32_t>(i / burst.PerAddress)), 4096);
       if (fd >= 0) test::SendAll(fd, asks);
       else ++notConnected;
       fds.push_back(fd);
@@ -103,8 +108,9 @@ void Run(const TBurst& burst, uint16_t http, int rounds) {
     std::this_thread::sleep_for(1s);
   }
   const double p99 = Quantile(after, 0.99);
-  std::printf("(%s) %zu connections from %zu addresses, %zu request(s) each, %d rounds (%zu not connected)\n",
-              burst.Name, burst.Connections, (burst.Connections + burst.PerAddress - 1) / burst.PerAddress,
+  std::printf("(%s) %zu connections to the %s port from %zu addresses, %zu HTTP request(s) each, %d rounds "
+              "(%zu not connected)\n",
+              burst.Name, burst.Connections, burst.Port == http ? "HTTP" : "peer", (burst.Connections + burst.PerAddress - 1) / burst.PerAddress,
               burst.Pipelined, rounds, notConnected);
   std::printf("  polite GET /version  idle p50 %7.2f ms p99 %7.2f ms (%zu asks)   right after the burst p50 %7.2f ms "
               "p99 %7.2f ms max %7.2f ms (%zu asks, %zu failed)   (goal p99 below %.0f ms: %s)\n",
@@ -127,7 +133,9 @@ int main(int argc, char** argv) {
   }
   test::TStandInRoot root(batch);
   const uint16_t http = test::FreeLoopbackPort();
-  test::WriteFile(dir.Path() / "settings.ini", test::NodeSettings("", test::Loopback(root.Port()), http));
+  const uint16_t peer = test::FreeLoopbackPort();
+  test::WriteFile(dir.Path() / "settings.ini",
+                  test::NodeSettings(test::Loopback(peer), test::Loopback(root.Port()), http));
   test::TNodeProcess node(dir.Path());
   const auto startBy = clock_type::now() + 30s;
   while (TimedAsk(http) < 0 && clock_type::now() < startBy) std::this_thread::sleep_for(50ms);
@@ -135,8 +143,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the node did not start:\n%s%s\n", node.Stdout().c_str(), node.Stderr().c_str());
     return 1;
   }
-  Run({"1", 300, 60, 4}, http, rounds);
-  Run({"2", 704, 64, 1}, http, rounds);
+  Run({"1", http, 300, 60, 4}, http, rounds);
+  Run({"2", http, 704, 64, 1}, http, rounds);
+  Run({"3", http, 704, 64, 0}, http, rounds);
+  Run({"4", peer, 300, 4, 0}, http, rounds);
   node.Signal(SIGINT);
   node.WaitExit(test::kStopTimeout);
   return 0;
