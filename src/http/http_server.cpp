@@ -582,6 +582,7 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
   std::shared_ptr<TSocketServer> FServer;
   std::unordered_map<TConnection*, std::shared_ptr<THTTPHandler>> FHandlers;
   std::unordered_map<std::string, size_t> FAddressCounts;  // open connections per remote address
+  size_t FAdmitting = 0;  // counted by OnAccept, not yet set up on their socket thread
   // Taken from FHandlers by Terminate, freed by Stop once no worker uses them.
   std::vector<std::shared_ptr<THTTPHandler>> FClosedHandlers;
   // The answer budget of the running server's connections (a new one per Start; a handler
@@ -647,23 +648,35 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
     FRefusalLogged = now;
   }
 
-  // The accepting thread: hands the connection to the socket thread it was accepted onto,
-  // which sets it up there. A burst of accepts costs the accepting thread only the accepts:
-  // each connection's objects, its options and its first wait are made on its own thread,
-  // so the setups of a burst run on every socket thread at once, and a connection accepted
-  // after the burst waits only for the setups of its own thread.
+  // The accepting thread: counts the connection against the caps, in the order of the
+  // accepts, and hands it to the socket thread it was accepted onto, which sets it up there.
+  // A burst of accepts costs the accepting thread only the accepts and the counts: each
+  // connection's objects, its options and its first wait are made on its own thread, so the
+  // setups of a burst run on every socket thread at once, and a connection accepted after
+  // the burst waits only for the setups of its own thread.
   void OnAccept(TSocket Accepted) {
+    std::error_code ec;
+    const auto remote = Accepted.remote_endpoint(ec);
+    std::string address = ec ? std::string() : remote.address().to_string();
+    {
+      std::lock_guard guard(FMutex);
+      // Beyond a cap the connection is closed at once (dropping it closes it): the client
+      // learns it from the close.
+      if (!FRunning || !AdmitsLocked(address)) return;
+      ++FAddressCounts[address];
+      ++FAdmitting;
+    }
     std::weak_ptr<THTTPServerImpl> weak = weak_from_this();
     const asio::any_io_executor executor = Accepted.get_executor();
-    asio::post(executor, [weak, socket = std::move(Accepted)]() mutable {
-      if (auto self = weak.lock()) self->Admit(std::move(socket));
+    asio::post(executor, [weak, socket = std::move(Accepted), address = std::move(address)]() mutable {
+      if (auto self = weak.lock()) self->Admit(std::move(socket), address);
     });
   }
 
-  // FMutex held: true when a connection from Address stays under the caps; else counts
-  // the refusal.
+  // FMutex held: true when a connection from Address stays under the caps (counting those
+  // still on their way to their socket thread); else counts the refusal.
   bool AdmitsLocked(const std::string& Address) {
-    if (FHandlers.size() >= FLimits.MaxConnections) {
+    if (FHandlers.size() + FAdmitting >= FLimits.MaxConnections) {
       CountRefusal(std::to_string(FLimits.MaxConnections) + " connections are open");
       return false;
     }
@@ -675,27 +688,23 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
     return true;
   }
 
-  // The connection's socket thread: counts the connection against the caps and starts it.
-  // Its objects are made outside the server's lock, so that the socket threads admitting a
-  // burst do not wait on one another while they allocate.
-  void Admit(TSocket Socket) {
-    std::error_code ec;
-    const auto remote = Socket.remote_endpoint(ec);
-    const std::string address = ec ? std::string() : remote.address().to_string();
+  // The connection's socket thread: starts a connection that OnAccept counted. Its objects
+  // are made outside the server's lock, so that the socket threads setting up a burst do not
+  // wait on one another while they allocate.
+  void Admit(TSocket Socket, const std::string& Address) {
     asio::io_context& context = static_cast<asio::io_context&>(Socket.get_executor().context());
     THTTPLimits limits;
     std::shared_ptr<TSharedByteBudget> budget;
     {
       std::lock_guard guard(FMutex);
-      // Beyond a cap the connection is closed at once (dropping it closes it): the client
-      // learns it from the close.
-      if (!FRunning || !AdmitsLocked(address)) return;
+      // Stopped meanwhile: the counts were cleared, and dropping the connection closes it.
+      if (!FRunning) return;
       limits = FLimits;
       budget = FAnswerBudget;
     }
     std::shared_ptr<TServerConnection> client = TServerConnection::Accept(std::move(Socket));
     client->SetName("HTTP " + client->Name());
-    auto handler = std::make_shared<THTTPHandler>(client, weak_from_this(), context, limits, address, budget);
+    auto handler = std::make_shared<THTTPHandler>(client, weak_from_this(), context, limits, Address, budget);
     handler->Attach();
     std::weak_ptr<THTTPHandler> weakHandler = handler;
     std::weak_ptr<THTTPServerImpl> weakServer = weak_from_this();
@@ -706,10 +715,9 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
       if (auto s = weakServer.lock()) s->OnDisconnect(Client);
     });
     std::lock_guard guard(FMutex);
-    // Others may have taken the last slots meanwhile; a stop drops the connection.
-    if (!FRunning || !AdmitsLocked(address)) return;
+    if (!FRunning) return;
+    --FAdmitting;
     FHandlers.emplace(client.get(), handler);
-    ++FAddressCounts[address];
     try {
       client->BeginReceive();
       handler->Begin();
@@ -819,6 +827,7 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
       handlers = std::move(FHandlers);
       FHandlers.clear();
       FAddressCounts.clear();
+      FAdmitting = 0;
     }
     for (auto& [client, handler] : handlers) {
       handler->Client()->SetOnDisconnect(nullptr);
