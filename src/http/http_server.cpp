@@ -1,5 +1,7 @@
 #include "http/http_server.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -572,6 +574,7 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
   TRequestKindEvent FServingOnRequestKind;
   TAnswerBoundEvent FServingOnAnswerBound;
   std::vector<std::unique_ptr<TSocketThreads>> FIOThreads;  // the first also accepts
+  size_t FNextIO = 0;  // the socket thread of the next accepted connection
   // The two pools are set and taken under FPoolsMutex as well (held alone, before FMutex):
   // Post hands work over under its shared lock, so that hand-overs from several socket
   // threads do not wait on one another, nor on FMutex, while a worker is woken.
@@ -582,7 +585,6 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
   std::shared_ptr<TSocketServer> FServer;
   std::unordered_map<TConnection*, std::shared_ptr<THTTPHandler>> FHandlers;
   std::unordered_map<std::string, size_t> FAddressCounts;  // open connections per remote address
-  size_t FAdmitting = 0;  // counted by OnAccept, not yet set up on their socket thread
   // Taken from FHandlers by Terminate, freed by Stop once no worker uses them.
   std::vector<std::shared_ptr<THTTPHandler>> FClosedHandlers;
   // The answer budget of the running server's connections (a new one per Start; a handler
@@ -648,63 +650,44 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
     FRefusalLogged = now;
   }
 
-  // The accepting thread: counts the connection against the caps, in the order of the
-  // accepts, and hands it to the socket thread it was accepted onto, which sets it up there.
-  // A burst of accepts costs the accepting thread only the accepts and the counts: each
-  // connection's objects, its options and its first wait are made on its own thread, so the
-  // setups of a burst run on every socket thread at once, and a connection accepted after
-  // the burst waits only for the setups of its own thread.
+  // FMutex held: the socket moved to the io_context of the next socket thread.
+  TSocket DealOutLocked(TSocket Socket) {
+    asio::io_context& context = FIOThreads[FNextIO]->Context();
+    FNextIO = (FNextIO + 1) % FIOThreads.size();
+    if (&context == &FIOThreads.front()->Context()) return Socket;
+    std::error_code ec;
+    const auto protocol = Socket.local_endpoint(ec).protocol();
+    if (ec) return Socket;  // gone already: its first receive ends it where it is
+    const auto handle = Socket.release(ec);
+    if (ec) return Socket;
+    TSocket moved(context);
+    moved.assign(protocol, handle, ec);
+    if (ec) ::close(handle);  // the connection is lost; its first receive ends it
+    return moved;
+  }
+
   void OnAccept(TSocket Accepted) {
     std::error_code ec;
     const auto remote = Accepted.remote_endpoint(ec);
-    std::string address = ec ? std::string() : remote.address().to_string();
-    {
-      std::lock_guard guard(FMutex);
-      // Beyond a cap the connection is closed at once (dropping it closes it): the client
-      // learns it from the close.
-      if (!FRunning || !AdmitsLocked(address)) return;
-      ++FAddressCounts[address];
-      ++FAdmitting;
-    }
-    std::weak_ptr<THTTPServerImpl> weak = weak_from_this();
-    const asio::any_io_executor executor = Accepted.get_executor();
-    asio::post(executor, [weak, socket = std::move(Accepted), address = std::move(address)]() mutable {
-      if (auto self = weak.lock()) self->Admit(std::move(socket), address);
-    });
-  }
-
-  // FMutex held: true when a connection from Address stays under the caps (counting those
-  // still on their way to their socket thread); else counts the refusal.
-  bool AdmitsLocked(const std::string& Address) {
-    if (FHandlers.size() + FAdmitting >= FLimits.MaxConnections) {
-      CountRefusal(std::to_string(FLimits.MaxConnections) + " connections are open");
-      return false;
-    }
-    const auto count = FAddressCounts.find(Address);
-    if (count != FAddressCounts.end() && count->second >= FLimits.MaxConnectionsPerAddress) {
-      CountRefusal(std::to_string(FLimits.MaxConnectionsPerAddress) + " connections are open from " + Address);
-      return false;
-    }
-    return true;
-  }
-
-  // The connection's socket thread: starts a connection that OnAccept counted. Its objects
-  // are made outside the server's lock, so that the socket threads setting up a burst do not
-  // wait on one another while they allocate.
-  void Admit(TSocket Socket, const std::string& Address) {
-    asio::io_context& context = static_cast<asio::io_context&>(Socket.get_executor().context());
-    THTTPLimits limits;
-    std::shared_ptr<TSharedByteBudget> budget;
-    {
-      std::lock_guard guard(FMutex);
-      // Stopped meanwhile: the counts were cleared, and dropping the connection closes it.
-      if (!FRunning) return;
-      limits = FLimits;
-      budget = FAnswerBudget;
-    }
-    std::shared_ptr<TServerConnection> client = TServerConnection::Accept(std::move(Socket));
+    const std::string address = ec ? std::string() : remote.address().to_string();
+    std::lock_guard guard(FMutex);
+    if (!FRunning) return;  // dropping the connection closes it
+    TSocket socket = DealOutLocked(std::move(Accepted));
+    asio::io_context& context = static_cast<asio::io_context&>(socket.get_executor().context());
+    std::shared_ptr<TServerConnection> client = TServerConnection::Accept(std::move(socket));
     client->SetName("HTTP " + client->Name());
-    auto handler = std::make_shared<THTTPHandler>(client, weak_from_this(), context, limits, Address, budget);
+    // Beyond a cap the connection is closed at once: the client learns it from the close.
+    if (FHandlers.size() >= FLimits.MaxConnections) {
+      CountRefusal(std::to_string(FLimits.MaxConnections) + " connections are open");
+      return;
+    }
+    size_t& fromAddress = FAddressCounts[address];
+    if (fromAddress >= FLimits.MaxConnectionsPerAddress) {
+      CountRefusal(std::to_string(FLimits.MaxConnectionsPerAddress) + " connections are open from " + address);
+      return;
+    }
+    auto handler =
+        std::make_shared<THTTPHandler>(client, weak_from_this(), context, FLimits, address, FAnswerBudget);
     handler->Attach();
     std::weak_ptr<THTTPHandler> weakHandler = handler;
     std::weak_ptr<THTTPServerImpl> weakServer = weak_from_this();
@@ -714,16 +697,14 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
     client->SetOnDisconnect([weakServer](TConnection& Client) {
       if (auto s = weakServer.lock()) s->OnDisconnect(Client);
     });
-    std::lock_guard guard(FMutex);
-    if (!FRunning) return;
-    --FAdmitting;
     FHandlers.emplace(client.get(), handler);
+    ++fromAddress;
     try {
       client->BeginReceive();
       handler->Begin();
     } catch (const std::exception& e) {
-      // A client gone before its first receive (its socket is already closed): only this
-      // connection is dropped.
+      // A client gone before its first receive (its socket is already closed) must not end
+      // the accept loop: only this connection is dropped.
       ForgetLocked(client.get());
       handler->Shut();
       client->SetOnDisconnect(nullptr);
@@ -774,14 +755,6 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
     server->SetOnAccept([weakServer](TSocket Socket) {
       if (auto s = weakServer.lock()) s->OnAccept(std::move(Socket));
     });
-    // Connections are dealt out to the socket threads in turn, each accepted straight onto
-    // its own (the threads outlive the listener: Stop ends them after it).
-    std::vector<asio::io_context*> contexts;
-    for (const auto& threads : io) contexts.push_back(&threads->Context());
-    auto next = std::make_shared<std::atomic<size_t>>(0);
-    server->SetOnAcceptContext([contexts, next]() -> asio::io_context& {
-      return *contexts[next->fetch_add(1) % contexts.size()];
-    });
     FWorkers = std::make_unique<asio::thread_pool>(HTTP_WORKER_THREADS);
     FBulkWorkers = std::make_unique<asio::thread_pool>(HTTP_BULK_THREADS);
     FSubmitWorkers = std::make_unique<asio::thread_pool>(HTTP_SUBMIT_THREADS);
@@ -827,7 +800,6 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
       handlers = std::move(FHandlers);
       FHandlers.clear();
       FAddressCounts.clear();
-      FAdmitting = 0;
     }
     for (auto& [client, handler] : handlers) {
       handler->Client()->SetOnDisconnect(nullptr);

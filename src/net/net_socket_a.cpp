@@ -814,15 +814,12 @@ void TSocketServer::Start() {
 
 bool TSocketServer::BeginAccept() {
   std::weak_ptr<TAbstractSocket> weak = weak_from_this();
-  const TAcceptContextEvent where = GetEvent(FOnAcceptContext);
-  asio::io_context& context = where ? where() : FContext;
   std::lock_guard guard(FSocketLock);
   if (!FAcceptor.is_open()) return false;
-  FAcceptor.async_accept(asio::any_io_executor(context.get_executor()),
-                         [weak](const std::error_code& Error, TSocket Socket) {
-                           if (auto self = std::static_pointer_cast<TSocketServer>(weak.lock()))
-                             self->AcceptStep(Error, std::move(Socket));
-                         });
+  FAcceptor.async_accept([weak](const std::error_code& Error, TSocket Socket) {
+    if (auto self = std::static_pointer_cast<TSocketServer>(weak.lock()))
+      self->AcceptStep(Error, std::move(Socket));
+  });
   return true;
 }
 

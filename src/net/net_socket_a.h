@@ -61,9 +61,6 @@ using TClientEvent = std::function<void(TClientConnection& Client)>;
 using TServerEvent = std::function<void(TSocketServer& Server)>;
 // A newly accepted socket, handed over to the event's owner (dropping it closes it).
 using TAcceptEvent = std::function<void(TSocket Socket)>;
-// The io_context that the next accepted socket is to run on; asked before each accept, on the
-// server's thread (or in Start), under no lock of the server's owner.
-using TAcceptContextEvent = std::function<asio::io_context&()>;
 // Told the new byte count of a connection's send queue each time it changes, under the
 // connection's send lock (so it takes no lock of another connection); false refuses a growth.
 using TQueueChargeEvent = std::function<bool(size_t Queued)>;
@@ -381,10 +378,6 @@ class TSocketServer : public TAbstractSocket {
   void SetOnStop(TServerEvent Value) { SetEvent(FOnStop, std::move(Value)); }
   TAcceptEvent OnAccept() const { return GetEvent(FOnAccept); }
   void SetOnAccept(TAcceptEvent Value) { SetEvent(FOnAccept, std::move(Value)); }
-  // Set before Start; unset, accepted sockets run on the server's own io_context. A socket
-  // accepted straight onto the thread that serves it is not moved there afterwards (which
-  // costs the accepting thread three system calls per connection).
-  void SetOnAcceptContext(TAcceptContextEvent Value) { SetEvent(FOnAcceptContext, std::move(Value)); }
 
   bool Listening() const;
   // Listens and posts the first accept; a failure to listen raises ESocketError. A failed
@@ -420,7 +413,6 @@ class TSocketServer : public TAbstractSocket {
   TServerEvent FOnStart;
   TServerEvent FOnStop;
   TAcceptEvent FOnAccept;
-  TAcceptContextEvent FOnAcceptContext;
 };
 
 }  // namespace veltra
