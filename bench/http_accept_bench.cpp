@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_client_support.h"
 #include "node_process.h"
 #include "standin_root.h"
 #include "storage/database_core.h"
@@ -42,29 +43,6 @@ using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
 constexpr double kPoliteGoalMs = 50;
-
-// One GET /version on a fresh connection from a polite address; milliseconds until the whole
-// reply was read (negative when it failed).
-double TimedAsk(uint16_t port) {
-  const auto start = clock_type::now();
-  const int fd = test::ConnectLoopback(port, test::LoopbackHost(200));
-  if (fd < 0) return -1;
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string data;
-  bool ok = test::SendAll(fd, "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  char buf[4096];
-  while (ok && test::ReplySize(data) == std::string::npos) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) ok = false;
-    else data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  const double ms = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-  return ok && data.rfind("HTTP/1.1 200", 0) == 0 ? ms : -1;
-}
 
 double Quantile(std::vector<double> v, double q) {
   if (v.empty()) return -1;
@@ -88,7 +66,7 @@ void Run(const TBurst& burst, uint16_t http, int rounds) {
   for (size_t i = 0; i < burst.Pipelined; ++i) asks += "GET /version HTTP/1.1\r\nHost: x\r\n\r\n";
   for (int round = 0; round < rounds; ++round) {
     for (int i = 0; i < 3; ++i) {
-      const double ms = TimedAsk(http);
+      const double ms = bench::TimedPoliteAsk(http, "/version");
       if (ms >= 0) idle.push_back(ms);
       std::this_thread::sleep_for(50ms);
     }
@@ -99,7 +77,7 @@ void Run(const TBurst& burst, uint16_t http, int rounds) {
       else ++notConnected;
       fds.push_back(fd);
     }
-    const double ms = TimedAsk(http);
+    const double ms = bench::TimedPoliteAsk(http, "/version");
     if (ms < 0) ++failed;
     else after.push_back(ms);
     for (int fd : fds)
@@ -138,7 +116,7 @@ int main(int argc, char** argv) {
                   test::NodeSettings(test::Loopback(peer), test::Loopback(root.Port()), http));
   test::TNodeProcess node(dir.Path());
   const auto startBy = clock_type::now() + 30s;
-  while (TimedAsk(http) < 0 && clock_type::now() < startBy) std::this_thread::sleep_for(50ms);
+  while (bench::TimedPoliteAsk(http, "/version") < 0 && clock_type::now() < startBy) std::this_thread::sleep_for(50ms);
   if (clock_type::now() >= startBy) {
     std::fprintf(stderr, "the node did not start:\n%s%s\n", node.Stdout().c_str(), node.Stderr().c_str());
     return 1;

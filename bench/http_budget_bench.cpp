@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_client_support.h"
 #include "node_process.h"
 #include "standin_root.h"
 #include "storage/database_core.h"
@@ -61,29 +62,6 @@ constexpr double kGrowthGoalB = 1024;
 // the node's answers wait at the node.
 int NonReader(uint16_t port, uint32_t from) { return test::ConnectLoopback(port, from, 4096); }
 
-// One request on a fresh connection from a polite address; milliseconds until the whole reply
-// was read (negative when it failed).
-double TimedAsk(uint16_t port, const std::string& target) {
-  const auto start = clock_type::now();
-  const int fd = test::ConnectLoopback(port, test::LoopbackHost(200));
-  if (fd < 0) return -1;
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string data;
-  bool ok = test::SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  char buf[65536];
-  while (ok && test::ReplySize(data) == std::string::npos) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) ok = false;
-    else data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  const double ms = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-  return ok && data.rfind("HTTP/1.1 200", 0) == 0 ? ms : -1;
-}
-
 struct TPolite {
   std::vector<double> Ms;
   size_t Failed = 0;
@@ -106,7 +84,7 @@ void AskPolitely(uint16_t port, std::chrono::milliseconds interval, const std::a
     threads.emplace_back([&, r] {
       while (!stop.load()) {
         const auto next = clock_type::now() + interval;
-        const double ms = TimedAsk(port, kRoutes[r]);
+        const double ms = bench::TimedPoliteAsk(port, kRoutes[r]);
         if (ms < 0) ++out[r].Failed;
         else out[r].Ms.push_back(ms);
         while (!stop.load() && clock_type::now() < next) std::this_thread::sleep_for(10ms);
@@ -227,8 +205,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Warm the store's pages and the allocator with one of each answer.
-  TimedAsk(http, "/coins/transfers?rows=" + std::to_string(kBigRows));
-  TimedAsk(http, "/coins/transfers?rows=" + std::to_string(kSmallRows));
+  bench::TimedPoliteAsk(http, "/coins/transfers?rows=" + std::to_string(kBigRows));
+  bench::TimedPoliteAsk(http, "/coins/transfers?rows=" + std::to_string(kSmallRows));
   const std::string which = argc > 2 ? argv[2] : "ab";
   if (which.find('a') != std::string::npos)
     Run({"a", kPipeliners, kPipelined, kSmallRows, kPerAddress, kGrowthGoalA, true}, node, http, span);

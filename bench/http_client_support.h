@@ -5,9 +5,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -66,6 +69,31 @@ inline uint16_t FreeLoopbackPort() {
     port = ntohs(addr.sin_port);
   if (fd >= 0) ::close(fd);
   return port;
+}
+
+// One GET of target on a fresh connection from a polite address (127.0.0.200), as a client
+// that reads every reply would ask it: milliseconds until the whole reply was read, or a
+// negative figure when it failed or was not 200.
+inline double TimedPoliteAsk(uint16_t port, const std::string& target) {
+  using clock_type = std::chrono::steady_clock;
+  const auto start = clock_type::now();
+  const int fd = test::ConnectLoopback(port, test::LoopbackHost(200));
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string data;
+  bool ok = test::SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  char buf[65536];
+  while (ok && test::ReplySize(data) == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) ok = false;
+    else data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  const double ms = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+  return ok && data.rfind("HTTP/1.1 200", 0) == 0 ? ms : -1;
 }
 
 }  // namespace veltra::bench
