@@ -31,7 +31,6 @@
 #include "http_client_support.h"
 #include "node_process.h"
 #include "standin_root.h"
-#include "storage/database_core.h"
 #include "support/ledger_builders.h"
 #include "support/temp_dir.h"
 #include "system_support.h"
@@ -103,12 +102,7 @@ void Run(const TBurst& burst, uint16_t http, int rounds) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
   test::TTempDir dir("veltra-bench-http-accept");
-  const TBytes batch = test::GenesisLedger();
-  {
-    TDatabase store((dir.Path() / "data").string());
-    store.Open();
-    store.AppendRawData(batch);
-  }
+  const TBytes batch = test::WriteGenesisStore(dir.Path());
   test::TStandInRoot root(batch);
   const uint16_t http = test::FreeLoopbackPort();
   const uint16_t peer = test::FreeLoopbackPort();

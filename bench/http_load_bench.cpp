@@ -40,7 +40,6 @@
 
 #include "node_process.h"
 #include "standin_root.h"
-#include "storage/database_core.h"
 #include "support/ledger_builders.h"
 #include "support/temp_dir.h"
 #include "system_support.h"
@@ -286,12 +285,7 @@ using test::Owner;
 int main(int argc, char** argv) {
   const auto span = std::chrono::milliseconds(static_cast<int>(1000 * (argc > 1 ? std::atof(argv[1]) : 3.0)));
   test::TTempDir dir("veltra-bench-http");
-  const TBytes batch = test::GenesisLedger();
-  {
-    TDatabase store((dir.Path() / "data").string());
-    store.Open();
-    store.AppendRawData(batch);
-  }
+  const TBytes batch = test::WriteGenesisStore(dir.Path());
   test::TStandInRoot root(batch);
   const uint16_t http = test::FreeLoopbackPort();
   std::string settings = test::NodeSettings("", test::Loopback(root.Port()), http);

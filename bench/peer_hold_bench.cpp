@@ -62,8 +62,7 @@ int main() {
   const uint16_t port = test::FreeLoopbackPort();
   test::WriteTransferStore(dir.Path(), kRecords, "hold bench sender", "hold bench receiver", 1000);
   test::WriteFile(dir / "settings.ini",
-                  "[connections]\nlisten_to=" + test::Loopback(port) +
-                      "\nnodes=\n[http]\nenabled=n\n[settings]\nauto_update=n\nlogs_level=info\n[miner]\nenabled=n\n");
+                  test::NodeSettings(test::Loopback(port), "", 0));
   test::TNodeProcess node(dir.Path());
   if (!node.WaitForOutput("started at port: " + std::to_string(port), 60s)) {
     std::fprintf(stderr, "the node did not start\n%s", node.Stderr().c_str());

@@ -89,8 +89,7 @@ int main() {
   test::TTempDir dir("veltra-bench-slots");
   const uint16_t port = test::FreeLoopbackPort();
   test::WriteFile(dir / "settings.ini",
-                  "[connections]\nlisten_to=" + test::Loopback(port) +
-                      "\nnodes=\n[http]\nenabled=n\n[settings]\nauto_update=n\nlogs_level=info\n[miner]\nenabled=n\n");
+                  test::NodeSettings(test::Loopback(port), "", 0));
   test::TNodeProcess node(dir.Path());
   if (!node.WaitForOutput("started at port: " + std::to_string(port), 60s)) {
     std::fprintf(stderr, "the node did not start\n%s", node.Stderr().c_str());

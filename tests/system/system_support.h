@@ -210,6 +210,15 @@ inline TBytes GenesisLedger() {
   return Concat({MintRecord(Owner(), GenesisMint()), TransferRecord(Owner(), 1, Alice().Address, kAliceFunds, kAliceFee)});
 }
 
+// Writes the genesis ledger into folder/data as the node stores it; returns the ledger.
+inline TBytes WriteGenesisStore(const std::filesystem::path& folder) {
+  const TBytes batch = GenesisLedger();
+  TDatabase store((folder / "data").string());
+  store.Open();
+  store.AppendRawData(batch);
+  return batch;
+}
+
 // Stops a node with SIGINT and expects a clean end.
 inline void StopNode(TNodeProcess& node, const char* name) {
   node.Signal(SIGINT);
