@@ -133,13 +133,16 @@ void TMinerCore::Pass() {
 
   const TBlock last = FBlockchainCore.GetLastBlock();
   const THashValue prev = last.Data.Hash;
-  const uint64_t start = prev.IsEmpty() ? 0 : last.Data.IndexTo + 1;
+  const uint64_t start = NextBlockStart(prev.IsEmpty(), last.Data.IndexTo);
   Log("Mining... (Last block: " + LastBlockText(prev) + ")", TLevel::INFO);
 
-  const uint64_t end = std::min(static_cast<uint64_t>(count) - 1, start + (MINER_WINDOW - 1));
+  // The window: at most MINER_WINDOW records from start, none when start lies past the last
+  // record (a last block that claims records the ledger does not hold yet).
+  const uint64_t records = static_cast<uint64_t>(count);
+  const uint64_t end = start < records ? std::min(records - 1, start + (MINER_WINDOW - 1)) : start;
   const uint64_t stakeAmount = FBlockchainCore.StakingBalance(TAddress(core->GetAddress()));
   TBytes covered;
-  if (end >= start) covered = FBlockchainCore.ReadRawData(start, end - start + 1);
+  if (start < records) covered = FBlockchainCore.ReadRawData(start, end - start + 1);
   const uint64_t reward = FBlockchainCore.SumFee(covered);
   const uint64_t target = GetTarget(stakeAmount);
   if (reward == 0) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "fake_net_core.h"
 #include "node/miner_core.h"
 #include "storage/blockchain_pow.h"
+#include "storage/database_core.h"
 
 namespace veltra {
 namespace {
@@ -173,6 +175,52 @@ TEST_F(MinerCoreTest, AFailedSubmissionIsLoggedAndTheSearchGoesOnWithTheNextNonc
   const uint64_t n1 = TBuilt(sent[0].Body).As<TBlock>().Data.Nonce;
   const uint64_t n2 = TBuilt(sent[1].Body).As<TBlock>().Data.Nonce;
   EXPECT_NE(n1, n2);
+}
+
+TEST_F(MinerCoreTest, ALastBlockThatClaimsTheLargestIndexLeavesNothingToMine) {
+  Genesis();
+  Put(Core().CreateStakeRawTransaction(AddressText(NodeOwner()), LARGE_STAKE, KeyText(NodeOwner())));
+  ASSERT_TRUE(FNet->WaitForSent(1, WAIT_MS));  // records 0 to 4, sent but not in the ledger
+
+  // A block stored before blocks were bounded by their own index, which claims to cover every
+  // index there is: the next block would start after it, at no record.
+  SetAppCore(nullptr);
+  FCore.reset();
+  {
+    TDatabase store((FDir / "data").string());
+    store.Open();
+    TBlockData claim;
+    claim.IndexTo = std::numeric_limits<uint64_t>::max();
+    claim.Reward = 1;
+    claim.StakeAmount = LARGE_STAKE;
+    claim.Hash = HashFilled(7);
+    store.AppendRawData(BlockRecord(NodeOwner(), claim));
+  }
+  Open();
+  Core().SetNetCore(FNet);
+  SetAppCore(std::shared_ptr<IAppCore>(std::shared_ptr<IAppCore>(), &Core()));
+  ASSERT_EQ(Ledger().RecordsCount(), 6);
+  ASSERT_EQ(Ledger().GetLastBlock().Data.IndexTo, std::numeric_limits<uint64_t>::max());
+
+  const size_t suspended = CountLines("Mining suspended: No transactions");
+  Core().NotifyDataChange();
+  ASSERT_TRUE(Miner().WaitForPasses(1, WAIT_MS));
+  EXPECT_EQ(CountLines("Mining suspended: No transactions"), suspended + 1);
+  EXPECT_EQ(FNet->Sent().size(), 1u) << "mined again from record 0";
+
+  // Nor does the node's own check take a block over the records from 0 on.
+  const TBytes covered = Ledger().ReadRawData(uint64_t{0}, 6);
+  TBlockData again;
+  again.PrevBlockHash = HashFilled(7);
+  again.IndexTo = 5;
+  again.StakeAmount = LARGE_STAKE;
+  again.Reward = Ledger().SumFee(covered);
+  for (;; ++again.Nonce) {
+    again.Hash = THashValue(GetMiningHash(again.Nonce, covered));
+    if (HashToUInt64(again.Hash.Bytes()) < GetTarget(again.StakeAmount)) break;
+  }
+  EXPECT_EQ(ErrorOf([&] { Core().DoMineBlock(again); }), "wrong reward MINEBLOCK_TRANSACTION");
+  EXPECT_EQ(FNet->Sent().size(), 1u);
 }
 
 TEST_F(MinerCoreTest, ASubmissionWaitingForItsAnswerEndsWhenTheNetworkFailsItAfterTerminate) {
