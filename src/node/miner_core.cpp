@@ -36,8 +36,36 @@ std::string LastBlockText(const THashValue& Prev) {
 
 }  // namespace
 
-TMinerCore::TMinerCore(TBlockchainCore& BlockchainCore)
-    : FBlockchainCore(BlockchainCore), FNonce(RandomStartNonce()) {}
+std::chrono::milliseconds NextMinerPause(std::chrono::milliseconds Current, const TMinerPauses& Pauses) {
+  if (Current.count() <= 0) return std::min(Pauses.First, Pauses.Longest);
+  return Current >= Pauses.Longest / 2 ? Pauses.Longest : Current * 2;
+}
+
+std::vector<std::string> TRepeatedLine::Note(const std::string& Text, TClock::time_point Now) {
+  if (Text != FText) {
+    std::vector<std::string> lines = End();
+    lines.push_back(Text);
+    FText = Text;
+    FLastLine = Now;
+    return lines;
+  }
+  ++FRepeats;
+  if (Now - FLastLine < FInterval) return {};
+  FLastLine = Now;
+  return End(false);
+}
+
+std::vector<std::string> TRepeatedLine::End(bool Forget) {
+  std::vector<std::string> lines;
+  if (FRepeats > 0)
+    lines.push_back(FText + " (repeated " + std::to_string(FRepeats) + (FRepeats == 1 ? " time)" : " times)"));
+  FRepeats = 0;
+  if (Forget) FText.clear();
+  return lines;
+}
+
+TMinerCore::TMinerCore(TBlockchainCore& BlockchainCore, TMinerPauses Pauses)
+    : FBlockchainCore(BlockchainCore), FNonce(RandomStartNonce()), FPauses(Pauses) {}
 
 TMinerCore::~TMinerCore() { Stop(); }
 
@@ -97,18 +125,59 @@ bool TMinerCore::WaitForResume() {
 }
 
 void TMinerCore::Mine() {
+  const auto write = [](const std::vector<std::string>& lines) {
+    for (const auto& line : lines) Log(line, TLevel::ERROR);
+  };
   while (WaitForResume() && FActive.load()) {
+    const int64_t count = LedgerCount();
+    bool failed = false;
     try {
       Pass();
+      FPause = std::chrono::milliseconds(0);
+      write(FFailures.End());
     } catch (const std::exception& e) {
-      Log(std::string("Mine exception: ") + e.what(), TLevel::ERROR);
-      if (FActive.load()) Resume();
+      failed = true;
+      write(FFailures.Note(std::string("Mine exception: ") + e.what(), TRepeatedLine::TClock::now()));
     }
     {
       std::lock_guard lock(FPassMutex);
       FPasses.fetch_add(1);
     }
     FPassEvent.notify_all();
+    if (failed && FActive.load()) {
+      // The next pass begins after the pause, with the nonce carried on.
+      FPause = NextMinerPause(FPause, FPauses);
+      PauseAfterFailure(count);
+      Resume();
+    }
+  }
+  write(FFailures.End());
+}
+
+int64_t TMinerCore::LedgerCount() {
+  try {
+    return FBlockchainCore.RecordsCount();
+  } catch (const std::exception&) {
+    return -1;  // a ledger that cannot say: the pass that reads it fails and says why
+  }
+}
+
+void TMinerCore::PauseAfterFailure(int64_t Count) {
+  const auto until = std::chrono::steady_clock::now() + FPause;
+  std::unique_lock lock(FMutex);
+  for (;;) {
+    // Wakes are counted from before the ledger is read: one that comes during the read is
+    // looked at again. The ledger is read without the miner's lock, which guards its fields.
+    const uint64_t wakes = FWakes;
+    lock.unlock();
+    const bool grown = LedgerCount() != Count;
+    lock.lock();
+    if (grown) {
+      FPause = std::chrono::milliseconds(0);
+      return;
+    }
+    if (!FEvent.wait_until(lock, until, [&] { return !FActive.load() || FWakes != wakes; })) return;
+    if (!FActive.load()) return;
   }
 }
 
@@ -133,13 +202,16 @@ void TMinerCore::Pass() {
 
   const TBlock last = FBlockchainCore.GetLastBlock();
   const THashValue prev = last.Data.Hash;
-  const uint64_t start = prev.IsEmpty() ? 0 : last.Data.IndexTo + 1;
+  const uint64_t start = NextBlockStart(prev.IsEmpty(), last.Data.IndexTo);
   Log("Mining... (Last block: " + LastBlockText(prev) + ")", TLevel::INFO);
 
-  const uint64_t end = std::min(static_cast<uint64_t>(count) - 1, start + (MINER_WINDOW - 1));
+  // The window: at most MINER_WINDOW records from start, none when start lies past the last
+  // record (a last block that claims records the ledger does not hold yet).
+  const uint64_t records = static_cast<uint64_t>(count);
+  const uint64_t end = start < records ? std::min(records - 1, start + (MINER_WINDOW - 1)) : start;
   const uint64_t stakeAmount = FBlockchainCore.StakingBalance(TAddress(core->GetAddress()));
   TBytes covered;
-  if (end >= start) covered = FBlockchainCore.ReadRawData(start, end - start + 1);
+  if (start < records) covered = FBlockchainCore.ReadRawData(start, end - start + 1);
   const uint64_t reward = FBlockchainCore.SumFee(covered);
   const uint64_t target = GetTarget(stakeAmount);
   if (reward == 0) {

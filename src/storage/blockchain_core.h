@@ -147,7 +147,8 @@ class TBlockchainCore : public TLockable {
   // (a ticker minted twice or already known, a record twice or already in the ledger) are
   // refused before anything is stored; sequence numbers do not refuse a record here. Every
   // verdict depends on the ledger alone, never on where the answers were cut: a block is
-  // taken on its stake and a Reward above 0, without its proof, and a mint without fee
+  // taken on its stake, a Reward above 0 and an IndexTo below its own index (the ledger's
+  // count of records before it), without its proof, and a mint without fee
   // anywhere, as the upstream node stored them (it judged them against the store as it stood
   // before their batch, and the ledger does not say where its batches began). A failure to
   // store is logged and raised. A state behind the store is brought up to it first; a

@@ -325,6 +325,7 @@ class TBatchValidator {
   // The state of a piece starts afresh from the ledger as it now stands.
   void StartPiece() {
     FPiecePosition = FPosition;
+    FPieceKept = 0;
     FOuts.Clear();
     FDebits.Clear();
     FFeeSum = 0;
@@ -346,7 +347,10 @@ class TBatchValidator {
         const bool kept = CheckRecord(rec);
         ++FCount;
         ++FPosition;
-        if (kept) FOffset += RAW_LENGTH_SIZE + rec.Length;
+        if (kept) {
+          FOffset += RAW_LENGTH_SIZE + rec.Length;
+          ++FPieceKept;
+        }
       } catch (const std::exception& e) {
         // Under Sync a record that depends on earlier records of its batch is judged again
         // once they are applied: the records before it form a piece of their own. The first
@@ -542,8 +546,13 @@ class TBatchValidator {
     // judged it before the records it covers were stored (they came in its own batch),
     // without its proof, and nothing in the ledger tells where its batches began. So the
     // verdict depends on the ledger alone, never on where the upstream's answers were cut;
-    // the follower takes its upstream's signatures and balances the same way.
-    if (!FSync) CheckProof(d, stake);
+    // the follower takes its upstream's signatures and balances the same way. Its own index
+    // is such a bound: a block covers records before it only, wherever its batch began.
+    if (FSync) {
+      Require(d.IndexTo < OwnIndex(), "block covers records at or past its own index");
+    } else {
+      CheckProof(d, stake);
+    }
     Require(d.Reward > 0, "wrong reward MINEBLOCK_TRANSACTION");
     Signature(rec);
     FirstHash(d.Hash, true);
@@ -551,13 +560,17 @@ class TBatchValidator {
     FLastBlockEnd = d.IndexTo;
   }
 
+  // The index the record being checked takes in the ledger: the records stored, then those of
+  // the piece before it that stay in the batch.
+  uint64_t OwnIndex() const { return static_cast<uint64_t>(FCore.RecordsCount()) + FPieceKept; }
+
   // The proof of a block over stored records: it follows the last block, its Reward is the
   // fees of the records it covers and its hash is their proof of work for its stake.
   void CheckProof(const TBlockData& d, uint64_t stake) {
     Require(d.IndexTo < static_cast<uint64_t>(FCore.RecordsCount()),
             "block covers records not in the ledger");
     Require(d.PrevBlockHash == FLastBlockHash, "wrong prev block");
-    const uint64_t start = FLastBlockHash.IsEmpty() ? 0 : FLastBlockEnd + 1;
+    const uint64_t start = NextBlockStart(FLastBlockHash.IsEmpty(), FLastBlockEnd);
     TBytes covered;
     if (d.IndexTo >= start) covered = FCore.ReadRawData(start, d.IndexTo - start + 1);
     const uint64_t fees = FCore.SumFee(covered);
@@ -684,6 +697,7 @@ class TBatchValidator {
   // The state of one piece: the whole batch, or under Sync the records taken together since
   // the last cut. Reset at the start of each piece.
   size_t FPiecePosition = 0;
+  uint64_t FPieceKept = 0;  // records of the piece checked so far that stay in the batch
   TDictionary<TAddress, TBatchOut> FOuts;
   TDictionary<TTokenAddressPair, TWide> FDebits;
   TWide FFeeSum = 0;

@@ -5,6 +5,7 @@
 // that grows with the miner's stake. Pure routines, callable from any thread.
 
 #include <cstdint>
+#include <limits>
 #include <span>
 
 #include "common/app_types.h"
@@ -24,6 +25,14 @@ uint64_t HashToUInt64(std::span<const uint8_t> hash);
 
 // StakeAmount + 0xFFF0000000, wrapping at 2^64.
 constexpr uint64_t GetTarget(uint64_t StakeAmount) { return StakeAmount + MINING_TARGET_BASE; }
+
+// The first record the block after the last one covers: 0 while the ledger has no block,
+// else the record after the last block's IndexTo. Never wraps: a last block that claims the
+// largest index leaves the next block nothing to cover, not the ledger's first records again.
+constexpr uint64_t NextBlockStart(bool NoBlockYet, uint64_t LastIndexTo) {
+  if (NoBlockYet) return 0;
+  return LastIndexTo == std::numeric_limits<uint64_t>::max() ? LastIndexTo : LastIndexTo + 1;
+}
 
 // SHA-256 of the 8 little-endian bytes of Nonce followed by Data: 32 bytes.
 TBytes GetMiningHash(uint64_t Nonce, std::span<const uint8_t> Data);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "fake_net_core.h"
 #include "node/miner_core.h"
 #include "storage/blockchain_pow.h"
+#include "storage/database_core.h"
 
 namespace veltra {
 namespace {
@@ -173,6 +175,140 @@ TEST_F(MinerCoreTest, AFailedSubmissionIsLoggedAndTheSearchGoesOnWithTheNextNonc
   const uint64_t n1 = TBuilt(sent[0].Body).As<TBlock>().Data.Nonce;
   const uint64_t n2 = TBuilt(sent[1].Body).As<TBlock>().Data.Nonce;
   EXPECT_NE(n1, n2);
+}
+
+TEST_F(MinerCoreTest, AnUpstreamThatRefusesEveryBlockIsAskedAgainAfterAGrowingPauseAndLoggedOnce) {
+  Genesis();
+  FNet->FailWith(Exception("block refused"));  // before the stake: its arrival starts the search
+  Put(Core().CreateStakeRawTransaction(AddressText(NodeOwner()), LARGE_STAKE, KeyText(NodeOwner())));
+  ASSERT_TRUE(FNet->WaitForSent(1, WAIT_MS));
+  // Without a pause each refusal starts the next search at once: hundreds a second. With it
+  // the next ones come after 1 s and 3 s, the fourth not before 7 s.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const size_t sent = FNet->Sent().size();
+  EXPECT_GE(sent, 1u);
+  EXPECT_LE(sent, 4u);
+  EXPECT_EQ(CountLines("Mine exception: block refused"), 1u) << "the repeats are counted, not written";
+  Miner().Stop();
+  // The stop writes what was counted: every refusal after the first.
+  const size_t refused = FNet->Sent().size();
+  EXPECT_EQ(CountLines("Mine exception: block refused"), refused > 1 ? 2u : 1u);
+  if (refused > 1) {
+    EXPECT_EQ(CountLines("Mine exception: block refused (repeated " + std::to_string(refused - 1) + " time"), 1u);
+  }
+}
+
+TEST_F(MinerCoreTest, ALastBlockThatClaimsTheLargestIndexLeavesNothingToMine) {
+  Genesis();
+  Put(Core().CreateStakeRawTransaction(AddressText(NodeOwner()), LARGE_STAKE, KeyText(NodeOwner())));
+  ASSERT_TRUE(FNet->WaitForSent(1, WAIT_MS));  // records 0 to 4, sent but not in the ledger
+
+  // A block stored before blocks were bounded by their own index, which claims to cover every
+  // index there is: the next block would start after it, at no record.
+  SetAppCore(nullptr);
+  FCore.reset();
+  {
+    TDatabase store((FDir / "data").string());
+    store.Open();
+    TBlockData claim;
+    claim.IndexTo = std::numeric_limits<uint64_t>::max();
+    claim.Reward = 1;
+    claim.StakeAmount = LARGE_STAKE;
+    claim.Hash = HashFilled(7);
+    store.AppendRawData(BlockRecord(NodeOwner(), claim));
+  }
+  Open();
+  Core().SetNetCore(FNet);
+  SetAppCore(std::shared_ptr<IAppCore>(std::shared_ptr<IAppCore>(), &Core()));
+  ASSERT_EQ(Ledger().RecordsCount(), 6);
+  ASSERT_EQ(Ledger().GetLastBlock().Data.IndexTo, std::numeric_limits<uint64_t>::max());
+
+  const size_t suspended = CountLines("Mining suspended: No transactions");
+  Core().NotifyDataChange();
+  ASSERT_TRUE(Miner().WaitForPasses(1, WAIT_MS));
+  EXPECT_EQ(CountLines("Mining suspended: No transactions"), suspended + 1);
+  EXPECT_EQ(FNet->Sent().size(), 1u) << "mined again from record 0";
+
+  // Nor does the node's own check take a block over the records from 0 on.
+  const TBytes covered = Ledger().ReadRawData(uint64_t{0}, 6);
+  TBlockData again;
+  again.PrevBlockHash = HashFilled(7);
+  again.IndexTo = 5;
+  again.StakeAmount = LARGE_STAKE;
+  again.Reward = Ledger().SumFee(covered);
+  for (;; ++again.Nonce) {
+    again.Hash = THashValue(GetMiningHash(again.Nonce, covered));
+    if (HashToUInt64(again.Hash.Bytes()) < GetTarget(again.StakeAmount)) break;
+  }
+  EXPECT_EQ(ErrorOf([&] { Core().DoMineBlock(again); }), "wrong reward MINEBLOCK_TRANSACTION");
+  EXPECT_EQ(FNet->Sent().size(), 1u);
+}
+
+TEST_F(MinerCoreTest, APauseAfterAFailureEndsWhenTheLedgerGrowsOrTheMinerStopsNotAtAnyWake) {
+  Miner().Stop();  // the node's own miner stays out of this test
+  Genesis();
+  Put(Core().CreateStakeRawTransaction(AddressText(NodeOwner()), LARGE_STAKE, KeyText(NodeOwner())));
+  FNet->FailWith(Exception("block refused"));
+  constexpr std::chrono::minutes pause{1};
+  constexpr uint32_t wellWithinThePause = 30000;
+  TMinerCore miner(Ledger(), TMinerPauses{pause, pause});
+  miner.Start();
+  miner.DataChange();
+  ASSERT_TRUE(FNet->WaitForSent(1, WAIT_MS));
+  ASSERT_TRUE(miner.WaitForPasses(1, WAIT_MS));  // refused: a minute's pause begins
+
+  // A wake that finds the ledger as it was (the node synchronised again) leaves the pause.
+  miner.DataChange();
+  EXPECT_FALSE(miner.WaitForPasses(2, 500));
+  EXPECT_EQ(FNet->Sent().size(), 1u);
+
+  // A record arriving ends it: the next search begins at once over the wider window.
+  Put(Core().CreateTransferRawTransaction(AddressText(Alice()), AddressText(Bob()), 1000, KeyText(Alice()),
+                                          0));
+  miner.DataChange();
+  ASSERT_TRUE(FNet->WaitForSent(2, wellWithinThePause));
+  ASSERT_TRUE(miner.WaitForPasses(2, wellWithinThePause));  // refused again: another minute
+
+  // The stop does not wait for the pause to end.
+  const auto stopping = std::chrono::steady_clock::now();
+  miner.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(wellWithinThePause));
+  EXPECT_EQ(FNet->Sent().size(), 2u);
+}
+
+TEST(MinerPauseTest, APauseDoublesFromTheFirstUpToTheLongest) {
+  using std::chrono::milliseconds;
+  const TMinerPauses pauses;  // the node's
+  EXPECT_EQ(pauses.First, MINER_PAUSE_FIRST);
+  EXPECT_EQ(pauses.Longest, MINER_PAUSE_LONGEST);
+  std::vector<milliseconds> seen;
+  milliseconds pause{0};
+  for (int failures = 0; failures < 8; ++failures) seen.push_back(pause = NextMinerPause(pause, pauses));
+  const std::vector<milliseconds> expected = {milliseconds(1000),  milliseconds(2000),  milliseconds(4000),
+                                              milliseconds(8000),  milliseconds(16000), milliseconds(32000),
+                                              milliseconds(60000), milliseconds(60000)};
+  EXPECT_EQ(seen, expected) << "doubled past the longest, it is held at the longest";
+  EXPECT_EQ(NextMinerPause(milliseconds(30000), pauses), milliseconds(60000)) << "doubled to the longest";
+  EXPECT_EQ(NextMinerPause(milliseconds(0), pauses), milliseconds(1000)) << "after a pass without an error";
+}
+
+TEST(MinerPauseTest, ARepeatedFailureIsWrittenOnceThenCountedAtMostOnceAnInterval) {
+  using namespace std::chrono_literals;
+  TRepeatedLine lines(60s);
+  const auto t0 = TRepeatedLine::TClock::time_point{} + 1h;
+  using TLines = std::vector<std::string>;
+  EXPECT_EQ(lines.Note("refused", t0), TLines{"refused"});
+  EXPECT_EQ(lines.Note("refused", t0 + 1s), TLines{});
+  EXPECT_EQ(lines.Note("refused", t0 + 59999ms), TLines{}) << "just within the interval";
+  EXPECT_EQ(lines.Note("refused", t0 + 60s), TLines{"refused (repeated 3 times)"}) << "at the interval";
+  EXPECT_EQ(lines.Note("refused", t0 + 61s), TLines{});
+  // Another failure: what was counted first, then its own line.
+  EXPECT_EQ(lines.Note("no upstream", t0 + 62s), (TLines{"refused (repeated 1 time)", "no upstream"}));
+  EXPECT_EQ(lines.Note("no upstream", t0 + 63s), TLines{});
+  // A pass without an error: the count, and the next failure is written again.
+  EXPECT_EQ(lines.End(), TLines{"no upstream (repeated 1 time)"});
+  EXPECT_EQ(lines.End(), TLines{});
+  EXPECT_EQ(lines.Note("no upstream", t0 + 64s), TLines{"no upstream"});
 }
 
 TEST_F(MinerCoreTest, ASubmissionWaitingForItsAnswerEndsWhenTheNetworkFailsItAfterTerminate) {

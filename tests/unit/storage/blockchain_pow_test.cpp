@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "crypto/crypto_types.h"
 #include "unit/storage/blockchain_core_fixture.h"
 
@@ -34,6 +36,16 @@ TEST(ProofOfWork, TargetGrowsWithTheStakeAndWraps) {
   EXPECT_EQ(GetTarget(0), 0xFFF0000000ULL);
   EXPECT_EQ(GetTarget(100000000000ULL), 100000000000ULL + 1099243192320ULL);
   EXPECT_EQ(GetTarget(0 - 0xFFF0000000ULL), 0u) << "and no hash lies below 0";
+}
+
+TEST(ProofOfWork, TheNextBlockStartsAfterTheLastAndNeverWrapsToTheFirstRecord) {
+  constexpr uint64_t largest = std::numeric_limits<uint64_t>::max();
+  EXPECT_EQ(NextBlockStart(true, 0), 0u);
+  EXPECT_EQ(NextBlockStart(true, 99), 0u) << "without a block the IndexTo read means nothing";
+  EXPECT_EQ(NextBlockStart(false, 0), 1u);
+  EXPECT_EQ(NextBlockStart(false, 99), 100u);
+  EXPECT_EQ(NextBlockStart(false, largest - 1), largest);
+  EXPECT_EQ(NextBlockStart(false, largest), largest) << "past every record, not record 0";
 }
 
 TEST(ProofOfWork, MiningHashIsSha256OfTheNonceAndTheData) {

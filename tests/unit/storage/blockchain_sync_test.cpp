@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -41,6 +42,12 @@ std::vector<size_t> Offsets(const TBytes& raw) {
   for (const auto& r : ReadRawBatch(raw)) out.push_back(r.Offset);
   out.push_back(raw.size());
   return out;
+}
+
+// Writes IndexTo into a block record's bytes, prefix included.
+void SetBlockIndexTo(TBytes& record, uint64_t indexTo) {
+  std::memcpy(record.data() + RAW_HEADER_SIZE + TBlock::DataOffset + offsetof(TBlockData, IndexTo), &indexTo,
+              sizeof(indexTo));
 }
 
 class SyncTest : public LedgerTest {
@@ -258,6 +265,14 @@ TEST_F(SyncTest, ARecordWrongInItselfIsRefusedAfterTheRecordsBeforeItAreStored) 
          std::memset(r.data() + RAW_HEADER_SIZE + TBlock::DataOffset + offsetof(TBlockData, Reward), 0, 8);
        },
        "wrong reward MINEBLOCK_TRANSACTION"},
+      // A block covers records before it only: its own index is the first it may not cover,
+      // whether the records before it came in its answer or were stored before.
+      {"a block that covers itself", block,
+       [block](TBytes& r) { SetBlockIndexTo(r, block); },
+       "block covers records at or past its own index"},
+      {"a block that covers the largest index", block,
+       [](TBytes& r) { SetBlockIndexTo(r, std::numeric_limits<uint64_t>::max()); },
+       "block covers records at or past its own index"},
       {"a transfer without fee", transfer,
        [](TBytes& r) {
          std::memset(r.data() + RAW_HEADER_SIZE + TTransfer::DataOffset + offsetof(TTransferData, Fee), 0, 8);
@@ -309,7 +324,7 @@ TEST_F(LedgerTest, RecordsItsUpstreamStoredAreTakenWhereverItsAnswersAreCut) {
   BuildBase();  // records 0-10; A has staked
 
   TBlockData unproven;  // over the transfer before it; its Reward is not the fees, its hash no proof
-  unproven.IndexTo = 11;
+  unproven.IndexTo = 11;  // its own index less one: the last record a block may cover
   unproven.Reward = 2000000000000ULL;
   unproven.StakeAmount = A_STAKE;
   unproven.Hash = HashFilled(9);

@@ -551,6 +551,7 @@ void PrintTo(const TBlockCase& c, std::ostream* os) { *os << c.Name; }
 
 constexpr uint64_t kStake = BlockTest::kMinerStake;
 constexpr const char* kNotStored = "block covers records not in the ledger";
+constexpr const char* kNotBeforeItself = "block covers records at or past its own index";
 
 // A block up to indexTo with a Reward and no proof.
 TBlockData Unproven(uint64_t indexTo) {
@@ -624,13 +625,15 @@ std::vector<TBlockCase> BlockCases() {
        kNotStored},
       {"BeyondTheStoreWithoutStake", [](BlockTest&) { return BlockRecord(B(), Unproven(1000)); },
        "low stake for mining"},
-      // From the upstream node a block is taken as the upstream stored it: on its stake and its
-      // Reward alone, whether the records it covers come in the same answer or were stored
-      // before it.
-      {"FromUpstreamAtTheStoreEnd", [](BlockTest&) { return BlockRecord(Miner(), Unproven(12)); }, "",
+      // From the upstream node a block is taken as the upstream stored it: on its stake, its
+      // Reward and an IndexTo below its own index alone, whether the records it covers come in
+      // the same answer or were stored before it.
+      {"FromUpstreamBelowItsOwnIndex", [](BlockTest&) { return BlockRecord(Miner(), Unproven(11)); }, "",
        TOp::Raw},
-      {"FromUpstreamBeyondTheStore", [](BlockTest&) { return BlockRecord(Miner(), Unproven(1000)); }, "",
-       TOp::Raw},
+      {"FromUpstreamAtItsOwnIndex", [](BlockTest&) { return BlockRecord(Miner(), Unproven(12)); },
+       kNotBeforeItself, TOp::Raw},
+      {"FromUpstreamBeyondTheStore", [](BlockTest&) { return BlockRecord(Miner(), Unproven(1000)); },
+       kNotBeforeItself, TOp::Raw},
       {"FromUpstreamOverRecordsOfItsAnswer",
        [](BlockTest&) {
          return Concat({TransferRecord(A(), 3, B().Address, 5), BlockRecord(Miner(), Unproven(12))});
@@ -649,7 +652,7 @@ std::vector<TBlockCase> BlockCases() {
        "", TOp::Raw},
       {"FromUpstreamWithoutReward",
        [](BlockTest&) {
-         TBlockData d = Unproven(1000);
+         TBlockData d = Unproven(11);
          d.Reward = 0;
          return BlockRecord(Miner(), d);
        },
