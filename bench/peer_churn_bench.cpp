@@ -123,11 +123,12 @@ void Print(const char* name, const TRun& run) {
   char lasts[32] = "for ever";
   if (mib > 0) std::snprintf(lasts, sizeof lasts, "%.1f h", 1024.0 / mib / 60.0);
   std::printf(
-      "  %-10s %7.0f connects a minute (%5.1f %% took a slot); log %8.3f MiB a minute, %6.1f bytes a "
-      "connect; a 1 GiB log folder lasts %s\n",
+      "  %-10s %7.0f connects a minute (%5.1f %% took a slot); log %8.3f MiB (%9.1f KiB) a minute, "
+      "%6.1f bytes a connect; a 1 GiB log folder lasts %s\n",
       name, run.PerMinute(static_cast<double>(run.Connects)),
       run.Connects ? 100.0 * static_cast<double>(run.Served) / static_cast<double>(run.Connects) : 0.0, mib,
-      run.Connects ? static_cast<double>(run.LogBytes) / static_cast<double>(run.Connects) : 0.0, lasts);
+      mib * 1024, run.Connects ? static_cast<double>(run.LogBytes) / static_cast<double>(run.Connects) : 0.0,
+      lasts);
 }
 
 }  // namespace
