@@ -181,7 +181,7 @@ void TNetCore::StopTimer() {
 
 void TNetCore::ProcessQueues() {
   auto guard = Lock(*this);
-  NoteRefused(false);
+  NoteRefused(std::nullopt);
   for (const auto& handler : FClientHandlers) {
     handler->DoQueue();
     handler->CheckFrameProgress();
@@ -257,14 +257,15 @@ TSlotChoice ChoosePeerSlot(const std::vector<TPeerSlot>& Held, const std::string
   }
   const auto found = shares.find(Address);
   const TShare own = found == shares.end() ? TShare{} : found->second;
-  constexpr TSlotChoice refuse{TSlotChoice::TKind::Refuse};
-  if (own.All >= MaxPeerConnectionsPerAddress || own.Unproven >= MaxUnprovenPeerConnectionsPerAddress) return refuse;
+  const auto refuse = [](TPeerCap Cap) { return TSlotChoice{TSlotChoice::TKind::Refuse, 0, Cap}; };
+  if (own.All >= MaxPeerConnectionsPerAddress) return refuse(TPeerCap::AddressShare);
+  if (own.Unproven >= MaxUnprovenPeerConnectionsPerAddress) return refuse(TPeerCap::AddressUnprovenShare);
 
   if (unproven >= MaxUnprovenPeerConnections) {
     // The oldest unproven connection of the addresses that hold the most unproven slots.
     size_t most = 0;
     for (const auto& [address, share] : shares) most = std::max(most, share.Unproven);
-    if (own.Unproven >= most) return refuse;
+    if (own.Unproven >= most) return refuse(TPeerCap::Unproven);
     for (size_t i = 0; i < Held.size(); ++i)
       if (!Held[i].Proven && shares[Held[i].Address].Unproven == most) return {TSlotChoice::TKind::Evict, i};
   }
@@ -273,7 +274,7 @@ TSlotChoice ChoosePeerSlot(const std::vector<TPeerSlot>& Held, const std::string
     // Of the addresses that hold the most slots, the one whose first slot came last.
     size_t most = 0;
     for (const auto& [address, share] : shares) most = std::max(most, share.All);
-    if (own.All >= most) return refuse;
+    if (own.All >= most) return refuse(TPeerCap::Total);
     const std::string* chosen = nullptr;
     size_t first = 0;
     for (const auto& [address, share] : shares) {
@@ -301,16 +302,27 @@ TSlotChoice TNetCore::ChooseSlot(const std::string& Address) const {
   return ChoosePeerSlot(held, Address);
 }
 
-void TNetCore::NoteRefused(bool Count) {
-  if (Count) ++FRefused;
-  if (FRefused == 0) return;
+void TNetCore::NoteRefused(std::optional<TPeerCap> Cap) {
+  if (Cap) ++FRefused[static_cast<size_t>(*Cap)];
+  if (std::all_of(FRefused.begin(), FRefused.end(), [](uint64_t Count) { return Count == 0; })) return;
   const auto now = std::chrono::steady_clock::now();
   if (FRefusedLogged != std::chrono::steady_clock::time_point{} && now - FRefusedLogged < RefusedLogInterval)
     return;
-  DoLog("Peer connections closed at the cap (" + std::to_string(MaxPeerConnections) + " in all, " +
-            std::to_string(MaxUnprovenPeerConnections) + " without a proven key): " + std::to_string(FRefused),
-        TLevel::INFO);
-  FRefused = 0;
+  static constexpr struct {
+    const char* Name;
+    size_t Limit;
+  } caps[PeerCapCount] = {{"the per-address share", MaxPeerConnectionsPerAddress},
+                          {"the per-address share of unproven slots", MaxUnprovenPeerConnectionsPerAddress},
+                          {"the unproven cap", MaxUnprovenPeerConnections},
+                          {"the total cap", MaxPeerConnections}};
+  std::string counts;
+  for (size_t i = 0; i < PeerCapCount; ++i) {
+    if (FRefused[i] == 0) continue;
+    counts += (counts.empty() ? "" : ", ") + std::to_string(FRefused[i]) + " at " + caps[i].Name + " (" +
+              std::to_string(caps[i].Limit) + ")";
+  }
+  DoLog("Peer connections closed at a cap: " + counts, TLevel::INFO);
+  FRefused.fill(0);
   FRefusedLogged = now;
 }
 
@@ -321,27 +333,28 @@ void TNetCore::AcceptConnection(TSocket Socket) {
   // The connection whose slot the newcomer takes: closed outside the core's lock, and freed
   // when this step ends.
   std::shared_ptr<TServerHandler> evicted;
-  {
-    auto guard = Lock(*this);
-    const TSlotChoice choice = ChooseSlot(address);
-    if (choice.Kind == TSlotChoice::TKind::Refuse) {
-      std::error_code ignored;
-      Socket.close(ignored);
-      NoteRefused(true);
-      return;
-    }
-    if (choice.Kind == TSlotChoice::TKind::Evict) {
-      evicted = FServerHandlers[choice.Victim];
-      FServerHandlers.erase(FServerHandlers.begin() + static_cast<std::ptrdiff_t>(choice.Victim));
-    }
-  }
-  if (evicted) {
+  auto closeEvicted = Defer([&] {
+    if (!evicted) return;
     DoLog("Close connection (" + std::string(PeerSlotTakenText) + " from " + address + ") " +
               evicted->ReceiverName() + " of " + evicted->RemoteHost(),
-          TLevel::INFO);
+          evicted->ChurnLevel());
     evicted->Client()->Close();
-  }
+  });
   std::shared_ptr<TServerHandler> handler;
+  // The slot is chosen and taken under one hold of the core's lock: the accepts of other
+  // listeners, on other threads, see it taken.
+  auto guard = Lock(*this);
+  const TSlotChoice choice = ChooseSlot(address);
+  if (choice.Kind == TSlotChoice::TKind::Refuse) {
+    std::error_code ignored;
+    Socket.close(ignored);
+    NoteRefused(choice.Cap);
+    return;
+  }
+  if (choice.Kind == TSlotChoice::TKind::Evict) {
+    evicted = FServerHandlers[choice.Victim];
+    FServerHandlers.erase(FServerHandlers.begin() + static_cast<std::ptrdiff_t>(choice.Victim));
+  }
   try {
     auto connection = TServerConnection::Accept(std::move(Socket));
     connection->SetOnDisconnect([this](TConnection& Sender) { ServerConnectionClosed(Sender); });
@@ -351,9 +364,8 @@ void TNetCore::AcceptConnection(TSocket Socket) {
     handler->SetRemoteHost(address);
     handler->SetFrameBudget(&PeerFrameBudget());
     handler->SetSendBudget(&PeerSendBudget());
-    auto guard = Lock(*this);
     FServerHandlers.push_back(handler);
-    DoLog("ServerHandlers: " + std::to_string(FServerHandlers.size()), TLevel::INFO);
+    DoLog("ServerHandlers: " + std::to_string(FServerHandlers.size()), TLevel::DEBUG);
     connection->BeginReceive();
     handler->Start();
   } catch (const std::exception& E) {
@@ -361,9 +373,8 @@ void TNetCore::AcceptConnection(TSocket Socket) {
     // keeps accepting.
     DoLog("Accept connection failed: " + std::string(E.what()), TLevel::ERROR);
     if (!handler) return;
-    auto guard = Lock(*this);
     std::erase(FServerHandlers, handler);
-    DoLog("ServerHandlers: " + std::to_string(FServerHandlers.size()), TLevel::INFO);
+    DoLog("ServerHandlers: " + std::to_string(FServerHandlers.size()), TLevel::DEBUG);
   }
 }
 
@@ -376,7 +387,9 @@ void TNetCore::ServerConnectionClosed(TConnection& Sender) {
       if ((*it)->Client().get() != &Sender) continue;
       handler = std::move(*it);
       FServerHandlers.erase(it);
-      DoLog("ServerHandlers: " + std::to_string(FServerHandlers.size()), TLevel::INFO);
+      if (handler->State() == TConnectionState::Passed)
+        DoLog("Connection " + handler->ReceiverName() + " lost", TLevel::INFO);
+      DoLog("ServerHandlers: " + std::to_string(FServerHandlers.size()), handler->ChurnLevel());
       break;
     }
   }

@@ -20,6 +20,7 @@
 // a connection's send lock. The core's lock is never held while a connection or the ledger
 // is waited for, nor is a handler's queue lock (the timer takes both).
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -55,7 +57,8 @@ inline constexpr size_t MaxPeerConnectionsPerAddress = 16;
 inline constexpr size_t MaxUnprovenPeerConnectionsPerAddress = 4;
 // The reason logged for a connection closed because a newcomer took its slot.
 inline constexpr char PeerSlotTakenText[] = "slot taken by a newcomer";
-// Connections closed at a cap are logged with their count at most once per this interval.
+// Connections closed at a cap are logged with their counts, per cap, at most once per this
+// interval.
 inline constexpr std::chrono::milliseconds RefusedLogInterval{60000};
 
 // One held slot of an accepted peer connection as the slot rule sees it.
@@ -64,12 +67,20 @@ struct TPeerSlot {
   bool Proven = false;  // the peer has proven its key
 };
 
+// The cap at which the slot rule refuses a newcomer: its address's share of all slots or of
+// the unproven ones, or (when its address holds as many as any other) the unproven or the
+// total cap.
+enum class TPeerCap { AddressShare, AddressUnprovenShare, Unproven, Total };
+inline constexpr size_t PeerCapCount = 4;
+
 // What the slot rule makes of a newcomer.
 struct TSlotChoice {
   enum class TKind { Take, Evict, Refuse };
   TKind Kind = TKind::Take;
   // Evict: the held slot whose connection is closed for the newcomer.
   size_t Victim = 0;
+  // Refuse: the cap that refused it.
+  TPeerCap Cap = TPeerCap::Total;
 };
 
 // The slot rule of the peer port: where a connection newly accepted from Address goes, given
@@ -154,9 +165,9 @@ class TNetCore : public INetCore, public TLockable {
   // The slot rule for a connection accepted from Address, over the server handlers held now
   // (the core's lock held).
   TSlotChoice ChooseSlot(const std::string& Address) const;
-  // Counts a connection closed at a cap (when Count) and logs what is counted once the
+  // Counts a connection closed at Cap (when given) and logs what is counted once the
   // interval since the last such line has passed. The core's lock held.
-  void NoteRefused(bool Count);
+  void NoteRefused(std::optional<TPeerCap> Cap);
   std::vector<std::shared_ptr<TClientHandler>> GetPassedClientHandlers();
   // The synchronising connection was lost: another approved one takes the role.
   void HandOverSync();
@@ -172,7 +183,7 @@ class TNetCore : public INetCore, public TLockable {
   std::vector<std::shared_ptr<TServerHandler>> FServerHandlers;  // the core's lock
   std::mt19937_64 FRandom;                                       // the core's lock
   std::atomic<bool> FStopping{false};                            // from Stop until the next Start
-  uint64_t FRefused = 0;                                         // the core's lock; not yet logged
+  std::array<uint64_t, PeerCapCount> FRefused{};                 // the core's lock; per cap, not yet logged
   std::chrono::steady_clock::time_point FRefusedLogged{};        // the core's lock
 
   std::mutex FTimerLock;

@@ -19,6 +19,13 @@ std::function<uint64_t()> GStopwatchSource;
 std::string TextOf(const TBytes& Bytes) { return std::string(Bytes.begin(), Bytes.end()); }
 TBytes BytesOfText(const std::string& Text) { return TBytes(Text.begin(), Text.end()); }
 
+// The level of a request's log lines: the two requests that the accepting side sends on every
+// connection it accepts come and go with the connections, and are DEBUG.
+TLevel RequestLogLevel(TPacketType PacketType) {
+  return PacketType == TPacketType::Version || PacketType == TPacketType::SignSample ? TLevel::DEBUG
+                                                                                     : TLevel::INFO;
+}
+
 }  // namespace
 
 TSharedByteBudget& PeerFrameBudget() {
@@ -185,7 +192,7 @@ bool TCustomHandler::CheckFrameProgress() {
   if (!FHolding.exchange(false)) return false;
   DoLog("Close connection (no byte of an unfinished frame for " + std::to_string(timeout) + " ms) " +
             ReceiverName(),
-        TLevel::INFO);
+        ChurnLevel());
   FClient->Close();
   return true;
 }
@@ -229,7 +236,7 @@ TBytes TCustomHandler::CreateRequest(TPacketType PacketType, const TBytes& Body,
     auto guard = Lock(*this);
     FRequests.push_back(TRequestTask{Id, PacketType, std::move(Wait), std::move(CallbackProc)});
   }
-  Log("Request created, length = " + std::to_string(frame.size()) + " bytes", TLevel::INFO);
+  Log("Request created, length = " + std::to_string(frame.size()) + " bytes", RequestLogLevel(PacketType));
   return frame;
 }
 
@@ -252,7 +259,7 @@ void TCustomHandler::SendRequest(TPacketType PacketType, const TBytes& Body, std
     }
     return;
   }
-  Log("Request sent", TLevel::INFO);
+  Log("Request sent", RequestLogLevel(PacketType));
 }
 
 TBytes TCustomHandler::DoRequest(TPacketType PacketType, const TBytes& Body) {

@@ -212,6 +212,11 @@ class TCustomHandler : public IConnection,
   // The budget that the connection's send queue is taken from (none by default). Set before
   // the first send.
   void SetSendBudget(TSharedByteBudget* Budget);
+  // The level of the lines about this connection's life (accepted, closed, lost): INFO once
+  // its peer is approved, DEBUG before, when connections come and go by the thousand.
+  TLevel ChurnLevel() const {
+    return FState.load() == TConnectionState::Passed ? TLevel::INFO : TLevel::DEBUG;
+  }
   // Closes the connection when it holds an unfinished frame that has had no new byte for
   // more than FrameStallTimeout() milliseconds while the node waited for the peer (with a log
   // line); true when it did. Called by the network core's timer.

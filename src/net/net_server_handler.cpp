@@ -70,7 +70,7 @@ void TServerHandler::SetRemoteHost(const std::string& Value) {
 }
 
 void TServerHandler::CloseConnection(const std::string& Reason) {
-  DoLog(Reason + ReceiverName(), TLevel::INFO);
+  DoLog(Reason + ReceiverName(), ChurnLevel());
   FClient->Close();
 }
 
@@ -85,7 +85,7 @@ void TServerHandler::Start() {
       KeyVerificationTimeout);
   auto core = AppCore();
   if (!core) return;
-  DoLog("Send version and sample for signature to " + ReceiverName(), TLevel::INFO);
+  DoLog("Send version and sample for signature to " + ReceiverName(), TLevel::DEBUG);
   SendRequest(TPacketType::Version, BytesOfText(core->GetAppVersion()), nullptr, nullptr);
   TBytes sample = RandomSample();
   {

@@ -239,7 +239,7 @@ void TConnection::Close() {
       FSocket.close(ignored);
     }
   }
-  if (closed) DoLog("closed", TLevel::INFO);
+  if (closed) DoLog("closed", FClosedLogLevel);
 }
 
 size_t TConnection::SendNow(std::span<const uint8_t> B) {
@@ -742,6 +742,9 @@ std::shared_ptr<TServerConnection> TServerConnection::Accept(TSocket Socket) {
 TServerConnection::TServerConnection(asio::io_context& Context, TSocket Socket)
     : TConnection(Context, std::move(Socket)) {
   SetName("ServerConnection_" + std::to_string(NextConnectionNumber()));
+  // Accepted connections come and go by the thousand; their owner logs the end of one that
+  // matters.
+  FClosedLogLevel = TLevel::DEBUG;
   // An accepted connection that never starts receiving has no loop to wait for.
   CompleteSignal();
 }

@@ -208,7 +208,8 @@ class TConnection : public TAbstractSocket {
   std::string RemoteAddress() const { return {}; }
 
   bool Connected() const;
-  // Closes the socket gracefully when it is connected and logs "closed"; else nothing.
+  // Closes the socket gracefully when it is connected and logs "closed" (INFO; DEBUG for an
+  // accepted connection); else nothing.
   void Close();
   // Queues the whole array for sending; never raises. False when it could not be queued
   // (the connection is closed, or its send queue is full, which closes it); the failure is
@@ -277,6 +278,8 @@ class TConnection : public TAbstractSocket {
   // The node disconnected it for good (a stop, a deliberate end): a send that races with that
   // and finds the connection closed is no error either. Cleared at a connect.
   std::atomic<bool> FDisconnected{false};
+  // The level of the "closed" line (set once, at construction).
+  TLevel FClosedLogLevel = TLevel::INFO;
 
  private:
   TReceiveEvent FOnReceive;

@@ -73,8 +73,7 @@ TEST(NetSyncTest, ADownstreamNodeProvesItsKeyAndSynchronisesTheRecordsOfItsUpstr
       << logsB;
   // A's side: the key passed and the records went out once.
   const std::string logsA = AllLogs(dirA.Path());
-  EXPECT_NE(logsA.find("Send version and sample for signature to ServerConnection_"), std::string::npos)
-      << logsA;
+  EXPECT_NE(logsA.find("Connection ServerConnection_"), std::string::npos) << logsA;
   EXPECT_NE(logsA.find("Send blockchain data to ServerConnection_"), std::string::npos) << logsA;
   EXPECT_EQ(logsA.find("Close connection (key verification time expired)"), std::string::npos) << logsA;
 

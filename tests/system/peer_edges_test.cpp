@@ -109,7 +109,7 @@ TEST_F(PeerEdgesTest, BeforeApprovedAFrameMayBeAsLargeAsTheKeyAnswerAndNoLarger)
 std::string LoopbackSource(size_t n) { return "127.0.0." + std::to_string(n); }
 
 TEST_F(PeerEdgesTest, PastTheUnprovenCapANewcomerTakesTheSlotOfTheOldestUnprovenConnectionOfTheMost) {
-  StartNode();
+  StartNode({}, "debug");  // the slot taken from an unproven connection is a line of churn
   // Each address takes its share of the unproven slots, the first one first.
   static_assert(MaxUnprovenPeerConnections % MaxUnprovenPeerConnectionsPerAddress == 0);
   const size_t addresses = MaxUnprovenPeerConnections / MaxUnprovenPeerConnectionsPerAddress;
@@ -126,10 +126,10 @@ TEST_F(PeerEdgesTest, PastTheUnprovenCapANewcomerTakesTheSlotOfTheOldestUnproven
     TFrame frame;
     EXPECT_FALSE(over.Read(frame)) << "a peer past its address's share got a frame";
     EXPECT_TRUE(over.Closed());
-    // The count is logged once for the minute.
-    EXPECT_TRUE(WaitForLog(FDir.Path(), "Peer connections closed at the cap (" + std::to_string(MaxPeerConnections) +
-                                            " in all, " + std::to_string(MaxUnprovenPeerConnections) +
-                                            " without a proven key): 1"));
+    // The count is logged once for the minute, with the cap that refused.
+    EXPECT_TRUE(WaitForLog(FDir.Path(), "Peer connections closed at a cap: 1 at the per-address share of "
+                                        "unproven slots (" +
+                                            std::to_string(MaxUnprovenPeerConnectionsPerAddress) + ")"));
   }
   {
     SCOPED_TRACE("a newcomer of another address takes the slot of the oldest, and proves its key");
@@ -162,7 +162,7 @@ TEST_F(PeerEdgesTest, APoliteDownstreamIsServedWhileOthersChurnSilentConnections
   constexpr int kTries = 3;
   for (const bool holder : {false, true}) {
     SCOPED_TRACE(holder ? "one address holds its share" : "churn only");
-    StartNode();
+    StartNode({}, "debug");  // the slots taken from silent connections are lines of churn
     std::vector<std::unique_ptr<TRawPeer>> held;
     if (holder) {
       // As many approved idle connections as the node holds in all, all from one address: the
@@ -351,7 +351,8 @@ TEST_F(PeerEdgesTest, WhenEverySlotIsHeldANewcomerTakesASlotOfTheAddressThatHold
     TFrame frame;
     EXPECT_FALSE(over.Read(frame)) << "a peer past its address's share got a frame";
     EXPECT_TRUE(over.Closed());
-    EXPECT_TRUE(WaitForLog(FDir.Path(), "without a proven key): 1"));
+    EXPECT_TRUE(WaitForLog(FDir.Path(), "Peer connections closed at a cap: 1 at the per-address share (" +
+                                            std::to_string(share) + ")"));
   }
   const struct {
     size_t Source;  // the newcomer's address 127.0.0.<Source>
@@ -466,7 +467,7 @@ TEST_F(PeerEdgesTest, ACleanStopWithPeersAndHttpClientsLogsNoErrorLine) {
 
 // Peers that connect and close at once, politely or with a reset, are no error of the node.
 TEST_F(PeerEdgesTest, ABareConnectAndCloseOnThePeerPortLogsNoError) {
-  StartNode();
+  StartNode({}, "debug");  // the handlers' count is a line of churn
   constexpr int kPeers = 6;
   for (int i = 0; i < kPeers; ++i) {
     TRawPeer peer(FPeerPort);
@@ -491,6 +492,39 @@ TEST_F(PeerEdgesTest, ABareConnectAndCloseOnThePeerPortLogsNoError) {
   test::StopNode(*FNode, "node");
   const std::string logs = AllLogs(FDir.Path());
   EXPECT_EQ(logs.find(" ! "), std::string::npos) << logs;
+}
+
+// A churn of peer connections at `info`: connections that take a slot, lose it to a newcomer
+// or are refused at a cap write no line each, only the count of the refused once a minute;
+// a peer that proves its key is logged when it is approved and when it is lost.
+TEST_F(PeerEdgesTest, AtInfoAChurnOfPeerConnectionsWritesNoLinePerConnection) {
+  StartNode();
+  const size_t before = AllLogs(FDir.Path()).size();
+  // Each round, ten addresses open two more connections each than their unproven share (so
+  // that past the unproven cap newcomers take slots of others), and every one is either sent
+  // a frame or closed before all are closed.
+  constexpr size_t kAddresses = 10, kRounds = 10, kPerAddress = MaxUnprovenPeerConnectionsPerAddress + 2;
+  static_assert(kAddresses * MaxUnprovenPeerConnectionsPerAddress > MaxUnprovenPeerConnections);
+  size_t served = 0;
+  for (size_t round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<TRawPeer>> peers;
+    for (size_t i = 0; i < kAddresses * kPerAddress; ++i) {
+      peers.push_back(std::make_unique<TRawPeer>(FPeerPort, LoopbackSource(2 + i % kAddresses).c_str()));
+      TFrame frame;
+      served += peers.back()->Read(frame);
+    }
+  }
+  ASSERT_GT(served, kRounds * MaxUnprovenPeerConnections);
+  {
+    TRawPeer polite(FPeerPort, LoopbackSource(2 + kAddresses).c_str());
+    ASSERT_TRUE(polite.Handshake(GenerateKeyPairFromPhrase("peer approved after the churn")));
+  }
+  EXPECT_TRUE(WaitForLog(FDir.Path(), " lost")) << "no line of the approved peer lost";
+  const std::string logs = AllLogs(FDir.Path()).substr(before);
+  EXPECT_NE(logs.find("Connection ServerConnection_"), std::string::npos) << logs;
+  EXPECT_NE(logs.find(" passed"), std::string::npos) << logs;
+  EXPECT_LT(std::count(logs.begin(), logs.end(), '\n'), 10) << logs;
+  test::StopNode(*FNode, "node");
 }
 
 // A node stopped while its upstream connection is being made: the attempt cut short by the

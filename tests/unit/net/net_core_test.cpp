@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +24,7 @@
 
 #include "crypto/crypto_ethereum_signer.h"
 #include "net_handler_test_util.h"
+#include "support/loopback_client.h"
 
 namespace veltra {
 namespace {
@@ -127,13 +132,16 @@ TEST(PeerSlotRuleTest, CapsSharesAndTheSlotANewcomerTakes) {
     std::string Newcomer;
     TSlotChoice::TKind Kind;
     size_t Victim;
+    TPeerCap Cap = TPeerCap::Total;  // of a refusal
   } cases[] = {
       {"nothing held", {}, "n", kTake, 0},
       {"the address one short of its share", {{"a", share, true}, {"n", share - 1, true}}, "n", kTake, 0},
-      {"the address at its share", {{"n", share, true}}, "n", kRefuse, 0},
-      {"the share counts unproven slots too", {{"n", share - 2, true}, {"n", 2, false}}, "n", kRefuse, 0},
+      {"the address at its share", {{"n", share, true}}, "n", kRefuse, 0, TPeerCap::AddressShare},
+      {"the share counts unproven slots too", {{"n", share - 2, true}, {"n", 2, false}}, "n", kRefuse, 0,
+       TPeerCap::AddressShare},
       {"one short of the unproven share", {{"n", unprovenShare - 1, false}}, "n", kTake, 0},
-      {"at the unproven share", {{"n", unprovenShare, false}}, "n", kRefuse, 0},
+      {"at the unproven share", {{"n", unprovenShare, false}}, "n", kRefuse, 0,
+       TPeerCap::AddressUnprovenShare},
       {"proven slots leave the unproven share free", {{"n", share - unprovenShare, true}}, "n", kTake, 0},
       {"one unproven slot free", unprovenFull(unprovenShare - 1), "n", kTake, 0},
       {"every unproven slot held: the oldest of the most", unprovenFull(unprovenShare), "n", kEvict, 0},
@@ -145,7 +153,7 @@ TEST(PeerSlotRuleTest, CapsSharesAndTheSlotANewcomerTakes) {
       {"every unproven slot held by addresses of one each: the oldest",
        JoinRuns({{{"p", 2, true}}, SingleSlots("o", MaxUnprovenPeerConnections, false)}), "n", kEvict, 2},
       {"every unproven slot held by addresses of one each: one of them is refused",
-       SingleSlots("o", MaxUnprovenPeerConnections, false), "o5", kRefuse, 0},
+       SingleSlots("o", MaxUnprovenPeerConnections, false), "o5", kRefuse, 0, TPeerCap::Unproven},
       {"one slot free", allFull(lastRun - 1), "n", kTake, 0},
       {"every slot held: the newest of the address holding the most that came last", allFull(lastRun), "n",
        kEvict, 7 * share - 1},
@@ -153,7 +161,7 @@ TEST(PeerSlotRuleTest, CapsSharesAndTheSlotANewcomerTakes) {
       {"every slot held by addresses of one each: the one that came last",
        SingleSlots("o", MaxPeerConnections, true), "n", kEvict, MaxPeerConnections - 1},
       {"every slot held by addresses of one each: one of them is refused", SingleSlots("o", MaxPeerConnections, true),
-       "o7", kRefuse, 0},
+       "o7", kRefuse, 0, TPeerCap::Total},
       {"every slot held: ties go to the address whose first slot came last",
        JoinRuns({{{"a", 1, true}, {"b", 1, true}, {"a", 2, true}, {"b", 2, true}},
                  SingleSlots("o", MaxPeerConnections - 6, true)}),
@@ -172,6 +180,9 @@ TEST(PeerSlotRuleTest, CapsSharesAndTheSlotANewcomerTakes) {
     EXPECT_EQ(static_cast<int>(choice.Kind), static_cast<int>(c.Kind));
     if (c.Kind == kEvict) {
       EXPECT_EQ(choice.Victim, c.Victim);
+    }
+    if (c.Kind == kRefuse) {
+      EXPECT_EQ(static_cast<int>(choice.Cap), static_cast<int>(c.Cap));
     }
   }
 }
@@ -415,6 +426,43 @@ TEST_F(NetCoreTest, ANodeNamedTwiceIsConnectedOnce) {
   ASSERT_TRUE(Eventually([&] { return Passed(core.GetServerStats(), 1); }));
   EXPECT_TRUE(Passed(root.GetClientsStats(), 1));
   EXPECT_EQ(FCore->Halts.Size(), 0u);
+}
+
+// Two listeners accept at the same time on two socket threads: a burst from one address,
+// spread over both ports, still gets at most the address's share of the unproven slots. A
+// connection that gets a slot is sent the node's first frame; the others are closed.
+TEST_F(NetCoreTest, ABurstOverTwoListenersGetsOneAddressNoMoreThanItsUnprovenShare) {
+  TNetCore& core = Core({}, {":0", ":0"});
+  core.Start();
+  const auto servers = core.Peer().Servers().ToArray();
+  ASSERT_EQ(servers.size(), 2u);
+  constexpr size_t kBurst = 4 * MaxUnprovenPeerConnectionsPerAddress;
+  for (int burst = 0; burst < 100; ++burst) {
+    SCOPED_TRACE("burst " + std::to_string(burst));
+    // One thread a listener, both connecting at once.
+    std::vector<int> fds(kBurst, -1);
+    {
+      std::vector<std::jthread> threads;
+      for (size_t s = 0; s < 2; ++s)
+        threads.emplace_back([&, s] {
+          for (size_t i = s; i < kBurst; i += 2) fds[i] = ConnectLoopback(servers[s]->Port());
+        });
+    }
+    size_t served = 0;
+    for (const int fd : fds) {
+      ASSERT_GE(fd, 0);
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, static_cast<int>(WaitLimit.count())), 1) << "neither served nor closed";
+      uint8_t byte;
+      served += ::recv(fd, &byte, 1, 0) == 1;
+    }
+    // Fewer only when a slot's key verification time ran out during the burst.
+    EXPECT_GE(served, 1u);
+    EXPECT_LE(served, MaxUnprovenPeerConnectionsPerAddress);
+    EXPECT_LE(core.ServerHandlers().size(), MaxUnprovenPeerConnectionsPerAddress);
+    for (const int fd : fds) ::close(fd);
+    ASSERT_TRUE(Eventually([&] { return core.ServerHandlers().empty(); }));
+  }
 }
 
 // The synchronising upstream goes: the node is at once no longer synchronised, the other

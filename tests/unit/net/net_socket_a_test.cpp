@@ -187,9 +187,9 @@ TEST_F(SocketTest, PeerCloseCompletesOnceThenClientReconnects) {
   auto first = Accepted.Take(0);
   ASSERT_TRUE(first);
   first->Close();
-  EXPECT_EQ(Log.Count(first->Name() + " closed", TLevel::INFO), 1);
+  EXPECT_EQ(Log.Count(first->Name() + " closed", TLevel::DEBUG), 1);
   first->Close();  // a second close is harmless
-  EXPECT_EQ(Log.Count(first->Name() + " closed", TLevel::INFO), 1);
+  EXPECT_EQ(Log.Count(first->Name() + " closed", TLevel::DEBUG), 1);
 
   ASSERT_TRUE(Gone.WaitAtLeast(1));
   EXPECT_TRUE(Log.WaitFor(client->GetDisplayName() + " received 0 bytes (closed)"));
