@@ -230,33 +230,57 @@ class TDatabase : public TLockable {
     }
   };
 
+  // The entries placed on the walk.
+  struct TPlacement {
+    bool Lead = true;                // entry k names record k of the walk, for every entry
+    int64_t Named = 0;               // the whole entries
+    int64_t LastNamed = -1;          // the last record of the walk an entry names
+    std::vector<bool> NamedRecords;  // where the entries do not lead: the records an entry names
+    std::string Differs;             // where they do not lead: where the first entry differs
+    bool Names(int64_t p) const { return Lead ? p < Named : NamedRecords[static_cast<size_t>(p)]; }
+  };
+  // What acknowledges a record of the walk.
+  enum class TAck : uint8_t {
+    Entry,       // its own entry names it
+    LaterEntry,  // no entry names it, but one names a later record (the store appends in order)
+    State,       // the saved state counts it, and no entry names it
+    Nothing,     // nothing: it may be an append a crash left part-written
+    ZeroRecord,  // an entry an earlier release wrote over zeros at the end: cut with its entry
+  };
+  struct TRecordClass {
+    TAck By = TAck::Nothing;
+    bool EndConfirmed = false;  // the witness that acknowledges it acknowledges the next record of its file
+  };
+
   void LoadFiles();
   void ReadIndexFile(TIndexRead& Result) const;
   // The files the open cannot read as data files, as text for a stop; empty when none.
   std::string UnreadableFiles() const;
+  std::string UnreadableList() const;
   // Stops the open where entry k names a data file that is not there, or an offset at or
   // past the end of its data file.
   void StopWhereTheEntryNamesMissingData(int64_t k, const TIndexData& entry) const;
   TWalk WalkDataFiles(TEntries& entries);
-  // Holds the entries against the walk; stops where an entry proves a record the walk does
-  // not reach (the data is damaged). Returns how many records of the walk the entries
-  // acknowledge, and sets rebuild when the entries are not the walk's first records.
-  int64_t AcknowledgedByTheEntries(TEntries& entries, const TWalk& walk,
-                                   std::string& rebuild);
-  // The records shorter than a type code at the end of the store with only zeros after
-  // them, when the entries lead the walk (named of them); 0 when there are none.
-  int64_t ZeroRecordsAtTheEnd(const TWalk& walk, int64_t named);
-  // Stops the open unless each record an entry names whose end no later entry confirms (up
-  // to entry upTo) is whole.
-  void StopUnlessUnconfirmedEndsAreWhole(const TRecordCheck& Check, TEntries& entries, const TWalk& walk,
-                                                bool entriesLead, int64_t upTo);
-  // Stops the open unless each record of the walk from from to to that no entry names is
-  // whole (the entries after it acknowledge it).
-  void StopUnlessUnnamedRecordsAreWhole(const TRecordCheck& Check, TEntries& entries, const TWalk& walk, int64_t from,
-                                        int64_t to);
-  // The first record of the walk from from on that does not prove itself (logged), or the
-  // walk's count.
-  int64_t FirstRecordThatDoesNotProveItself(const TRecordCheck& Check, const TWalk& walk, int64_t from);
+  // Places the entries on the walk; stops where an entry proves a record the walk does not
+  // reach (the data is damaged).
+  TPlacement PlaceEntries(TEntries& entries, const TWalk& walk);
+  // Stops the open: the saved state counts more records than the data files lead to.
+  [[noreturn]] void StopOnTheStatesCount(const TIndexRead& index, const TPlacement& placement, const TWalk& walk,
+                                         int64_t counted, const std::string& StateFile) const;
+  // What acknowledges each record of the walk, and whether its end is confirmed.
+  std::vector<TRecordClass> Classify(const TWalk& walk, const TPlacement& placement, int64_t counted);
+  // Applies the rule to the classified walk: stops unless each acknowledged record whose end
+  // nothing confirms is whole; returns how many records are kept (those before the first
+  // that nothing acknowledges and that does not prove itself, logged).
+  int64_t ApplyTheRule(const TRecordCheck& Check, TEntries& entries, const TWalk& walk,
+                       const std::vector<TRecordClass>& classes);
+  // The number of the entry that names record p at place, for a stop's line.
+  static int64_t EntryNaming(TEntries& entries, const TIndexData& place, int64_t p);
+  // Why the index is written again; empty when it holds exactly the kept records.
+  std::string RebuildReason(const TIndexRead& index, const TPlacement& placement,
+                            const std::vector<TRecordClass>& classes, int64_t kept, int64_t counted) const;
+  // The kept records by what acknowledges them, as text for the rebuild's line.
+  static std::string KeptByKind(const std::vector<TRecordClass>& classes, int64_t kept);
   // What is cut once the first kept records of the walk end; sets each data file's End.
   std::vector<TCut> CutsAfter(const TWalk& walk, int64_t kept);
   // The payload of the record at place (length len), as the check takes it.
@@ -293,6 +317,7 @@ class TDatabase : public TLockable {
   std::vector<TIndexData> FIndex;        // every entry of the index file
   std::vector<std::string> FIndexTemps;  // files left by a stopped index rebuild
   std::string FRebuildReason;            // why Mend writes the index file; empty: it does not
+  std::string FRebuildKept;              // the records it holds by what acknowledges them, as text
   std::vector<TCut> FCuts;               // what Mend cuts (and keeps aside first)
   std::vector<std::string> FMended;      // what Mend wrote since DecideOpen
   std::vector<std::string> FUnreadable;  // files that look like data files the open cannot read
