@@ -284,11 +284,12 @@ void TDatabase::DecideOpen(const TRecordCheck& Check, int64_t CountedByTheState,
     return;
   }
 
-  const std::vector<TRecordClass> classes = Classify(walk, placement, CountedByTheState);
+  const TClassification classes(walk, placement, CountedByTheState,
+                                 ZeroRecordsFrom(walk, placement, CountedByTheState));
   const int64_t kept = ApplyTheRule(Check, entries, walk, classes);
   std::vector<TCut> cuts = CutsAfter(walk, kept);
 
-  FRebuildReason = RebuildReason(index, placement, classes, kept, CountedByTheState);
+  FRebuildReason = RebuildReason(index, placement, classes, kept);
   if (FRebuildReason.empty()) FIndexFile.Fd = OpenFile(FIndexFile.FileName, O_RDWR);
   FRebuildKept = FRebuildReason.empty() ? std::string() : KeptByKind(classes, kept);
   FCuts = std::move(cuts);
@@ -296,58 +297,55 @@ void TDatabase::DecideOpen(const TRecordCheck& Check, int64_t CountedByTheState,
   FIndex.resize(static_cast<size_t>(kept));
 }
 
-std::vector<TDatabase::TRecordClass> TDatabase::Classify(const TWalk& walk, const TPlacement& placement,
-                                                         int64_t counted) {
+TDatabase::TClassification::TClassification(const TWalk& walk, const TPlacement& placement, int64_t counted,
+                                            int64_t zeroRecordsFrom)
+    : FWalk(walk),
+      FPlacement(placement),
+      FWalked(static_cast<int64_t>(walk.Records.size())),
+      FCounted(counted),
+      FZeroFrom(zeroRecordsFrom) {
+  if (!placement.Lead) return;
+  FBounds.assign(walk.Firsts.begin() + 1, walk.Firsts.end());
+  for (const int64_t bound : {placement.Named, counted, placement.LastNamed + 1, zeroRecordsFrom})
+    FBounds.push_back(std::min(bound, FWalked));
+  std::sort(FBounds.begin(), FBounds.end());
+}
+
+int64_t TDatabase::ZeroRecordsFrom(const TWalk& walk, const TPlacement& placement, int64_t counted) {
+  // What an earlier release made of zeros after the last record. They acknowledge nothing and
+  // go with their entries.
   const int64_t walked = static_cast<int64_t>(walk.Records.size());
-  std::vector<TRecordClass> classes(static_cast<size_t>(walked));
-  for (int64_t p = 0; p < walked; ++p)
-    classes[static_cast<size_t>(p)].By = placement.Names(p)     ? TAck::Entry
-                                         : p < counted          ? TAck::State
-                                         : p <= placement.LastNamed ? TAck::LaterEntry
-                                                                    : TAck::Nothing;
-  // What an earlier release made of zeros after the last record: records shorter than a type
-  // code, each named by an entry, at the end of the store with only zeros after them and no
-  // record after them in a later file. They acknowledge nothing (unless the saved state counts
-  // them) and go with their entries.
-  if (placement.Lead && placement.Named == walked && walked > 0) {
-    const int64_t lastFile = walk.Records.back().DataNum;
-    int64_t first = walked;
-    while (first > counted && walk.Length(static_cast<size_t>(first - 1)) < MinRecordLength &&
-           walk.Records[static_cast<size_t>(first - 1)].DataNum == lastFile)
-      --first;
-    bool laterRecords = false;
-    for (size_t g = static_cast<size_t>(lastFile) + 1; g < FDataFiles.size(); ++g)
-      laterRecords = laterRecords || FDataFiles[g].Size > FDataFiles[g].DataOffset;
-    TDataFile& file = FDataFiles[static_cast<size_t>(lastFile)];
-    if (first < walked && !laterRecords && ZerosOnly(file, file.End, file.Size))
-      for (int64_t p = first; p < walked; ++p) classes[static_cast<size_t>(p)].By = TAck::ZeroRecord;
-  }
-  // An end is confirmed where the witness that acknowledges a record acknowledges the next
-  // record of its file too: the next entry names the record that begins there, or the saved
-  // state counts it. A later entry confirms no end.
-  for (int64_t p = 0; p + 1 < walked; ++p) {
-    const size_t i = static_cast<size_t>(p);
-    if (walk.Records[i + 1].DataNum != walk.Records[i].DataNum) continue;
-    classes[i].EndConfirmed = (classes[i].By == TAck::Entry && classes[i + 1].By == TAck::Entry) || p + 1 < counted;
-  }
-  return classes;
+  if (!placement.Lead || placement.Named != walked || walked == 0) return walked;
+  const int64_t lastFile = walk.Records.back().DataNum;
+  int64_t first = walked;
+  while (first > counted && walk.Length(static_cast<size_t>(first - 1)) < MinRecordLength &&
+         walk.Records[static_cast<size_t>(first - 1)].DataNum == lastFile)
+    --first;
+  if (first == walked) return walked;
+  for (size_t g = static_cast<size_t>(lastFile) + 1; g < FDataFiles.size(); ++g)
+    if (FDataFiles[g].Size > FDataFiles[g].DataOffset) return walked;
+  TDataFile& file = FDataFiles[static_cast<size_t>(lastFile)];
+  return ZerosOnly(file, file.End, file.Size) ? first : walked;
 }
 
 int64_t TDatabase::ApplyTheRule(const TRecordCheck& Check, TEntries& entries, const TWalk& walk,
-                                const std::vector<TRecordClass>& classes) {
+                                const TClassification& classes) {
   const int64_t walked = static_cast<int64_t>(walk.Records.size());
-  for (int64_t p = 0; p < walked; ++p) {
-    const TRecordClass c = classes[static_cast<size_t>(p)];
-    const TIndexData& place = walk.Records[static_cast<size_t>(p)];
-    const uint32_t len = walk.Length(static_cast<size_t>(p));
-    switch (c.By) {
-      case TAck::ZeroRecord:
-        return p;
-      case TAck::Nothing:
-        // From the first record that does not prove itself, everything is cut.
-        if (!Check) continue;
+  for (int64_t p = 0; p < walked;) {
+    // Records p to end - 1 share their class and their data file.
+    const int64_t end = classes.RunEnd(p);
+    const TAck by = classes.By(p);
+    if (by == TAck::ZeroRecord) return p;
+    if (!Check) {
+      p = end;
+      continue;
+    }
+    if (by == TAck::Nothing) {
+      // From the first record that does not prove itself, everything is cut.
+      for (; p < end; ++p) {
+        const TIndexData& place = walk.Records[static_cast<size_t>(p)];
         try {
-          Check(PayloadAt(place, len), TRecordProof::Proven);
+          Check(PayloadAt(place, walk.Length(static_cast<size_t>(p))), TRecordProof::Proven);
         } catch (const std::exception& e) {
           Log("Record store: the record at offset " + Str(place.DataOffset) + " of data file " +
                   FDataFiles[static_cast<size_t>(place.DataNum)].FileName +
@@ -355,19 +353,22 @@ int64_t TDatabase::ApplyTheRule(const TRecordCheck& Check, TEntries& entries, co
               TLevel::ERROR);
           return p;
         }
-        continue;
-      case TAck::Entry:
-      case TAck::LaterEntry:
-      case TAck::State:
-        if (c.EndConfirmed || !Check) continue;
-        StopUnlessTheCheckTakesIt(
-            Check, place, len, TRecordProof::Whole,
-            c.By == TAck::Entry   ? "index entry " + Str(EntryNaming(entries, place, p)) +
-                                      " proves a record there whose end no later entry confirms"
-            : c.By == TAck::State ? std::string("the saved state counts the record there, whose end nothing confirms")
-                                  : std::string("no index entry names the record there, yet entries name records "
-                                                "after it"));
+      }
+      continue;
     }
+    // An acknowledged record whose end nothing confirms must be whole. Within a run of
+    // entries, or of records the state counts, only the last one's end may go unconfirmed.
+    for (int64_t q = by == TAck::LaterEntry ? p : end - 1; q < end; ++q) {
+      if (classes.EndConfirmed(q)) continue;
+      const TIndexData& place = walk.Records[static_cast<size_t>(q)];
+      StopUnlessTheCheckTakesIt(
+          Check, place, walk.Length(static_cast<size_t>(q)), TRecordProof::Whole,
+          by == TAck::Entry   ? "index entry " + Str(EntryNaming(entries, place, q)) +
+                                  " proves a record there whose end no later entry confirms"
+          : by == TAck::State ? std::string("the saved state counts the record there, whose end nothing confirms")
+                              : std::string("no index entry names the record there, yet entries name records after it"));
+    }
+    p = end;
   }
   return walked;
 }
@@ -382,7 +383,7 @@ int64_t TDatabase::EntryNaming(TEntries& entries, const TIndexData& place, int64
 }
 
 std::string TDatabase::RebuildReason(const TIndexRead& index, const TPlacement& placement,
-                                     const std::vector<TRecordClass>& classes, int64_t kept, int64_t counted) const {
+                                     const TClassification& classes, int64_t kept) const {
   if (!index.Unusable.empty()) return index.Unusable;
   if (!placement.Lead) return placement.Differs;
   if (!index.BadHeader.empty()) return index.BadHeader;
@@ -393,15 +394,19 @@ std::string TDatabase::RebuildReason(const TIndexRead& index, const TPlacement& 
            " records shorter than a type code, with only zeros after them";
   if (kept == named) return "";
   return "the index file " + FIndexFile.FileName + " holds " + Str(named) +
-         (classes[static_cast<size_t>(named)].By == TAck::State
-              ? " entries, the saved state counts " + Str(counted) + " records, and " +
+         (classes.By(named) == TAck::State
+              ? " entries, the saved state counts " + Str(classes.Counted()) + " records, and " +
                         Str(kept - named) + " complete records after the last entry are kept"
                   : " entries, and " + Str(kept - named) + " complete records after the last one prove themselves");
 }
 
-std::string TDatabase::KeptByKind(const std::vector<TRecordClass>& classes, int64_t kept) {
+std::string TDatabase::KeptByKind(const TClassification& classes, int64_t kept) {
   int64_t by[5] = {};
-  for (int64_t p = 0; p < kept; ++p) ++by[static_cast<size_t>(classes[static_cast<size_t>(p)].By)];
+  for (int64_t p = 0; p < kept;) {
+    const int64_t end = std::min(classes.RunEnd(p), kept);
+    by[static_cast<size_t>(classes.By(p))] += end - p;
+    p = end;
+  }
   std::string text;
   const auto add = [&](TAck kind, const char* what) {
     const int64_t n = by[static_cast<size_t>(kind)];

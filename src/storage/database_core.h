@@ -38,6 +38,7 @@
 // The folder is locked (flock) for the life of the object, so a second process fails at
 // once.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -247,9 +248,39 @@ class TDatabase : public TLockable {
     Nothing,     // nothing: it may be an append a crash left part-written
     ZeroRecord,  // an entry an earlier release wrote over zeros at the end: cut with its entry
   };
-  struct TRecordClass {
-    TAck By = TAck::Nothing;
-    bool EndConfirmed = false;  // the witness that acknowledges it acknowledges the next record of its file
+  // The classification of the walk: for each record, what acknowledges it and whether its
+  // end is confirmed (the witness that acknowledges it acknowledges the next record of its
+  // file too: the next entry names the record that begins there, or the saved state counts
+  // it; a later entry confirms no end). Where the entries lead the walk, the class changes
+  // only at a few places (a data file's first record, the entries' end, the state's count,
+  // the zero records), so the rule's pass visits runs of records, not each one.
+  class TClassification {
+   public:
+    TClassification(const TWalk& walk, const TPlacement& placement, int64_t counted, int64_t zeroRecordsFrom);
+    TAck By(int64_t p) const {
+      return p >= FZeroFrom                ? TAck::ZeroRecord
+             : FPlacement.Names(p)         ? TAck::Entry
+             : p < FCounted                ? TAck::State
+             : p <= FPlacement.LastNamed   ? TAck::LaterEntry
+                                           : TAck::Nothing;
+    }
+    bool EndConfirmed(int64_t p) const {
+      const size_t i = static_cast<size_t>(p);
+      if (p + 1 >= FWalked || FWalk.Records[i + 1].DataNum != FWalk.Records[i].DataNum) return false;
+      return (By(p) == TAck::Entry && By(p + 1) == TAck::Entry) || p + 1 < FCounted;
+    }
+    // The first record after p whose class or data file may differ from p's.
+    int64_t RunEnd(int64_t p) const {
+      if (!FPlacement.Lead) return p + 1;
+      return *std::upper_bound(FBounds.begin(), FBounds.end(), p);
+    }
+    int64_t Counted() const { return FCounted; }
+
+   private:
+    const TWalk& FWalk;
+    const TPlacement& FPlacement;
+    int64_t FWalked, FCounted, FZeroFrom;
+    std::vector<int64_t> FBounds;  // where the entries lead: every place a run may end, rising
   };
 
   void LoadFiles();
@@ -267,20 +298,22 @@ class TDatabase : public TLockable {
   // Stops the open: the saved state counts more records than the data files lead to.
   [[noreturn]] void StopOnTheStatesCount(const TIndexRead& index, const TPlacement& placement, const TWalk& walk,
                                          int64_t counted, const std::string& StateFile) const;
-  // What acknowledges each record of the walk, and whether its end is confirmed.
-  std::vector<TRecordClass> Classify(const TWalk& walk, const TPlacement& placement, int64_t counted);
+  // Where the records begin that an earlier release made of zeros at the end of the store
+  // (each shorter than a type code and named by an entry, only zeros after them, no record in
+  // a later file, none counted by the saved state); the walk's count when there are none.
+  int64_t ZeroRecordsFrom(const TWalk& walk, const TPlacement& placement, int64_t counted);
   // Applies the rule to the classified walk: stops unless each acknowledged record whose end
   // nothing confirms is whole; returns how many records are kept (those before the first
   // that nothing acknowledges and that does not prove itself, logged).
   int64_t ApplyTheRule(const TRecordCheck& Check, TEntries& entries, const TWalk& walk,
-                       const std::vector<TRecordClass>& classes);
+                       const TClassification& classes);
   // The number of the entry that names record p at place, for a stop's line.
   static int64_t EntryNaming(TEntries& entries, const TIndexData& place, int64_t p);
   // Why the index is written again; empty when it holds exactly the kept records.
   std::string RebuildReason(const TIndexRead& index, const TPlacement& placement,
-                            const std::vector<TRecordClass>& classes, int64_t kept, int64_t counted) const;
+                            const TClassification& classes, int64_t kept) const;
   // The kept records by what acknowledges them, as text for the rebuild's line.
-  static std::string KeptByKind(const std::vector<TRecordClass>& classes, int64_t kept);
+  static std::string KeptByKind(const TClassification& classes, int64_t kept);
   // What is cut once the first kept records of the walk end; sets each data file's End.
   std::vector<TCut> CutsAfter(const TWalk& walk, int64_t kept);
   // The payload of the record at place (length len), as the check takes it.
