@@ -8,33 +8,33 @@
 // Durability: an append writes its records whole and syncs them before it writes and
 // syncs their index entries; it returns only when both are on disk.
 //
-// The open decides before it writes. Its rule: an index entry is the store's
-// acknowledgement (an append syncs its records before it writes their entries). Every
-// record an entry names is kept whole, or the open stops (one line naming the data file, or
-// the missing file's number, and the offset; no file changed). Bytes no entry acknowledges
-// may be cut, but never destroyed: before a cut they are written to a file beside the store
-// (KeptAsidePrefix, the data file's name and the offset), which the open never reads as a
-// data file or an index. So:
-// - entries that name a missing data file, an offset at or past the end of their data file,
-//   or a place the data files no longer lead to, stop the open;
-// - the records whose end no later entry confirms (the last of each data file) must be
-//   whole (the record check the caller gives, TRecordProof::Whole), or the open stops;
-// - records after the last entry that the saved state counts are acknowledged by it (the last
-//   of them must be whole); the records after those are kept while they prove themselves
+// The open decides before it writes (DecideOpen), by one rule applied to a classification
+// of the records the length prefixes lead to (the walk of the data files):
+// - what acknowledges each record: its index entry (an append syncs its records before it
+//   writes their entries), a later entry (the store appends in order), the saved state's
+//   count (CountedByTheState), or nothing; and whether its end is confirmed (the witness that
+//   acknowledges it acknowledges the next record of its file too);
+// - an acknowledged record is kept whole, or the open stops: one whose end nothing confirms
+//   must be whole (the record check the caller gives, TRecordProof::Whole); entries that name
+//   a missing data file, an offset at or past the end of their data file, or a place the walk
+//   does not reach, and a saved state that counts more records than the data files lead to,
+//   stop the open (one line naming the files and offsets, the state's file and own count;
+//   no file changed);
+// - the records nothing acknowledges are kept while they prove themselves
 //   (TRecordProof::Proven); from the first that does not (or the first incomplete one)
-//   everything is cut as what a stopped append left;
+//   everything is cut as what a stopped append left, but never destroyed: Mend first writes
+//   the bytes to a file beside the store (KeptAsidePrefix, the data file's name and the
+//   offset), which the open never reads as a data file or an index;
 // - records shorter than a type code at the end of the store, with nothing but zeros after
 //   them, are cut with their entries (an earlier release indexed zeros as such records);
-// - with no usable index (missing, torn header, damaged entries) the index is rebuilt from
-//   the walk of the data files; a record before the last one an entry names is acknowledged
-//   by that entry (the store appends in order) and must be whole, and the records after the
-//   last one neither an entry nor the saved state counts must prove themselves as above; a
-//   saved state that counts more records than the data files lead to stops the open.
+// - the index is written again from the walk unless it holds exactly the kept records.
 // What no walk can place (two index files, data files not numbered 0 to n - 1, a data file
 // header other than the store writes, an incomplete record before a later file's records)
-// stops the open with the files named. DecideOpen reads and decides; Mend writes what it
-// decided: bytes kept aside, the index, the cuts, in that order, each synced. Range reads
-// check the prefixes they return against the index.
+// stops the open with the files named. Mend writes what DecideOpen decided, each step synced
+// and reported to the mend step hook: each kept-aside file, the index, then the cuts from the
+// last data file down to the one that holds the cut point, so that every prefix of the steps
+// leaves a store from which the next open decides the same mend. Range reads check the
+// prefixes they return against the index.
 // The folder is locked (flock) for the life of the object, so a second process fails at
 // once.
 
@@ -126,23 +126,25 @@ class TDatabase : public TLockable {
   void Open(const TRecordCheck& Check = {}, int64_t CountedByTheState = 0);
   // Learns the data files and the index file of the folder and decides the open by the rule
   // above: which records the store holds (reads and counts show them at once) and what Mend
-  // writes. Check judges the records that no entry acknowledges (Proven) and the
-  // acknowledged ones whose end no entry confirms or whose own entry is damaged (Whole);
-  // without one, every record passes. CountedByTheState: the records
-  // the saved state counts, which acknowledge records where no usable index does; StateFile:
-  // that state's file, named when the open stops on it. Changes no file; raises, naming the
-  // files, when the open must stop.
+  // writes. Check judges the records that nothing acknowledges (Proven) and the acknowledged
+  // ones whose end nothing confirms (Whole); without one, every record passes.
+  // CountedByTheState: the records the saved state counts, which acknowledge the first that
+  // many records of the walk whatever the index holds; StateFile: that state's file, named
+  // when the open stops on it. Changes no file; raises, naming the files, when the open must
+  // stop.
   void DecideOpen(const TRecordCheck& Check = {}, int64_t CountedByTheState = 0,
                   const std::string& StateFile = {});
-  // Writes what DecideOpen decided: the bytes to cut kept aside, then the index, then the
-  // cuts, each synced before the next. The first append does so too.
+  // Writes what DecideOpen decided: the bytes to cut kept aside (a file for each data file
+  // cut), then the index, then the cuts from the last data file down to the one that holds
+  // the cut point, each synced before the next. The first append does so too.
   void Mend();
   // What DecideOpen decided and Mend has not written, as text; empty when none.
   std::string Unmended() const;
   // What Mend has written since DecideOpen, as text; empty when nothing.
   std::string Mended() const;
-  // Tests: called with the name of each step of a mend once it is on disk ("kept aside",
-  // "index written", "cut"); what it raises stops the mend there. Process-wide.
+  // Tests: called with the name of each step of a mend once it is on disk ("kept aside" for
+  // each kept-aside file, "index written", "cut" for each data file truncated); what it raises
+  // stops the mend there. Process-wide.
   static void SetMendStepHook(std::function<void(const std::string& Step)> Hook);
   // Runs the mend step hook (the facade's own steps too).
   static void MendStepDone(const std::string& Step);

@@ -1116,6 +1116,42 @@ TEST(Database, AKillAtEitherTruncationOfACutOverTwoDataFilesLeavesTheSameMend) {
   }
 }
 
+// The same mend stopped after each step the test seam reports: a kept-aside file for each data
+// file, then a truncation for each, the last data file first.
+TEST(Database, AStopAfterEachStepOfACutOverTwoDataFilesLeavesTheSameMend) {
+  std::vector<std::string> steps;
+  {
+    TTempDir dir;
+    WriteAFollowersRecordsOverTwoDataFiles(dir.Path());
+    fs::resize_file(TFolder(dir.Path()).Index(), 1024 + 16 * 6);
+    const fs::path first = TFolder(dir.Path()).DataFiles.at(0);
+    TDatabase::SetMendStepHook([&](const std::string& step) {
+      steps.push_back(step == "cut" ? (fs::file_size(first) == DataEnd ? "cut data file 0" : "cut data file 1") : step);
+    });
+    OpenStore(dir.Path(), KnownRecords());
+    TDatabase::SetMendStepHook(nullptr);
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"kept aside", "kept aside", "cut data file 1", "cut data file 0"}));
+  for (size_t k = 0; k < steps.size(); ++k) {
+    SCOPED_TRACE("stopped after step " + std::to_string(k));
+    TTempDir dir;
+    WriteAFollowersRecordsOverTwoDataFiles(dir.Path());
+    fs::resize_file(TFolder(dir.Path()).Index(), 1024 + 16 * 6);
+    const auto before = test::FolderFiles(dir.Path());
+    size_t done = 0;
+    TDatabase::SetMendStepHook([&](const std::string&) {
+      if (done++ == k) throw Exception("stopped");
+    });
+    EXPECT_THROW(OpenStore(dir.Path(), KnownRecords()), Exception);
+    TDatabase::SetMendStepHook(nullptr);
+    auto store = OpenStore(dir.Path(), KnownRecords());
+    ExpectRecords(*store, Kept(6));
+    const auto after = test::FolderFiles(dir.Path());
+    EXPECT_EQ(BytesOf(after, true), 28 + 72);
+    EXPECT_EQ(BytesOf(after, false), BytesOf(before, false) - 28 - 72);
+  }
+}
+
 // A range read ships only records whose length prefixes span them as the index places them.
 TEST(Database, RangeReadsRefuseBytesThatNoLongerMatchTheIndex) {
   TTempDir dir;
