@@ -520,8 +520,12 @@ void TCache::Load() {
       const uint64_t count = file->Value<uint64_t>();
       if (count > static_cast<uint64_t>(FDatabase->Count())) {
         file.reset();
-        // The file belongs to a longer ledger.
-        Log("Invalid cache file. Updating ...", TLevel::DEBUG);
+        // The file belongs to a longer ledger. The node's start never gets here (the store's
+        // open stops on such a state first); the state's own users replace it, and say so.
+        Log(fmt::format("Invalid cache file. Updating ... (the state file {} counts {} records, the store holds {}; "
+                        "the state is rebuilt and the file replaced)",
+                        FCacheFileName, count, FDatabase->Count()),
+            TLevel::ERROR);
         FCacheIndex = 0;
         ofNoUse = true;
         continue;

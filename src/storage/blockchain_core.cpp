@@ -46,8 +46,9 @@ TBlockchainCore::TBlockchainCore(const std::string& PathToData) {
     // store's open is decided (a record that no entry acknowledges is kept only when it is
     // a whole record whose signature verifies; an acknowledged one need only be whole, as a
     // follower stores its upstream's records unchecked; the saved state acknowledges what it
-    // counts where no usable index does), then the state is loaded or replayed on those
-    // records. Only then does the store write its mends, and then the state its file.
+    // counts, and one that counts more records than the data files lead to stops the start),
+    // then the state is loaded or replayed on those records. Only then does the store write
+    // its mends, and then the state its file.
     const auto check = [](std::span<const uint8_t> payload, TDatabase::TRecordProof proof) {
       CheckRecord(payload, proof == TDatabase::TRecordProof::Proven);
     };

@@ -252,9 +252,17 @@ void TDatabase::MendStepDone(const std::string& Step) {
   if (hook) hook(Step);
 }
 
-// The rule of the open, decided here before anything is written. An index entry is the
-// store's acknowledgement: every record an entry names is kept whole, or the open stops.
-// Bytes no entry acknowledges may be cut, and Mend keeps them aside before it cuts.
+// The rule of the open, decided here before anything is written, in one place:
+// 1. the entries are placed on the walk of the data files (an entry that names data that is
+//    not there stops the open);
+// 2. a saved state that counts more records than the data files lead to stops the open;
+// 3. each record of the walk is classified: what acknowledges it (its entry, a later entry,
+//    the saved state, nothing) and whether its end is confirmed;
+// 4. one pass applies the rule: an acknowledged record whose end nothing confirms must be
+//    whole, or the open stops; the records nothing acknowledges are kept while they prove
+//    themselves, and everything from the first that does not is cut (Mend keeps it aside);
+// 5. the index is written again unless it is exactly the kept records; the text that says
+//    why is written from the classification.
 void TDatabase::DecideOpen(const TRecordCheck& Check, int64_t CountedByTheState, const std::string& StateFile) {
   auto guard = Lock(*this);
   LoadFiles();
@@ -262,161 +270,187 @@ void TDatabase::DecideOpen(const TRecordCheck& Check, int64_t CountedByTheState,
   ReadIndexFile(index);
   TEntries& entries = index.Entries;
   const int64_t named = static_cast<int64_t>(entries.size());
+  if (FDataFiles.empty() && named > 0)
+    throw Exception("Record store: index file " + FIndexFile.FileName + " holds " + Str(named) +
+                    " entries, but the folder holds no data file" + UnreadableFiles() + Unchanged);
+
+  TWalk walk = WalkDataFiles(entries);
+  const TPlacement placement = PlaceEntries(entries, walk);
+  const int64_t walked = static_cast<int64_t>(walk.Records.size());
+  if (CountedByTheState > walked) StopOnTheStatesCount(index, placement, walk, CountedByTheState, StateFile);
   if (FDataFiles.empty()) {
-    if (named > 0)
-      throw Exception("Record store: index file " + FIndexFile.FileName + " holds " + Str(named) +
-                      " entries, but the folder holds no data file" + UnreadableFiles() + Unchanged);
     // No record was ever stored: the first append writes a whole header where there is none.
     if (!FIndexFile.FileName.empty() && !index.Unusable.empty()) FIndexFile.Size = 0;
     return;
   }
 
-  // Every record an entry names is kept whole, or the open stops: the entries must name data
-  // that is there and that the walk of the data files reaches, and a record whose end no
-  // later entry confirms must be whole. Where no usable index exists, the records the
-  // saved state counts are acknowledged too.
-  TWalk walk = WalkDataFiles(entries);
-  const int64_t walked = static_cast<int64_t>(walk.Records.size());
-  std::string rebuild = index.Unusable;
-  int64_t acknowledged = rebuild.empty() ? AcknowledgedByTheEntries(entries, walk, rebuild) : 0;
-  const bool entriesLead = rebuild.empty();  // the entries are the walk's first records
-  if (!entriesLead && CountedByTheState > walked) {
-    // The saved state acknowledges records that the data files no longer lead to.
-    const TDataFile& last = FDataFiles.back();
-    throw Exception("Record store: the saved state counts " + Str(CountedByTheState) +
-                    " records, but the data files lead to " + Str(walked) + " (the last, data file " +
-                    last.FileName + ", ends at offset " + Str(last.Size) +
-                    (last.End < last.Size ? ", its records at offset " + Str(last.End) : std::string()) + ")" +
-                    (StateFile.empty() ? std::string() : "; the saved state is in " + StateFile) +
-                    UnreadableFiles() + Unchanged);
-  }
-  // The records the saved state counts are acknowledged too: where no usable index exists, and
-  // after the last entry of an index cut short (where, on a large store, checking each of them
-  // would cost a signature check per record).
-  const int64_t counted = std::min(CountedByTheState, walked);
-  acknowledged = std::max(acknowledged, counted);
-  const int64_t zeroRecords = entriesLead ? ZeroRecordsAtTheEnd(walk, named) : 0;
-  StopUnlessUnconfirmedEndsAreWhole(Check, entries, walk, entriesLead, named - zeroRecords);
-  if (!entriesLead && index.Unusable.empty())
-    StopUnlessUnnamedRecordsAreWhole(Check, entries, walk, std::min(CountedByTheState, walked), acknowledged);
-  // The last record the saved state counts, where no entry after it confirms its end, must
-  // be whole too.
-  if (Check && counted > 0 && (!entriesLead || counted > named))
-    StopUnlessTheCheckTakesIt(Check, walk.Records[static_cast<size_t>(counted - 1)],
-                             walk.Length(static_cast<size_t>(counted - 1)), TRecordProof::Whole,
-                             "the saved state counts the record there, whose end nothing confirms");
-
-  // Bytes no entry acknowledges may be cut: the records after the acknowledged ones are kept
-  // while they prove themselves, and everything from the first that does not, or from an
-  // incomplete record, is cut (Mend keeps it aside first). Records of 0 bytes at the end go
-  // with their entries.
-  const int64_t kept =
-      zeroRecords > 0 ? walked - zeroRecords : FirstRecordThatDoesNotProveItself(Check, walk, acknowledged);
+  const TClassification classes(walk, placement, CountedByTheState,
+                                 ZeroRecordsFrom(walk, placement, CountedByTheState));
+  const int64_t kept = ApplyTheRule(Check, entries, walk, classes);
   std::vector<TCut> cuts = CutsAfter(walk, kept);
 
-  if (entriesLead) {
-    if (!index.BadHeader.empty()) {
-      rebuild = index.BadHeader;
-    } else if (!index.Torn.empty()) {
-      rebuild = index.Torn;
-    } else if (zeroRecords > 0) {
-      rebuild = "the index file " + FIndexFile.FileName + " ends with " + Str(zeroRecords) +
-                " records shorter than a type code, with only zeros after them";
-    } else if (kept != named && counted > named) {
-      rebuild = "the index file " + FIndexFile.FileName + " holds " + Str(named) + " entries, the saved state counts " +
-                Str(counted) + " records, and " + Str(kept - named) + " complete records after the last entry are kept";
-    } else if (kept != named) {
-      rebuild = "the index file " + FIndexFile.FileName + " holds " + Str(named) + " entries, and " +
-                Str(kept - named) + " complete records after the last one prove themselves";
-    }
-  }
-  if (rebuild.empty()) FIndexFile.Fd = OpenFile(FIndexFile.FileName, O_RDWR);
-  FRebuildReason = rebuild;
+  FRebuildReason = RebuildReason(index, placement, classes, kept);
+  if (FRebuildReason.empty()) FIndexFile.Fd = OpenFile(FIndexFile.FileName, O_RDWR);
+  FRebuildKept = FRebuildReason.empty() ? std::string() : KeptByKind(classes, kept);
   FCuts = std::move(cuts);
   FIndex = std::move(walk.Records);
   FIndex.resize(static_cast<size_t>(kept));
 }
 
-int64_t TDatabase::ZeroRecordsAtTheEnd(const TWalk& walk, int64_t named) {
-  // What an earlier release made of zeros after the last record: records shorter than a type
-  // code, at the end of the store, with only zeros after them.
+TDatabase::TClassification::TClassification(const TWalk& walk, const TPlacement& placement, int64_t counted,
+                                            int64_t zeroRecordsFrom)
+    : FWalk(walk),
+      FPlacement(placement),
+      FWalked(static_cast<int64_t>(walk.Records.size())),
+      FCounted(counted),
+      FZeroFrom(zeroRecordsFrom) {
+  if (!placement.Lead) return;
+  FBounds.assign(walk.Firsts.begin() + 1, walk.Firsts.end());
+  for (const int64_t bound : {placement.Named, counted, placement.LastNamed + 1, zeroRecordsFrom})
+    FBounds.push_back(std::min(bound, FWalked));
+  std::sort(FBounds.begin(), FBounds.end());
+}
+
+int64_t TDatabase::ZeroRecordsFrom(const TWalk& walk, const TPlacement& placement, int64_t counted) {
+  // What an earlier release made of zeros after the last record. They acknowledge nothing and
+  // go with their entries.
   const int64_t walked = static_cast<int64_t>(walk.Records.size());
-  if (named != walked || named == 0) return 0;
-  const TIndexData& last = walk.Records.back();
-  int64_t count = 0;
-  while (count < named && walk.Length(static_cast<size_t>(named - 1 - count)) < MinRecordLength &&
-         walk.Records[static_cast<size_t>(named - 1 - count)].DataNum == last.DataNum)
-    ++count;
-  if (count == 0) return 0;
-  for (size_t g = static_cast<size_t>(last.DataNum) + 1; g < FDataFiles.size(); ++g)
-    if (FDataFiles[g].Size > FDataFiles[g].DataOffset) return 0;
-  TDataFile& file = FDataFiles[static_cast<size_t>(last.DataNum)];
-  return ZerosOnly(file, file.End, file.Size) ? count : 0;
+  if (!placement.Lead || placement.Named != walked || walked == 0) return walked;
+  const int64_t lastFile = walk.Records.back().DataNum;
+  int64_t first = walked;
+  while (first > counted && walk.Length(static_cast<size_t>(first - 1)) < MinRecordLength &&
+         walk.Records[static_cast<size_t>(first - 1)].DataNum == lastFile)
+    --first;
+  if (first == walked) return walked;
+  for (size_t g = static_cast<size_t>(lastFile) + 1; g < FDataFiles.size(); ++g)
+    if (FDataFiles[g].Size > FDataFiles[g].DataOffset) return walked;
+  TDataFile& file = FDataFiles[static_cast<size_t>(lastFile)];
+  return ZerosOnly(file, file.End, file.Size) ? first : walked;
 }
 
-void TDatabase::StopUnlessUnconfirmedEndsAreWhole(const TRecordCheck& Check, TEntries& entries,
-                                                          const TWalk& walk, bool entriesLead, int64_t upTo) {
-  if (!Check) return;
-  const std::string why = " proves a record there whose end no later entry confirms";
-  if (entriesLead) {
-    // Each entry is the record of its number: the last entry of each data file, and the
-    // last of all, are the ones whose end no later entry confirms.
-    for (size_t f = 0; f < FDataFiles.size(); ++f) {
-      const int64_t last = std::min(static_cast<int64_t>(walk.Firsts[f + 1]), upTo) - 1;
-      if (last < static_cast<int64_t>(walk.Firsts[f])) continue;
-      StopUnlessTheCheckTakesIt(Check, entries[static_cast<size_t>(last)], walk.Length(static_cast<size_t>(last)),
-                               TRecordProof::Whole, "index entry " + Str(last) + why);
-    }
-    return;
-  }
-  for (int64_t k = 0; k < upTo; ++k) {
-    const TIndexData entry = entries[static_cast<size_t>(k)];
-    const auto at = std::lower_bound(walk.Records.begin(), walk.Records.end(), entry, ByPlace);
-    if (at == walk.Records.end() || !(*at == entry)) continue;  // a damaged entry
-    const size_t p = static_cast<size_t>(at - walk.Records.begin());
-    const int64_t end = entry.DataOffset + 4 + int64_t{walk.Length(p)};
-    if (k + 1 < upTo && entries[static_cast<size_t>(k) + 1] == TIndexData{entry.DataNum, end}) continue;
-    StopUnlessTheCheckTakesIt(Check, entry, walk.Length(p), TRecordProof::Whole, "index entry " + Str(k) + why);
-  }
-}
-
-void TDatabase::StopUnlessUnnamedRecordsAreWhole(const TRecordCheck& Check, TEntries& entries, const TWalk& walk,
-                                                  int64_t from, int64_t to) {
-  // Between the records damaged entries still name, a record whose own entry is damaged is
-  // acknowledged all the same: the store appends in order and writes the entries of a batch
-  // only after its records, so an entry naming a later record acknowledges every record
-  // before it. Such a record need only be whole, as a follower takes its upstream's records
-  // without checking their signatures; nothing can cut it there.
-  if (!Check || from >= to) return;
-  std::vector<bool> isNamed(walk.Records.size(), false);
-  for (size_t k = 0; k < entries.size(); ++k) {
-    const TIndexData entry = entries[k];
-    const auto at = std::lower_bound(walk.Records.begin(), walk.Records.end(), entry, ByPlace);
-    if (at != walk.Records.end() && *at == entry) isNamed[static_cast<size_t>(at - walk.Records.begin())] = true;
-  }
-  for (int64_t p = from; p < to; ++p)
-    if (!isNamed[static_cast<size_t>(p)])
-      StopUnlessTheCheckTakesIt(Check, walk.Records[static_cast<size_t>(p)], walk.Length(static_cast<size_t>(p)),
-                                TRecordProof::Whole,
-                                "no index entry names the record there, yet entries name records after it");
-}
-
-int64_t TDatabase::FirstRecordThatDoesNotProveItself(const TRecordCheck& Check, const TWalk& walk, int64_t from) {
+int64_t TDatabase::ApplyTheRule(const TRecordCheck& Check, TEntries& entries, const TWalk& walk,
+                                const TClassification& classes) {
   const int64_t walked = static_cast<int64_t>(walk.Records.size());
-  if (!Check) return walked;
-  for (int64_t p = from; p < walked; ++p) {
-    const TIndexData& place = walk.Records[static_cast<size_t>(p)];
-    try {
-      Check(PayloadAt(place, walk.Length(static_cast<size_t>(p))), TRecordProof::Proven);
-    } catch (const std::exception& e) {
-      Log("Record store: the record at offset " + Str(place.DataOffset) + " of data file " +
-              FDataFiles[static_cast<size_t>(place.DataNum)].FileName +
-              ", which no index entry acknowledges, does not prove itself (" + e.what() + "): it is cut",
-          TLevel::ERROR);
-      return p;
+  for (int64_t p = 0; p < walked;) {
+    // Records p to end - 1 share their class and their data file.
+    const int64_t end = classes.RunEnd(p);
+    const TAck by = classes.By(p);
+    if (by == TAck::ZeroRecord) return p;
+    if (!Check) {
+      p = end;
+      continue;
     }
+    if (by == TAck::Nothing) {
+      // From the first record that does not prove itself, everything is cut.
+      for (; p < end; ++p) {
+        const TIndexData& place = walk.Records[static_cast<size_t>(p)];
+        try {
+          Check(PayloadAt(place, walk.Length(static_cast<size_t>(p))), TRecordProof::Proven);
+        } catch (const std::exception& e) {
+          Log("Record store: the record at offset " + Str(place.DataOffset) + " of data file " +
+                  FDataFiles[static_cast<size_t>(place.DataNum)].FileName +
+                  ", which no index entry acknowledges, does not prove itself (" + e.what() + "): it is cut",
+              TLevel::ERROR);
+          return p;
+        }
+      }
+      continue;
+    }
+    // An acknowledged record whose end nothing confirms must be whole. Within a run of
+    // entries, or of records the state counts, only the last one's end may go unconfirmed.
+    for (int64_t q = by == TAck::LaterEntry ? p : end - 1; q < end; ++q) {
+      if (classes.EndConfirmed(q)) continue;
+      const TIndexData& place = walk.Records[static_cast<size_t>(q)];
+      StopUnlessTheCheckTakesIt(
+          Check, place, walk.Length(static_cast<size_t>(q)), TRecordProof::Whole,
+          by == TAck::Entry   ? "index entry " + Str(EntryNaming(entries, place, q)) +
+                                  " proves a record there whose end no later entry confirms"
+          : by == TAck::State ? std::string("the saved state counts the record there, whose end nothing confirms")
+                              : std::string("no index entry names the record there, yet entries name records after it"));
+    }
+    p = end;
   }
   return walked;
+}
+
+int64_t TDatabase::EntryNaming(TEntries& entries, const TIndexData& place, int64_t p) {
+  // Entry p names record p wherever the entries lead the walk; elsewhere it is looked for (the
+  // open is about to stop).
+  if (static_cast<size_t>(p) < entries.size() && entries[static_cast<size_t>(p)] == place) return p;
+  for (size_t k = 0; k < entries.size(); ++k)
+    if (entries[k] == place) return static_cast<int64_t>(k);
+  return p;
+}
+
+std::string TDatabase::RebuildReason(const TIndexRead& index, const TPlacement& placement,
+                                     const TClassification& classes, int64_t kept) const {
+  if (!index.Unusable.empty()) return index.Unusable;
+  if (!placement.Lead) return placement.Differs;
+  if (!index.BadHeader.empty()) return index.BadHeader;
+  if (!index.Torn.empty()) return index.Torn;
+  const int64_t named = placement.Named;
+  if (kept < named)
+    return "the index file " + FIndexFile.FileName + " ends with " + Str(named - kept) +
+           " records shorter than a type code, with only zeros after them";
+  if (kept == named) return "";
+  return "the index file " + FIndexFile.FileName + " holds " + Str(named) +
+         (classes.By(named) == TAck::State
+              ? " entries, the saved state counts " + Str(classes.Counted()) + " records, and " +
+                        Str(kept - named) + " complete records after the last entry are kept"
+                  : " entries, and " + Str(kept - named) + " complete records after the last one prove themselves");
+}
+
+std::string TDatabase::KeptByKind(const TClassification& classes, int64_t kept) {
+  int64_t by[5] = {};
+  for (int64_t p = 0; p < kept;) {
+    const int64_t end = std::min(classes.RunEnd(p), kept);
+    by[static_cast<size_t>(classes.By(p))] += end - p;
+    p = end;
+  }
+  std::string text;
+  const auto add = [&](TAck kind, const char* what) {
+    const int64_t n = by[static_cast<size_t>(kind)];
+    if (n > 0) text += (text.empty() ? " (" : ", ") + Str(n) + what;
+  };
+  add(TAck::Entry, " named by their entries");
+  add(TAck::LaterEntry, " before a record an entry names");
+  add(TAck::State, " counted by the saved state");
+  add(TAck::Nothing, " that prove themselves");
+  return text.empty() ? text : text + ")";
+}
+
+void TDatabase::StopOnTheStatesCount(const TIndexRead& index, const TPlacement& placement, const TWalk& walk,
+                                     int64_t counted, const std::string& StateFile) const {
+  const int64_t walked = static_cast<int64_t>(walk.Records.size());
+  std::string data;
+  if (FDataFiles.empty()) {
+    data = "no data file is readable" +
+           (FUnreadable.empty() ? std::string() : "; the open cannot read as a data file: " + UnreadableList());
+  } else {
+    const TDataFile& last = FDataFiles.back();
+    data = "the last, data file " + last.FileName + ", ends at offset " + Str(last.Size) +
+           (last.End < last.Size ? ", its records at offset " + Str(last.End) : std::string()) +
+           (FUnreadable.empty() ? std::string() : "; the open cannot read as a data file: " + UnreadableList());
+  }
+  std::string indexAsFound;
+  const std::string name = "the index file " + FIndexFile.FileName;
+  if (FIndexFile.FileName.empty())
+    indexAsFound = "there is no index file";
+  else if (!index.Unusable.empty())
+    indexAsFound = name + " is damaged: " + index.Unusable;
+  else if (!placement.Lead)
+    indexAsFound = name + " is damaged: " + placement.Differs;
+  else if (!index.BadHeader.empty())
+    indexAsFound = name + " is damaged: " + index.BadHeader;
+  else if (placement.Named < walked || !index.Torn.empty())
+    indexAsFound = name + " is cut short: it holds " + Str(placement.Named) + " entries" +
+                   (index.Torn.empty() ? std::string() : " (" + index.Torn + ")");
+  else
+    indexAsFound = name + " is whole: it holds " + Str(placement.Named) + " entries, one for each record";
+  throw Exception("Record store: the saved state counts " + Str(counted) + " records, but the data files lead to " +
+                  Str(walked) + " (" + data + ")" +
+                  (StateFile.empty() ? std::string() : "; the saved state is in " + StateFile) + "; " + indexAsFound +
+                  Unchanged);
 }
 
 std::vector<TDatabase::TCut> TDatabase::CutsAfter(const TWalk& walk, int64_t kept) {
@@ -457,6 +491,7 @@ void TDatabase::LoadFiles() {
   FIndex.clear();
   FIndexTemps.clear();
   FRebuildReason.clear();
+  FRebuildKept.clear();
   FCuts.clear();
   FMended.clear();
   FUnreadable.clear();
@@ -586,11 +621,15 @@ void TDatabase::ReadIndexFile(TIndexRead& result) const {
   if (count > 0) result.Entries.Open(name, static_cast<int64_t>(TFileHeader::Size), count);
 }
 
-std::string TDatabase::UnreadableFiles() const {
-  if (FUnreadable.empty()) return "";
+std::string TDatabase::UnreadableList() const {
   std::string list;
   for (const auto& text : FUnreadable) list += (list.empty() ? "" : ", ") + text;
-  return " (the open cannot read as a data file: " + list + ")";
+  return list;
+}
+
+std::string TDatabase::UnreadableFiles() const {
+  if (FUnreadable.empty()) return "";
+  return " (the open cannot read as a data file: " + UnreadableList() + ")";
 }
 
 void TDatabase::StopWhereTheEntryNamesMissingData(int64_t k, const TIndexData& entry) const {
@@ -640,17 +679,24 @@ TDatabase::TWalk TDatabase::WalkDataFiles(TEntries& entries) {
   return walk;
 }
 
-int64_t TDatabase::AcknowledgedByTheEntries(TEntries& entries, const TWalk& walk,
-                                            std::string& rebuild) {
+TDatabase::TPlacement TDatabase::PlaceEntries(TEntries& entries, const TWalk& walk) {
   const int64_t named = static_cast<int64_t>(entries.size());
   const int64_t walked = static_cast<int64_t>(walk.Records.size());
+  TPlacement placement;
   const int64_t differs = walk.Matched;
-  if (differs == named) return named;  // every entry is the record of its number
+  placement.Named = named;
+  placement.LastNamed = differs - 1;
+  if (differs == named) {  // every entry is the record of its number
+    placement.LastNamed = named - 1;
+    return placement;
+  }
 
   // From the first entry that differs on, each entry names a record of the walk, or lies
   // where no record can be (a damaged entry), or proves a record the walk does not reach:
   // then the data is damaged and the open stops.
-  int64_t lastNamed = differs - 1;  // the last record of the walk that an entry names
+  placement.Lead = false;
+  placement.NamedRecords.assign(static_cast<size_t>(walked), false);
+  std::fill_n(placement.NamedRecords.begin(), differs, true);
   const auto nextAgrees = [&](int64_t k, const TIndexData& entry, int64_t end) {
     if (k + 1 >= named) return true;
     const TIndexData& next = entries[static_cast<size_t>(k) + 1];
@@ -663,7 +709,9 @@ int64_t TDatabase::AcknowledgedByTheEntries(TEntries& entries, const TWalk& walk
     if (entry.DataOffset < file.DataOffset) continue;  // inside the header
     const auto at = std::lower_bound(walk.Records.begin(), walk.Records.end(), entry, ByPlace);
     if (at != walk.Records.end() && *at == entry) {
-      lastNamed = std::max(lastNamed, static_cast<int64_t>(at - walk.Records.begin()));
+      const int64_t p = static_cast<int64_t>(at - walk.Records.begin());
+      placement.NamedRecords[static_cast<size_t>(p)] = true;
+      placement.LastNamed = std::max(placement.LastNamed, p);
       continue;
     }
     const std::string damaged = "Record store: data file " + file.FileName + " is damaged at offset ";
@@ -697,14 +745,14 @@ int64_t TDatabase::AcknowledgedByTheEntries(TEntries& entries, const TWalk& walk
   if (differs < walked) {
     const TIndexData& found = entries[static_cast<size_t>(differs)];
     const TIndexData& record = walk.Records[static_cast<size_t>(differs)];
-    rebuild = "entry " + Str(differs) + " of the index file " + FIndexFile.FileName + " is (" + Str(found.DataNum) +
-              ", " + Str(found.DataOffset) + "), but record " + Str(differs) + " of the data files begins at (" +
-              Str(record.DataNum) + ", " + Str(record.DataOffset) + ")";
+    placement.Differs = "entry " + Str(differs) + " of the index file " + FIndexFile.FileName + " is (" +
+                        Str(found.DataNum) + ", " + Str(found.DataOffset) + "), but record " + Str(differs) +
+                        " of the data files begins at (" + Str(record.DataNum) + ", " + Str(record.DataOffset) + ")";
   } else {
-    rebuild = "the index file " + FIndexFile.FileName + " holds " + Str(named) + " entries, the data files " +
-              Str(walked) + " complete records";
+    placement.Differs = "the index file " + FIndexFile.FileName + " holds " + Str(named) + " entries, the data files " +
+                        Str(walked) + " complete records";
   }
-  return lastNamed + 1;
+  return placement;
 }
 
 TBytes TDatabase::PayloadAt(const TIndexData& place, uint32_t len) {
@@ -787,9 +835,12 @@ std::string TDatabase::KeepAside(const TDataFile& file, int64_t from, std::span<
 
 void TDatabase::Mend() {
   auto guard = Lock(*this);
-  // 1. The bytes to cut, kept aside beside the store (zeros only are not worth a file).
+  // Each step is on disk before the next, and every prefix of the steps leaves a store from
+  // which the next open decides the same mend: nothing is truncated before every byte to cut
+  // is kept aside, and no entry ever names bytes that are gone.
+  // 1. The bytes to cut, kept aside beside the store, a file for each data file (zeros only
+  //    are not worth a file).
   std::vector<std::string> aside(FCuts.size());
-  bool keptAside = false;
   for (size_t i = 0; i < FCuts.size(); ++i) {
     TDataFile& file = FDataFiles[FCuts[i].File];
     if (ZerosOnly(file, FCuts[i].From, file.Size)) continue;
@@ -798,9 +849,8 @@ void TDatabase::Mend() {
     aside[i] = KeepAside(file, FCuts[i].From, bytes);
     FMended.push_back("kept " + Str(static_cast<int64_t>(bytes.size())) + " bytes of data file " + file.FileName +
                       " from offset " + Str(FCuts[i].From) + " in " + aside[i]);
-    keptAside = true;
+    MendStepDone("kept aside");
   }
-  if (keptAside) MendStepDone("kept aside");
   // Files a stopped index rebuild left: after the step that may find the disk full, so that a
   // mend that stops there has changed nothing.
   RemoveIndexTemps();
@@ -808,27 +858,29 @@ void TDatabase::Mend() {
   if (!FRebuildReason.empty()) {
     ReplaceIndex(FIndex);
     Log("Record store: " + FRebuildReason + "; rebuilt the index " + FIndexFile.FileName +
-            " from the data files: " + Str(static_cast<int64_t>(FIndex.size())) + " records",
+            " from the data files: " + Str(static_cast<int64_t>(FIndex.size())) + " records" + FRebuildKept,
         TLevel::ERROR);
     FMended.push_back("wrote the index " + FIndexFile.FileName + " (" + Str(static_cast<int64_t>(FIndex.size())) +
                       " records)");
     FRebuildReason.clear();
     MendStepDone("index written");
   }
-  // 3. The cuts.
-  if (!FCuts.empty()) {
-    for (size_t i = 0; i < FCuts.size(); ++i) {
-      TDataFile& file = FDataFiles[FCuts[i].File];
-      const int64_t from = FCuts[i].From;
-      TruncateFile(DataFd(file), from, file.FileName);
-      Log("Record store: cut " + Str(file.Size - from) + " bytes from the end of data file " + file.FileName +
-              ", from offset " + Str(from) +
-              (aside[i].empty() ? std::string(" (zeros only, not kept)") : "; kept aside in " + aside[i]),
-          TLevel::ERROR);
-      FMended.push_back("cut data file " + file.FileName + " at offset " + Str(from));
-      file.Size = from;
-    }
-    FCuts.clear();
+  // 3. The cuts, from the last data file down to the one that holds the cut point: until that
+  //    one is cut, its records after the cut point are still there, do not prove themselves,
+  //    and the next open cuts from the same place (cutting it first would leave the later
+  //    files' records right after the kept ones, a ledger that was never written).
+  while (!FCuts.empty()) {
+    const TCut cut = FCuts.back();
+    TDataFile& file = FDataFiles[cut.File];
+    TruncateFile(DataFd(file), cut.From, file.FileName);
+    const std::string& keptIn = aside[FCuts.size() - 1];
+    Log("Record store: cut " + Str(file.Size - cut.From) + " bytes from the end of data file " + file.FileName +
+            ", from offset " + Str(cut.From) +
+            (keptIn.empty() ? std::string(" (zeros only, not kept)") : "; kept aside in " + keptIn),
+        TLevel::ERROR);
+    FMended.push_back("cut data file " + file.FileName + " at offset " + Str(cut.From));
+    file.Size = cut.From;
+    FCuts.pop_back();
     MendStepDone("cut");
   }
 }

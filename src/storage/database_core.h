@@ -8,36 +8,37 @@
 // Durability: an append writes its records whole and syncs them before it writes and
 // syncs their index entries; it returns only when both are on disk.
 //
-// The open decides before it writes. Its rule: an index entry is the store's
-// acknowledgement (an append syncs its records before it writes their entries). Every
-// record an entry names is kept whole, or the open stops (one line naming the data file, or
-// the missing file's number, and the offset; no file changed). Bytes no entry acknowledges
-// may be cut, but never destroyed: before a cut they are written to a file beside the store
-// (KeptAsidePrefix, the data file's name and the offset), which the open never reads as a
-// data file or an index. So:
-// - entries that name a missing data file, an offset at or past the end of their data file,
-//   or a place the data files no longer lead to, stop the open;
-// - the records whose end no later entry confirms (the last of each data file) must be
-//   whole (the record check the caller gives, TRecordProof::Whole), or the open stops;
-// - records after the last entry that the saved state counts are acknowledged by it (the last
-//   of them must be whole); the records after those are kept while they prove themselves
+// The open decides before it writes (DecideOpen), by one rule applied to a classification
+// of the records the length prefixes lead to (the walk of the data files):
+// - what acknowledges each record: its index entry (an append syncs its records before it
+//   writes their entries), a later entry (the store appends in order), the saved state's
+//   count (CountedByTheState), or nothing; and whether its end is confirmed (the witness that
+//   acknowledges it acknowledges the next record of its file too);
+// - an acknowledged record is kept whole, or the open stops: one whose end nothing confirms
+//   must be whole (the record check the caller gives, TRecordProof::Whole); entries that name
+//   a missing data file, an offset at or past the end of their data file, or a place the walk
+//   does not reach, and a saved state that counts more records than the data files lead to,
+//   stop the open (one line naming the files and offsets, the state's file and own count;
+//   no file changed);
+// - the records nothing acknowledges are kept while they prove themselves
 //   (TRecordProof::Proven); from the first that does not (or the first incomplete one)
-//   everything is cut as what a stopped append left;
+//   everything is cut as what a stopped append left, but never destroyed: Mend first writes
+//   the bytes to a file beside the store (KeptAsidePrefix, the data file's name and the
+//   offset), which the open never reads as a data file or an index;
 // - records shorter than a type code at the end of the store, with nothing but zeros after
 //   them, are cut with their entries (an earlier release indexed zeros as such records);
-// - with no usable index (missing, torn header, damaged entries) the index is rebuilt from
-//   the walk of the data files; a record before the last one an entry names is acknowledged
-//   by that entry (the store appends in order) and must be whole, and the records after the
-//   last one neither an entry nor the saved state counts must prove themselves as above; a
-//   saved state that counts more records than the data files lead to stops the open.
+// - the index is written again from the walk unless it holds exactly the kept records.
 // What no walk can place (two index files, data files not numbered 0 to n - 1, a data file
 // header other than the store writes, an incomplete record before a later file's records)
-// stops the open with the files named. DecideOpen reads and decides; Mend writes what it
-// decided: bytes kept aside, the index, the cuts, in that order, each synced. Range reads
-// check the prefixes they return against the index.
+// stops the open with the files named. Mend writes what DecideOpen decided, each step synced
+// and reported to the mend step hook: each kept-aside file, the index, then the cuts from the
+// last data file down to the one that holds the cut point, so that every prefix of the steps
+// leaves a store from which the next open decides the same mend. Range reads check the
+// prefixes they return against the index.
 // The folder is locked (flock) for the life of the object, so a second process fails at
 // once.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -125,23 +126,25 @@ class TDatabase : public TLockable {
   void Open(const TRecordCheck& Check = {}, int64_t CountedByTheState = 0);
   // Learns the data files and the index file of the folder and decides the open by the rule
   // above: which records the store holds (reads and counts show them at once) and what Mend
-  // writes. Check judges the records that no entry acknowledges (Proven) and the
-  // acknowledged ones whose end no entry confirms or whose own entry is damaged (Whole);
-  // without one, every record passes. CountedByTheState: the records
-  // the saved state counts, which acknowledge records where no usable index does; StateFile:
-  // that state's file, named when the open stops on it. Changes no file; raises, naming the
-  // files, when the open must stop.
+  // writes. Check judges the records that nothing acknowledges (Proven) and the acknowledged
+  // ones whose end nothing confirms (Whole); without one, every record passes.
+  // CountedByTheState: the records the saved state counts, which acknowledge the first that
+  // many records of the walk whatever the index holds; StateFile: that state's file, named
+  // when the open stops on it. Changes no file; raises, naming the files, when the open must
+  // stop.
   void DecideOpen(const TRecordCheck& Check = {}, int64_t CountedByTheState = 0,
                   const std::string& StateFile = {});
-  // Writes what DecideOpen decided: the bytes to cut kept aside, then the index, then the
-  // cuts, each synced before the next. The first append does so too.
+  // Writes what DecideOpen decided: the bytes to cut kept aside (a file for each data file
+  // cut), then the index, then the cuts from the last data file down to the one that holds
+  // the cut point, each synced before the next. The first append does so too.
   void Mend();
   // What DecideOpen decided and Mend has not written, as text; empty when none.
   std::string Unmended() const;
   // What Mend has written since DecideOpen, as text; empty when nothing.
   std::string Mended() const;
-  // Tests: called with the name of each step of a mend once it is on disk ("kept aside",
-  // "index written", "cut"); what it raises stops the mend there. Process-wide.
+  // Tests: called with the name of each step of a mend once it is on disk ("kept aside" for
+  // each kept-aside file, "index written", "cut" for each data file truncated); what it raises
+  // stops the mend there. Process-wide.
   static void SetMendStepHook(std::function<void(const std::string& Step)> Hook);
   // Runs the mend step hook (the facade's own steps too).
   static void MendStepDone(const std::string& Step);
@@ -230,33 +233,89 @@ class TDatabase : public TLockable {
     }
   };
 
+  // The entries placed on the walk.
+  struct TPlacement {
+    bool Lead = true;                // entry k names record k of the walk, for every entry
+    int64_t Named = 0;               // the whole entries
+    int64_t LastNamed = -1;          // the last record of the walk an entry names
+    std::vector<bool> NamedRecords;  // where the entries do not lead: the records an entry names
+    std::string Differs;             // where they do not lead: where the first entry differs
+    bool Names(int64_t p) const { return Lead ? p < Named : NamedRecords[static_cast<size_t>(p)]; }
+  };
+  // What acknowledges a record of the walk.
+  enum class TAck : uint8_t {
+    Entry,       // its own entry names it
+    LaterEntry,  // no entry names it, but one names a later record (the store appends in order)
+    State,       // the saved state counts it, and no entry names it
+    Nothing,     // nothing: it may be an append a crash left part-written
+    ZeroRecord,  // an entry an earlier release wrote over zeros at the end: cut with its entry
+  };
+  // The classification of the walk: for each record, what acknowledges it and whether its
+  // end is confirmed (the witness that acknowledges it acknowledges the next record of its
+  // file too: the next entry names the record that begins there, or the saved state counts
+  // it; a later entry confirms no end). Where the entries lead the walk, the class changes
+  // only at a few places (a data file's first record, the entries' end, the state's count,
+  // the zero records), so the rule's pass visits runs of records, not each one.
+  class TClassification {
+   public:
+    TClassification(const TWalk& walk, const TPlacement& placement, int64_t counted, int64_t zeroRecordsFrom);
+    TAck By(int64_t p) const {
+      return p >= FZeroFrom                ? TAck::ZeroRecord
+             : FPlacement.Names(p)         ? TAck::Entry
+             : p < FCounted                ? TAck::State
+             : p <= FPlacement.LastNamed   ? TAck::LaterEntry
+                                           : TAck::Nothing;
+    }
+    bool EndConfirmed(int64_t p) const {
+      const size_t i = static_cast<size_t>(p);
+      if (p + 1 >= FWalked || FWalk.Records[i + 1].DataNum != FWalk.Records[i].DataNum) return false;
+      return (By(p) == TAck::Entry && By(p + 1) == TAck::Entry) || p + 1 < FCounted;
+    }
+    // The first record after p whose class or data file may differ from p's.
+    int64_t RunEnd(int64_t p) const {
+      if (!FPlacement.Lead) return p + 1;
+      return *std::upper_bound(FBounds.begin(), FBounds.end(), p);
+    }
+    int64_t Counted() const { return FCounted; }
+
+   private:
+    const TWalk& FWalk;
+    const TPlacement& FPlacement;
+    int64_t FWalked, FCounted, FZeroFrom;
+    std::vector<int64_t> FBounds;  // where the entries lead: every place a run may end, rising
+  };
+
   void LoadFiles();
   void ReadIndexFile(TIndexRead& Result) const;
   // The files the open cannot read as data files, as text for a stop; empty when none.
   std::string UnreadableFiles() const;
+  std::string UnreadableList() const;
   // Stops the open where entry k names a data file that is not there, or an offset at or
   // past the end of its data file.
   void StopWhereTheEntryNamesMissingData(int64_t k, const TIndexData& entry) const;
   TWalk WalkDataFiles(TEntries& entries);
-  // Holds the entries against the walk; stops where an entry proves a record the walk does
-  // not reach (the data is damaged). Returns how many records of the walk the entries
-  // acknowledge, and sets rebuild when the entries are not the walk's first records.
-  int64_t AcknowledgedByTheEntries(TEntries& entries, const TWalk& walk,
-                                   std::string& rebuild);
-  // The records shorter than a type code at the end of the store with only zeros after
-  // them, when the entries lead the walk (named of them); 0 when there are none.
-  int64_t ZeroRecordsAtTheEnd(const TWalk& walk, int64_t named);
-  // Stops the open unless each record an entry names whose end no later entry confirms (up
-  // to entry upTo) is whole.
-  void StopUnlessUnconfirmedEndsAreWhole(const TRecordCheck& Check, TEntries& entries, const TWalk& walk,
-                                                bool entriesLead, int64_t upTo);
-  // Stops the open unless each record of the walk from from to to that no entry names is
-  // whole (the entries after it acknowledge it).
-  void StopUnlessUnnamedRecordsAreWhole(const TRecordCheck& Check, TEntries& entries, const TWalk& walk, int64_t from,
-                                        int64_t to);
-  // The first record of the walk from from on that does not prove itself (logged), or the
-  // walk's count.
-  int64_t FirstRecordThatDoesNotProveItself(const TRecordCheck& Check, const TWalk& walk, int64_t from);
+  // Places the entries on the walk; stops where an entry proves a record the walk does not
+  // reach (the data is damaged).
+  TPlacement PlaceEntries(TEntries& entries, const TWalk& walk);
+  // Stops the open: the saved state counts more records than the data files lead to.
+  [[noreturn]] void StopOnTheStatesCount(const TIndexRead& index, const TPlacement& placement, const TWalk& walk,
+                                         int64_t counted, const std::string& StateFile) const;
+  // Where the records begin that an earlier release made of zeros at the end of the store
+  // (each shorter than a type code and named by an entry, only zeros after them, no record in
+  // a later file, none counted by the saved state); the walk's count when there are none.
+  int64_t ZeroRecordsFrom(const TWalk& walk, const TPlacement& placement, int64_t counted);
+  // Applies the rule to the classified walk: stops unless each acknowledged record whose end
+  // nothing confirms is whole; returns how many records are kept (those before the first
+  // that nothing acknowledges and that does not prove itself, logged).
+  int64_t ApplyTheRule(const TRecordCheck& Check, TEntries& entries, const TWalk& walk,
+                       const TClassification& classes);
+  // The number of the entry that names record p at place, for a stop's line.
+  static int64_t EntryNaming(TEntries& entries, const TIndexData& place, int64_t p);
+  // Why the index is written again; empty when it holds exactly the kept records.
+  std::string RebuildReason(const TIndexRead& index, const TPlacement& placement,
+                            const TClassification& classes, int64_t kept) const;
+  // The kept records by what acknowledges them, as text for the rebuild's line.
+  static std::string KeptByKind(const TClassification& classes, int64_t kept);
   // What is cut once the first kept records of the walk end; sets each data file's End.
   std::vector<TCut> CutsAfter(const TWalk& walk, int64_t kept);
   // The payload of the record at place (length len), as the check takes it.
@@ -293,6 +352,7 @@ class TDatabase : public TLockable {
   std::vector<TIndexData> FIndex;        // every entry of the index file
   std::vector<std::string> FIndexTemps;  // files left by a stopped index rebuild
   std::string FRebuildReason;            // why Mend writes the index file; empty: it does not
+  std::string FRebuildKept;              // the records it holds by what acknowledges them, as text
   std::vector<TCut> FCuts;               // what Mend cuts (and keeps aside first)
   std::vector<std::string> FMended;      // what Mend wrote since DecideOpen
   std::vector<std::string> FUnreadable;  // files that look like data files the open cannot read

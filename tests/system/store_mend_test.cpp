@@ -6,8 +6,9 @@
 // not zeros kept beside the store) and the node starts; a last record that came from the
 // upstream with a signature that does not verify is kept, and the node starts again, also after
 // a kill inside the write of such records; entries that name data no longer
-// there, a last record that is not whole, damaged data, or a rebuilt index whose records do
-// not replay, stop the start with one line and leave every byte of the store as it was.
+// there, a last record that is not whole, damaged data, a rebuilt index whose records do not
+// replay, or a saved state that counts more records than the data files lead to, stop the start
+// with one line and leave every byte of the store as it was.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -385,6 +386,7 @@ struct TStopCase {
   const char* Said;     // part of the one line on the standard error
   int DamagedRecord;    // the record whose offset the line names, or -1
   bool NamesDataFile;
+  const char* AlsoSaid = nullptr;  // another part of the line
 };
 
 void PrintTo(const TStopCase& c, std::ostream* os) { *os << c.Name; }
@@ -403,6 +405,17 @@ class StoreStopCases : public StoreMendTest, public ::testing::WithParamInterfac
     EXPECT_NE(error.find(c.Said), std::string::npos) << error;
     if (c.NamesDataFile) {
       EXPECT_NE(error.find(TStoreFiles(FDirA.Path()).Data.string()), std::string::npos) << error;
+    }
+    // A stop on the saved state's count names the state's file.
+    if (std::string(c.Said).find(" records, but the data files lead to ") != std::string::npos) {
+      for (const auto& [name, bytes] : before) {
+        if (!name.starts_with("cache")) continue;
+        EXPECT_NE(error.find("; the saved state is in " + (FDirA / "data" / name).string()), std::string::npos)
+            << error;
+      }
+    }
+    if (c.AlsoSaid != nullptr) {
+      EXPECT_NE(error.find(c.AlsoSaid), std::string::npos) << error;
     }
     if (c.DamagedRecord >= 0) {
       const std::string offset = "offset " + std::to_string(FOffsets[static_cast<size_t>(c.DamagedRecord)]) + ":";
@@ -472,21 +485,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "proves a record there whose end no later entry confirms, but it is no whole record", 39, true}),
     [](const auto& info) { return std::string(info.param.Name); });
 
-// No index, and the state saved by the last run counts every record: the records it counts
-// are acknowledged, and the last of them has no later entry to confirm its end. Where the data
-// no longer hold them whole, the node exits with one line and every byte stays.
+// The state saved by the last run counts every record: the records it counts are
+// acknowledged, and the last of them has no later entry to confirm its end. Where the data no
+// longer lead to them whole, whatever is left of the index, the node exits with one line (the
+// state's file and count, where the data end, what the index is) and every byte stays.
 class StoreStateCountsCases : public StoreStopCases {};
 
-TEST_P(StoreStateCountsCases, ANodeWithoutItsIndexKeepsEveryRecordItsStateCountsOrExits) {
+TEST_P(StoreStateCountsCases, ANodeKeepsEveryRecordItsStateCountsOrExits) {
   const TStopCase& c = GetParam();
   {
     test::TNodeProcess a(FDirA.Path());
     ASSERT_TRUE(a.WaitForOutput(test::kRunning, kStartTimeout)) << a.Stdout() << a.Stderr();
     test::StopNode(a, "A");
   }
-  const TStoreFiles files(FDirA.Path());
-  fs::remove(files.Index);
-  c.Damage(files, FOffsets, FRecords);
+  c.Damage(TStoreFiles(FDirA.Path()), FOffsets, FRecords);
   ExpectAStartThatStops(c);
 }
 
@@ -495,19 +507,40 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Once the rest of its body was cut as a torn append and the node served the shortened
         // record.
-        TStopCase{"LastRecordPrefixShortened",
+        TStopCase{"NoIndexAndLastRecordPrefixShortened",
                   [](const TStoreFiles& f, const std::vector<int64_t>& offsets, const TBytes&) {
+                    fs::remove(f.Index);
                     WriteAt(f.Data, offsets[39], TCode::BytesOf(uint32_t{162 - 10}));
                   },
                   "the saved state counts the record there, whose end nothing confirms, but it is no whole record",
                   39, true},
         // Once the node started with 30 records, gave the next indexes to new ones and deleted
         // the state file as one of a longer ledger.
-        TStopCase{"DataCutAtARecordBoundary",
+        TStopCase{"NoIndexAndDataCutAtARecordBoundary",
                   [](const TStoreFiles& f, const std::vector<int64_t>& offsets, const TBytes&) {
+                    fs::remove(f.Index);
                     fs::resize_file(f.Data, offsets[30]);
                   },
-                  "the saved state counts 40 records, but the data files lead to 30", -1, true}),
+                  "the saved state counts 40 records, but the data files lead to 30", -1, true,
+                  "; there is no index file"},
+        // The same loss with the index cut short at an entry: once the node started with 30
+        // records, said the state counted 30, and replaced the state file (a DEBUG line only).
+        TStopCase{"IndexCutTo20EntriesAndDataCutAtRecord30",
+                  [](const TStoreFiles& f, const std::vector<int64_t>& offsets, const TBytes&) {
+                    fs::resize_file(f.Index, 1024 + 16 * 20);
+                    fs::resize_file(f.Data, offsets[30]);
+                  },
+                  "the saved state counts 40 records, but the data files lead to 30", -1, true,
+                  " is cut short: it holds 20 entries"},
+        // Once the node started on an empty ledger, replaced the state file with an empty one
+        // and stored its next record in a new data file beside the unreadable one.
+        TStopCase{"NoIndexAndTheOnlyDataFileUnreadable",
+                  [](const TStoreFiles& f, const std::vector<int64_t>&, const TBytes&) {
+                    fs::remove(f.Index);
+                    WriteAt(f.Data, 1, TBytes{'B'});
+                  },
+                  "the saved state counts 40 records, but the data files lead to 0 (no data file is readable", -1,
+                  true, "; there is no index file"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

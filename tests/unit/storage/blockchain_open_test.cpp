@@ -195,8 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The same stop names the file of the saved state, the one the operator may set aside.
         TOpenCase{"LostIndexAndDataCutNamesTheStateFile", LoseTheIndexAndCutTheDataAtRecord8, -1, 0,
                   "; the saved state is in ", 0},
-        // A state file of a longer ledger and a store that does not replay: the start stops
-        // and the state file stays. Once it was deleted before the replay.
+        // A state file of a longer ledger and a store that does not replay: the start stops on
+        // the state's count, before any replay, and the state file stays. Once it was deleted
+        // before the replay.
         TOpenCase{"StateOfALongerLedgerAndAStoreThatDoesNotReplay",
                   [](const TStorePaths& s, const fs::path&) {
                     // Record 10 repeats record 2 in the data file and the index.
@@ -210,13 +211,78 @@ INSTANTIATE_TEST_SUITE_P(
                     const int64_t end = static_cast<int64_t>(data.size());
                     AppendBytes(s.Data, again);
                     AppendBytes(s.Index, TCode::BytesOf(TIndexData{0, end}));
-                    // The saved state counts 12 records: more than the store holds.
+                    // The saved state counts 13 records: more than the store holds.
                     for (const auto& entry : fs::directory_iterator(s.Data.parent_path()))
                       if (entry.path().filename().string().starts_with("cache"))
                         WriteBytesAt(entry.path(), 1, TCode::BytesOf(uint64_t{13}));
                   },
-                  -1, 0, "The store cannot be replayed: record 11: Duplicates not allowed", 0}),
+                  -1, 0, "the saved state counts 13 records, but the data files lead to 12", 0}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// A saved state that counts more records than the data files lead to stops the start, whatever
+// is left of the index: one line names the state's file and its own count, where the data end,
+// what the index is, and whether any data file is readable; nothing in data/ changes, the state
+// file included. Once, with an index cut short, the node started on the records the data held,
+// deleted the state file and wrote a new one (the line said the state counted what the data
+// held); and with the only data file unreadable and no index, it started on an empty ledger,
+// replaced the state file with an empty one and put the next record into a new data file.
+TEST_F(LedgerOpenTest, AStateThatCountsMoreRecordsThanTheDataLeadToStopsTheStart) {
+  struct TCase {
+    const char* Name;
+    void (*Damage)(const TStorePaths& s, const fs::path& folder);
+    std::vector<std::string> Said;  // parts of the one line; "<data>": the data file's path
+  };
+  const TCase cases[] = {
+      {"index cut to 5 entries, data cut at record 8",
+       [](const TStorePaths& s, const fs::path&) {
+         const int64_t at8 = EntryOffset(s, 8);
+         fs::resize_file(s.Index, 1024 + 16 * 5);
+         fs::resize_file(s.Data, static_cast<uintmax_t>(at8));
+       },
+       {"the saved state counts 11 records, but the data files lead to 8 (the last, data file <data>, ends at offset ",
+        "is cut short: it holds 5 entries"}},
+      {"index and data cut at record 8",
+       [](const TStorePaths& s, const fs::path&) {
+         const int64_t at8 = EntryOffset(s, 8);
+         fs::resize_file(s.Index, 1024 + 16 * 8);
+         fs::resize_file(s.Data, static_cast<uintmax_t>(at8));
+       },
+       {"the saved state counts 11 records, but the data files lead to 8", "is whole: it holds 8 entries"}},
+      {"no index, data cut at record 8", LoseTheIndexAndCutTheDataAtRecord8,
+       {"the saved state counts 11 records, but the data files lead to 8", "there is no index file"}},
+      {"no index, the only data file's signature damaged",
+       [](const TStorePaths& s, const fs::path&) {
+         fs::remove(s.Index);
+         WriteBytesAt(s.Data, 1, TBytes{'B'});
+       },
+       {"the saved state counts 11 records, but the data files lead to 0 (no data file is readable",
+        "<data> (no store signature; its header gives number 0)", "there is no index file"}},
+  };
+  const TStorePaths paths(DataFolder());
+  const auto closed = FolderFiles(DataFolder());
+  std::string stateFile;
+  for (const auto& [name, bytes] : closed)
+    if (name.starts_with("cache")) stateFile = (DataFolder() / name).string();
+  ASSERT_NE(stateFile, "");
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(DataFolder());
+    fs::create_directory(DataFolder());
+    for (const auto& [name, bytes] : closed) WriteFile(DataFolder() / name, bytes);
+    c.Damage(paths, DataFolder());
+    const auto before = FolderFiles(DataFolder());
+    const std::string error = ErrorOf([&] { FCore = std::make_unique<TBlockchainCore>(FDir.Path().string()); });
+    EXPECT_EQ(FCore, nullptr);
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_NE(error.find("; the saved state is in " + stateFile), std::string::npos) << error;
+    for (std::string said : c.Said) {
+      const size_t at = said.find("<data>");
+      if (at != std::string::npos) said.replace(at, 6, paths.Data.string());
+      EXPECT_NE(error.find(said), std::string::npos) << error;
+    }
+    EXPECT_EQ(FolderFiles(DataFolder()), before);
+  }
+}
 
 // A stop at each step of a mend (the bytes to cut kept aside, the index written, the cut,
 // the state saved) leaves a store that the next start opens with every acknowledged record,

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -854,7 +859,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const TFolder& f) { fs::resize_file(f.DataFiles[0], 10); },
                     "(a torn header, 10 bytes)", true},
         // The last record's length prefix made smaller: nothing after it confirms its end, so
-        // it must prove itself. Once the rest of its body was cut as a torn append and the
+        // it must be whole. Once the rest of its body was cut as a torn append and the
         // shortened record served.
         TBrokenCase{"LastRecordPrefixShortened",
                     [](const TFolder& f) { WriteAt(f.DataFiles[0], Starts[5], TCode::BytesOf(uint32_t{5})); },
@@ -870,10 +875,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // An index cut short at an entry boundary (here to its header) beside a saved state that
 // counts every record: the state acknowledges the records it counts, as where there is no
-// index at all. They are kept without the record check (on a large store, one signature
-// check per record), only the last of them, whose end nothing confirms, must prove itself.
-// Once each record after the entries was checked, and from one that did not prove itself
-// (record 2 here) everything was cut, though the state counted it.
+// index at all, and confirms the end of each but the last. They are kept as they are (no
+// signature check per record on a large store); only the last of them, whose end nothing
+// confirms, must be whole. Once each record after the entries had to prove itself, and from
+// one that did not (record 2 here) everything was cut, though the state counted it.
 TEST(Database, AnIndexCutShortLeavesTheRecordsTheSavedStateCounts) {
   TTempDir dir;
   {
@@ -882,19 +887,26 @@ TEST(Database, AnIndexCutShortLeavesTheRecordsTheSavedStateCounts) {
   }
   const TFolder files(dir.Path());
   fs::resize_file(files.Index(), 1024);
-  int checks = 0;
+  const auto before = test::FolderFiles(dir.Path());
   const auto check = [&](std::span<const uint8_t> payload, TDatabase::TRecordProof proof) {
-    ++checks;
     const TBytes record2 = Payload(2, 12);
-    if (std::equal(payload.begin(), payload.end(), record2.begin(), record2.end()))
+    if (proof == TDatabase::TRecordProof::Proven &&
+        std::equal(payload.begin(), payload.end(), record2.begin(), record2.end()))
       throw Exception("record 2 does not prove itself");
     KnownRecords()(payload, proof);
   };
+  TLogLines log(dir.Path());
   TDatabase store(dir.Path().string());
   store.Open(check, 6);
   ExpectRecords(store, Kept(6));
-  EXPECT_EQ(checks, 1);
   EXPECT_EQ(TFolder(dir.Path()).Entries().size(), 6u);
+  EXPECT_NE(log.All().find("the saved state counts 6 records, and 6 complete records after the last entry are kept"),
+            std::string::npos)
+      << log.All();
+  EXPECT_EQ(log.All().find("does not prove itself"), std::string::npos) << log.All();
+  const auto after = test::FolderFiles(dir.Path());
+  EXPECT_EQ(BytesOf(after, true), 0);
+  EXPECT_EQ(BytesOf(after, false), BytesOf(before, false));
 }
 
 // A record the store acknowledged (by its entry, or by the saved state's count where no index
@@ -983,6 +995,28 @@ TEST(Database, ARecordWhoseEntryIsDamagedIsAcknowledgedByTheEntriesAfterIt) {
   }
 }
 
+// A follower's store over two data files, closed: Batches and Unproven() (record 6) in data
+// file 0; Payload(7, 40) and Unproven() (records 7 and 8) in data file 1, as a roll-over
+// writes it; an entry for each.
+void WriteAFollowersRecordsOverTwoDataFiles(const fs::path& folder) {
+  {
+    auto store = OpenStore(folder);
+    for (const auto& batch : Batches) store->AppendData(batch);
+    store->AppendData({Unproven()});
+  }
+  TFileHeader header;
+  header.Sign = TFileHeader::DataSign;
+  header.DataOffset = 1024;
+  header.DataNum = 1;
+  TBytes second = header.ToBytes();
+  const TBytes raw = RawOf({Payload(7, 40), Unproven()});
+  second.insert(second.end(), raw.begin(), raw.end());
+  AppendToFile(folder / "ffff0001", second);
+  const TFolder files(folder);
+  AppendToFile(files.Index(), TCode::BytesOf(TIndexData{1, 1024}));
+  AppendToFile(files.Index(), TCode::BytesOf(TIndexData{1, 1024 + 44}));
+}
+
 // A follower's records over two data files: record 6, the last of file 0, and record 8, the
 // last of file 1, came from its upstream unchecked (they do not prove themselves). Whatever
 // is left of the index and whatever the saved state counts, every record an entry or the
@@ -1012,23 +1046,8 @@ TEST(Database, AFollowersRecordsOverTwoDataFilesKeepWhatIsAcknowledged) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TTempDir dir;
-    {
-      auto store = OpenStore(dir.Path());
-      for (const auto& batch : Batches) store->AppendData(batch);
-      store->AppendData({Unproven()});
-    }
-    // Data file 1, as a roll-over writes it, with records 7 and 8 and their entries.
-    TFileHeader header;
-    header.Sign = TFileHeader::DataSign;
-    header.DataOffset = 1024;
-    header.DataNum = 1;
-    TBytes second = header.ToBytes();
-    const TBytes raw = RawOf({Payload(7, 40), Unproven()});
-    second.insert(second.end(), raw.begin(), raw.end());
-    AppendToFile(dir / "ffff0001", second);
+    WriteAFollowersRecordsOverTwoDataFiles(dir.Path());
     const TFolder files(dir.Path());
-    AppendToFile(files.Index(), TCode::BytesOf(TIndexData{1, 1024}));
-    AppendToFile(files.Index(), TCode::BytesOf(TIndexData{1, 1024 + 44}));
     if (c.DamagedEntry >= 0) SetEntry(files, c.DamagedEntry, 0, 0);
     if (c.Entries < 0) fs::remove(files.Index());
     if (c.Entries >= 0) fs::resize_file(files.Index(), static_cast<uintmax_t>(1024 + 16 * c.Entries));
@@ -1041,6 +1060,95 @@ TEST(Database, AFollowersRecordsOverTwoDataFilesKeepWhatIsAcknowledged) {
     const auto after = test::FolderFiles(dir.Path());
     EXPECT_EQ(BytesOf(after, true), c.KeptAside) << log.All();
     EXPECT_EQ(BytesOf(after, false), BytesOf(before, false) - c.KeptAside);
+  }
+}
+
+// Kills this process (SIGSYS) at its first ftruncate to exactly length bytes, whatever file.
+void KillAtATruncationTo(int64_t length) {
+  const auto low = static_cast<uint32_t>(static_cast<uint64_t>(length));
+  const auto high = static_cast<uint32_t>(static_cast<uint64_t>(length) >> 32);
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ftruncate, 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, low, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1]) + 4),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, high, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+    ::_exit(7);
+}
+
+// A cut that spans two data files: the index was cut before record 6 (the last of data file 0,
+// which does not prove itself), so record 6 and all of data file 1 are cut. A process killed at
+// either truncation leaves a store from which the next open decides the same mend: it keeps
+// records 0 to 5, and records 6 to 8 are kept aside. Once the files were truncated in rising
+// order: killed between the two, the next open found record 7 right after record 5, kept it
+// as a record that proves itself, and the store held records 0 to 5 and 7, record 6 gone
+// from the middle.
+TEST(Database, AKillAtEitherTruncationOfACutOverTwoDataFilesLeavesTheSameMend) {
+  for (const int64_t killedAt : {DataEnd, int64_t{1024}}) {
+    SCOPED_TRACE("killed at the truncation to " + std::to_string(killedAt) + " bytes");
+    TTempDir dir;
+    WriteAFollowersRecordsOverTwoDataFiles(dir.Path());
+    fs::resize_file(TFolder(dir.Path()).Index(), 1024 + 16 * 6);
+    const auto before = test::FolderFiles(dir.Path());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      KillAtATruncationTo(killedAt);
+      try {
+        OpenStore(dir.Path(), KnownRecords());
+      } catch (...) {
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << "the open was not killed: " << status;
+    auto store = OpenStore(dir.Path(), KnownRecords());
+    ExpectRecords(*store, Kept(6));
+    const auto after = test::FolderFiles(dir.Path());
+    EXPECT_EQ(BytesOf(after, true), 28 + 72);
+    EXPECT_EQ(BytesOf(after, false), BytesOf(before, false) - 28 - 72);
+  }
+}
+
+// The same mend stopped after each step the test seam reports: a kept-aside file for each data
+// file, then a truncation for each, the last data file first.
+TEST(Database, AStopAfterEachStepOfACutOverTwoDataFilesLeavesTheSameMend) {
+  std::vector<std::string> steps;
+  {
+    TTempDir dir;
+    WriteAFollowersRecordsOverTwoDataFiles(dir.Path());
+    fs::resize_file(TFolder(dir.Path()).Index(), 1024 + 16 * 6);
+    const fs::path first = TFolder(dir.Path()).DataFiles.at(0);
+    TDatabase::SetMendStepHook([&](const std::string& step) {
+      steps.push_back(step == "cut" ? (fs::file_size(first) == DataEnd ? "cut data file 0" : "cut data file 1") : step);
+    });
+    OpenStore(dir.Path(), KnownRecords());
+    TDatabase::SetMendStepHook(nullptr);
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"kept aside", "kept aside", "cut data file 1", "cut data file 0"}));
+  for (size_t k = 0; k < steps.size(); ++k) {
+    SCOPED_TRACE("stopped after step " + std::to_string(k));
+    TTempDir dir;
+    WriteAFollowersRecordsOverTwoDataFiles(dir.Path());
+    fs::resize_file(TFolder(dir.Path()).Index(), 1024 + 16 * 6);
+    const auto before = test::FolderFiles(dir.Path());
+    size_t done = 0;
+    TDatabase::SetMendStepHook([&](const std::string&) {
+      if (done++ == k) throw Exception("stopped");
+    });
+    EXPECT_THROW(OpenStore(dir.Path(), KnownRecords()), Exception);
+    TDatabase::SetMendStepHook(nullptr);
+    auto store = OpenStore(dir.Path(), KnownRecords());
+    ExpectRecords(*store, Kept(6));
+    const auto after = test::FolderFiles(dir.Path());
+    EXPECT_EQ(BytesOf(after, true), 28 + 72);
+    EXPECT_EQ(BytesOf(after, false), BytesOf(before, false) - 28 - 72);
   }
 }
 
