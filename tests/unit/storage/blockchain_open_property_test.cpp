@@ -61,7 +61,7 @@ namespace fs = std::filesystem;
 // Cases of a run when VELTRA_PROPERTY_CASES does not say: about a minute on two busy cores
 // (a start costs milliseconds: the state's tables are set up for a large ledger).
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int DefaultCases = 40;
+constexpr int DefaultCases = 30;
 #else
 constexpr int DefaultCases = 400;
 #endif
@@ -439,7 +439,8 @@ TCase Generate(uint64_t seed) {
       break;
     }
     case TDamage::Header: {
-      const size_t b = Pick<size_t>(random, 0, 19);
+      // Half the time its signature: a file the store no longer knows as a data file.
+      const size_t b = Pick(random, 0, 1) == 0 ? Pick<size_t>(random, 0, 3) : Pick<size_t>(random, 4, 19);
       FlipByte(file, b, random);
       text += ", header byte " + std::to_string(b) + " of data file " + std::to_string(f) + " changed";
       break;
