@@ -11,9 +11,15 @@
 //     equals the state replayed from the same records without a state file, and every byte
 //     cut from a data file, zeros aside, is in a kept-aside file named after the data file and
 //     the offset;
-//   - a start killed at any durable step of its mend leaves a store that the next start opens
-//     to the same records and state as a start never killed;
+//   - a start killed at any durable step of its mend (each call of the mend step hook, and
+//     just before each truncation of a data file but the first) leaves a store that the next
+//     start opens to the same records and state as a start never killed;
 //   - a store whose data files are as appended, with no state of a longer ledger, opens.
+// What acknowledges: each entry of an index file the store knows as one (by its signature),
+// except entries of records that are zeros through the end of the store (an earlier release
+// indexed zeros); the records the saved state counts. A record no one acknowledged that a
+// changed length prefix frames anew may stay last in the store: it proves itself as any
+// append would. A record changed in place below the state's count is in the state as it was.
 // VELTRA_PROPERTY_CASES sets how many cases run (a longer run takes a larger count), and
 // VELTRA_PROPERTY_SEED runs the one case of that seed. A failing case prints its seed and what
 // it generated. The test forks (one child per kill).
@@ -66,9 +72,11 @@ constexpr int DefaultCases = 30;
 constexpr int DefaultCases = 400;
 #endif
 // Records of the generated ledger; a store holds at most MaxStoreRecords of them, and the
-// records after that are there for states of a longer ledger.
+// records after that are there for states of a longer ledger. The generator's seed gives every
+// kind of record it makes early: liquidity mints and unstakes from record 44 on, burns from 101.
+constexpr uint64_t LedgerSeed = 55;
 constexpr int64_t LedgerRecords = 150;
-constexpr int64_t MaxStoreRecords = 110;
+constexpr int64_t MaxStoreRecords = 120;
 constexpr size_t MaxDataFiles = 3;
 // An append writes 1 to MaxBatch records.
 constexpr int64_t MaxBatch = 4;
@@ -210,7 +218,7 @@ void WriteFolder(const fs::path& folder, const TImage& image) {
 
 TLedgers::TLedgers() {
   {
-    FGenerator = std::make_unique<TLedgerGenerator>(FDir / "generated", 5);
+    FGenerator = std::make_unique<TLedgerGenerator>(FDir / "generated", LedgerSeed);
     FGenerator->GrowTo(LedgerRecords);
     FRoot = SplitRaw(FGenerator->Ledger());
     FGenerator->Close();
