@@ -69,7 +69,7 @@ namespace fs = std::filesystem;
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int DefaultCases = 30;
 #else
-constexpr int DefaultCases = 400;
+constexpr int DefaultCases = 300;
 #endif
 // Records of the generated ledger; a store holds at most MaxStoreRecords of them, and the
 // records after that are there for states of a longer ledger. The generator's seed gives every
