@@ -26,6 +26,8 @@ done
 tsan_areas=(common storage net http node)
 tsan_skip="CacheFileTest.TruncatedOrExtendedFileIsRefusedAndRebuilt:CacheFileTest.MalformedSectionsAreRefused"
 tsan_skip+=":DatabaseRollOver.*"
+# Forks a child per kill, and its cases run one after another on one thread.
+tsan_skip+=":OpenProperty.*"
 stage "tsan: configure and build"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target veltra-node veltra_system_tests $(printf 'veltra_%s_tests ' "${tsan_areas[@]}")

@@ -12,9 +12,9 @@
 
 namespace veltra::test {
 
-TTempDir::TTempDir(const std::string& prefix) {
+TTempDir::TTempDir(const std::string& prefix, std::filesystem::path base) {
   std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (base.empty()) base = std::filesystem::temp_directory_path(ec);
   if (ec) base = "/tmp";
   std::string pattern = (base / (prefix + "-XXXXXX")).string();
   std::vector<char> buffer(pattern.begin(), pattern.end());

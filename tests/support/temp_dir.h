@@ -10,7 +10,8 @@ namespace veltra::test {
 // contents when the object goes out of scope. Not copyable; movable.
 class TTempDir {
  public:
-  explicit TTempDir(const std::string& prefix = "veltra-test");
+  // In base, or in the system temporary folder when base is empty.
+  explicit TTempDir(const std::string& prefix = "veltra-test", std::filesystem::path base = {});
   ~TTempDir();
   TTempDir(const TTempDir&) = delete;
   TTempDir& operator=(const TTempDir&) = delete;

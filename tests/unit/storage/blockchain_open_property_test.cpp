@@ -1,0 +1,803 @@
+// The start of the ledger on generated stores: one rule, checked over the whole space of
+// damage and kills rather than case by case. A seeded generator lays out a store as the node
+// writes one (one to three data files through a small roll-over size, records of every kind
+// the ledger generator makes, some of them unsigned as a follower stores its upstream's
+// records), puts its index, its saved state and its data files in one of many states, and
+// may kill the start at any durable step of its mend. The oracle states the rule:
+//   - the start stops with a one-line message and leaves every byte of data/ as it was, or
+//   - the store holds exactly a prefix of the records appended (a record whose bytes were
+//     changed in place counts as changed: the store cannot see inside a record), that prefix
+//     holds every record an index entry or the saved state acknowledged, the state it saves
+//     equals the state replayed from the same records without a state file, and every byte
+//     cut from a data file, zeros aside, is in a kept-aside file named after the data file and
+//     the offset;
+//   - a start killed at any durable step of its mend (each call of the mend step hook, and
+//     just before each truncation of a data file but the first) leaves a store that the next
+//     start opens to the same records and state as a start never killed;
+//   - a store whose data files are as appended, with no state of a longer ledger, opens.
+// What acknowledges: each entry of an index file the store knows as one (by its signature),
+// except entries of records that are zeros through the end of the store (an earlier release
+// indexed zeros); the records the saved state counts. A record no one acknowledged that a
+// changed length prefix frames anew may stay last in the store: it proves itself as any
+// append would. A record changed in place below the state's count is in the state as it was.
+// VELTRA_PROPERTY_CASES sets how many cases run (a longer run takes a larger count), and
+// VELTRA_PROPERTY_SEED runs the one case of that seed. A failing case prints its seed and what
+// it generated. The test forks (one child per kill).
+
+#include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/app_intf.h"
+#include "ledger/blockchain_data.h"
+#include "ledger/blockchain_transactions.h"
+#include "storage/blockchain_core.h"
+#include "storage/database_core.h"
+#include "support/ledger_generator.h"
+#include "support/temp_dir.h"
+
+namespace veltra::test::open_property {
+
+namespace fs = std::filesystem;
+
+// ---- limits of the generator -------------------------------------------------------------
+
+// Cases of a run when VELTRA_PROPERTY_CASES does not say: about a minute on two busy cores
+// (a start costs milliseconds: the state's tables are set up for a large ledger).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int DefaultCases = 30;
+#else
+constexpr int DefaultCases = 300;
+#endif
+// Records of the generated ledger; a store holds at most MaxStoreRecords of them, and the
+// records after that are there for states of a longer ledger. The generator's seed gives every
+// kind of record it makes early: liquidity mints and unstakes from record 44 on, burns from 101.
+constexpr uint64_t LedgerSeed = 55;
+constexpr int64_t LedgerRecords = 150;
+constexpr int64_t MaxStoreRecords = 120;
+constexpr size_t MaxDataFiles = 3;
+// An append writes 1 to MaxBatch records.
+constexpr int64_t MaxBatch = 4;
+// Every FollowerShare-th record of the follower's ledger is unsigned.
+constexpr int64_t FollowerShare = 3;
+// A child that runs a start dies after this many seconds, whatever it waits on.
+constexpr unsigned ChildSeconds = 120;
+constexpr int KilledExit = 42;
+
+using TImage = std::map<std::string, std::string>;  // file name -> bytes
+
+TBytes Bytes(const std::string& s) { return TBytes(s.begin(), s.end()); }
+
+// The records of a raw batch, each with its length prefix.
+std::vector<TBytes> SplitRaw(const TBytes& raw) {
+  std::vector<TBytes> out;
+  size_t pos = 0;
+  while (pos + 4 <= raw.size()) {
+    uint32_t len = 0;
+    std::memcpy(&len, raw.data() + pos, 4);
+    if (len > raw.size() - pos - 4) break;
+    out.emplace_back(raw.begin() + static_cast<std::ptrdiff_t>(pos),
+                     raw.begin() + static_cast<std::ptrdiff_t>(pos + 4 + len));
+    pos += 4 + len;
+  }
+  return out;
+}
+
+// The offset of the signature in a raw record (length prefix first), or nullopt for a
+// record without one.
+std::optional<size_t> SignatureAt(const TBytes& raw) {
+  const std::span<const uint8_t> payload(raw.data() + 4, raw.size() - 4);
+  const TPayload record = ReadPayload(payload);
+  std::optional<size_t> at;
+  VisitSignedRecord(record.TypeCode, record.Body, [&](const auto& read) {
+    const auto* sign = reinterpret_cast<const uint8_t*>(&read.Sign);
+    const auto found = std::search(raw.begin(), raw.end(), sign, sign + sizeof(read.Sign));
+    if (found != raw.end()) at = static_cast<size_t>(found - raw.begin());
+  });
+  return at;
+}
+
+// The two ledgers the cases store, built once: a root's (every record signed) and a
+// follower's (every FollowerShare-th record with its signature zeroed, as a follower takes
+// its upstream's records unchecked), with the state files of each prefix as they are asked.
+class TLedgers {
+ public:
+  static TLedgers& Get() {
+    static TLedgers ledgers;
+    return ledgers;
+  }
+  const std::vector<TBytes>& Records(bool follower) const { return follower ? FFollower : FRoot; }
+  // The state as text (counts, balances, numbers, stakes, tokens).
+  std::string Digest(TBlockchainCore& core) const { return FGenerator->StateDigest(core); }
+  // The state file the node saves over the first count records of a ledger: name, bytes.
+  const std::pair<std::string, std::string>& StateFile(bool follower, int64_t count);
+
+ private:
+  TLedgers();
+  TTempDir FDir{"veltra-open-property-ledger"};
+  std::unique_ptr<TLedgerGenerator> FGenerator;
+  std::vector<TBytes> FRoot, FFollower;
+  std::map<std::pair<bool, int64_t>, std::pair<std::string, std::string>> FStates;
+};
+
+// ---- the store as the node lays it out ----------------------------------------------------
+
+struct TLayout {
+  std::vector<std::string> DataNames;   // by number
+  std::string IndexName;
+  std::vector<size_t> FileOf;           // data file of each record
+  std::vector<int64_t> OffsetOf;        // its offset there
+  std::vector<std::vector<size_t>> RecordsOf;  // the records of each data file
+  int64_t RollOver = 0;
+};
+
+std::string HexName(std::mt19937_64& random, std::vector<std::string>& taken) {
+  for (;;) {
+    char name[9];
+    std::snprintf(name, sizeof(name), "%08x", static_cast<uint32_t>(random()));
+    if (std::find(taken.begin(), taken.end(), name) == taken.end()) {
+      taken.emplace_back(name);
+      return name;
+    }
+  }
+}
+
+std::string HeaderImage(uint32_t sign, int64_t dataNum) {
+  TFileHeader header;
+  header.Sign = sign;
+  header.DataOffset = TFileHeader::Size;
+  header.DataNum = dataNum;
+  const TBytes image = header.ToBytes();
+  return std::string(image.begin(), image.end());
+}
+
+// The files of a store that took records in batches, a data file taking no further batch
+// once its size exceeds rollOver (as the store does with its own, larger, limit).
+TImage LayOut(const std::vector<TBytes>& records, const std::vector<int64_t>& batchEnds, int64_t rollOver,
+              std::mt19937_64& random, TLayout& layout) {
+  std::vector<std::string> data;
+  std::string index = HeaderImage(TFileHeader::IndexSign, 0);
+  std::vector<std::string> taken;
+  layout = TLayout{};
+  layout.RollOver = rollOver;
+  size_t next = 0;
+  for (const int64_t end : batchEnds) {
+    if (data.empty() || static_cast<int64_t>(data.back().size()) > rollOver) {
+      data.push_back(HeaderImage(TFileHeader::DataSign, static_cast<int64_t>(data.size())));
+      layout.RecordsOf.emplace_back();
+    }
+    for (; next < static_cast<size_t>(end); ++next) {
+      const TIndexData entry{static_cast<int64_t>(data.size() - 1), static_cast<int64_t>(data.back().size())};
+      layout.FileOf.push_back(data.size() - 1);
+      layout.OffsetOf.push_back(entry.DataOffset);
+      layout.RecordsOf.back().push_back(next);
+      data.back().append(records[next].begin(), records[next].end());
+      index.append(reinterpret_cast<const char*>(&entry), sizeof(entry));
+    }
+  }
+  TImage image;
+  for (const std::string& bytes : data) {
+    layout.DataNames.push_back(HexName(random, taken));
+    image[layout.DataNames.back()] = bytes;
+  }
+  layout.IndexName = HexName(random, taken);
+  image[layout.IndexName] = index;
+  return image;
+}
+
+TImage ReadFolder(const fs::path& folder) { return FolderFiles(folder); }
+
+void WriteFolder(const fs::path& folder, const TImage& image) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  fs::create_directories(folder);
+  for (const auto& [name, bytes] : image) WriteFile(folder / name, bytes);
+}
+
+TLedgers::TLedgers() {
+  {
+    FGenerator = std::make_unique<TLedgerGenerator>(FDir / "generated", LedgerSeed);
+    FGenerator->GrowTo(LedgerRecords);
+    FRoot = SplitRaw(FGenerator->Ledger());
+    FGenerator->Close();
+  }
+  FRoot.resize(static_cast<size_t>(LedgerRecords));
+  FFollower = FRoot;
+  for (size_t i = 1; i < FFollower.size(); i += FollowerShare) {
+    const auto at = SignatureAt(FFollower[i]);
+    if (at) std::fill_n(FFollower[i].begin() + static_cast<std::ptrdiff_t>(*at), 65, uint8_t{0});
+  }
+}
+
+const std::pair<std::string, std::string>& TLedgers::StateFile(bool follower, int64_t count) {
+  const auto key = std::make_pair(follower, count);
+  const auto known = FStates.find(key);
+  if (known != FStates.end()) return known->second;
+  const std::vector<TBytes> records(Records(follower).begin(), Records(follower).begin() + count);
+  std::vector<int64_t> ends;
+  for (int64_t i = 1; i <= count; ++i) ends.push_back(i);
+  std::mt19937_64 random(static_cast<uint64_t>(count));
+  TLayout layout;
+  const fs::path root = FDir / "state";
+  WriteFolder(root / "data", LayOut(records, ends, INT64_MAX, random, layout));
+  { TBlockchainCore core(root.string()); }
+  for (const auto& [name, bytes] : ReadFolder(root / "data"))
+    if (name.starts_with("cache")) return FStates[key] = {name, bytes};
+  throw Exception("no state file saved over " + std::to_string(count) + " records");
+}
+
+// ---- a generated case ---------------------------------------------------------------------
+
+enum class TIndexState { Whole, CutAtAnEntry, Torn, HeaderDamaged, EntryDamaged, Missing };
+enum class TStateFile { None, Behind, Level, Ahead };
+enum class TDamage { None, Prefix, Body, Signature, FileEndCut, Header, Zeros, MissingFile, ExtraFile };
+
+struct TCase {
+  uint64_t Seed = 0;
+  bool Follower = false;
+  int64_t Count = 0;  // records appended
+  TLayout Layout;
+  TImage Image;               // data/ as the start finds it
+  std::vector<TBytes> Stored;  // each record as the data files hold it after in-place damage
+  int64_t AcknowledgedByTheIndex = 0;
+  int64_t AcknowledgedByTheState = 0;
+  TStateFile State = TStateFile::None;
+  TDamage Damage = TDamage::None;
+  TIndexState Index = TIndexState::Whole;
+  int64_t ChangedInPlace = -1;  // the record whose bytes the damage changed, keeping its length
+  // A changed length prefix frames record ReframedAt anew: Reframed, when the data file holds it.
+  // Unacknowledged and last, it is a record a stopped append may have left, as the store sees.
+  int64_t ReframedAt = -1;
+  TBytes Reframed;
+  std::string Description;
+};
+
+template <typename T>
+T Pick(std::mt19937_64& random, T from, T to) {
+  return static_cast<T>(std::uniform_int_distribution<int64_t>(static_cast<int64_t>(from),
+                                                               static_cast<int64_t>(to))(random));
+}
+
+// First, a middle or the last record of data file f.
+size_t RecordOfFile(std::mt19937_64& random, const TLayout& layout, size_t f, std::string& where) {
+  const auto& records = layout.RecordsOf[f];
+  switch (Pick(random, 0, 2)) {
+    case 0:
+      where = "the first record of data file " + std::to_string(f);
+      return records.front();
+    case 1:
+      where = "a middle record of data file " + std::to_string(f);
+      return records[records.size() / 2];
+    default:
+      where = "the last record of data file " + std::to_string(f);
+      return records.back();
+  }
+}
+
+void FlipByte(std::string& bytes, size_t at, std::mt19937_64& random) {
+  bytes[at] = static_cast<char>(bytes[at] ^ static_cast<char>(Pick(random, 1, 255)));
+}
+
+TCase Generate(uint64_t seed) {
+  std::mt19937_64 random(seed);
+  TLedgers& ledgers = TLedgers::Get();
+  TCase c;
+  c.Seed = seed;
+  c.Follower = Pick(random, 0, 1) == 1;
+  c.Count = Pick<int64_t>(random, 1, MaxStoreRecords);
+  const std::vector<TBytes>& all = ledgers.Records(c.Follower);
+  const std::vector<TBytes> records(all.begin(), all.begin() + c.Count);
+  std::vector<int64_t> ends;
+  for (int64_t at = 0; at < c.Count;) ends.push_back(at = std::min(c.Count, at + Pick<int64_t>(random, 1, MaxBatch)));
+  int64_t bytes = 0;
+  for (const auto& r : records) bytes += static_cast<int64_t>(r.size());
+  const size_t files = Pick<size_t>(random, 1, MaxDataFiles);
+  int64_t rollOver = static_cast<int64_t>(TFileHeader::Size) + bytes / static_cast<int64_t>(files);
+  for (;;) {
+    std::mt19937_64 names(seed);
+    c.Image = LayOut(records, ends, rollOver, names, c.Layout);
+    if (c.Layout.DataNames.size() <= MaxDataFiles) break;
+    rollOver += rollOver / 4;
+  }
+  c.Stored = records;
+  c.AcknowledgedByTheIndex = c.Count;
+  std::string text = "seed " + std::to_string(seed) + ": " + (c.Follower ? "a follower's " : "a root's ") +
+                     std::to_string(c.Count) + " records in " + std::to_string(c.Layout.DataNames.size()) +
+                     " data files (roll-over at " + std::to_string(rollOver) + " bytes, records per file";
+  for (const auto& r : c.Layout.RecordsOf) text += " " + std::to_string(r.size());
+  text += ")";
+
+  // The index.
+  std::string& index = c.Image[c.Layout.IndexName];
+  c.Index = static_cast<TIndexState>(Pick(random, 0, 5));
+  switch (c.Index) {
+    case TIndexState::Whole:
+      text += ", index whole";
+      break;
+    case TIndexState::CutAtAnEntry:
+    case TIndexState::Torn: {
+      const int64_t m = Pick<int64_t>(random, 0, c.Count - 1);
+      c.AcknowledgedByTheIndex = m;
+      const size_t torn = c.Index == TIndexState::Torn ? Pick<size_t>(random, 1, TIndexData::Size - 1) : 0;
+      index.resize(TFileHeader::Size + static_cast<size_t>(m) * TIndexData::Size + torn);
+      text += ", index cut at entry " + std::to_string(m) + (torn ? " and " + std::to_string(torn) + " bytes" : "");
+      break;
+    }
+    case TIndexState::HeaderDamaged: {
+      const size_t at = Pick<size_t>(random, 0, 19);
+      FlipByte(index, at, random);
+      // The store knows its files by their signatures alone: without its own, the index is
+      // no index, and its entries acknowledge nothing the store can see.
+      if (at < 4) c.AcknowledgedByTheIndex = 0;
+      text += ", index header byte " + std::to_string(at) + " damaged";
+      break;
+    }
+    case TIndexState::EntryDamaged: {
+      const int64_t k = Pick<int64_t>(random, 0, c.Count - 1);
+      const size_t at = Pick<size_t>(random, 0, TIndexData::Size - 1);
+      FlipByte(index, TFileHeader::Size + static_cast<size_t>(k) * TIndexData::Size + at, random);
+      text += ", index entry " + std::to_string(k) + " byte " + std::to_string(at) + " damaged";
+      break;
+    }
+    case TIndexState::Missing:
+      c.Image.erase(c.Layout.IndexName);
+      c.AcknowledgedByTheIndex = 0;
+      text += ", no index";
+      break;
+  }
+
+  // The saved state.
+  c.State = static_cast<TStateFile>(Pick(random, 0, 3));
+  if (c.State == TStateFile::Behind && c.Count == 1) c.State = TStateFile::Level;
+  int64_t counted = 0;
+  switch (c.State) {
+    case TStateFile::None:
+      break;
+    case TStateFile::Behind:
+      counted = Pick<int64_t>(random, 1, c.Count - 1);
+      break;
+    case TStateFile::Level:
+      counted = c.Count;
+      break;
+    case TStateFile::Ahead:
+      counted = Pick<int64_t>(random, c.Count + 1, LedgerRecords);
+      break;
+  }
+  if (counted > 0) {
+    const auto& [name, bytes] = ledgers.StateFile(c.Follower, counted);
+    c.Image[name] = bytes;
+    c.AcknowledgedByTheState = counted;
+    text += ", a state of " + std::to_string(counted) + " records";
+  } else {
+    text += ", no state";
+  }
+
+  // The damage to the data files.
+  c.Damage = static_cast<TDamage>(Pick(random, 0, 8));
+  const size_t f = Pick<size_t>(random, 0, c.Layout.DataNames.size() - 1);
+  std::string& file = c.Image[c.Layout.DataNames[f]];
+  std::string where;
+  const size_t r = RecordOfFile(random, c.Layout, f, where);
+  const size_t at = static_cast<size_t>(c.Layout.OffsetOf[r]);
+  const size_t length = c.Stored[r].size();
+  auto storedAgain = [&] {
+    c.ChangedInPlace = static_cast<int64_t>(r);
+    c.Stored[r].assign(file.begin() + static_cast<std::ptrdiff_t>(at),
+                       file.begin() + static_cast<std::ptrdiff_t>(at + length));
+  };
+  switch (c.Damage) {
+    case TDamage::None:
+      text += ", data as appended";
+      break;
+    case TDamage::Prefix: {
+      uint32_t prefix = 0;
+      std::memcpy(&prefix, file.data() + at, 4);
+      const int64_t changes[] = {-1, 1, -10, 10, -static_cast<int64_t>(prefix), 1 - static_cast<int64_t>(prefix),
+                                 1 << 20};
+      prefix = static_cast<uint32_t>(prefix + changes[Pick<size_t>(random, 0, std::size(changes) - 1)]);
+      std::memcpy(file.data() + at, &prefix, 4);
+      if (at + 4 + prefix <= file.size()) c.Reframed = Bytes(file.substr(at, 4 + prefix));
+      c.ReframedAt = static_cast<int64_t>(r);
+      text += ", the length prefix of " + where + " (record " + std::to_string(r) + ") set to " +
+              std::to_string(prefix);
+      break;
+    }
+    case TDamage::Body: {
+      const size_t b = Pick<size_t>(random, 4, length - 1);
+      FlipByte(file, at + b, random);
+      storedAgain();
+      text += ", byte " + std::to_string(b) + " of " + where + " (record " + std::to_string(r) + ") changed";
+      break;
+    }
+    case TDamage::Signature: {
+      const auto sign = SignatureAt(c.Stored[r]);
+      const size_t b = sign ? *sign + Pick<size_t>(random, 0, 64) : Pick<size_t>(random, 4, length - 1);
+      FlipByte(file, at + b, random);
+      storedAgain();
+      text += ", signature byte " + std::to_string(b) + " of " + where + " (record " + std::to_string(r) + ") changed";
+      break;
+    }
+    case TDamage::FileEndCut: {
+      const size_t to = at + Pick<size_t>(random, 1, length - 1);
+      file.resize(to);
+      text += ", data file " + std::to_string(f) + " cut at offset " + std::to_string(to) + " inside " + where +
+              " (record " + std::to_string(r) + ")";
+      break;
+    }
+    case TDamage::Header: {
+      // Half the time its signature: a file the store no longer knows as a data file.
+      const size_t b = Pick(random, 0, 1) == 0 ? Pick<size_t>(random, 0, 3) : Pick<size_t>(random, 4, 19);
+      FlipByte(file, b, random);
+      text += ", header byte " + std::to_string(b) + " of data file " + std::to_string(f) + " changed";
+      break;
+    }
+    case TDamage::Zeros: {
+      const size_t to = Pick(random, 0, 1) == 0 ? file.size() : at + length;
+      std::fill(file.begin() + static_cast<std::ptrdiff_t>(at), file.begin() + static_cast<std::ptrdiff_t>(to), '\0');
+      // Zeros from a record to the end of the store are what an earlier release indexed as
+      // records shorter than a type code: their entries are no acknowledgement.
+      if (to == file.size() && f + 1 == c.Layout.DataNames.size())
+        c.AcknowledgedByTheIndex = std::min(c.AcknowledgedByTheIndex, static_cast<int64_t>(r));
+      text += ", zeros from " + where + " (record " + std::to_string(r) + ") to " +
+              (to == file.size() ? std::string("the end of its file") : "its end");
+      break;
+    }
+    case TDamage::MissingFile:
+      c.Image.erase(c.Layout.DataNames[f]);
+      text += ", data file " + std::to_string(f) + " missing";
+      break;
+    case TDamage::ExtraFile: {
+      std::vector<std::string> taken = c.Layout.DataNames;
+      taken.push_back(c.Layout.IndexName);
+      const bool sameNumber = Pick(random, 0, 1) == 1;
+      const int64_t num = sameNumber ? static_cast<int64_t>(f) : static_cast<int64_t>(c.Layout.DataNames.size());
+      std::string extra = HeaderImage(TFileHeader::DataSign, num);
+      const bool withRecord = Pick(random, 0, 1) == 1;
+      if (withRecord) extra.append(c.Stored[r].begin(), c.Stored[r].end());
+      c.Image[HexName(random, taken)] = extra;
+      text += ", an extra data file numbered " + std::to_string(num) + (withRecord ? " holding a copy of " : "") +
+              (withRecord ? where : std::string(" with no record"));
+      break;
+    }
+  }
+  c.Description = text;
+  return c;
+}
+
+// ---- running a start -----------------------------------------------------------------------
+
+struct TOutcome {
+  bool Stopped = false;
+  std::string Error;
+  int64_t Count = 0;
+  std::vector<TBytes> Records;
+  std::string State;
+};
+
+// Runs body in a child that dies on its own after ChildSeconds; its wait status.
+template <typename Fn>
+int InChild(Fn&& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(ChildSeconds);
+    int code = 1;
+    try {
+      code = body();
+    } catch (...) {
+      code = 2;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// The start killed inside the mend step hook at its call k (in a child); true when it died there.
+bool KilledAtStep(const fs::path& root, int k) {
+  const int status = InChild([&] {
+    int steps = 0;
+    TDatabase::SetMendStepHook([&](const std::string&) {
+      if (++steps == k) ::_exit(KilledExit);
+    });
+    TBlockchainCore core(root.string());
+    return 0;
+  });
+  return WIFEXITED(status) && WEXITSTATUS(status) == KilledExit;
+}
+
+// A kill between the truncations of a mend, which may cut several data files: in a child, every
+// ftruncate the start makes traps (seccomp) into a handler that carries it out by the file's
+// path, until the one at GKillAt, where the child dies before it truncates.
+#if defined(__x86_64__)
+int GTruncations = 0;  // the handler runs inside the trapped call, on the thread that made it
+int GKillAt = 0;
+
+void OnTruncate(int, siginfo_t*, void* context) {
+  greg_t* regs = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+  if (++GTruncations == GKillAt) ::_exit(KilledExit);
+  char link[64];
+  std::snprintf(link, sizeof(link), "/proc/self/fd/%d", static_cast<int>(regs[REG_RDI]));
+  char path[4096];
+  const ssize_t n = ::readlink(link, path, sizeof(path) - 1);
+  if (n <= 0) ::_exit(4);
+  path[n] = '\0';
+  regs[REG_RAX] = ::truncate(path, static_cast<off_t>(regs[REG_RSI])) == 0 ? 0 : -errno;
+}
+
+void TrapTruncations(int killAt) {
+  GKillAt = killAt;
+  struct sigaction action {};
+  action.sa_sigaction = OnTruncate;
+  action.sa_flags = SA_SIGINFO;
+  if (::sigaction(SIGSYS, &action, nullptr) != 0) ::_exit(4);
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ftruncate, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+    ::_exit(4);
+}
+
+// The start killed just before its truncation k (in a child); true when it died there.
+bool KilledBeforeTruncation(const fs::path& root, int k) {
+  const int status = InChild([&] {
+    TrapTruncations(k);
+    TBlockchainCore core(root.string());
+    return 0;
+  });
+  return WIFEXITED(status) && WEXITSTATUS(status) == KilledExit;
+}
+constexpr bool CanKillBetweenTruncations = true;
+#else
+bool KilledBeforeTruncation(const fs::path&, int) { return false; }
+constexpr bool CanKillBetweenTruncations = false;
+#endif
+
+// The oracle of one start on root/data: the outcome, and what breaks the rule ("" when none).
+class TOracle {
+ public:
+  TOracle(const TCase& c, const fs::path& root) : FCase(c), FRoot(root) {}
+
+  std::string Start(TOutcome& outcome) {
+    const fs::path data = FRoot / "data";
+    const TImage before = ReadFolder(data);
+    std::unique_ptr<TBlockchainCore> core;
+    try {
+      core = std::make_unique<TBlockchainCore>(FRoot.string());
+    } catch (const std::exception& e) {
+      outcome.Stopped = true;
+      outcome.Error = e.what();
+    }
+    if (outcome.Stopped) {
+      if (outcome.Error.find('\n') != std::string::npos) return "the stop says more than one line: " + outcome.Error;
+      if (ReadFolder(data) != before) return "the start stopped (" + outcome.Error + ") but changed data/";
+      if (MustOpen()) return "a store as appended did not open: " + outcome.Error;
+      return "";
+    }
+    outcome.Count = core->RecordsCount();
+    if (outcome.Count > 0)
+      outcome.Records = SplitRaw(core->ReadRawData(uint64_t{0}, static_cast<uint64_t>(outcome.Count)));
+    outcome.State = TLedgers::Get().Digest(*core);
+    core.reset();
+    if (static_cast<int64_t>(outcome.Records.size()) != outcome.Count)
+      return "the store counts " + std::to_string(outcome.Count) + " records but reads " +
+             std::to_string(outcome.Records.size());
+    if (outcome.Count > FCase.Count)
+      return "the store holds " + std::to_string(outcome.Count) + " records, " + std::to_string(FCase.Count) +
+             " were appended";
+    const int64_t acknowledged = std::max(FCase.AcknowledgedByTheIndex, FCase.AcknowledgedByTheState);
+    for (size_t i = 0; i < outcome.Records.size(); ++i)
+      if (outcome.Records[i] != FCase.Stored[i] &&
+          !(static_cast<int64_t>(i) == FCase.ReframedAt && i + 1 == outcome.Records.size() &&
+            FCase.ReframedAt >= acknowledged && outcome.Records[i] == FCase.Reframed))
+        return "record " + std::to_string(i) + " of the " + std::to_string(outcome.Count) +
+               " the store holds is not the one appended";
+    if (outcome.Count < acknowledged)
+      return "the store holds " + std::to_string(outcome.Count) + " records, " + std::to_string(acknowledged) +
+             " were acknowledged (index " + std::to_string(FCase.AcknowledgedByTheIndex) + ", state " +
+             std::to_string(FCase.AcknowledgedByTheState) + ")";
+    if (MustOpen() && !FCase.Follower && outcome.Count != FCase.Count)
+      return "a root's store as appended opened with " + std::to_string(outcome.Count) + " of its " +
+             std::to_string(FCase.Count) + " records";
+    return KeptAside();
+  }
+
+  // The state the start holds (and saved: a start killed after it saved its state is followed
+  // by one that loads it, and must hold the same) against the state replayed from the same
+  // records without a state file.
+  std::string StateIsTheReplay(const TOutcome& outcome, const fs::path& scratch) {
+    TImage records;
+    for (const auto& [name, bytes] : ReadFolder(FRoot / "data"))
+      if (!name.starts_with("cache") && !name.starts_with(TDatabase::KeptAsidePrefix)) records[name] = bytes;
+    WriteFolder(scratch / "data", records);
+    std::string replayed;
+    {
+      TBlockchainCore core(scratch.string());
+      replayed = TLedgers::Get().Digest(core);
+    }
+    if (outcome.State != replayed)
+      return "the state is not the replay of the records kept:\n" + outcome.State + "---\n" + replayed;
+    return "";
+  }
+
+ private:
+  // Data files as appended (in-place damage aside) and no state of a longer ledger.
+  bool MustOpen() const {
+    const bool dataAsAppended = FCase.Damage == TDamage::None;
+    const bool indexRead = FCase.Index != TIndexState::EntryDamaged;
+    return dataAsAppended && indexRead && FCase.State != TStateFile::Ahead;
+  }
+
+  // Every byte gone from a data file, zeros aside, is in a kept-aside file named after it, at
+  // the offset the file holds those bytes from, and every kept-aside file holds bytes of it.
+  std::string KeptAside() const {
+    const TImage after = ReadFolder(FRoot / "data");
+    for (const auto& [name, bytes] : FCase.Image) {
+      if (name == FCase.Layout.IndexName || name.starts_with("cache")) continue;
+      const auto now = after.find(name);
+      const size_t kept = now == after.end() ? 0 : now->second.size();
+      if (now != after.end() && (kept > bytes.size() || bytes.compare(0, kept, now->second) != 0))
+        return "data file " + name + " was changed, not cut";
+      std::vector<bool> covered(bytes.size(), false);
+      const std::string prefix = TDatabase::KeptAsidePrefix + name + "-at-";
+      for (const auto& [asideName, aside] : after) {
+        if (!asideName.starts_with(prefix)) continue;
+        const size_t from = std::stoul(asideName.substr(prefix.size()));
+        if (from + aside.size() > bytes.size() || bytes.compare(from, aside.size(), aside) != 0)
+          return asideName + " holds bytes that data file " + name + " did not hold there";
+        std::fill(covered.begin() + static_cast<std::ptrdiff_t>(from),
+                  covered.begin() + static_cast<std::ptrdiff_t>(from + aside.size()), true);
+      }
+      for (size_t p = kept; p < bytes.size(); ++p)
+        if (bytes[p] != '\0' && !covered[p])
+          return "byte " + std::to_string(p) + " cut from data file " + name + " is kept nowhere";
+    }
+    return "";
+  }
+
+  const TCase& FCase;
+  fs::path FRoot;
+};
+
+// The whole case: the start, then the start killed at each step of its mend followed by a
+// whole one. What breaks the rule, or "".
+std::string RunCase(const TCase& c, const fs::path& root) {
+  const fs::path data = root / "data";
+  WriteFolder(data, c.Image);
+  TOracle oracle(c, root);
+  TOutcome whole;
+  // The start never killed counts the steps of its mend.
+  int steps = 0;
+  TDatabase::SetMendStepHook([&](const std::string&) { ++steps; });
+  std::string broken = oracle.Start(whole);
+  TDatabase::SetMendStepHook(nullptr);
+  if (!broken.empty()) return broken;
+  // A record changed in place below the saved state's count keeps its form: no start can see
+  // it, and the state loaded holds what the record held when it was applied.
+  const bool stateCannotSee = c.ChangedInPlace >= 0 && c.ChangedInPlace < c.AcknowledgedByTheState;
+  if (!whole.Stopped && !stateCannotSee) {
+    broken = oracle.StateIsTheReplay(whole, root / "replay");
+    if (!broken.empty()) return broken;
+  }
+  // The data files the start cut: a kill may come between any two of their truncations.
+  int cutFiles = 0;
+  const TImage after = ReadFolder(data);
+  for (const auto& [name, bytes] : c.Image) {
+    const auto now = after.find(name);
+    if (now != after.end() && now->second.size() < bytes.size()) ++cutFiles;
+  }
+  const int truncationKills = CanKillBetweenTruncations && cutFiles > 1 ? cutFiles - 1 : 0;
+  for (int k = 1; k <= steps + truncationKills; ++k) {
+    WriteFolder(data, c.Image);
+    std::string at;
+    if (k <= steps) {
+      if (!KilledAtStep(root, k)) return "the start was not killed at mend step " + std::to_string(k);
+      at = "after a kill at mend step " + std::to_string(k) + " of " + std::to_string(steps) + ": ";
+    } else {
+      const int truncation = k - steps + 1;
+      if (!KilledBeforeTruncation(root, truncation)) continue;
+      at = "after a kill before truncation " + std::to_string(truncation) + " of " + std::to_string(cutFiles) + ": ";
+    }
+    TOutcome next;
+    broken = oracle.Start(next);
+    if (!broken.empty()) return at + broken;
+    if (next.Stopped != whole.Stopped)
+      return at + (next.Stopped ? "the next start stopped: " + next.Error : "the next start opened");
+    if (next.Count != whole.Count || next.Records != whole.Records)
+      return at + "the next start holds " + std::to_string(next.Count) + " records, a start never killed " +
+             std::to_string(whole.Count);
+    if (next.State != whole.State) return at + "the next start holds another state";
+  }
+  return "";
+}
+
+// The cases' folders: in memory where the system has a memory file system (the syncs of the
+// store cost nothing there, and a kill is a process's death, not a power loss).
+TTempDir ScratchDir() {
+  std::error_code ec;
+  const bool inMemory = fs::is_directory("/dev/shm", ec);
+  return TTempDir("veltra-open-property", inMemory ? fs::path("/dev/shm") : fs::path());
+}
+
+int64_t EnvNumber(const char* name, int64_t fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::stoll(value) : fallback;
+}
+
+// A store as the generator lays it out is a store as the node writes it: the same bytes.
+TEST(OpenProperty, TheGeneratorLaysOutAStoreAsTheNodeWritesIt) {
+  TTempDir dir("veltra-open-property");
+  const std::vector<TBytes>& records = TLedgers::Get().Records(false);
+  const std::vector<int64_t> ends = {1, 4, 5, 9};
+  std::vector<TBytes> payloads;
+  for (int64_t i = 0; i < ends.back(); ++i)
+    payloads.emplace_back(records[static_cast<size_t>(i)].begin() + 4, records[static_cast<size_t>(i)].end());
+  {
+    TDatabase store((dir / "node").string());
+    store.Open();
+    for (size_t b = 0, from = 0; b < ends.size(); from = static_cast<size_t>(ends[b++]))
+      store.AppendData(std::vector<TBytes>(payloads.begin() + static_cast<std::ptrdiff_t>(from),
+                                           payloads.begin() + ends[b]));
+  }
+  std::mt19937_64 random(1);
+  TLayout layout;
+  const TImage generated = LayOut(records, ends, TDatabase::MaxDataFileSize, random, layout);
+  std::vector<std::string> written, laidOut;
+  for (const auto& [name, bytes] : ReadFolder(dir / "node")) written.push_back(bytes);
+  for (const auto& [name, bytes] : generated) laidOut.push_back(bytes);
+  std::sort(written.begin(), written.end());
+  std::sort(laidOut.begin(), laidOut.end());
+  EXPECT_EQ(written, laidOut);
+}
+
+TEST(OpenProperty, EveryStartKeepsTheAcknowledgedRecordsWholeOrStopsWithTheFolderAsItWas) {
+  TTempDir dir = ScratchDir();
+  const int64_t only = EnvNumber("VELTRA_PROPERTY_SEED", 0);
+  const int64_t cases = EnvNumber("VELTRA_PROPERTY_CASES", DefaultCases);
+  int failed = 0;
+  for (int64_t i = 0; i < (only > 0 ? 1 : cases); ++i) {
+    const uint64_t seed = only > 0 ? static_cast<uint64_t>(only) : static_cast<uint64_t>(i + 1);
+    const TCase c = Generate(seed);
+    const std::string broken = RunCase(c, dir / std::to_string(seed));
+    std::error_code ec;
+    fs::remove_all(dir / std::to_string(seed), ec);
+    if (!broken.empty()) {
+      ADD_FAILURE() << c.Description << "\n  " << broken << "\n  (VELTRA_PROPERTY_SEED=" << seed
+                    << " runs it alone)";
+      ++failed;
+    }
+  }
+  std::cout << "[ property ] " << (only > 0 ? 1 : cases) << " cases, " << failed << " broke the rule\n";
+}
+
+}  // namespace veltra::test::open_property
