@@ -702,11 +702,26 @@ TDatabase::TPlacement TDatabase::PlaceEntries(TEntries& entries, const TWalk& wa
     const TIndexData& next = entries[static_cast<size_t>(k) + 1];
     return next.DataNum != entry.DataNum || next.DataOffset == end;
   };
+  // A damaged entry names no record, yet it was written after the record of its number (the
+  // store appends in order, an entry per record): entry k acknowledges records 0 to k. Only an
+  // entry of zeros, which a write the system did not finish may leave, acknowledges nothing.
+  const auto acknowledgesByItsNumber = [&](int64_t k, const TIndexData& entry) {
+    if (entry == TIndexData{0, 0}) return;
+    if (k >= walked)
+      throw Exception("Record store: index entry " + Str(k) + " of the index file " + FIndexFile.FileName +
+                      " is damaged (" + Str(entry.DataNum) + ", " + Str(entry.DataOffset) +
+                      "), and it acknowledges a record of that number, but the data files lead to " + Str(walked) +
+                      " records" + Unchanged);
+    placement.LastNamed = std::max(placement.LastNamed, k);
+  };
   for (int64_t k = differs; k < named; ++k) {
     const TIndexData entry = entries[static_cast<size_t>(k)];
     StopWhereTheEntryNamesMissingData(k, entry);
     TDataFile& file = FDataFiles[static_cast<size_t>(entry.DataNum)];
-    if (entry.DataOffset < file.DataOffset) continue;  // inside the header
+    if (entry.DataOffset < file.DataOffset) {  // inside the header
+      acknowledgesByItsNumber(k, entry);
+      continue;
+    }
     const auto at = std::lower_bound(walk.Records.begin(), walk.Records.end(), entry, ByPlace);
     if (at != walk.Records.end() && *at == entry) {
       const int64_t p = static_cast<int64_t>(at - walk.Records.begin());
@@ -734,9 +749,12 @@ TDatabase::TPlacement TDatabase::PlaceEntries(TEntries& entries, const TWalk& wa
     }
     // Inside a record of the walk: the entry proves a record only when that record lies
     // whole in the file and ends where the next entry of the file begins.
-    if (entry.DataOffset + 4 > file.Size) continue;
-    const int64_t end = entry.DataOffset + 4 + int64_t{prefixAt(entry.DataOffset)};
-    if (end > file.Size || !nextAgrees(k, entry, end)) continue;
+    const int64_t end =
+        entry.DataOffset + 4 > file.Size ? file.Size + 1 : entry.DataOffset + 4 + int64_t{prefixAt(entry.DataOffset)};
+    if (end > file.Size || !nextAgrees(k, entry, end)) {
+      acknowledgesByItsNumber(k, entry);
+      continue;
+    }
     const TIndexData over = *(std::upper_bound(walk.Records.begin(), walk.Records.end(), entry, ByPlace) - 1);
     throw Exception(damaged + Str(over.DataOffset) + ": the record there runs over offset " + Str(entry.DataOffset) +
                     ", where " + proof + Unchanged);

@@ -995,6 +995,50 @@ TEST(Database, ARecordWhoseEntryIsDamagedIsAcknowledgedByTheEntriesAfterIt) {
   }
 }
 
+// The last entry damaged: it names no record, yet it was written after the record of its
+// number, so that record is acknowledged and need only be whole (a follower's record from its
+// upstream stays). An entry of zeros, which a write the system did not finish may leave,
+// acknowledges nothing: its record must prove itself. A damaged entry whose number the data
+// files do not reach stops the open.
+TEST(Database, TheLastEntryDamagedStillAcknowledgesTheRecordOfItsNumber) {
+  struct TCase {
+    const char* Name;
+    TIndexData DamagedEntry;  // what entry 6, the last, is made
+    bool CutTheData;          // the data file cut at record 6
+    bool Kept, Stops;
+  };
+  for (const TCase& c : {TCase{"inside its record", {0, DataEnd + 9}, false, true, false},
+                         TCase{"inside the header, not zeros", {0, 17}, false, true, false},
+                         TCase{"zeros", {0, 0}, false, false, false},
+                         TCase{"inside the header, its record gone", {0, 17}, true, false, true}}) {
+    SCOPED_TRACE(c.Name);
+    TTempDir dir;
+    {
+      auto store = OpenStore(dir.Path());
+      for (const auto& batch : Batches) store->AppendData(batch);
+      store->AppendData({Unproven()});
+    }
+    const TFolder files(dir.Path());
+    SetEntry(files, 6, c.DamagedEntry.DataNum, c.DamagedEntry.DataOffset);
+    if (c.CutTheData) fs::resize_file(files.DataFiles.at(0), DataEnd);
+    const auto before = test::FolderFiles(dir.Path());
+    TDatabase store(dir.Path().string());
+    if (c.Stops) {
+      try {
+        store.Open(KnownRecords(), 0);
+        ADD_FAILURE() << "opened";
+      } catch (const Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("index entry 6 of the index file"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("the data files lead to 6 records"), std::string::npos) << e.what();
+      }
+      EXPECT_EQ(test::FolderFiles(dir.Path()), before);
+      continue;
+    }
+    store.Open(KnownRecords(), 0);
+    ExpectRecords(store, c.Kept ? Kept(6, {Unproven()}) : Kept(6));
+  }
+}
+
 // A follower's store over two data files, closed: Batches and Unproven() (record 6) in data
 // file 0; Payload(7, 40) and Unproven() (records 7 and 8) in data file 1, as a roll-over
 // writes it; an entry for each.
