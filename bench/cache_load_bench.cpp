@@ -12,8 +12,9 @@
 //
 // Builds of other commits (--compare=<label>=<their bench_cache_load>) start on the same
 // store, their starts interleaved with this build's (A B A B ...), --rounds of each kind
-// each. Every start reports its time, its processor time (user and kernel), its memory peak
-// (VmHWM) and its size once started (VmRSS, the steady size).
+// each, each round beginning with the next build. Every start reports its time, its
+// processor time (user and kernel), its memory peak (VmHWM) and its size once started
+// (VmRSS, the steady size).
 //
 // Environment: VELTRA_CACHE_BENCH_RECORDS overrides the record count.
 
@@ -224,26 +225,35 @@ int main(int argc, char** argv) {
               static_cast<long long>(bench::RecordCount()));
   std::fflush(stdout);
   TBenchData data;
-  std::printf("read every file of the store (warm): %.1f ms\n", ReadEveryFile(data.DataFolder()) * 1e3);
+  uintmax_t stateBytes = 0, allBytes = 0;
+  for (const auto& entry : fs::directory_iterator(data.DataFolder())) {
+    allBytes += entry.file_size();
+    if (entry.path().filename().string().starts_with("cache")) stateBytes += entry.file_size();
+  }
+  std::printf("store folder %.1f MB (state file %.1f MB); read every file (warm): %.1f ms\n", allBytes / 1e6,
+              stateBytes / 1e6, ReadEveryFile(data.DataFolder()) * 1e3);
   // One start of each build first, not counted: its program and the store's files in the
   // page cache.
   for (const TProgram& p : programs) RunChild(p, data.Folder());
   for (int round = 0; round < rounds; ++round) {
     std::printf("round %d of %d ...\n", round + 1, rounds);
     std::fflush(stdout);
-    for (TProgram& p : programs)
-      if (wanted[Cold]) {
+    // Each round begins with the next build, so that none always follows the same one.
+    std::vector<TProgram*> order;
+    for (size_t k = 0; k < programs.size(); ++k) order.push_back(&programs[(k + round) % programs.size()]);
+    if (wanted[Cold])
+      for (TProgram* p : order) {
         std::this_thread::sleep_for(std::chrono::duration<double>(idle));
-        p.Starts[Cold].push_back(RunChild(p, data.Folder()));
+        p->Starts[Cold].push_back(RunChild(*p, data.Folder()));
       }
     if (wanted[Warm]) {
-      RunChild(programs.back(), data.Folder());  // the first warm start follows a start too
-      for (TProgram& p : programs) p.Starts[Warm].push_back(RunChild(p, data.Folder()));
+      RunChild(*order.back(), data.Folder());  // the first warm start follows a start too
+      for (TProgram* p : order) p->Starts[Warm].push_back(RunChild(*p, data.Folder()));
     }
     if (wanted[Replay])
-      for (TProgram& p : programs) {
+      for (TProgram* p : order) {
         RemoveStateFiles(data.DataFolder());
-        p.Starts[Replay].push_back(RunChild(p, data.Folder()));  // saves the state again
+        p->Starts[Replay].push_back(RunChild(*p, data.Folder()));  // saves the state again
       }
   }
   Report(programs);
