@@ -270,7 +270,7 @@ void ReplaceFile(const fs::path& path, const fs::path& tempPath, const std::func
 
 // Gathers the bytes of a cache file: all in memory, or, given an open file, written to it
 // in pieces of CacheFileWriteBufferSize bytes as the entries are produced, so that a save
-// never holds the whole image (a million-record state makes one of some 60 MB).
+// never holds the whole image (a million-record state makes one of some 53 MB).
 class TCacheFileWriter {
  public:
   TCacheFileWriter() = default;
