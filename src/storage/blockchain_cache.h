@@ -28,8 +28,9 @@
 
 namespace veltra {
 
-// Streams a cache file (blockchain_cache_file.cpp).
+// Stream a cache file in and out (blockchain_cache_file.cpp).
 class TCacheFileReader;
+class TCacheFileWriter;
 
 class TCache {
  public:
@@ -39,6 +40,8 @@ class TCache {
   static constexpr size_t EmptyCacheFileSize = 65;
   // Bytes of a cache file read at a time while it is checked or loaded.
   static constexpr size_t CacheFileReadBufferSize = 1 << 16;
+  // Bytes of a cache file gathered before they are written while it is saved.
+  static constexpr size_t CacheFileWriteBufferSize = 1 << 20;
   // Records read from the store with one read while the state is brought up to it.
   static constexpr int64_t UpdateChunkSize = 1000;
   // Records read from the store with one read while transactions are enumerated.
@@ -59,7 +62,7 @@ class TCache {
     uint64_t Balance(uint64_t ATokenId, const TAddress& AAddress) const;
     // Section of the cache file: count, then (pair image, balance) entries.
     void FromFile(TCacheFileReader& Reader);
-    void ToBytes(TBytes& Out) const;
+    void ToFile(TCacheFileWriter& Writer) const;
   };
 
   // address -> TAssets.
@@ -67,7 +70,7 @@ class TCache {
    public:
     using TDictionary::TDictionary;
     void FromFile(TCacheFileReader& Reader);
-    void ToBytes(TBytes& Out) const;
+    void ToFile(TCacheFileWriter& Writer) const;
   };
 
   // ticker (exact, case-sensitive) -> token.
@@ -75,7 +78,7 @@ class TCache {
    public:
     using TDictionary::TDictionary;
     void FromFile(TCacheFileReader& Reader);
-    void ToBytes(TBytes& Out) const;
+    void ToFile(TCacheFileWriter& Writer) const;
   };
 
   // transaction hash -> record index.
@@ -83,7 +86,7 @@ class TCache {
    public:
     using TDictionary::TDictionary;
     void FromFile(TCacheFileReader& Reader);
-    void ToBytes(TBytes& Out) const;
+    void ToFile(TCacheFileWriter& Writer) const;
   };
 
   // Record indexes of the block records, ascending (the order applied).
@@ -96,7 +99,7 @@ class TCache {
     void Clear() { FItems.clear(); }
     // Appends the entries of the section.
     void FromFile(TCacheFileReader& Reader);
-    void ToBytes(TBytes& Out) const;
+    void ToFile(TCacheFileWriter& Writer) const;
 
    private:
     std::vector<int64_t> FItems;
@@ -225,6 +228,8 @@ class TCache {
   void CheckNewHash(const THashValue& Hash) const;
   // Loads a cache file into the state, all or nothing; raises on a malformed file.
   void LoadFromFile(TCacheFileReader& Reader);
+  // The cache file image of the current state, section by section.
+  void SaveToFile(TCacheFileWriter& Writer) const;
   // Update, leaving a save due. A record that cannot be applied raises an Exception naming
   // its index and the reason.
   void Rebuild();

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include <fmt/format.h>
@@ -227,10 +228,6 @@ std::vector<fs::path> ListFiles(const fs::path& folder, std::string_view prefix)
   throw Exception(fmt::format("{} {}: {}", what, path, std::strerror(errno)));
 }
 
-void WriteAll(int fd, std::span<const uint8_t> bytes, const std::string& path) {
-  if (!veltra::WriteAll(fd, bytes.data(), bytes.size())) ThrowErrno("cannot write", path);
-}
-
 void SyncFolder(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) ThrowErrno("cannot open folder", folder.string());
@@ -241,14 +238,15 @@ void SyncFolder(const fs::path& folder) {
   if (rc != 0) ThrowErrno("cannot sync folder", folder.string());
 }
 
-// Writes bytes under a temporary name, syncs them, renames the file to path and syncs
-// the folder: path then holds either nothing or the whole image.
-void ReplaceFile(const fs::path& path, const fs::path& tempPath, std::span<const uint8_t> bytes) {
+// Writes a file under a temporary name (write: its whole content, given the open file),
+// syncs it, renames it to path and syncs the folder: path then holds either nothing or the
+// whole image.
+void ReplaceFile(const fs::path& path, const fs::path& tempPath, const std::function<void(int fd)>& write) {
   const std::string temp = tempPath.string();
   const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) ThrowErrno("cannot create", temp);
   try {
-    WriteAll(fd, bytes, temp);
+    write(fd);
     if (::fsync(fd) != 0) ThrowErrno("cannot sync", temp);
     if (::close(fd) != 0) {
       ::unlink(tempPath.c_str());
@@ -270,13 +268,56 @@ void ReplaceFile(const fs::path& path, const fs::path& tempPath, std::span<const
 
 }  // namespace
 
+// Gathers the bytes of a cache file: all in memory, or, given an open file, written to it
+// in pieces of CacheFileWriteBufferSize bytes as the entries are produced, so that a save
+// never holds the whole image (a million-record state makes one of some 53 MB).
+class TCacheFileWriter {
+ public:
+  TCacheFileWriter() = default;
+  TCacheFileWriter(int fd, std::string path) : FFd(fd), FPath(std::move(path)) {
+    FOut.reserve(TCache::CacheFileWriteBufferSize);
+  }
+  TCacheFileWriter(const TCacheFileWriter&) = delete;
+  TCacheFileWriter& operator=(const TCacheFileWriter&) = delete;
+
+  // The bytes produced and not yet written.
+  TBytes& Out() { return FOut; }
+  // Called after each entry: a full piece goes to the file.
+  void Entry() {
+    if (FFd >= 0 && FOut.size() >= TCache::CacheFileWriteBufferSize) Drain();
+  }
+  // Writes what is left to the file.
+  void Finish() {
+    if (FFd >= 0 && !FOut.empty()) Drain();
+  }
+  // Whether a write to the file failed (else a failure came from producing the bytes).
+  bool WriteFailed() const { return FWriteFailed; }
+  TBytes Take() { return std::move(FOut); }
+
+ private:
+  void Drain() {
+    if (!WriteAll(FFd, FOut.data(), FOut.size())) {
+      FWriteFailed = true;
+      ThrowErrno("cannot write", FPath);
+    }
+    FOut.clear();
+  }
+
+  int FFd = -1;
+  std::string FPath;
+  TBytes FOut;
+  bool FWriteFailed = false;
+};
+
 // ---- sections ---------------------------------------------------------------------------
 
-void TCache::TTokensCache::ToBytes(TBytes& Out) const {
+void TCache::TTokensCache::ToFile(TCacheFileWriter& Writer) const {
+  TBytes& Out = Writer.Out();
   AppendCount(Out, Count());
   for (const auto& slot : *this) {
     const TBytes token = slot.Value.ToBytes();
     Out.insert(Out.end(), token.begin(), token.end());
+    Writer.Entry();
   }
 }
 
@@ -307,7 +348,8 @@ void TCache::TTokensCache::FromFile(TCacheFileReader& r) {
   }
 }
 
-void TCache::TAssetsCache::ToBytes(TBytes& Out) const {
+void TCache::TAssetsCache::ToFile(TCacheFileWriter& Writer) const {
+  TBytes& Out = Writer.Out();
   AppendCount(Out, Count());
   for (const auto& slot : *this) {
     TCode::Append(Out, slot.Key);
@@ -316,6 +358,7 @@ void TCache::TAssetsCache::ToBytes(TBytes& Out) const {
     TCode::Append(Out, slot.Value.FirstStaking);
     TCode::Append(Out, slot.Value.No);
     TCode::Append(Out, slot.Value.No2);
+    Writer.Entry();
   }
 }
 
@@ -334,11 +377,13 @@ void TCache::TAssetsCache::FromFile(TCacheFileReader& r) {
   }
 }
 
-void TCache::TBalancesCache::ToBytes(TBytes& Out) const {
+void TCache::TBalancesCache::ToFile(TCacheFileWriter& Writer) const {
+  TBytes& Out = Writer.Out();
   AppendCount(Out, Count());
   for (const auto& slot : *this) {
     TCode::Append(Out, slot.Key);
     TCode::Append(Out, slot.Value);
+    Writer.Entry();
   }
 }
 
@@ -355,11 +400,13 @@ void TCache::TBalancesCache::FromFile(TCacheFileReader& r) {
   }
 }
 
-void TCache::THashesCache::ToBytes(TBytes& Out) const {
+void TCache::THashesCache::ToFile(TCacheFileWriter& Writer) const {
+  TBytes& Out = Writer.Out();
   AppendCount(Out, Count());
   for (const auto& slot : *this) {
     TCode::Append(Out, slot.Key);
     TCode::Append(Out, slot.Value);
+    Writer.Entry();
   }
 }
 
@@ -373,9 +420,13 @@ void TCache::THashesCache::FromFile(TCacheFileReader& r) {
   }
 }
 
-void TCache::TBlocksCache::ToBytes(TBytes& Out) const {
+void TCache::TBlocksCache::ToFile(TCacheFileWriter& Writer) const {
+  TBytes& Out = Writer.Out();
   AppendCount(Out, Count());
-  for (const int64_t index : FItems) TCode::Append(Out, index);
+  for (const int64_t index : FItems) {
+    TCode::Append(Out, index);
+    Writer.Entry();
+  }
 }
 
 void TCache::TBlocksCache::FromFile(TCacheFileReader& r) {
@@ -387,22 +438,27 @@ void TCache::TBlocksCache::FromFile(TCacheFileReader& r) {
 // ---- the whole image --------------------------------------------------------------------
 
 TBytes TCache::SaveToBytes() const {
-  TBytes out;
-  out.reserve(EmptyCacheFileSize + static_cast<size_t>(FTokens.Count()) * 80 +
-              static_cast<size_t>(FAssets.Count()) * AssetEntrySize +
-              static_cast<size_t>(FBalances.Count()) * BalanceEntrySize +
-              static_cast<size_t>(FHashes.Count()) * HashEntrySize +
-              static_cast<size_t>(FBlocks.Count()) * BlockEntrySize);
+  TCacheFileWriter writer;
+  writer.Out().reserve(EmptyCacheFileSize + static_cast<size_t>(FTokens.Count()) * 80 +
+                       static_cast<size_t>(FAssets.Count()) * AssetEntrySize +
+                       static_cast<size_t>(FBalances.Count()) * BalanceEntrySize +
+                       static_cast<size_t>(FHashes.Count()) * HashEntrySize +
+                       static_cast<size_t>(FBlocks.Count()) * BlockEntrySize);
+  SaveToFile(writer);
+  return writer.Take();
+}
+
+void TCache::SaveToFile(TCacheFileWriter& Writer) const {
+  TBytes& out = Writer.Out();
   TCode::Append(out, CacheFileVersion);
   TCode::Append(out, FCacheIndex);
-  FTokens.ToBytes(out);
-  FAssets.ToBytes(out);
-  FBalances.ToBytes(out);
-  FHashes.ToBytes(out);
-  FBlocks.ToBytes(out);
+  FTokens.ToFile(Writer);
+  FAssets.ToFile(Writer);
+  FBalances.ToFile(Writer);
+  FHashes.ToFile(Writer);
+  FBlocks.ToFile(Writer);
   TCode::Append(out, FValid4TxCount);
   TCode::Append(out, FLastBlockHash);
-  return out;
 }
 
 void TCache::LoadFromFile(TCacheFileReader& r) {
@@ -586,16 +642,20 @@ void TCache::FlushCacheFile() {
     return;
   }
   const std::string path = DrawCacheFileName();
-  TBytes image;
-  try {
-    image = SaveToBytes();
-  } catch (const std::exception& e) {
-    Log(std::string("Exception on preparing cache file: ") + e.what(), TLevel::DEBUG);
-    throw;
-  }
-  Log("Cache file ready to save.", TLevel::DEBUG);
   const fs::path target(path);
-  ReplaceFile(target, target.parent_path() / (TempFilePrefix + target.extension().string().substr(1)), image);
+  const fs::path temp = target.parent_path() / (TempFilePrefix + target.extension().string().substr(1));
+  Log("Cache file ready to save.", TLevel::DEBUG);
+  // The image is written as it is produced: a failure on the way leaves no file behind.
+  ReplaceFile(target, temp, [this, &temp](int fd) {
+    TCacheFileWriter writer(fd, temp.string());
+    try {
+      SaveToFile(writer);
+      writer.Finish();
+    } catch (const std::exception& e) {
+      if (!writer.WriteFailed()) Log(std::string("Exception on preparing cache file: ") + e.what(), TLevel::DEBUG);
+      throw;
+    }
+  });
   FCacheFileName = path;
   FChanged = false;
   Log("Cache file saved ok.", TLevel::DEBUG);

@@ -13,6 +13,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <bit>
 #include <concepts>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -83,6 +85,41 @@ inline uint32_t HashImage(const void* data, size_t size) noexcept {
 // slots.
 inline constexpr size_t HugePageSize = size_t{2} << 20;
 
+// Slot arrays of at least PrefaultMinBytes have their pages faulted in by up to
+// PrefaultThreads threads at once, each over its own share, before the array is filled.
+// The first touch of a page is the costly part of a fresh table: the kernel clears the
+// page, and where it runs in a virtual machine that has handed memory left idle back to its
+// host, the host must supply the page first. Measured on a million-record start after an
+// idle pause, one thread spent most of the start in those faults; they proceed side by side.
+inline constexpr size_t PrefaultMinBytes = size_t{16} << 20;
+inline constexpr unsigned PrefaultThreads = 4;
+inline constexpr size_t PrefaultStride = 4096;  // one write per page of the smallest size
+
+// Writes a zero byte into every page of [p, p + bytes) (memory just allocated, so nothing
+// it holds is changed for any reader), the shares on threads of their own when the range
+// is long enough. A thread that cannot be started leaves its share to the caller.
+inline void Prefault(char* p, size_t bytes) {
+  if (bytes < PrefaultMinBytes) return;
+  const unsigned n = std::max(1u, std::min(PrefaultThreads, std::thread::hardware_concurrency()));
+  const size_t share = (bytes / n + HugePageSize - 1) / HugePageSize * HugePageSize;  // whole huge pages
+  auto touch = [p, bytes, share](unsigned part) {
+    const size_t end = std::min(bytes, (part + 1) * share);
+    for (size_t at = part * share; at < end; at += PrefaultStride)
+      static_cast<volatile char*>(p)[at] = 0;
+  };
+  std::vector<std::thread> threads;
+  for (unsigned part = 1; part < n; ++part) {
+    try {
+      threads.emplace_back(touch, part);
+    } catch (...) {
+      break;
+    }
+  }
+  touch(0);
+  for (unsigned part = 1 + static_cast<unsigned>(threads.size()); part < n; ++part) touch(part);
+  for (std::thread& thread : threads) thread.join();
+}
+
 template <typename T>
 struct TSlotAllocator {
   using value_type = T;
@@ -98,6 +135,7 @@ struct TSlotAllocator {
     const size_t rounded = (bytes + HugePageSize - 1) & ~(HugePageSize - 1);
     void* p = ::operator new(rounded, std::align_val_t(HugePageSize));
     (void)::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
+    Prefault(static_cast<char*>(p), rounded);
     return static_cast<T*>(p);
   }
 

@@ -2,6 +2,7 @@
 // replacement, and damaged files refused.
 
 #include <array>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -448,6 +449,47 @@ TEST_F(CacheFileTest, EverySaveTakesANewName) {
     EXPECT_NE(FCache->CacheFileName(), previous);
     previous = FCache->CacheFileName();
     EXPECT_EQ(Files(), std::vector<std::string>{fs::path(previous).filename().string()});
+  }
+}
+
+// A save streams the image to the file in pieces of CacheFileWriteBufferSize bytes: the
+// file holds the image byte for byte, whether it ends within the first piece, just past it
+// or pieces later, and loads back to the same state.
+// The address of the n-th added sender (n from 1), apart from the ledger's own addresses.
+TAddress AddedSender(size_t n) {
+  TAddress address{};
+  const uint32_t i = static_cast<uint32_t>(n);
+  std::memcpy(address.Data, &i, sizeof(i));
+  address.Data[19] = 0xA5;
+  return address;
+}
+
+TEST_F(CacheFileTest, StreamedSaveWritesTheWholeImage) {
+  Append(SmallLedger());
+  const size_t smallImage = OpenCache().SaveToBytes().size();
+  constexpr size_t AssetEntry = 52;
+  const size_t fitting = (TCache::CacheFileWriteBufferSize - smallImage) / AssetEntry;  // new addresses
+  for (const size_t added : {fitting, fitting + 1, 3 * fitting + 7}) {
+    SCOPED_TRACE(added);
+    TCache& cache = OpenCache();
+    for (uint32_t i = 0; i < added; ++i) cache.IncNo(AddedSender(i + 1));
+    cache.FlushCacheFile();
+    const TBytes image = cache.SaveToBytes();
+    EXPECT_EQ(image.size() > TCache::CacheFileWriteBufferSize, added > fitting);
+    const auto files = Files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(ReadFile(Path(files[0])), image);
+    EXPECT_TRUE(Files("tmp.").empty());
+    const int64_t assets = cache.Assets().Count();
+    const TCache& loaded = OpenCache();
+    EXPECT_EQ(loaded.Assets().Count(), assets);
+    EXPECT_EQ(loaded.SaveToBytes().size(), image.size());
+    const TAssets* last = loaded.Assets().Find(AddedSender(added));
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->No2, 1u);  // the number handed out
+    FCache.reset();
+    // The next case starts from the ledger alone.
+    for (const std::string& name : Files()) fs::remove(Path(name));
   }
 }
 

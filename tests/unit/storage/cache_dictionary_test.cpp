@@ -1,7 +1,11 @@
 #include "storage/cache_dictionary.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -248,6 +252,34 @@ TEST(Dictionary, SlotArraysFromTheHugePageSizeOnStartOnItsBoundary) {
     p[n - 1] = 2;
     slots.deallocate(p, n);
   }
+}
+
+// Slot arrays that take PrefaultMinBytes and more are in memory, every page of them, when
+// they are handed out (their shares faulted in side by side); an array the threads share
+// unevenly is covered to its end.
+TEST(Dictionary, SlotArraysFromThePrefaultSizeOnAreInMemoryWhenHandedOut) {
+  using dictionary_detail::HugePageSize;
+  using dictionary_detail::PrefaultMinBytes;
+  dictionary_detail::TSlotAllocator<uint64_t> slots;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t atLimit = PrefaultMinBytes / sizeof(uint64_t);
+  for (const size_t n : {atLimit, atLimit + 1, atLimit + 3 * HugePageSize / sizeof(uint64_t) + 5}) {
+    SCOPED_TRACE(n);
+    uint64_t* p = slots.allocate(n);
+    const size_t pages = (n * sizeof(uint64_t) + page - 1) / page;
+    std::vector<unsigned char> resident(pages);
+    ASSERT_EQ(::mincore(p, pages * page, resident.data()), 0);
+    EXPECT_EQ(static_cast<size_t>(std::count_if(resident.begin(), resident.end(),
+                                                 [](unsigned char r) { return (r & 1) != 0; })),
+              pages);
+    slots.deallocate(p, n);
+  }
+  // Below the size the array is handed out as it is.
+  const size_t below = (PrefaultMinBytes - HugePageSize) / sizeof(uint64_t);
+  uint64_t* p = slots.allocate(below);
+  p[0] = 1;
+  p[below - 1] = 2;
+  slots.deallocate(p, below);
 }
 
 TEST(Dictionary, ClearTrimAndCapacityWrite) {
