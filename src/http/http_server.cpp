@@ -460,6 +460,28 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   }
   // Answers with the refusal, then ends the connection.
   void Refuse(const EHTTPError& E);
+  // The steps of Serve, in the order one request takes them. Each step that returns false
+  // has ended the request's path: the connection was handed over, refused, failed, or waits.
+  //
+  // Completes the next buffered request into Request; false when none is complete (the
+  // connection waits for more under its deadline), the stream refused it, or it is closed.
+  bool ReadRequest(TRequest& Request);
+  // Hands the request to the workers of Kind; this connection's next request is read once it
+  // is answered there.
+  void HandOver(THTTPServerImpl& Server, TRequest Request, TRequestKind Kind);
+  // Checks that the connection is still open and, on a worker, counts what building the
+  // answer may hold against the budget before any work.
+  bool Reserve(THTTPServerImpl& Server, const TRequest& Request, TRequestKind Where);
+  // Builds the answer through the request event (a Quick request that would wait is handed
+  // to the Ledger workers).
+  bool Build(THTTPServerImpl& Server, TRequest& Request, TRequestKind Where, TResponse& Response);
+  // Counts the built answer at its real size and hands it to the connection.
+  bool SendAnswer(THTTPServerImpl& Server, TResponse& Response, bool Closes);
+  // The request asked to close: the connection ends once the client has taken the answer.
+  void EndAfterAnswer();
+  // True when the answer has left the send queue already, so the next request is read here;
+  // else the connection waits for its client to take it (Resume reads on).
+  bool AwaitAnswerTaken();
   // Under the connection's send lock: the send queue now holds Queued bytes. A growth is the
   // answer counted since it was built moving into the queue, so it always fits. Once the
   // queue is empty, the requests read while an answer waited are taken up (Resume). False
@@ -1001,150 +1023,170 @@ void THTTPHandler::Serve(std::shared_ptr<TRequest> First, TRequestKind Where) {
     FBusy = false;
     return;
   }
-  std::shared_ptr<TRequest> first = std::move(First);
   TRequest request;
+  if (First) {
+    request = std::move(*First);
+  } else if (!ReadRequest(request)) {
+    return;
+  }
   while (true) {
-    if (first) {
-      request = std::move(*first);
-      first.reset();
-    } else {
-      std::unique_lock guard(FMutex);
-      if (FClosed) {
-        FBusy = false;
-        if (FCloseAfterAnswer) {
-          guard.unlock();
-          FClient->Close();
-        }
-        return;
-      }
-      bool completed = false;
-      try {
-        completed = FStream.Next();
-      } catch (const EHTTPError& e) {
-        FClosed = true;
-        FBusy = false;
-        DisarmLocked();
-        guard.unlock();
-        Refuse(e);
-        return;
-      } catch (const std::exception&) {
-        // Out of memory and the like: the connection ends without an answer.
-        guard.unlock();
-        Fail();
-        return;
-      }
-      if (!completed) {
-        FBusy = false;
-        ArmLocked();
-        return;
-      }
-      DisarmLocked();
-      request = std::move(FStream.Request());
-      FStream.Request() = TRequest{};
-    }
-    // Hands the request to the workers of Kind; this connection's next request is read
-    // once it is answered there.
-    auto handOver = [&](TRequestKind Kind) {
-      auto self = shared_from_this();
-      auto next = std::make_shared<TRequest>(std::move(request));
-      if (!server->Post(Kind, [self, next, Kind] { self->Serve(next, Kind); })) {
-        bool close;
-        {
-          std::lock_guard guard(FMutex);
-          FBusy = false;
-          close = FCloseAfterAnswer;
-        }
-        if (close) FClient->Close();
-      }
-    };
     const TRequestKind kind = server->KindOf(request);
     if (kind != TRequestKind::Quick && kind != Where) {
-      handOver(kind);
+      HandOver(*server, std::move(request), kind);
       return;
     }
-    // A connection closed meanwhile (by its client, a deadline or the answer budget) gets no
-    // answer built.
-    if (FAccount->Cut() || !FClient->Connected()) {
-      Fail();
-      return;
-    }
-    // What building the answer may hold counts before it starts: an answer that finds no room
-    // costs no work.
-    if (Where != TRequestKind::Quick) {
-      const size_t bound = server->AnswerBound(request);
-      if (bound > 0 && !ChargeAnswer(bound)) {
-        server->DoLog(FClient->Name() + " closing: building its answer may hold " + std::to_string(bound) +
-                          " bytes, which find no room in the HTTP answers' budget",
-                      TLevel::INFO);
-        Fail();
-        return;
-      }
-    }
+    if (!Reserve(*server, request, Where)) return;
     const bool closes = ClosesConnection(request);
     TResponse response;
-    response.ToDefault();
-    // A long request (a history walk) ends early once the connection is closed: the client
-    // went away or the server stops.
-    const TCancelScope cancel([this] { return Closed(); });
-    try {
-      server->Answer(request, response);
-    } catch (const EAnswerElsewhere& e) {
-      if (Where == TRequestKind::Quick) {
-        handOver(TRequestKind::Ledger);
-        return;
-      }
-      server->DoLog(FClient->Name() + " " + ExceptionClassName(e) + ": " + e.what(), TLevel::ERROR);
-      Fail();
-      return;
-    } catch (const std::exception& e) {
-      // The request event answers its own failures; anything else ends the connection.
-      server->DoLog(FClient->Name() + " " + ExceptionClassName(e) + ": " + e.what(), TLevel::ERROR);
-      Fail();
-      return;
-    } catch (...) {
-      server->DoLog(FClient->Name() + " unknown failure", TLevel::ERROR);
-      Fail();
-      return;
-    }
-    if (closes) AddValuePair(response.Header, "Connection", "close");
-    AddValuePair(response.Header, "Content-Length", std::to_string(response.Content.size()));
-    const std::string head = HeadText(response);
-    if (!ChargeAnswer(head.size() + response.Content.size())) {
-      server->DoLog(FClient->Name() + " closing: its answer of " + std::to_string(head.size() + response.Content.size()) +
-                        " bytes finds no room in the HTTP answers' budget",
-                    TLevel::INFO);
-      Fail();
-      return;
-    }
-    {
-      TBytes bytes;
-      bytes.reserve(head.size() + response.Content.size());
-      bytes.assign(head.begin(), head.end());
-      bytes.insert(bytes.end(), response.Content.begin(), response.Content.end());
-      TBytes().swap(response.Content);
-      FClient->Send(bytes);
-    }
-    AnswerSent();
+    if (!Build(*server, request, Where, response)) return;
+    if (!SendAnswer(*server, response, closes)) return;
     if (closes) {
-      {
-        std::lock_guard guard(FMutex);
-        FClosed = true;
-        FBusy = false;
-      }
-      Finish();
+      EndAfterAnswer();
       return;
     }
-    std::lock_guard guard(FMutex);
-    FAnswered = true;
-    // The next request is read once this answer has left the send queue: a client that
-    // pipelines and does not read holds one answer, not one per request.
-    FAwaitingDrain = true;
-    if (!FClosed && FClient->QueuedBytes() > 0) {
-      AwaitSendLocked(std::chrono::steady_clock::now());
-      return;
-    }
-    if (!FAwaitingDrain.exchange(false)) return;  // the queue ran empty meanwhile: Resume reads on
+    if (!AwaitAnswerTaken()) return;
+    if (!ReadRequest(request)) return;
   }
+}
+
+bool THTTPHandler::ReadRequest(TRequest& Request) {
+  std::unique_lock guard(FMutex);
+  if (FClosed) {
+    FBusy = false;
+    if (FCloseAfterAnswer) {
+      guard.unlock();
+      FClient->Close();
+    }
+    return false;
+  }
+  bool completed = false;
+  try {
+    completed = FStream.Next();
+  } catch (const EHTTPError& e) {
+    FClosed = true;
+    FBusy = false;
+    DisarmLocked();
+    guard.unlock();
+    Refuse(e);
+    return false;
+  } catch (const std::exception&) {
+    // Out of memory and the like: the connection ends without an answer.
+    guard.unlock();
+    Fail();
+    return false;
+  }
+  if (!completed) {
+    FBusy = false;
+    ArmLocked();
+    return false;
+  }
+  DisarmLocked();
+  Request = std::move(FStream.Request());
+  FStream.Request() = TRequest{};
+  return true;
+}
+
+void THTTPHandler::HandOver(THTTPServerImpl& Server, TRequest Request, TRequestKind Kind) {
+  auto self = shared_from_this();
+  auto next = std::make_shared<TRequest>(std::move(Request));
+  if (Server.Post(Kind, [self, next, Kind] { self->Serve(next, Kind); })) return;
+  bool close;
+  {
+    std::lock_guard guard(FMutex);
+    FBusy = false;
+    close = FCloseAfterAnswer;
+  }
+  if (close) FClient->Close();
+}
+
+bool THTTPHandler::Reserve(THTTPServerImpl& Server, const TRequest& Request, TRequestKind Where) {
+  // A connection closed meanwhile (by its client, a deadline or the answer budget) gets no
+  // answer built.
+  if (FAccount->Cut() || !FClient->Connected()) {
+    Fail();
+    return false;
+  }
+  // What building the answer may hold counts before it starts: an answer that finds no room
+  // costs no work.
+  if (Where == TRequestKind::Quick) return true;
+  const size_t bound = Server.AnswerBound(Request);
+  if (bound == 0 || ChargeAnswer(bound)) return true;
+  Server.DoLog(FClient->Name() + " closing: building its answer may hold " + std::to_string(bound) +
+                   " bytes, which find no room in the HTTP answers' budget",
+               TLevel::INFO);
+  Fail();
+  return false;
+}
+
+bool THTTPHandler::Build(THTTPServerImpl& Server, TRequest& Request, TRequestKind Where,
+                         TResponse& Response) {
+  Response.ToDefault();
+  // A long request (a history walk) ends early once the connection is closed: the client
+  // went away or the server stops.
+  const TCancelScope cancel([this] { return Closed(); });
+  try {
+    Server.Answer(Request, Response);
+    return true;
+  } catch (const EAnswerElsewhere& e) {
+    if (Where == TRequestKind::Quick) {
+      HandOver(Server, std::move(Request), TRequestKind::Ledger);
+      return false;
+    }
+    Server.DoLog(FClient->Name() + " " + ExceptionClassName(e) + ": " + e.what(), TLevel::ERROR);
+  } catch (const std::exception& e) {
+    // The request event answers its own failures; anything else ends the connection.
+    Server.DoLog(FClient->Name() + " " + ExceptionClassName(e) + ": " + e.what(), TLevel::ERROR);
+  } catch (...) {
+    Server.DoLog(FClient->Name() + " unknown failure", TLevel::ERROR);
+  }
+  Fail();
+  return false;
+}
+
+bool THTTPHandler::SendAnswer(THTTPServerImpl& Server, TResponse& Response, bool Closes) {
+  if (Closes) AddValuePair(Response.Header, "Connection", "close");
+  AddValuePair(Response.Header, "Content-Length", std::to_string(Response.Content.size()));
+  const std::string head = HeadText(Response);
+  if (!ChargeAnswer(head.size() + Response.Content.size())) {
+    Server.DoLog(FClient->Name() + " closing: its answer of " + std::to_string(head.size() + Response.Content.size()) +
+                     " bytes finds no room in the HTTP answers' budget",
+                 TLevel::INFO);
+    Fail();
+    return false;
+  }
+  {
+    TBytes bytes;
+    bytes.reserve(head.size() + Response.Content.size());
+    bytes.assign(head.begin(), head.end());
+    bytes.insert(bytes.end(), Response.Content.begin(), Response.Content.end());
+    TBytes().swap(Response.Content);
+    FClient->Send(bytes);
+  }
+  AnswerSent();
+  return true;
+}
+
+void THTTPHandler::EndAfterAnswer() {
+  {
+    std::lock_guard guard(FMutex);
+    FClosed = true;
+    FBusy = false;
+  }
+  Finish();
+}
+
+bool THTTPHandler::AwaitAnswerTaken() {
+  std::lock_guard guard(FMutex);
+  FAnswered = true;
+  // The next request is read once this answer has left the send queue: a client that
+  // pipelines and does not read holds one answer, not one per request.
+  FAwaitingDrain = true;
+  if (!FClosed && FClient->QueuedBytes() > 0) {
+    AwaitSendLocked(std::chrono::steady_clock::now());
+    return false;
+  }
+  // The queue ran empty meanwhile: read on here, unless Resume took it up already.
+  return FAwaitingDrain.exchange(false);
 }
 
 // ---- THTTPServer -----------------------------------------------------------------------------
