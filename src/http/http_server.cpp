@@ -70,6 +70,8 @@ const char* ErrorCodeOf(uint16_t code) {
       return "PAYLOAD_TOO_LARGE";
     case 431:
       return "HEADERS_TOO_LARGE";
+    case 500:
+      return "INTERNAL_ERROR";
     case 501:
       return "NOT_IMPLEMENTED";
     case 503:
@@ -341,6 +343,7 @@ TBytes HTTPErrorResponse(const EHTTPError& E) {
   response.SetResult(E.Code(), E.Reason());
   AddCrossOriginHeaders(response);
   AddValuePair(response.Header, "Connection", "close");
+  if (E.RetryAfter().count() > 0) AddValuePair(response.Header, "Retry-After", std::to_string(E.RetryAfter().count()));
   nlohmann::ordered_json body;
   body["error"] = ErrorCodeOf(E.Code());
   body["message"] = E.Message();
@@ -350,12 +353,26 @@ TBytes HTTPErrorResponse(const EHTTPError& E) {
   return response.ToBytes();
 }
 
+bool SendBelowPace(uint64_t Taken, std::chrono::milliseconds Elapsed, const THTTPLimits& Limits) {
+  if (Elapsed < Limits.SendPaceGrace || Elapsed.count() <= 0) return false;
+  // Taken / seconds < pace, in whole numbers.
+  return Taken * 1000 < static_cast<uint64_t>(Limits.MinSendPace) * static_cast<uint64_t>(Elapsed.count());
+}
+
 // ---- the server ------------------------------------------------------------------------------
 
 namespace {
 
 // Connections refused by the caps are logged at most once in this span, with their count.
 constexpr std::chrono::seconds HTTP_REFUSAL_LOG_INTERVAL{60};
+
+// The refusal of an answer that finds no room in the answers' budget or its address's share
+// now; What says how much it needed.
+EHTTPError NoRoom(const std::string& What) {
+  return EHTTPError(503, "Service Unavailable",
+                    "No room for the answer in the HTTP answers' budget now (" + What + "); retry later",
+                    HTTP_BUSY_RETRY_AFTER);
+}
 
 }  // namespace
 
@@ -381,9 +398,11 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   // before the first receive.
   void Attach() {
     std::weak_ptr<TServerConnection> weakClient = FClient;
-    FAccount = FBudget->Open([weakClient] {
-      if (auto client = weakClient.lock()) client->CloseSoon(HTTPAnswersCutText);
-    });
+    FAccount = FBudget->Open(
+        [weakClient] {
+          if (auto client = weakClient.lock()) client->CloseSoon(HTTPAnswersCutText);
+        },
+        FAddress);
     std::weak_ptr<THTTPHandler> weak = weak_from_this();
     FClient->SetOnQueueCharge([weak](size_t Queued) {
       auto self = weak.lock();
@@ -431,7 +450,8 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   // answer, and the connection is closed unless the client does so first.
   enum class TPhase : uint8_t { None, Head, Body, Idle, Send, Linger };
   // How far the client has taken what was sent.
-  enum class TSendState : uint8_t { Sent, Taking, Stalled };
+  // TooSlow: taking it, below the minimum pace.
+  enum class TSendState : uint8_t { Sent, Taking, Stalled, TooSlow };
   using TTime = std::chrono::steady_clock::time_point;
 
   // FMutex held: the deadline of what the connection waits for now.
@@ -460,6 +480,9 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   }
   // Answers with the refusal, then ends the connection.
   void Refuse(const EHTTPError& E);
+  // The same for the request being served: nothing more is read, and what was reserved for
+  // its answer is given back.
+  void RefuseServing(const EHTTPError& E);
   // The steps of Serve, in the order one request takes them. Each step that returns false
   // has ended the request's path: the connection was handed over, refused, failed, or waits.
   //
@@ -476,7 +499,7 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   // to the Ledger workers).
   bool Build(THTTPServerImpl& Server, TRequest& Request, TRequestKind Where, TResponse& Response);
   // Counts the built answer at its real size and hands it to the connection.
-  bool SendAnswer(THTTPServerImpl& Server, TResponse& Response, bool Closes);
+  bool SendAnswer(TResponse& Response, bool Closes);
   // The request asked to close: the connection ends once the client has taken the answer.
   void EndAfterAnswer();
   // True when the answer has left the send queue already, so the next request is read here;
@@ -505,20 +528,35 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   }
   // An answer of at most Bytes is about to be built, or was built: it counts against the
   // budget until it has left the send queue (a second call replaces the first count). False
-  // when the budget has no room for it (nothing is counted then).
+  // when the budget (or the address's share) has no room for it: what an earlier call counted
+  // is given back then, so the account holds the send queue alone.
   bool ChargeAnswer(size_t Bytes) {
     std::lock_guard guard(FChargeMutex);
     FPending = Bytes;
     if (FBudget->Charge(*FAccount, FPending + FQueued)) return true;
     FPending = 0;
+    FBudget->Charge(*FAccount, FQueued);  // a shrink: never refused
     return false;
   }
   // The answer was handed to the connection: what the system did not take at once counts in
-  // the send queue.
+  // the send queue (already, when the queue grew), and nothing more is reserved.
   void AnswerSent() {
     std::lock_guard guard(FChargeMutex);
+    if (FPending == 0) return;
     FPending = 0;
     FBudget->Charge(*FAccount, FQueued);
+  }
+  // What was reserved for an answer that will not be sent is given back.
+  void GiveBack() {
+    std::lock_guard guard(FChargeMutex);
+    if (FPending == 0) return;
+    FPending = 0;
+    FBudget->Charge(*FAccount, FQueued);
+  }
+  // Bytes reserved for the answer being built (tests of the account: see AnswerBytesHeld).
+  size_t Pending() {
+    std::lock_guard guard(FChargeMutex);
+    return FPending;
   }
   // The send queue ran empty while the connection waited for it: its next request is read.
   void Resume() {
@@ -539,14 +577,7 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
       FClosed = true;
       FBusy = false;
     }
-    {
-      // What was reserved for an answer that will not be sent is given back.
-      std::lock_guard guard(FChargeMutex);
-      if (FPending > 0) {
-        FPending = 0;
-        FBudget->Charge(*FAccount, FQueued);
-      }
-    }
+    GiveBack();
     FClient->Close();
   }
 
@@ -574,6 +605,8 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   bool FSendTracking = false;  // an answer is going out: FSendTaken and FSendProgressAt hold
   uint64_t FSendTaken = 0;     // bytes the client had acknowledged at FSendProgressAt
   TTime FSendProgressAt{};     // when the client was last seen taking bytes
+  TTime FPaceFrom{};           // when the answer going out was first looked at
+  uint64_t FPaceTaken = 0;     // bytes the client had acknowledged at FPaceFrom
   TPhase FPhase = TPhase::None;
   TTime FDeadline{};               // the end of FPhase
   TTime FTimerAt = TTime::max();   // when the pending timer wait fires; max: none pending
@@ -783,7 +816,8 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
     FServingOnRequest = FOnRequest;
     FServingOnRequestKind = FOnRequestKind;
     FServingOnAnswerBound = FOnAnswerBound;
-    FAnswerBudget = std::make_shared<TSharedByteBudget>(FLimits.AnswerBudget);
+    FAnswerBudget = std::make_shared<TSharedByteBudget>(FLimits.AnswerBudget, FLimits.AnswerBudgetPerAddress,
+                                                        HTTP_SMALL_ANSWER_BYTES);
     FIOThreads = std::move(io);
     FServer = server;
     FRunning = true;
@@ -911,17 +945,24 @@ THTTPHandler::TSendState THTTPHandler::CheckSendLocked(TTime Now) {
     FSendTracking = false;
     return TSendState::Sent;
   }
+  if (!FSendTracking) {
+    FPaceFrom = Now;
+    FPaceTaken = progress.Taken;
+  }
   if (!FSendTracking || progress.Taken != FSendTaken) {
     FSendTracking = true;
     FSendTaken = progress.Taken;
     FSendProgressAt = Now;
   }
-  return Now - FSendProgressAt >= FLimits.SendTimeout ? TSendState::Stalled : TSendState::Taking;
+  if (Now - FSendProgressAt >= FLimits.SendTimeout) return TSendState::Stalled;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Now - FPaceFrom);
+  if (SendBelowPace(progress.Taken - FPaceTaken, elapsed, FLimits)) return TSendState::TooSlow;
+  return TSendState::Taking;
 }
 
 void THTTPHandler::OnTimer(uint64_t Generation) {
   TPhase phase;
-  bool stalled = false;
+  TSendState cut = TSendState::Taking;  // Stalled or TooSlow: the client is disconnected
   {
     std::lock_guard guard(FMutex);
     if (Generation != FTimerGeneration) return;
@@ -946,9 +987,11 @@ void THTTPHandler::OnTimer(uint64_t Generation) {
         WaitUntilLocked(FDeadline);
         return;
       }
-      // Stalled, or idle for the whole deadline with the answer taken: closed below.
-      stalled = state == TSendState::Stalled;
+      // Stalled or too slow, or idle for the whole deadline with the answer taken: closed
+      // below.
+      if (state != TSendState::Sent) cut = state;
     }
+    const bool stalled = cut != TSendState::Taking;
     if (phase != TPhase::Linger && !stalled) {
       // A request being read or answered ends its wait when it is done (ArmLocked).
       if (FClosed || FBusy) return;
@@ -956,10 +999,13 @@ void THTTPHandler::OnTimer(uint64_t Generation) {
     FClosed = true;
     FPhase = TPhase::None;
   }
-  if (stalled) {
+  if (cut != TSendState::Taking) {
     if (auto server = FServer.lock())
-      server->DoLog(FClient->Name() + " closed: the client took nothing of its answer for " +
-                        std::to_string(FLimits.SendTimeout.count()) + " ms",
+      server->DoLog(FClient->Name() + (cut == TSendState::Stalled
+                                           ? " closed: the client took nothing of its answer for " +
+                                                 std::to_string(FLimits.SendTimeout.count()) + " ms"
+                                           : " closed: the client takes its answer slower than " +
+                                                 std::to_string(FLimits.MinSendPace) + " bytes a second"),
                     TLevel::INFO);
     FClient->Close();
     return;
@@ -1008,6 +1054,17 @@ void THTTPHandler::Refuse(const EHTTPError& E) {
   Finish();
 }
 
+void THTTPHandler::RefuseServing(const EHTTPError& E) {
+  GiveBack();
+  {
+    std::lock_guard guard(FMutex);
+    FClosed = true;
+    FBusy = false;
+    DisarmLocked();
+  }
+  Refuse(E);
+}
+
 void THTTPHandler::Finish() {
   FClient->FinishSending();
   std::lock_guard guard(FMutex);
@@ -1039,7 +1096,7 @@ void THTTPHandler::Serve(std::shared_ptr<TRequest> First, TRequestKind Where) {
     const bool closes = ClosesConnection(request);
     TResponse response;
     if (!Build(*server, request, Where, response)) return;
-    if (!SendAnswer(*server, response, closes)) return;
+    if (!SendAnswer(response, closes)) return;
     if (closes) {
       EndAfterAnswer();
       return;
@@ -1063,11 +1120,8 @@ bool THTTPHandler::ReadRequest(TRequest& Request) {
   try {
     completed = FStream.Next();
   } catch (const EHTTPError& e) {
-    FClosed = true;
-    FBusy = false;
-    DisarmLocked();
     guard.unlock();
-    Refuse(e);
+    RefuseServing(e);
     return false;
   } catch (const std::exception&) {
     // Out of memory and the like: the connection ends without an answer.
@@ -1111,10 +1165,7 @@ bool THTTPHandler::Reserve(THTTPServerImpl& Server, const TRequest& Request, TRe
   if (Where == TRequestKind::Quick) return true;
   const size_t bound = Server.AnswerBound(Request);
   if (bound == 0 || ChargeAnswer(bound)) return true;
-  Server.DoLog(FClient->Name() + " closing: building its answer may hold " + std::to_string(bound) +
-                   " bytes, which find no room in the HTTP answers' budget",
-               TLevel::INFO);
-  Fail();
+  RefuseServing(NoRoom("building the answer may hold " + std::to_string(bound) + " bytes"));
   return false;
 }
 
@@ -1143,25 +1194,37 @@ bool THTTPHandler::Build(THTTPServerImpl& Server, TRequest& Request, TRequestKin
   return false;
 }
 
-bool THTTPHandler::SendAnswer(THTTPServerImpl& Server, TResponse& Response, bool Closes) {
+bool THTTPHandler::SendAnswer(TResponse& Response, bool Closes) {
   if (Closes) AddValuePair(Response.Header, "Connection", "close");
   AddValuePair(Response.Header, "Content-Length", std::to_string(Response.Content.size()));
   const std::string head = HeadText(Response);
-  if (!ChargeAnswer(head.size() + Response.Content.size())) {
-    Server.DoLog(FClient->Name() + " closing: its answer of " + std::to_string(head.size() + Response.Content.size()) +
-                     " bytes finds no room in the HTTP answers' budget",
-                 TLevel::INFO);
-    Fail();
+  const size_t size = head.size() + Response.Content.size();
+  if (size > MAX_HTTP_ONE_ANSWER_BYTES) {
+    GiveBack();
+    RefuseServing(EHTTPError(500, "Internal Server Error",
+                             "The answer of " + std::to_string(size) + " bytes is longer than the " +
+                                 std::to_string(MAX_HTTP_ONE_ANSWER_BYTES) + " bytes one answer may take"));
     return false;
   }
-  {
+  // A small answer with nothing reserved counts only for what stays in the send queue (room
+  // for it is always made): one that leaves at once touches nothing shared.
+  const bool counted = Pending() > 0 || size > HTTP_SMALL_ANSWER_BYTES;
+  if (counted && !ChargeAnswer(size)) {
+    RefuseServing(NoRoom("the answer takes " + std::to_string(size) + " bytes"));
+    return false;
+  }
+  if (size <= HTTP_SMALL_ANSWER_BYTES) {
     TBytes bytes;
-    bytes.reserve(head.size() + Response.Content.size());
+    bytes.reserve(size);
     bytes.assign(head.begin(), head.end());
     bytes.insert(bytes.end(), Response.Content.begin(), Response.Content.end());
-    TBytes().swap(Response.Content);
-    FClient->Send(bytes);
+    FClient->Send(std::move(bytes));
+  } else {
+    // The body moves into the send queue: the answer is never held twice.
+    FClient->Send(TBytes(head.begin(), head.end()));
+    FClient->Send(std::move(Response.Content));
   }
+  TBytes().swap(Response.Content);
   AnswerSent();
   return true;
 }
