@@ -472,6 +472,12 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   // FMutex held: follows the client's progress in taking what was sent. Sent: every byte
   // acknowledged; Stalled: nothing taken for the send deadline.
   TSendState CheckSendLocked(TTime Now);
+  // FMutex held: an answer of Size bytes was handed to the connection; one above
+  // HTTP_SMALL_ANSWER_BYTES must be taken at the minimum pace.
+  void PaceLocked(size_t Size) {
+    FPaceSize = Size > HTTP_SMALL_ANSWER_BYTES ? Size : 0;
+    if (FPaceSize > 0) FPaceFrom = std::chrono::steady_clock::now();
+  }
   // FMutex held: waits for the client to take what was sent, looking again at the interval.
   void AwaitSendLocked(TTime Now) {
     FPhase = TPhase::Send;
@@ -499,12 +505,13 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   // to the Ledger workers).
   bool Build(THTTPServerImpl& Server, TRequest& Request, TRequestKind Where, TResponse& Response);
   // Counts the built answer at its real size and hands it to the connection.
-  bool SendAnswer(TResponse& Response, bool Closes);
+  // Sent: the answer's bytes.
+  bool SendAnswer(TResponse& Response, bool Closes, size_t& Sent);
   // The request asked to close: the connection ends once the client has taken the answer.
-  void EndAfterAnswer();
+  void EndAfterAnswer(size_t Sent);
   // True when the answer has left the send queue already, so the next request is read here;
   // else the connection waits for its client to take it (Resume reads on).
-  bool AwaitAnswerTaken();
+  bool AwaitAnswerTaken(size_t Sent);
   // Under the connection's send lock: the send queue now holds Queued bytes. A growth is the
   // answer counted since it was built moving into the queue, so it always fits. Once the
   // queue is empty, the requests read while an answer waited are taken up (Resume). False
@@ -605,8 +612,10 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   bool FSendTracking = false;  // an answer is going out: FSendTaken and FSendProgressAt hold
   uint64_t FSendTaken = 0;     // bytes the client had acknowledged at FSendProgressAt
   TTime FSendProgressAt{};     // when the client was last seen taking bytes
-  TTime FPaceFrom{};           // when the answer going out was first looked at
-  uint64_t FPaceTaken = 0;     // bytes the client had acknowledged at FPaceFrom
+  // The answer under the minimum pace: its bytes (0: none, a small answer is not paced) and
+  // when it was handed to the connection.
+  size_t FPaceSize = 0;
+  TTime FPaceFrom{};
   TPhase FPhase = TPhase::None;
   TTime FDeadline{};               // the end of FPhase
   TTime FTimerAt = TTime::max();   // when the pending timer wait fires; max: none pending
@@ -923,8 +932,13 @@ void THTTPHandler::ArmLocked() {
                                                     : phase == TPhase::Head ? FLimits.HeadTimeout
                                                                             : FLimits.IdleTimeout);
   }
-  // A wait that found the connection busy is taken up again here.
-  WaitUntilLocked(FDeadline);
+  // A wait that found the connection busy is taken up again here. An idle wait after an
+  // answer under the pace looks at its client once the pace's grace has passed (the answer
+  // may wait in the system's buffer).
+  if (phase == TPhase::Idle && FPaceSize > 0)
+    WaitUntilLocked(std::min(FDeadline, FPaceFrom + FLimits.SendPaceGrace));
+  else
+    WaitUntilLocked(FDeadline);
 }
 
 void THTTPHandler::WaitUntilLocked(TTime At) {
@@ -943,11 +957,8 @@ THTTPHandler::TSendState THTTPHandler::CheckSendLocked(TTime Now) {
   const TConnection::TSendProgress progress = FClient->SendProgress();
   if (progress.Outstanding == 0) {
     FSendTracking = false;
+    FPaceSize = 0;
     return TSendState::Sent;
-  }
-  if (!FSendTracking) {
-    FPaceFrom = Now;
-    FPaceTaken = progress.Taken;
   }
   if (!FSendTracking || progress.Taken != FSendTaken) {
     FSendTracking = true;
@@ -955,8 +966,13 @@ THTTPHandler::TSendState THTTPHandler::CheckSendLocked(TTime Now) {
     FSendProgressAt = Now;
   }
   if (Now - FSendProgressAt >= FLimits.SendTimeout) return TSendState::Stalled;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Now - FPaceFrom);
-  if (SendBelowPace(progress.Taken - FPaceTaken, elapsed, FLimits)) return TSendState::TooSlow;
+  if (FPaceSize > 0) {
+    // What is still outstanding is of this answer (the one before it left the queue before it
+    // was built; what of it the system still holds only makes this answer look slower).
+    const uint64_t taken = FPaceSize - std::min(progress.Outstanding, FPaceSize);
+    if (SendBelowPace(taken, std::chrono::duration_cast<std::chrono::milliseconds>(Now - FPaceFrom), FLimits))
+      return TSendState::TooSlow;
+  }
   return TSendState::Taking;
 }
 
@@ -970,11 +986,24 @@ void THTTPHandler::OnTimer(uint64_t Generation) {
     phase = FPhase;
     if (phase == TPhase::None) return;  // the next phase arms again
     const TTime now = std::chrono::steady_clock::now();
-    if (now < FDeadline) {
+    // Idle after an answer under the pace: its client is looked at once the grace has passed.
+    const bool paceDue = phase == TPhase::Idle && FPaceSize > 0 && now >= FPaceFrom + FLimits.SendPaceGrace;
+    if (now < FDeadline && !paceDue) {
       WaitUntilLocked(FDeadline);
       return;
     }
-    if (phase == TPhase::Send || phase == TPhase::Idle) {
+    if (paceDue && now < FDeadline) {
+      const TSendState state = CheckSendLocked(now);
+      if (state == TSendState::Sent) {
+        WaitUntilLocked(FDeadline);
+        return;
+      }
+      if (state == TSendState::Taking) {
+        AwaitSendLocked(now);
+        return;
+      }
+      cut = state;
+    } else if (phase == TPhase::Send || phase == TPhase::Idle) {
       // An answer that the client is still taking is no idle wait.
       const TSendState state = CheckSendLocked(now);
       if (state == TSendState::Taking) {
@@ -1096,12 +1125,13 @@ void THTTPHandler::Serve(std::shared_ptr<TRequest> First, TRequestKind Where) {
     const bool closes = ClosesConnection(request);
     TResponse response;
     if (!Build(*server, request, Where, response)) return;
-    if (!SendAnswer(response, closes)) return;
+    size_t sent = 0;
+    if (!SendAnswer(response, closes, sent)) return;
     if (closes) {
-      EndAfterAnswer();
+      EndAfterAnswer(sent);
       return;
     }
-    if (!AwaitAnswerTaken()) return;
+    if (!AwaitAnswerTaken(sent)) return;
     if (!ReadRequest(request)) return;
   }
 }
@@ -1194,7 +1224,7 @@ bool THTTPHandler::Build(THTTPServerImpl& Server, TRequest& Request, TRequestKin
   return false;
 }
 
-bool THTTPHandler::SendAnswer(TResponse& Response, bool Closes) {
+bool THTTPHandler::SendAnswer(TResponse& Response, bool Closes, size_t& Sent) {
   if (Closes) AddValuePair(Response.Header, "Connection", "close");
   AddValuePair(Response.Header, "Content-Length", std::to_string(Response.Content.size()));
   const std::string head = HeadText(Response);
@@ -1226,21 +1256,24 @@ bool THTTPHandler::SendAnswer(TResponse& Response, bool Closes) {
   }
   TBytes().swap(Response.Content);
   AnswerSent();
+  Sent = size;
   return true;
 }
 
-void THTTPHandler::EndAfterAnswer() {
+void THTTPHandler::EndAfterAnswer(size_t Sent) {
   {
     std::lock_guard guard(FMutex);
     FClosed = true;
     FBusy = false;
+    PaceLocked(Sent);
   }
   Finish();
 }
 
-bool THTTPHandler::AwaitAnswerTaken() {
+bool THTTPHandler::AwaitAnswerTaken(size_t Sent) {
   std::lock_guard guard(FMutex);
   FAnswered = true;
+  PaceLocked(Sent);
   // The next request is read once this answer has left the send queue: a client that
   // pipelines and does not read holds one answer, not one per request.
   FAwaitingDrain = true;
