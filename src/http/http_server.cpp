@@ -359,6 +359,8 @@ bool SendBelowPace(uint64_t Taken, std::chrono::milliseconds Elapsed, const THTT
   return Taken * 1000 < static_cast<uint64_t>(Limits.MinSendPace) * static_cast<uint64_t>(Elapsed.count());
 }
 
+static_assert(MAX_HTTP_ONE_ANSWER_BYTES <= MaxSendQueueBytes, "an answer the server sends fits the send queue");
+
 // ---- the server ------------------------------------------------------------------------------
 
 namespace {
@@ -545,22 +547,16 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
     FBudget->Charge(*FAccount, FQueued);  // a shrink: never refused
     return false;
   }
-  // The answer was handed to the connection: what the system did not take at once counts in
-  // the send queue (already, when the queue grew), and nothing more is reserved.
-  void AnswerSent() {
-    std::lock_guard guard(FChargeMutex);
-    if (FPending == 0) return;
-    FPending = 0;
-    FBudget->Charge(*FAccount, FQueued);
-  }
-  // What was reserved for an answer that will not be sent is given back.
+  // What was reserved beyond the send queue is given back: the answer was handed to the
+  // connection (what the system did not take at once counts in the send queue already, from
+  // when the queue grew), or it will not be sent.
   void GiveBack() {
     std::lock_guard guard(FChargeMutex);
     if (FPending == 0) return;
     FPending = 0;
     FBudget->Charge(*FAccount, FQueued);
   }
-  // Bytes reserved for the answer being built (tests of the account: see AnswerBytesHeld).
+  // Bytes reserved for the answer being built.
   size_t Pending() {
     std::lock_guard guard(FChargeMutex);
     return FPending;
@@ -1255,7 +1251,7 @@ bool THTTPHandler::SendAnswer(TResponse& Response, bool Closes, size_t& Sent) {
     FClient->Send(std::move(Response.Content));
   }
   TBytes().swap(Response.Content);
-  AnswerSent();
+  GiveBack();
   Sent = size;
   return true;
 }

@@ -84,11 +84,13 @@ TRequestKind TWebCore::RequestKindOf(const TRequest& Request) const {
   const auto it = FEndpoints.find(GetEndpointKey(Request.Method, Request.Query));
   if (it == FEndpoints.end()) return TRequestKind::Quick;
   const int64_t rows = ListedRows(Request);
-  // Too many rows: refused at once. Many rows, as far as the ledger holds them (looked at only
-  // when that needs no wait): built on the bulk workers.
+  // Too many rows: refused at once. Many rows, as far as the ledger holds them (on a socket
+  // thread looked at only when that needs no wait; a worker waits for it, so that it never
+  // sends a request back where it came from): built on the bulk workers.
   if (rows > HTTP_MAX_LIST_ROWS) return TRequestKind::Quick;
   if (rows > 0 && static_cast<uint64_t>(rows) * HTTP_LIST_ROW_BYTES >= HTTP_BULK_ANSWER_BYTES &&
-      static_cast<uint64_t>(HeldRows(Request, rows, false)) * HTTP_LIST_ROW_BYTES >= HTTP_BULK_ANSWER_BYTES)
+      static_cast<uint64_t>(HeldRows(Request, rows, !IsSocketThread())) * HTTP_LIST_ROW_BYTES >=
+          HTTP_BULK_ANSWER_BYTES)
     return TRequestKind::Bulk;
   return it->second.Kind;
 }
