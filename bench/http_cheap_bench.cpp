@@ -78,7 +78,7 @@ long WrkRequests(const std::string& out) {
   return std::atol(out.substr(from, at - from).c_str());
 }
 
-std::string Wrk(uint16_t http, const std::string& route, double seconds) {
+std::string Wrk(uint16_t http, const std::string& route, int seconds) {
   return Run("wrk -t" + std::to_string(kWrkThreads) + " -c" + std::to_string(kConnections) + " -d" +
              std::to_string(seconds) + "s 'http://127.0.0.1:" + std::to_string(http) + route + "' 2>&1");
 }
@@ -126,13 +126,13 @@ int main(int argc, char** argv) {
   }
   const std::string baseline = std::filesystem::absolute(argv[1]).string();
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 6;
-  const double seconds = argc > 3 ? std::atof(argv[3]) : 3.0;
+  const int seconds = argc > 3 ? std::atoi(argv[3]) : 3;
   TNode nodes[2] = {TNode("veltra-bench-cheap-this", ""), TNode("veltra-bench-cheap-base", baseline)};
   const char* names[2] = {"this build", "baseline"};
   const std::string address = test::Alice().Address.ToString();
   const std::vector<std::string> routes = {"/version", "/blockscount", "/coins/balance/byaddress?address=" + address};
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  std::printf("wrk -t%d -c%d, %d paired rounds of %.1f s a route; baseline %s\n", kWrkThreads, kConnections, rounds,
+  std::printf("wrk -t%d -c%d, %d paired rounds of %d s a route; baseline %s\n", kWrkThreads, kConnections, rounds,
               seconds, baseline.c_str());
   for (const auto& route : routes) {
     TFigures figures[2];
@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
       const pid_t tracer = ::fork();
       if (tracer == 0) {
         const std::string target = std::to_string(pid);
-        ::execlp("strace", "strace", "-f", "-c", "-e", "trace=futex", "-o", summary.c_str(), "-p", target.c_str(),
+        ::execlp("strace", "strace", "-qq", "-f", "-c", "-e", "trace=futex", "-o", summary.c_str(), "-p", target.c_str(),
                  static_cast<char*>(nullptr));
         std::_Exit(127);
       }
