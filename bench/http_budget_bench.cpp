@@ -4,7 +4,8 @@
 // (a) 300 clients (five addresses) each send four pipelined requests for a ~5.4 MB answer
 //     (GET /coins/transfers?rows=20000) and never read, while a polite client asks every second.
 //     Goals: the polite client's p99 below 50 ms; the node's memory grows by at most 512 MiB.
-// (b) 64 clients of one address each ask for a ~54 MB answer (rows=200000) and never read.
+// (b) 64 clients of one address each ask for a ~27 MB answer (rows=100000, the most rows a
+//     list gives) and never read.
 //     Goal: the node's memory grows by at most 1 GiB.
 //
 // Baselines: the polite client's latency on the idle node just before each attack, and the
@@ -49,7 +50,7 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr int kRecords = 200000;
 constexpr int kSmallRows = 20000;    // about 5.4 MB of JSON
-constexpr int kBigRows = 200000;     // about 54 MB of JSON
+constexpr int kBigRows = 100000;     // about 27 MB of JSON
 constexpr size_t kPipeliners = 300;  // (a)
 constexpr size_t kPipelined = 4;
 constexpr size_t kPerAddress = 60;   // inside the node's share per address

@@ -9,7 +9,8 @@ PACKAGES=(
   libsecp256k1-dev libcrypto++-dev libasio-dev nlohmann-json3-dev libfmt-dev
   libcurl4-openssl-dev libzip-dev zlib1g-dev
 )
-TEST_PACKAGES=(clang-14 libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev)
+# wrk and strace: the cheap-routes benchmark (bench_http_cheap) drives and traces the node with them.
+TEST_PACKAGES=(clang-14 libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev wrk strace)
 
 case "${1:-}" in
   "") ;;

@@ -93,6 +93,8 @@ class IAppCore {
   virtual uint64_t CalculateFee(uint64_t Amount) = 0;
   virtual uint64_t CalculateMaxSendValue(uint64_t Amount) = 0;
   virtual int64_t RecordsCount() = 0;
+  // Blocks the ledger holds (block and validate4 records).
+  virtual int64_t BlocksCount() = 0;
   // The ledger's monitor when it can be entered without waiting behind a write: the returned
   // guard owns it (owns_lock()), and the caller's ledger reads while it holds the guard wait
   // for no one. Other short reads that hold the monitor are waited for a moment. An empty

@@ -70,6 +70,8 @@ const char* ErrorCodeOf(uint16_t code) {
       return "PAYLOAD_TOO_LARGE";
     case 431:
       return "HEADERS_TOO_LARGE";
+    case 500:
+      return "INTERNAL_ERROR";
     case 501:
       return "NOT_IMPLEMENTED";
     case 503:
@@ -341,6 +343,7 @@ TBytes HTTPErrorResponse(const EHTTPError& E) {
   response.SetResult(E.Code(), E.Reason());
   AddCrossOriginHeaders(response);
   AddValuePair(response.Header, "Connection", "close");
+  if (E.RetryAfter().count() > 0) AddValuePair(response.Header, "Retry-After", std::to_string(E.RetryAfter().count()));
   nlohmann::ordered_json body;
   body["error"] = ErrorCodeOf(E.Code());
   body["message"] = E.Message();
@@ -350,12 +353,28 @@ TBytes HTTPErrorResponse(const EHTTPError& E) {
   return response.ToBytes();
 }
 
+bool SendBelowPace(uint64_t Taken, std::chrono::milliseconds Elapsed, const THTTPLimits& Limits) {
+  if (Elapsed < Limits.SendPaceGrace || Elapsed.count() <= 0) return false;
+  // Taken / seconds < pace, in whole numbers.
+  return Taken * 1000 < static_cast<uint64_t>(Limits.MinSendPace) * static_cast<uint64_t>(Elapsed.count());
+}
+
+static_assert(MAX_HTTP_ONE_ANSWER_BYTES <= MaxSendQueueBytes, "an answer the server sends fits the send queue");
+
 // ---- the server ------------------------------------------------------------------------------
 
 namespace {
 
 // Connections refused by the caps are logged at most once in this span, with their count.
 constexpr std::chrono::seconds HTTP_REFUSAL_LOG_INTERVAL{60};
+
+// The refusal of an answer that finds no room in the answers' budget or its address's share
+// now; What says how much it needed.
+EHTTPError NoRoom(const std::string& What) {
+  return EHTTPError(503, "Service Unavailable",
+                    "No room for the answer in the HTTP answers' budget now (" + What + "); retry later",
+                    HTTP_BUSY_RETRY_AFTER);
+}
 
 }  // namespace
 
@@ -381,9 +400,11 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   // before the first receive.
   void Attach() {
     std::weak_ptr<TServerConnection> weakClient = FClient;
-    FAccount = FBudget->Open([weakClient] {
-      if (auto client = weakClient.lock()) client->CloseSoon(HTTPAnswersCutText);
-    });
+    FAccount = FBudget->Open(
+        [weakClient] {
+          if (auto client = weakClient.lock()) client->CloseSoon(HTTPAnswersCutText);
+        },
+        FAddress);
     std::weak_ptr<THTTPHandler> weak = weak_from_this();
     FClient->SetOnQueueCharge([weak](size_t Queued) {
       auto self = weak.lock();
@@ -431,7 +452,8 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   // answer, and the connection is closed unless the client does so first.
   enum class TPhase : uint8_t { None, Head, Body, Idle, Send, Linger };
   // How far the client has taken what was sent.
-  enum class TSendState : uint8_t { Sent, Taking, Stalled };
+  // TooSlow: taking it, below the minimum pace.
+  enum class TSendState : uint8_t { Sent, Taking, Stalled, TooSlow };
   using TTime = std::chrono::steady_clock::time_point;
 
   // FMutex held: the deadline of what the connection waits for now.
@@ -452,6 +474,12 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   // FMutex held: follows the client's progress in taking what was sent. Sent: every byte
   // acknowledged; Stalled: nothing taken for the send deadline.
   TSendState CheckSendLocked(TTime Now);
+  // FMutex held: an answer of Size bytes was handed to the connection; one above
+  // HTTP_SMALL_ANSWER_BYTES must be taken at the minimum pace.
+  void PaceLocked(size_t Size) {
+    FPaceSize = Size > HTTP_SMALL_ANSWER_BYTES ? Size : 0;
+    if (FPaceSize > 0) FPaceFrom = std::chrono::steady_clock::now();
+  }
   // FMutex held: waits for the client to take what was sent, looking again at the interval.
   void AwaitSendLocked(TTime Now) {
     FPhase = TPhase::Send;
@@ -460,6 +488,32 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   }
   // Answers with the refusal, then ends the connection.
   void Refuse(const EHTTPError& E);
+  // The same for the request being served: nothing more is read, and what was reserved for
+  // its answer is given back.
+  void RefuseServing(const EHTTPError& E);
+  // The steps of Serve, in the order one request takes them. Each step that returns false
+  // has ended the request's path: the connection was handed over, refused, failed, or waits.
+  //
+  // Completes the next buffered request into Request; false when none is complete (the
+  // connection waits for more under its deadline), the stream refused it, or it is closed.
+  bool ReadRequest(TRequest& Request);
+  // Hands the request to the workers of Kind; this connection's next request is read once it
+  // is answered there.
+  void HandOver(THTTPServerImpl& Server, TRequest Request, TRequestKind Kind);
+  // Checks that the connection is still open and, on a worker, counts what building the
+  // answer may hold against the budget before any work.
+  bool Reserve(THTTPServerImpl& Server, const TRequest& Request, TRequestKind Where);
+  // Builds the answer through the request event (a Quick request that would wait is handed
+  // to the Ledger workers).
+  bool Build(THTTPServerImpl& Server, TRequest& Request, TRequestKind Where, TResponse& Response);
+  // Counts the built answer at its real size and hands it to the connection.
+  // Sent: the answer's bytes.
+  bool SendAnswer(TResponse& Response, bool Closes, size_t& Sent);
+  // The request asked to close: the connection ends once the client has taken the answer.
+  void EndAfterAnswer(size_t Sent);
+  // True when the answer has left the send queue already, so the next request is read here;
+  // else the connection waits for its client to take it (Resume reads on).
+  bool AwaitAnswerTaken(size_t Sent);
   // Under the connection's send lock: the send queue now holds Queued bytes. A growth is the
   // answer counted since it was built moving into the queue, so it always fits. Once the
   // queue is empty, the requests read while an answer waited are taken up (Resume). False
@@ -483,20 +537,29 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   }
   // An answer of at most Bytes is about to be built, or was built: it counts against the
   // budget until it has left the send queue (a second call replaces the first count). False
-  // when the budget has no room for it (nothing is counted then).
+  // when the budget (or the address's share) has no room for it: what an earlier call counted
+  // is given back then, so the account holds the send queue alone.
   bool ChargeAnswer(size_t Bytes) {
     std::lock_guard guard(FChargeMutex);
     FPending = Bytes;
     if (FBudget->Charge(*FAccount, FPending + FQueued)) return true;
     FPending = 0;
+    FBudget->Charge(*FAccount, FQueued);  // a shrink: never refused
     return false;
   }
-  // The answer was handed to the connection: what the system did not take at once counts in
-  // the send queue.
-  void AnswerSent() {
+  // What was reserved beyond the send queue is given back: the answer was handed to the
+  // connection (what the system did not take at once counts in the send queue already, from
+  // when the queue grew), or it will not be sent.
+  void GiveBack() {
     std::lock_guard guard(FChargeMutex);
+    if (FPending == 0) return;
     FPending = 0;
     FBudget->Charge(*FAccount, FQueued);
+  }
+  // Bytes reserved for the answer being built.
+  size_t Pending() {
+    std::lock_guard guard(FChargeMutex);
+    return FPending;
   }
   // The send queue ran empty while the connection waited for it: its next request is read.
   void Resume() {
@@ -517,14 +580,7 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
       FClosed = true;
       FBusy = false;
     }
-    {
-      // What was reserved for an answer that will not be sent is given back.
-      std::lock_guard guard(FChargeMutex);
-      if (FPending > 0) {
-        FPending = 0;
-        FBudget->Charge(*FAccount, FQueued);
-      }
-    }
+    GiveBack();
     FClient->Close();
   }
 
@@ -552,6 +608,10 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   bool FSendTracking = false;  // an answer is going out: FSendTaken and FSendProgressAt hold
   uint64_t FSendTaken = 0;     // bytes the client had acknowledged at FSendProgressAt
   TTime FSendProgressAt{};     // when the client was last seen taking bytes
+  // The answer under the minimum pace: its bytes (0: none, a small answer is not paced) and
+  // when it was handed to the connection.
+  size_t FPaceSize = 0;
+  TTime FPaceFrom{};
   TPhase FPhase = TPhase::None;
   TTime FDeadline{};               // the end of FPhase
   TTime FTimerAt = TTime::max();   // when the pending timer wait fires; max: none pending
@@ -761,7 +821,8 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
     FServingOnRequest = FOnRequest;
     FServingOnRequestKind = FOnRequestKind;
     FServingOnAnswerBound = FOnAnswerBound;
-    FAnswerBudget = std::make_shared<TSharedByteBudget>(FLimits.AnswerBudget);
+    FAnswerBudget = std::make_shared<TSharedByteBudget>(FLimits.AnswerBudget, FLimits.AnswerBudgetPerAddress,
+                                                        HTTP_SMALL_ANSWER_BYTES);
     FIOThreads = std::move(io);
     FServer = server;
     FRunning = true;
@@ -867,8 +928,13 @@ void THTTPHandler::ArmLocked() {
                                                     : phase == TPhase::Head ? FLimits.HeadTimeout
                                                                             : FLimits.IdleTimeout);
   }
-  // A wait that found the connection busy is taken up again here.
-  WaitUntilLocked(FDeadline);
+  // A wait that found the connection busy is taken up again here. An idle wait after an
+  // answer under the pace looks at its client once the pace's grace has passed (the answer
+  // may wait in the system's buffer).
+  if (phase == TPhase::Idle && FPaceSize > 0)
+    WaitUntilLocked(std::min(FDeadline, FPaceFrom + FLimits.SendPaceGrace));
+  else
+    WaitUntilLocked(FDeadline);
 }
 
 void THTTPHandler::WaitUntilLocked(TTime At) {
@@ -887,6 +953,7 @@ THTTPHandler::TSendState THTTPHandler::CheckSendLocked(TTime Now) {
   const TConnection::TSendProgress progress = FClient->SendProgress();
   if (progress.Outstanding == 0) {
     FSendTracking = false;
+    FPaceSize = 0;
     return TSendState::Sent;
   }
   if (!FSendTracking || progress.Taken != FSendTaken) {
@@ -894,12 +961,20 @@ THTTPHandler::TSendState THTTPHandler::CheckSendLocked(TTime Now) {
     FSendTaken = progress.Taken;
     FSendProgressAt = Now;
   }
-  return Now - FSendProgressAt >= FLimits.SendTimeout ? TSendState::Stalled : TSendState::Taking;
+  if (Now - FSendProgressAt >= FLimits.SendTimeout) return TSendState::Stalled;
+  if (FPaceSize > 0) {
+    // What is still outstanding is of this answer (the one before it left the queue before it
+    // was built; what of it the system still holds only makes this answer look slower).
+    const uint64_t taken = FPaceSize - std::min(progress.Outstanding, FPaceSize);
+    if (SendBelowPace(taken, std::chrono::duration_cast<std::chrono::milliseconds>(Now - FPaceFrom), FLimits))
+      return TSendState::TooSlow;
+  }
+  return TSendState::Taking;
 }
 
 void THTTPHandler::OnTimer(uint64_t Generation) {
   TPhase phase;
-  bool stalled = false;
+  TSendState cut = TSendState::Taking;  // Stalled or TooSlow: the client is disconnected
   {
     std::lock_guard guard(FMutex);
     if (Generation != FTimerGeneration) return;
@@ -907,11 +982,24 @@ void THTTPHandler::OnTimer(uint64_t Generation) {
     phase = FPhase;
     if (phase == TPhase::None) return;  // the next phase arms again
     const TTime now = std::chrono::steady_clock::now();
-    if (now < FDeadline) {
+    // Idle after an answer under the pace: its client is looked at once the grace has passed.
+    const bool paceDue = phase == TPhase::Idle && FPaceSize > 0 && now >= FPaceFrom + FLimits.SendPaceGrace;
+    if (now < FDeadline && !paceDue) {
       WaitUntilLocked(FDeadline);
       return;
     }
-    if (phase == TPhase::Send || phase == TPhase::Idle) {
+    if (paceDue && now < FDeadline) {
+      const TSendState state = CheckSendLocked(now);
+      if (state == TSendState::Sent) {
+        WaitUntilLocked(FDeadline);
+        return;
+      }
+      if (state == TSendState::Taking) {
+        AwaitSendLocked(now);
+        return;
+      }
+      cut = state;
+    } else if (phase == TPhase::Send || phase == TPhase::Idle) {
       // An answer that the client is still taking is no idle wait.
       const TSendState state = CheckSendLocked(now);
       if (state == TSendState::Taking) {
@@ -924,9 +1012,11 @@ void THTTPHandler::OnTimer(uint64_t Generation) {
         WaitUntilLocked(FDeadline);
         return;
       }
-      // Stalled, or idle for the whole deadline with the answer taken: closed below.
-      stalled = state == TSendState::Stalled;
+      // Stalled or too slow, or idle for the whole deadline with the answer taken: closed
+      // below.
+      if (state != TSendState::Sent) cut = state;
     }
+    const bool stalled = cut != TSendState::Taking;
     if (phase != TPhase::Linger && !stalled) {
       // A request being read or answered ends its wait when it is done (ArmLocked).
       if (FClosed || FBusy) return;
@@ -934,10 +1024,13 @@ void THTTPHandler::OnTimer(uint64_t Generation) {
     FClosed = true;
     FPhase = TPhase::None;
   }
-  if (stalled) {
+  if (cut != TSendState::Taking) {
     if (auto server = FServer.lock())
-      server->DoLog(FClient->Name() + " closed: the client took nothing of its answer for " +
-                        std::to_string(FLimits.SendTimeout.count()) + " ms",
+      server->DoLog(FClient->Name() + (cut == TSendState::Stalled
+                                           ? " closed: the client took nothing of its answer for " +
+                                                 std::to_string(FLimits.SendTimeout.count()) + " ms"
+                                           : " closed: the client takes its answer slower than " +
+                                                 std::to_string(FLimits.MinSendPace) + " bytes a second"),
                     TLevel::INFO);
     FClient->Close();
     return;
@@ -986,6 +1079,17 @@ void THTTPHandler::Refuse(const EHTTPError& E) {
   Finish();
 }
 
+void THTTPHandler::RefuseServing(const EHTTPError& E) {
+  GiveBack();
+  {
+    std::lock_guard guard(FMutex);
+    FClosed = true;
+    FBusy = false;
+    DisarmLocked();
+  }
+  Refuse(E);
+}
+
 void THTTPHandler::Finish() {
   FClient->FinishSending();
   std::lock_guard guard(FMutex);
@@ -1001,150 +1105,180 @@ void THTTPHandler::Serve(std::shared_ptr<TRequest> First, TRequestKind Where) {
     FBusy = false;
     return;
   }
-  std::shared_ptr<TRequest> first = std::move(First);
   TRequest request;
+  if (First) {
+    request = std::move(*First);
+  } else if (!ReadRequest(request)) {
+    return;
+  }
   while (true) {
-    if (first) {
-      request = std::move(*first);
-      first.reset();
-    } else {
-      std::unique_lock guard(FMutex);
-      if (FClosed) {
-        FBusy = false;
-        if (FCloseAfterAnswer) {
-          guard.unlock();
-          FClient->Close();
-        }
-        return;
-      }
-      bool completed = false;
-      try {
-        completed = FStream.Next();
-      } catch (const EHTTPError& e) {
-        FClosed = true;
-        FBusy = false;
-        DisarmLocked();
-        guard.unlock();
-        Refuse(e);
-        return;
-      } catch (const std::exception&) {
-        // Out of memory and the like: the connection ends without an answer.
-        guard.unlock();
-        Fail();
-        return;
-      }
-      if (!completed) {
-        FBusy = false;
-        ArmLocked();
-        return;
-      }
-      DisarmLocked();
-      request = std::move(FStream.Request());
-      FStream.Request() = TRequest{};
-    }
-    // Hands the request to the workers of Kind; this connection's next request is read
-    // once it is answered there.
-    auto handOver = [&](TRequestKind Kind) {
-      auto self = shared_from_this();
-      auto next = std::make_shared<TRequest>(std::move(request));
-      if (!server->Post(Kind, [self, next, Kind] { self->Serve(next, Kind); })) {
-        bool close;
-        {
-          std::lock_guard guard(FMutex);
-          FBusy = false;
-          close = FCloseAfterAnswer;
-        }
-        if (close) FClient->Close();
-      }
-    };
     const TRequestKind kind = server->KindOf(request);
     if (kind != TRequestKind::Quick && kind != Where) {
-      handOver(kind);
+      HandOver(*server, std::move(request), kind);
       return;
     }
-    // A connection closed meanwhile (by its client, a deadline or the answer budget) gets no
-    // answer built.
-    if (FAccount->Cut() || !FClient->Connected()) {
-      Fail();
-      return;
-    }
-    // What building the answer may hold counts before it starts: an answer that finds no room
-    // costs no work.
-    if (Where != TRequestKind::Quick) {
-      const size_t bound = server->AnswerBound(request);
-      if (bound > 0 && !ChargeAnswer(bound)) {
-        server->DoLog(FClient->Name() + " closing: building its answer may hold " + std::to_string(bound) +
-                          " bytes, which find no room in the HTTP answers' budget",
-                      TLevel::INFO);
-        Fail();
-        return;
-      }
-    }
+    if (!Reserve(*server, request, Where)) return;
     const bool closes = ClosesConnection(request);
     TResponse response;
-    response.ToDefault();
-    // A long request (a history walk) ends early once the connection is closed: the client
-    // went away or the server stops.
-    const TCancelScope cancel([this] { return Closed(); });
-    try {
-      server->Answer(request, response);
-    } catch (const EAnswerElsewhere& e) {
-      if (Where == TRequestKind::Quick) {
-        handOver(TRequestKind::Ledger);
-        return;
-      }
-      server->DoLog(FClient->Name() + " " + ExceptionClassName(e) + ": " + e.what(), TLevel::ERROR);
-      Fail();
-      return;
-    } catch (const std::exception& e) {
-      // The request event answers its own failures; anything else ends the connection.
-      server->DoLog(FClient->Name() + " " + ExceptionClassName(e) + ": " + e.what(), TLevel::ERROR);
-      Fail();
-      return;
-    } catch (...) {
-      server->DoLog(FClient->Name() + " unknown failure", TLevel::ERROR);
-      Fail();
-      return;
-    }
-    if (closes) AddValuePair(response.Header, "Connection", "close");
-    AddValuePair(response.Header, "Content-Length", std::to_string(response.Content.size()));
-    const std::string head = HeadText(response);
-    if (!ChargeAnswer(head.size() + response.Content.size())) {
-      server->DoLog(FClient->Name() + " closing: its answer of " + std::to_string(head.size() + response.Content.size()) +
-                        " bytes finds no room in the HTTP answers' budget",
-                    TLevel::INFO);
-      Fail();
-      return;
-    }
-    {
-      TBytes bytes;
-      bytes.reserve(head.size() + response.Content.size());
-      bytes.assign(head.begin(), head.end());
-      bytes.insert(bytes.end(), response.Content.begin(), response.Content.end());
-      TBytes().swap(response.Content);
-      FClient->Send(bytes);
-    }
-    AnswerSent();
+    if (!Build(*server, request, Where, response)) return;
+    size_t sent = 0;
+    if (!SendAnswer(response, closes, sent)) return;
     if (closes) {
-      {
-        std::lock_guard guard(FMutex);
-        FClosed = true;
-        FBusy = false;
-      }
-      Finish();
+      EndAfterAnswer(sent);
       return;
     }
-    std::lock_guard guard(FMutex);
-    FAnswered = true;
-    // The next request is read once this answer has left the send queue: a client that
-    // pipelines and does not read holds one answer, not one per request.
-    FAwaitingDrain = true;
-    if (!FClosed && FClient->QueuedBytes() > 0) {
-      AwaitSendLocked(std::chrono::steady_clock::now());
-      return;
-    }
-    if (!FAwaitingDrain.exchange(false)) return;  // the queue ran empty meanwhile: Resume reads on
+    if (!AwaitAnswerTaken(sent)) return;
+    if (!ReadRequest(request)) return;
   }
+}
+
+bool THTTPHandler::ReadRequest(TRequest& Request) {
+  std::unique_lock guard(FMutex);
+  if (FClosed) {
+    FBusy = false;
+    if (FCloseAfterAnswer) {
+      guard.unlock();
+      FClient->Close();
+    }
+    return false;
+  }
+  bool completed = false;
+  try {
+    completed = FStream.Next();
+  } catch (const EHTTPError& e) {
+    guard.unlock();
+    RefuseServing(e);
+    return false;
+  } catch (const std::exception&) {
+    // Out of memory and the like: the connection ends without an answer.
+    guard.unlock();
+    Fail();
+    return false;
+  }
+  if (!completed) {
+    FBusy = false;
+    ArmLocked();
+    return false;
+  }
+  DisarmLocked();
+  Request = std::move(FStream.Request());
+  FStream.Request() = TRequest{};
+  return true;
+}
+
+void THTTPHandler::HandOver(THTTPServerImpl& Server, TRequest Request, TRequestKind Kind) {
+  auto self = shared_from_this();
+  auto next = std::make_shared<TRequest>(std::move(Request));
+  if (Server.Post(Kind, [self, next, Kind] { self->Serve(next, Kind); })) return;
+  bool close;
+  {
+    std::lock_guard guard(FMutex);
+    FBusy = false;
+    close = FCloseAfterAnswer;
+  }
+  if (close) FClient->Close();
+}
+
+bool THTTPHandler::Reserve(THTTPServerImpl& Server, const TRequest& Request, TRequestKind Where) {
+  // A connection closed meanwhile (by its client, a deadline or the answer budget) gets no
+  // answer built.
+  if (FAccount->Cut() || !FClient->Connected()) {
+    Fail();
+    return false;
+  }
+  // What building the answer may hold counts before it starts: an answer that finds no room
+  // costs no work.
+  if (Where == TRequestKind::Quick) return true;
+  const size_t bound = Server.AnswerBound(Request);
+  if (bound == 0 || ChargeAnswer(bound)) return true;
+  RefuseServing(NoRoom("building the answer may hold " + std::to_string(bound) + " bytes"));
+  return false;
+}
+
+bool THTTPHandler::Build(THTTPServerImpl& Server, TRequest& Request, TRequestKind Where,
+                         TResponse& Response) {
+  Response.ToDefault();
+  // A long request (a history walk) ends early once the connection is closed: the client
+  // went away or the server stops.
+  const TCancelScope cancel([this] { return Closed(); });
+  try {
+    Server.Answer(Request, Response);
+    return true;
+  } catch (const EAnswerElsewhere& e) {
+    if (Where == TRequestKind::Quick) {
+      HandOver(Server, std::move(Request), TRequestKind::Ledger);
+      return false;
+    }
+    Server.DoLog(FClient->Name() + " " + ExceptionClassName(e) + ": " + e.what(), TLevel::ERROR);
+  } catch (const std::exception& e) {
+    // The request event answers its own failures; anything else ends the connection.
+    Server.DoLog(FClient->Name() + " " + ExceptionClassName(e) + ": " + e.what(), TLevel::ERROR);
+  } catch (...) {
+    Server.DoLog(FClient->Name() + " unknown failure", TLevel::ERROR);
+  }
+  Fail();
+  return false;
+}
+
+bool THTTPHandler::SendAnswer(TResponse& Response, bool Closes, size_t& Sent) {
+  if (Closes) AddValuePair(Response.Header, "Connection", "close");
+  AddValuePair(Response.Header, "Content-Length", std::to_string(Response.Content.size()));
+  const std::string head = HeadText(Response);
+  const size_t size = head.size() + Response.Content.size();
+  if (size > MAX_HTTP_ONE_ANSWER_BYTES) {
+    GiveBack();
+    RefuseServing(EHTTPError(500, "Internal Server Error",
+                             "The answer of " + std::to_string(size) + " bytes is longer than the " +
+                                 std::to_string(MAX_HTTP_ONE_ANSWER_BYTES) + " bytes one answer may take"));
+    return false;
+  }
+  // A small answer with nothing reserved counts only for what stays in the send queue (room
+  // for it is always made): one that leaves at once touches nothing shared.
+  const bool counted = Pending() > 0 || size > HTTP_SMALL_ANSWER_BYTES;
+  if (counted && !ChargeAnswer(size)) {
+    RefuseServing(NoRoom("the answer takes " + std::to_string(size) + " bytes"));
+    return false;
+  }
+  if (size <= HTTP_SMALL_ANSWER_BYTES) {
+    TBytes bytes;
+    bytes.reserve(size);
+    bytes.assign(head.begin(), head.end());
+    bytes.insert(bytes.end(), Response.Content.begin(), Response.Content.end());
+    FClient->Send(std::move(bytes));
+  } else {
+    // The body moves into the send queue: the answer is never held twice.
+    FClient->Send(TBytes(head.begin(), head.end()));
+    FClient->Send(std::move(Response.Content));
+  }
+  TBytes().swap(Response.Content);
+  GiveBack();
+  Sent = size;
+  return true;
+}
+
+void THTTPHandler::EndAfterAnswer(size_t Sent) {
+  {
+    std::lock_guard guard(FMutex);
+    FClosed = true;
+    FBusy = false;
+    PaceLocked(Sent);
+  }
+  Finish();
+}
+
+bool THTTPHandler::AwaitAnswerTaken(size_t Sent) {
+  std::lock_guard guard(FMutex);
+  FAnswered = true;
+  PaceLocked(Sent);
+  // The next request is read once this answer has left the send queue: a client that
+  // pipelines and does not read holds one answer, not one per request.
+  FAwaitingDrain = true;
+  if (!FClosed && FClient->QueuedBytes() > 0) {
+    AwaitSendLocked(std::chrono::steady_clock::now());
+    return false;
+  }
+  // The queue ran empty meanwhile: read on here, unless Resume took it up already.
+  return FAwaitingDrain.exchange(false);
 }
 
 // ---- THTTPServer -----------------------------------------------------------------------------

@@ -15,14 +15,17 @@
 // of an answer, which must make progress); a request with "Connection: close" or of HTTP/1.0
 // is answered and the connection is closed once the client has taken the whole answer.
 //
-// Memory: the answers of all connections share one budget (MAX_HTTP_ANSWER_BYTES). An answer
-// counts from before it is built until the system has taken its last byte: a worker first
-// reserves what building it may hold at most (the answer-bound event; refused or cutting
-// others by the budget's rule before any building starts), and the built answer then counts
-// at its real size;
-// a connection's next request (a pipelining client) is read only once its previous answer
-// has left the send queue, so each connection holds at most one answer. When the budget runs
-// short, the connections that hold the most are closed (the peers' rule, TSharedByteBudget).
+// Memory: the answers of all connections share one budget (MAX_HTTP_ANSWER_BYTES), of which
+// the connections of one client address hold at most a share. An answer counts from before
+// it is built until the system has taken its last byte: a worker first reserves what
+// building it may hold at most (the answer-bound event; refused with 503 or cutting others
+// by the budget's rule before any building starts), and the built answer then counts at its
+// real size, its bytes moved (not copied) into the send queue. A small answer with nothing
+// reserved counts only for what stays in the send queue. A connection's next request (a
+// pipelining client) is read only once its previous answer has left the send queue, so each
+// connection holds at most one answer. When the budget runs short, the connections that hold
+// the most are closed (the peers' rule, TSharedByteBudget); a client that takes an answer
+// slower than the minimum pace is disconnected.
 
 #include <chrono>
 #include <cstddef>
@@ -78,11 +81,32 @@ inline constexpr std::chrono::milliseconds HTTP_SEND_CHECK_INTERVAL{250};
 inline constexpr std::chrono::milliseconds HTTP_CLOSE_LINGER{1000};
 // Bytes of answers that all connections of a server may hold at once (from before a worker
 // builds one, at the bound the answer-bound event gives, then at its real size until the
-// system has taken it): clients that ask and do not read cannot take the node's memory. An answer that would cross it first closes the connections
-// holding more than it, biggest first; when that does not make room (or the answer alone is
-// larger), its own connection is closed instead. One connection's send queue is bounded by
-// MaxSendQueueBytes as well.
+// system has taken it): clients that ask and do not read cannot take the node's memory. An
+// answer that would cross it first closes the connections holding more than it, biggest
+// first; when that does not make room (or the answer alone is larger), the request is
+// refused with 503 and "Retry-After" before its answer is built (or, found only at the
+// answer's real size, instead of sending it).
 inline constexpr size_t MAX_HTTP_ANSWER_BYTES = 256u * 1024u * 1024u;
+// Of that budget, the connections of one client address hold at most this much together; an
+// answer past it is refused with 503 and "Retry-After" (no one else is cut for it), so a few
+// hosts cannot keep larger answers from everyone. Half: room for the largest list of one
+// address beside the answers of all others.
+inline constexpr size_t MAX_HTTP_ANSWER_BYTES_PER_ADDRESS = MAX_HTTP_ANSWER_BYTES / 2;
+// An answer of at most this many bytes, with nothing counted for its building, is counted
+// only for what stays in the send queue: one that leaves at once costs the budget nothing.
+// Room for it is always made, as every connection may hold this much within the budget.
+inline constexpr size_t HTTP_SMALL_ANSWER_BYTES = 64 * 1024;
+// Bytes one answer may take at most (the send queue's bound); a longer built answer is
+// answered 500 instead.
+inline constexpr size_t MAX_HTTP_ONE_ANSWER_BYTES = 64u * 1024u * 1024u;
+// Seconds a client refused for want of room in the answers' budget is told to wait
+// ("Retry-After").
+inline constexpr std::chrono::seconds HTTP_BUSY_RETRY_AFTER{2};
+// An answer going out must keep this pace on average (bytes a second the client takes, from
+// when the answer began to wait for it); a client slower than that once the grace below has
+// passed is disconnected, so no reader that trickles holds the answers' budget.
+inline constexpr size_t HTTP_MIN_SEND_PACE = 16 * 1024;
+inline constexpr std::chrono::milliseconds HTTP_SEND_PACE_GRACE{10000};
 // The log line of a connection closed by that budget.
 inline constexpr char HTTPAnswersCutText[] =
     "closing: it holds the most bytes of unsent answers and the HTTP answers' budget ran short";
@@ -121,7 +145,17 @@ struct THTTPLimits {
   size_t MaxConnections = MAX_HTTP_CONNECTIONS;
   size_t MaxConnectionsPerAddress = MAX_HTTP_CONNECTIONS_PER_ADDRESS;
   size_t AnswerBudget = MAX_HTTP_ANSWER_BYTES;
+  size_t AnswerBudgetPerAddress = MAX_HTTP_ANSWER_BYTES_PER_ADDRESS;
+  size_t MinSendPace = HTTP_MIN_SEND_PACE;
+  std::chrono::milliseconds SendPaceGrace = HTTP_SEND_PACE_GRACE;
 };
+
+static_assert(HTTP_SMALL_ANSWER_BYTES * MAX_HTTP_CONNECTIONS <= MAX_HTTP_ANSWER_BYTES,
+              "every connection may hold a small answer within the answers' budget");
+
+// True when a client that took Taken bytes of an answer in Elapsed (since the answer began to
+// wait for it) is slower than the limits' pace, once their grace has passed.
+bool SendBelowPace(uint64_t Taken, std::chrono::milliseconds Elapsed, const THTTPLimits& Limits);
 
 // One header line or one query parameter.
 struct TValuePair {
@@ -150,18 +184,22 @@ std::string GetPairValue(const TValuePairs& Pairs, std::string_view Name);
 std::string ValuePairsToText(const TValuePairs& Pairs);
 std::string GetContentType(const TValuePairs& Header);
 
-// A request the server refuses before it reaches the request event: answered with Code and
-// Reason and a short JSON error body, then the connection is closed.
+// A request the server refuses (before it reaches the request event, or when its answer
+// cannot be sent): answered with Code and Reason and a short JSON error body, then the
+// connection is closed. RetryAfter, when not zero, is sent as "Retry-After".
 class EHTTPError : public Exception {
  public:
-  EHTTPError(uint16_t code, std::string reason, const std::string& msg)
-      : Exception(msg), FCode(code), FReason(std::move(reason)) {}
+  EHTTPError(uint16_t code, std::string reason, const std::string& msg,
+             std::chrono::seconds retryAfter = std::chrono::seconds{0})
+      : Exception(msg), FCode(code), FReason(std::move(reason)), FRetryAfter(retryAfter) {}
   uint16_t Code() const { return FCode; }
   const std::string& Reason() const { return FReason; }
+  std::chrono::seconds RetryAfter() const { return FRetryAfter; }
 
  private:
   uint16_t FCode;
   std::string FReason;
+  std::chrono::seconds FRetryAfter;
 };
 
 // Raised by the request event on a socket thread when answering there would mean waiting
@@ -266,7 +304,8 @@ bool ClosesConnection(const TRequest& Request);
 // The complete response to a refused request: status, the "Server", "Date", the two
 // cross-origin headers, "Connection: close", "Content-Type" and "Content-Length", and the body
 // {"error":"BAD_REQUEST","message":...} (or REQUEST_TIMEOUT, PAYLOAD_TOO_LARGE,
-// HEADERS_TOO_LARGE, NOT_IMPLEMENTED, SERVICE_UNAVAILABLE).
+// HEADERS_TOO_LARGE, INTERNAL_ERROR, NOT_IMPLEMENTED, SERVICE_UNAVAILABLE); "Retry-After"
+// before the body's headers when the refusal names one.
 TBytes HTTPErrorResponse(const EHTTPError& E);
 
 using TOnRequestEvent = std::function<void(const TRequest& Request, TResponse& Response)>;

@@ -104,12 +104,20 @@ inline constexpr int32_t HTTP_DEFAULT_LIST_ROWS = 20;
 // answers' budget before it is built, so that 200,000 rows (a 54 MB answer) fit beside one
 // such answer already held.
 inline constexpr size_t HTTP_LIST_ROW_BYTES = 1024;
-// A list request whose rows may hold this many bytes or more (1,024 rows) is Bulk: built on
-// the bulk workers, so that short pages are never kept waiting behind big builds.
+// The most rows one list answer gives: a request for more is refused at once with 400 and
+// "NOT_SUPPORTED", naming this number, before anything is built. Its build counts at most
+// 100,000 x HTTP_LIST_ROW_BYTES (98 MiB), inside one address's share of the HTTP answers'
+// budget, and its text (about 27 MB of transfers) inside the bytes one answer may take.
+inline constexpr int64_t HTTP_MAX_LIST_ROWS = 100000;
+// A list request whose rows may hold this many bytes or more (1,024 rows, never more than
+// the ledger holds) is Bulk: built on the bulk workers, so that short pages are never kept
+// waiting behind big builds.
 inline constexpr size_t HTTP_BULK_ANSWER_BYTES = 1024 * 1024;
 // The JSON text of one listed transfer without rewards (and its comma) takes at most this
 // many bytes (usually about 270); the text of a list is given room for its rows at once.
 inline constexpr size_t HTTP_TRANSFER_TEXT_BYTES = 340;
+static_assert(HTTP_MAX_LIST_ROWS * HTTP_LIST_ROW_BYTES <= MAX_HTTP_ANSWER_BYTES_PER_ADDRESS);
+static_assert(HTTP_MAX_LIST_ROWS * HTTP_TRANSFER_TEXT_BYTES < MAX_HTTP_ONE_ANSWER_BYTES);
 
 // ---- replies -------------------------------------------------------------------------------
 // Compact serialisation in pure ASCII (every character outside it as a \u escape).

@@ -84,9 +84,33 @@ TRequestKind TWebCore::RequestKindOf(const TRequest& Request) const {
   const auto it = FEndpoints.find(GetEndpointKey(Request.Method, Request.Query));
   if (it == FEndpoints.end()) return TRequestKind::Quick;
   const int64_t rows = ListedRows(Request);
-  if (rows > 0 && static_cast<uint64_t>(rows) * HTTP_LIST_ROW_BYTES >= HTTP_BULK_ANSWER_BYTES)
+  // Too many rows: refused at once. Many rows, as far as the ledger holds them (on a socket
+  // thread looked at only when that needs no wait; a worker waits for it, so that it never
+  // sends a request back where it came from): built on the bulk workers.
+  if (rows > HTTP_MAX_LIST_ROWS) return TRequestKind::Quick;
+  if (rows > 0 && static_cast<uint64_t>(rows) * HTTP_LIST_ROW_BYTES >= HTTP_BULK_ANSWER_BYTES &&
+      static_cast<uint64_t>(HeldRows(Request, rows, !IsSocketThread())) * HTTP_LIST_ROW_BYTES >=
+          HTTP_BULK_ANSWER_BYTES)
     return TRequestKind::Bulk;
   return it->second.Kind;
+}
+
+int64_t TWebCore::HeldRows(const TRequest& Request, int64_t Rows, bool MayWait) const {
+  try {
+    auto core = AppCore();
+    if (!core) return Rows;
+    std::unique_lock<std::recursive_mutex> ledger;
+    if (!MayWait) {
+      ledger = core->TryLockLedger();
+      if (!ledger.owns_lock()) return Rows;
+    }
+    // /blocks lists from the blocks, the other list routes from every record.
+    const int64_t held = SameTextAscii(Request.Query, "/blocks") ? core->BlocksCount() : core->RecordsCount();
+    return std::min(Rows, std::max<int64_t>(held, 0));
+  } catch (const std::exception&) {
+    // The route answers the failure itself; the rows asked for bound it meanwhile.
+    return Rows;
+  }
 }
 
 int64_t TWebCore::ListedRows(const TRequest& Request) const {
@@ -98,14 +122,8 @@ int64_t TWebCore::ListedRows(const TRequest& Request) const {
 
 size_t TWebCore::AnswerBoundOf(const TRequest& Request) const {
   const int64_t rows = ListedRows(Request);
-  if (rows <= 0) return 0;
-  int64_t records = rows;
-  try {
-    if (auto core = AppCore()) records = core->RecordsCount();
-  } catch (const std::exception&) {
-    // The route answers the failure itself; the rows asked for bound it meanwhile.
-  }
-  return static_cast<size_t>(std::min(rows, std::max<int64_t>(records, 0))) * HTTP_LIST_ROW_BYTES;
+  if (rows <= 0 || rows > HTTP_MAX_LIST_ROWS) return 0;
+  return static_cast<size_t>(HeldRows(Request, rows, true)) * HTTP_LIST_ROW_BYTES;
 }
 
 void TWebCore::Start(uint16_t Port) {
@@ -144,6 +162,9 @@ void TWebCore::DoRequest(const TRequest& Request, TResponse& Response) {
     if (!core || !core->GetAppStates().Contains(TAppState::Synchronized))
       throw EServiceUnavailable("Not synchronized");
     if (it == FEndpoints.end()) throw ENotSupportedException("Not supported");
+    if (ListedRows(Request) > HTTP_MAX_LIST_ROWS)
+      throw ENotSupportedException("Too many rows: at most " + std::to_string(HTTP_MAX_LIST_ROWS) +
+                                   " rows are listed at once");
     it->second.Proc(Request, Response);
     if (ledger.owns_lock()) ledger.unlock();
   } catch (const std::exception& e) {

@@ -63,15 +63,21 @@ class TWebCore {
   // walks, signing), Upstream for routes that wait for an upstream node's answer. A Quick
   // route that reads the ledger enters the ledger's monitor only when that needs no wait; on
   // a socket thread that finds it busy, DoRequest raises EAnswerElsewhere (before anything is
-  // logged) and the server hands the request to a Ledger worker.
+  // logged) and the server hands the request to a Ledger worker. A list asked for more than
+  // HTTP_MAX_LIST_ROWS is Quick (refused at once); one whose rows, as far as the list holds
+  // them, may hold HTTP_BULK_ANSWER_BYTES is Bulk.
   TRequestKind RequestKindOf(const TRequest& Request) const;
   // The rows a list route is asked for ("rows", 20 by default; 0 for a route that lists
   // nothing, or /blocks asked for one block by its hash).
   int64_t ListedRows(const TRequest& Request) const;
   // What building the answer may hold at most (the server's answer-bound event): the rows
-  // asked for, never more than the ledger's records, times HTTP_LIST_ROW_BYTES; 0 for other
-  // routes.
+  // asked for, never more than the list can hold (the ledger's blocks for /blocks, its
+  // records for the others), times HTTP_LIST_ROW_BYTES; 0 for other routes and for a list
+  // of more than HTTP_MAX_LIST_ROWS (refused at once).
   size_t AnswerBoundOf(const TRequest& Request) const;
+  // Rows, never more than the list of the request's route can hold; Rows when the ledger
+  // cannot be read (without MayWait: when reading it would wait).
+  int64_t HeldRows(const TRequest& Request, int64_t Rows, bool MayWait) const;
 
   size_t RouteCount() const { return FEndpoints.size(); }
   THTTPServer& Server() { return *FServer; }

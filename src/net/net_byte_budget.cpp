@@ -11,13 +11,8 @@ size_t TSharedByteBudget::TAccount::Held() const {
   return FHeld;
 }
 
-bool TSharedByteBudget::TAccount::Cut() const {
-  std::lock_guard guard(FBudget.FLock);
-  return FCut;
-}
-
-std::shared_ptr<TSharedByteBudget::TAccount> TSharedByteBudget::Open(TProc OnCut) {
-  std::shared_ptr<TAccount> account(new TAccount(*this, std::move(OnCut)));
+std::shared_ptr<TSharedByteBudget::TAccount> TSharedByteBudget::Open(TProc OnCut, std::string Group) {
+  std::shared_ptr<TAccount> account(new TAccount(*this, std::move(OnCut), std::move(Group)));
   std::lock_guard guard(FLock);
   FAccounts.push_back(account.get());
   return account;
@@ -25,25 +20,43 @@ std::shared_ptr<TSharedByteBudget::TAccount> TSharedByteBudget::Open(TProc OnCut
 
 void TSharedByteBudget::Close(TAccount& Account) {
   std::lock_guard guard(FLock);
-  FHeld -= Account.FHeld;
-  Account.FHeld = 0;
+  SetHeldLocked(Account, 0);
   std::erase(FAccounts, &Account);
+}
+
+void TSharedByteBudget::SetHeldLocked(TAccount& Account, size_t Count) {
+  FHeld = FHeld - Account.FHeld + Count;
+  if (!Account.FGroup.empty() && Count != Account.FHeld) {
+    size_t& group = FGroupHeld[Account.FGroup];
+    group = group - Account.FHeld + Count;
+    if (group == 0) FGroupHeld.erase(Account.FGroup);
+  }
+  Account.FHeld = Count;
+}
+
+size_t TSharedByteBudget::GroupHeld(const std::string& Group) const {
+  std::lock_guard guard(FLock);
+  const auto it = FGroupHeld.find(Group);
+  return it == FGroupHeld.end() ? 0 : it->second;
 }
 
 bool TSharedByteBudget::Charge(TAccount& Account, size_t Count) {
   std::vector<TProc> cuts;
   {
     std::lock_guard guard(FLock);
-    if (Account.FCut) return Count == 0;
+    if (Account.FCut.load(std::memory_order_relaxed)) return Count == 0;
     if (Count <= Account.FHeld) {
-      FHeld -= Account.FHeld - Count;
-      Account.FHeld = Count;
+      SetHeldLocked(Account, Count);
       return true;
     }
     const size_t growth = Count - Account.FHeld;
+    if (!Account.FGroup.empty() && Count > FSmallCount) {
+      const auto group = FGroupHeld.find(Account.FGroup);
+      const size_t groupHeld = group == FGroupHeld.end() ? 0 : group->second;
+      if (growth > FGroupShare || groupHeld > FGroupShare - growth) return false;
+    }
     if (growth <= FLimit && FHeld <= FLimit - growth) {  // it fits: no account to look at
-      FHeld += growth;
-      Account.FHeld = Count;
+      SetHeldLocked(Account, Count);
       return true;
     }
     // The accounts cut to make room, biggest first; none when they would not make enough.
@@ -51,7 +64,8 @@ bool TSharedByteBudget::Charge(TAccount& Account, size_t Count) {
     size_t freed = 0;
     std::vector<TAccount*> others;
     for (TAccount* other : FAccounts)
-      if (other != &Account && !other->FCut && other->FHeld > Count) others.push_back(other);
+      if (other != &Account && !other->FCut.load(std::memory_order_relaxed) && other->FHeld > Count)
+        others.push_back(other);
     std::sort(others.begin(), others.end(), [](TAccount* a, TAccount* b) { return a->FHeld > b->FHeld; });
     for (TAccount* other : others) {
       if (growth <= FLimit && FHeld - freed <= FLimit - growth) break;
@@ -60,12 +74,11 @@ bool TSharedByteBudget::Charge(TAccount& Account, size_t Count) {
     }
     if (growth > FLimit || FHeld - freed > FLimit - growth) return false;
     for (TAccount* victim : victims) {
-      victim->FCut = true;
-      victim->FHeld = 0;
+      victim->FCut.store(true, std::memory_order_release);
+      SetHeldLocked(*victim, 0);
       if (victim->FOnCut) cuts.push_back(victim->FOnCut);
     }
-    FHeld = FHeld - freed + growth;
-    Account.FHeld = Count;
+    SetHeldLocked(Account, Count);
   }
   for (const TProc& cut : cuts) cut();
   return true;

@@ -256,7 +256,11 @@ size_t TConnection::SendNow(std::span<const uint8_t> B) {
   return written;
 }
 
-bool TConnection::Send(const TBytes& B) {
+bool TConnection::Send(const TBytes& B) { return Queue(B, nullptr); }
+
+bool TConnection::Send(TBytes&& B) { return Queue(B, &B); }
+
+bool TConnection::Queue(const TBytes& B, TBytes* Owned) {
   if (LogWanted(TLevel::TRACE)) DoLog("send " + std::to_string(B.size()) + " bytes", TLevel::TRACE);
   std::string failure;
   bool overflow = false;
@@ -272,14 +276,23 @@ bool TConnection::Send(const TBytes& B) {
       // Nothing waits before these bytes: they go out now as far as the socket takes them,
       // and only the rest waits for the asynchronous write.
       const size_t written = !FWriting && FSendQueue.empty() ? SendNow(B) : 0;
-      if (written < B.size() && FOnQueueCharge && !FOnQueueCharge(FSendQueueBytes + B.size() - written)) {
+      // Taken over, the whole array waits (what was written is skipped at the front); it is
+      // counted whole, as it is held whole.
+      const size_t held = Owned && written > 0 ? B.size() : B.size() - written;
+      if (written < B.size() && FOnQueueCharge && !FOnQueueCharge(FSendQueueBytes + held)) {
         failure = "Send queues of all peers full (" + std::to_string(FSendQueueBytes) +
                   " bytes waiting here, the most), closing the connection";
         overflow = true;
       } else if (written < B.size()) {
-        FSendQueue.push_back(written == 0 ? std::make_shared<const TBytes>(B)
-                                          : std::make_shared<const TBytes>(B.begin() + written, B.end()));
-        FSendQueueBytes += B.size() - written;
+        if (Owned) {
+          // SendNow wrote only when the queue was empty: the array is then its front.
+          FSendQueue.push_back(std::make_shared<const TBytes>(std::move(*Owned)));
+          if (written > 0) FWriteOffset = written;
+        } else {
+          FSendQueue.push_back(written == 0 ? std::make_shared<const TBytes>(B)
+                                            : std::make_shared<const TBytes>(B.begin() + written, B.end()));
+        }
+        FSendQueueBytes += held;
         if (!FWriting) StartWrite();
       }
     }

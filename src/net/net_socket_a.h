@@ -215,6 +215,9 @@ class TConnection : public TAbstractSocket {
   // (the connection is closed, or its send queue is full, which closes it); the failure is
   // logged.
   bool Send(const TBytes& B);
+  // The same, taking the bytes over: what the socket does not take at once waits in the
+  // queue without a copy (the caller's array is left empty or unspecified).
+  bool Send(TBytes&& B);
   // Bytes in the send queue, as MaxSendQueueBytes counts them.
   size_t QueuedBytes() const;
   // Counts the send queue against a bound shared with other connections: a send that the
@@ -267,6 +270,8 @@ class TConnection : public TAbstractSocket {
   // FSocketLock held, nothing queued: writes what the socket takes without waiting; the
   // count written.
   size_t SendNow(std::span<const uint8_t> B);
+  // Send; Owned, when given, is B itself and may be moved into the queue.
+  bool Queue(const TBytes& B, TBytes* Owned);
   void WriteStep(const std::error_code& Error, size_t Count, uint64_t Generation);
 
   TSocket FSocket;

@@ -129,6 +129,7 @@ void TAppCore::ChangePrivateKey(const std::string& PrKey) {
 }
 
 int64_t TAppCore::RecordsCount() { return FBlockchainCore->RecordsCount(); }
+int64_t TAppCore::BlocksCount() { return FBlockchainCore->BlocksCount(); }
 std::unique_lock<std::recursive_mutex> TAppCore::TryLockLedger() { return FBlockchainCore->TryLockForShortRead(); }
 int32_t TAppCore::Valid4RecordsCount() { return FBlockchainCore->Valid4RecordsCount(); }
 TBytes TAppCore::ReadRawData(int64_t StartIndex) { return FBlockchainCore->ReadRawData(StartIndex); }

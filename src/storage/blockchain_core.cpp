@@ -136,6 +136,11 @@ int64_t TBlockchainCore::RecordsCount() {
   return FDatabase->Count();
 }
 
+int64_t TBlockchainCore::BlocksCount() {
+  auto guard = Lock(*this);
+  return FCache->Blocks().Count();
+}
+
 int32_t TBlockchainCore::Valid4RecordsCount() {
   auto guard = Lock(*this);
   return FCache->Valid4TxCount();

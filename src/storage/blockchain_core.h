@@ -96,6 +96,8 @@ class TBlockchainCore : public TLockable {
   uint32_t IncNo(const TAddress& Address);
   uint64_t GetRewardBalance(const TAddress& AAddress);
   int64_t RecordsCount();
+  // Entries of the block list (what GetLastBlocksInfo lists from).
+  int64_t BlocksCount();
   int32_t Valid4RecordsCount();
   // Appends one record without validation and without a cache update.
   void WriteData(const TBytes& Data);

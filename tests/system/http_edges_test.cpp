@@ -20,6 +20,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -323,6 +324,7 @@ TEST_F(HttpEdgesTest, SubmissionsAtASilentUpstreamEndIn408AndLeaveTheGetRoutesSe
 TEST_F(HttpEdgesTest, ListRoutesAnswerRowsAndSkipAtAndPastTheirLimits) {
   const std::string address = Alice().Address.ToString();
   const std::string bulk = std::to_string(HTTP_BULK_ANSWER_BYTES / HTTP_LIST_ROW_BYTES);
+  const std::string most = std::to_string(HTTP_MAX_LIST_ROWS);
   const struct {
     std::string Param;
     std::string SameAs;  // "": the default page
@@ -330,7 +332,7 @@ TEST_F(HttpEdgesTest, ListRoutesAnswerRowsAndSkipAtAndPastTheirLimits) {
       {"rows=0", "rows=-1"},
       {"rows=-2147483648", "rows=-1"},
       {"rows=" + bulk, "rows=" + std::to_string(std::stoi(bulk) - 1)},
-      {"rows=2147483647", "rows=" + bulk},
+      {"rows=" + most, "rows=" + bulk},
       {"rows=2147483648", ""},
       {"rows=9223372036854775808", ""},
       {"rows=-9223372036854775809", ""},
@@ -338,7 +340,7 @@ TEST_F(HttpEdgesTest, ListRoutesAnswerRowsAndSkipAtAndPastTheirLimits) {
       {"rows=", ""},
       {"rows=1&skip=2147483647", "rows=0"},
       {"rows=" + bulk + "&skip=2147483647", "rows=0"},
-      {"rows=2147483647&skip=9223372036854775808", "rows=" + bulk},
+      {"rows=" + most + "&skip=9223372036854775808", "rows=" + bulk},
   };
   const std::vector<std::pair<std::string, std::string>> routes = {
       {"/coins/transfers?", "transactions"},
@@ -357,6 +359,28 @@ TEST_F(HttpEdgesTest, ListRoutesAnswerRowsAndSkipAtAndPastTheirLimits) {
     }
   }
   EXPECT_EQ(Ask(Get("/version")).Status, 200);
+}
+
+// A list of more rows than the node serves is refused at once with 400 and the JSON error
+// naming the most it serves (never built, never a bare close), and the log says what was
+// sent; the most is served.
+TEST_F(HttpEdgesTest, AListPastTheMostRowsServedIsRefusedNamingTheMost) {
+  const std::string most = std::to_string(HTTP_MAX_LIST_ROWS);
+  const std::string message = "Too many rows: at most " + most + " rows are listed at once";
+  for (const std::string route : {"/coins/transfers?", "/coins/transfers/user?address=x&", "/blocks?"}) {
+    EXPECT_EQ(Ask(Get(route + "rows=" + most)).Status, 200) << route;
+    for (const std::string& past : {std::to_string(HTTP_MAX_LIST_ROWS + 1), std::string("2147483647")}) {
+      TRawClient client(FHttp);
+      client.Send(Get(route + "rows=" + past));
+      const auto reply = client.Read();
+      EXPECT_EQ(reply.Status, 400) << route << past;
+      EXPECT_EQ(reply.Json(), json({{"error", "NOT_SUPPORTED"}, {"message", message}})) << reply.Body;
+      // The connection stays for the next request.
+      client.Send(Get("/version"));
+      EXPECT_EQ(client.Read().Status, 200) << route << past;
+    }
+  }
+  EXPECT_TRUE(FNode->WaitForOutput("HTTP Response: 400 Bad Request", kReplyTimeout)) << FNode->Stdout();
 }
 
 // Clients that ask for long histories and take next to nothing of them exhaust the node's
@@ -394,11 +418,10 @@ TEST(HttpAnswerBudgetTest, HoldersThatExhaustTheAnswerBudgetAreCutWhileAPoliteCl
   }
   auto cut = [&] {
     const std::string out = node.Stdout();
-    return out.find(HTTPAnswersCutText) != std::string::npos ||
-           out.find("no room in the HTTP answers' budget") != std::string::npos;
+    return out.find(HTTPAnswersCutText) != std::string::npos || out.find("refused: 503 ") != std::string::npos;
   };
   // A built answer thrown away for want of room.
-  const std::string thrownAway = "bytes finds no room in the HTTP answers' budget";
+  const std::string thrownAway = "(the answer takes ";
   const auto start = clock_type::now();
   auto lastTake = start;
   while (!cut() && clock_type::now() - start < kCutWithin) {
@@ -432,6 +455,121 @@ TEST(HttpAnswerBudgetTest, HoldersThatExhaustTheAnswerBudgetAreCutWhileAPoliteCl
   }
   for (int fd : holders) ::close(fd);
   test::StopNode(node, "node");
+}
+
+// A node serving a ledger of Records transfers on its own HTTP port.
+class TListingNode {
+ public:
+  TListingNode(const char* Name, int Records) : FDir(Name) {
+    const TBytes batch = test::WriteTransferStore(FDir.Path(), Records, "list sender", "list receiver", 1000);
+    FRoot = std::make_unique<TStandInRoot>(batch);
+    FHttp = test::FreeLoopbackPort();
+    WriteFile(FDir / "settings.ini", NodeSettings("", Loopback(FRoot->Port()), FHttp));
+    FNode = std::make_unique<test::TNodeProcess>(FDir.Path());
+  }
+  ~TListingNode() {
+    if (FNode) test::StopNode(*FNode, "node");
+  }
+  bool Started() {
+    return FRoot->Port() != 0 && FHttp != 0 && FNode->WaitForOutput(kSynchronized, kStartTimeout + kSyncTimeout) &&
+           FNode->WaitForOutput("HTTP Server started at port", kStartTimeout);
+  }
+  uint16_t Http() const { return FHttp; }
+  test::TNodeProcess& Node() { return *FNode; }
+
+ private:
+  test::TTempDir FDir;
+  std::unique_ptr<TStandInRoot> FRoot;
+  uint16_t FHttp = 0;
+  std::unique_ptr<test::TNodeProcess> FNode;
+};
+
+// Holders that take their answers briskly enough (far above the minimum pace) yet keep most
+// of them at the node: the connections of one address hold at most their share of the answers'
+// budget. Two lists of every record fit in the share; a third, whose build would take the
+// address past it, is refused at once with 503, "Retry-After" and the JSON error, while a
+// client of another address is served a long list.
+TEST(HttpAnswerBudgetTest, OneAddressHoldsAtMostItsShareWhileAnotherIsServed) {
+  constexpr int kRecords = HTTP_MAX_LIST_ROWS;  // an answer of about 27 MB, 98 MiB counted while built
+  constexpr auto kBuiltWithin = 180s;           // a build on a busy machine under sanitizers
+  TListingNode listing("veltra-http-share", kRecords);
+  ASSERT_TRUE(listing.Started()) << listing.Node().Stdout() << listing.Node().Stderr();
+  const std::string everything = Get("/coins/transfers?rows=" + std::to_string(kRecords));
+  std::vector<int> holders;
+  std::atomic<bool> done{false};
+  std::mutex holdersMutex;
+  // 128 KiB a second each: eight times the minimum pace, a few minutes for a whole answer.
+  std::thread reader([&] {
+    while (!done) {
+      {
+        std::lock_guard guard(holdersMutex);
+        for (int fd : holders) {
+          char some[65536];
+          (void)!::recv(fd, some, sizeof some, MSG_DONTWAIT);
+        }
+      }
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  for (int i = 0; i < 2; ++i) {
+    const int fd = test::ConnectLoopback(listing.Http(), LoopbackHost(7), 16384);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::SendAll(fd, everything));
+    // Built and going out: its first bytes arrive.
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kBuiltWithin).count())), 1) << i;
+    std::lock_guard guard(holdersMutex);
+    holders.push_back(fd);
+  }
+  TRawClient third(listing.Http(), LoopbackHost(7));
+  third.Send(everything);
+  const auto refused = third.Read();
+  EXPECT_EQ(refused.Status, 503) << refused.Body;
+  EXPECT_EQ(refused.Header("retry-after"), std::to_string(HTTP_BUSY_RETRY_AFTER.count()));
+  EXPECT_EQ(refused.Json()["error"], "SERVICE_UNAVAILABLE") << refused.Body;
+  EXPECT_TRUE(third.ClosedByServer());
+  TRawClient polite(listing.Http(), LoopbackHost(8));
+  polite.Send(Get("/coins/transfers?rows=15000"));
+  const auto served = polite.Read(kBuiltWithin);
+  EXPECT_EQ(served.Status, 200);
+  EXPECT_EQ(served.Json()["transactions"].size(), 15000u);
+  EXPECT_TRUE(listing.Node().WaitForOutput("refused: 503 ", kReplyTimeout)) << listing.Node().Stdout();
+  done = true;
+  reader.join();
+  for (int fd : holders) ::close(fd);
+}
+
+// A client that takes its answer far below the minimum pace, though never stopping for the
+// send deadline, is disconnected (not before the pace's grace has passed); a client of the
+// same list that reads it is served whole meanwhile.
+TEST(HttpAnswerBudgetTest, AClientBelowTheMinimumPaceIsCut) {
+  constexpr int kRecords = 5000;  // an answer of about 1.4 MB
+  // The pace is an average from when the answer was handed over: what the system's buffers
+  // took at once (several hundred KB on the loopback) is credit, used up within a minute.
+  constexpr auto kCutWithin = HTTP_SEND_PACE_GRACE + 170s;
+  TListingNode listing("veltra-http-pace", kRecords);
+  ASSERT_TRUE(listing.Started()) << listing.Node().Stdout() << listing.Node().Stderr();
+  const std::string everything = Get("/coins/transfers?rows=" + std::to_string(kRecords));
+  const int slow = test::ConnectLoopback(listing.Http(), LoopbackHost(9), 4096);
+  ASSERT_GE(slow, 0);
+  const auto asked = clock_type::now();
+  ASSERT_TRUE(test::SendAll(slow, everything));
+  TRawClient reader(listing.Http(), LoopbackHost(10));
+  reader.Send(everything);
+  EXPECT_EQ(reader.Read(kCutWithin).Json()["transactions"].size(), static_cast<size_t>(kRecords));
+  // 256 bytes every 2 s: far below the pace (the system takes little more than is read, as
+  // the receive buffer is small), far inside the send deadline.
+  const std::string cutLine = "slower than " + std::to_string(HTTP_MIN_SEND_PACE) + " bytes a second";
+  auto cut = [&] { return listing.Node().Stdout().find(cutLine) != std::string::npos; };
+  const auto start = clock_type::now();
+  while (!cut() && clock_type::now() - start < kCutWithin) {
+    char some[256];
+    (void)!::recv(slow, some, sizeof some, MSG_DONTWAIT);
+    std::this_thread::sleep_for(2s);
+  }
+  EXPECT_TRUE(cut()) << listing.Node().Stdout();
+  EXPECT_GE(clock_type::now() - asked, HTTP_SEND_PACE_GRACE);
+  ::close(slow);
 }
 
 }  // namespace

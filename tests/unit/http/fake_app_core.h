@@ -20,6 +20,7 @@ class TFakeAppCore : public IAppCore {
   TNetStatistics Net;
   std::string VersionText = "1.0.0 Beta";
   int64_t Records = 0;
+  int64_t BlocksTotal = 0;
   std::string Hash = std::string(64, 'a');
   std::string SignedTx = "0102";
   uint64_t Balance = 0;
@@ -69,6 +70,11 @@ class TFakeAppCore : public IAppCore {
     auto guard = Lock(Ledger);
     Record("RecordsCount");
     return Records;
+  }
+  // Not recorded: the server asks it to bound /blocks lists, beside the route's own calls.
+  int64_t BlocksCount() override {
+    auto guard = Lock(Ledger);
+    return BlocksTotal;
   }
   std::unique_lock<std::recursive_mutex> TryLockLedger() override { return TryLock(Ledger); }
   int32_t Valid4RecordsCount() override { return 0; }

@@ -635,8 +635,18 @@ class TSizedAnswerServer {
   size_t FHeadWithoutLength = 0;
 };
 
-// One answer at the budget is served whole; one byte past it closes its connection without
-// an answer, and the server goes on serving.
+// The refusal of an answer that finds no room in the budget: 503 with "Retry-After" and the
+// JSON error body, then the connection is closed.
+void ExpectNoRoom(TTestClient& Client, const test::THTTPReply& Reply) {
+  EXPECT_EQ(Reply.Status, 503);
+  EXPECT_EQ(Reply.Header("Retry-After"), std::to_string(HTTP_BUSY_RETRY_AFTER.count()));
+  EXPECT_EQ(Reply.Header("Content-Type"), "application/json");
+  EXPECT_TRUE(Reply.Body.starts_with(R"({"error":"SERVICE_UNAVAILABLE","message":")")) << Reply.Body;
+  EXPECT_TRUE(Client.ClosedByServer());
+}
+
+// One answer at the budget is served whole; one byte past it is refused with 503 (nothing of
+// it is sent), and the server goes on serving.
 TEST(HTTPServerAnswerBudget, AnAnswerAtTheBudgetIsServedAndOneBytePastItIsRefused) {
   constexpr size_t kBudget = 1u << 20;
   TSizedAnswerServer sized(kBudget);
@@ -656,8 +666,7 @@ TEST(HTTPServerAnswerBudget, AnAnswerAtTheBudgetIsServedAndOneBytePastItIsRefuse
       EXPECT_EQ(reply.Status, 200);
       EXPECT_EQ(reply.Body.size(), body);
     } else {
-      EXPECT_EQ(reply.Status, 0);
-      EXPECT_TRUE(client.ClosedByServer());
+      ExpectNoRoom(client, reply);
     }
   }
   EXPECT_TRUE(sized.WaitUntilNothingHeld()) << sized.Server().AnswerBytesHeld();
@@ -669,7 +678,7 @@ TEST(HTTPServerAnswerBudget, AnAnswerAtTheBudgetIsServedAndOneBytePastItIsRefuse
 // A client that does not read holds what the system did not take of its answer. An answer
 // that brings the total to the budget fits beside it; one byte more closes the connection
 // that holds more than the new answer (the new one is served), or, when the new answer is
-// the bigger, its own connection (the holder stays).
+// the bigger, refuses it with 503 (the holder stays).
 TEST(HTTPServerAnswerBudget, PastTheBudgetTheConnectionHoldingTheMostIsClosed) {
   constexpr size_t kBudget = 48u << 20;
   TSizedAnswerServer sized(kBudget);
@@ -701,8 +710,12 @@ TEST(HTTPServerAnswerBudget, PastTheBudgetTheConnectionHoldingTheMostIsClosed) {
     TTestClient asker(sized.Server().Port(), HostB);
     asker.Send(TSizedAnswerServer::Ask(body));
     const auto reply = asker.Read();
-    EXPECT_EQ(reply.Status, c.NewServed ? 200 : 0);
-    EXPECT_EQ(reply.Body.size(), c.NewServed ? body : 0);
+    if (c.NewServed) {
+      EXPECT_EQ(reply.Status, 200);
+      EXPECT_EQ(reply.Body.size(), body);
+    } else {
+      ExpectNoRoom(asker, reply);
+    }
     if (c.HolderStays) {
       // The served answer's last write is counted off a little after the client has it.
       EXPECT_TRUE(WaitUntil([&] {
@@ -809,7 +822,7 @@ TEST(HTTPServerAnswerBudget, ClientsThatLeaveMidAnswerGiveTheirCountBack) {
 }
 
 // What building an answer may hold counts before the build starts: a bound at the budget is
-// built (and counts at the bound meanwhile); one byte past it closes the connection without
+// built (and counts at the bound meanwhile); one byte past it is refused with 503 without
 // building anything. Afterwards the answer counts at its real size, and nothing once sent.
 TEST(HTTPServerAnswerBudget, ABuildCountsAtItsBoundBeforeItStarts) {
   constexpr size_t kBudget = 1u << 20;
@@ -845,12 +858,105 @@ TEST(HTTPServerAnswerBudget, ABuildCountsAtItsBoundBeforeItStarts) {
       EXPECT_EQ(reply.Body, "ok");
       EXPECT_EQ(heldWhileBuilding.load(), c.Bound);
     } else {
-      EXPECT_EQ(reply.Status, 0);
-      EXPECT_TRUE(client.ClosedByServer());
+      ExpectNoRoom(client, reply);
     }
     EXPECT_TRUE(WaitUntil([&] { return server.AnswerBytesHeld() == 0; }));
   }
   server.Stop();
+}
+
+// A build that fits at its bound but whose real answer does not fit is refused with 503,
+// and what its bound held is given back at once: while the refused connection is still open
+// (it closes a moment after its client has the refusal), it holds nothing.
+TEST(HTTPServerAnswerBudget, AnAnswerRefusedAtItsRealSizeGivesItsBoundBack) {
+  constexpr size_t kBudget = 1u << 20;
+  THTTPLimits limits;
+  limits.AnswerBudget = kBudget;
+  limits.IdleTimeout = 120s;
+  THTTPServer server;
+  server.SetLimits(limits);
+  server.SetOnRequestKind([](const TRequest&) { return TRequestKind::Ledger; });
+  server.SetOnAnswerBound([](const TRequest&) { return kBudget / 2; });
+  server.SetOnRequest(
+      [](const TRequest&, TResponse& Response) { Response.SetContent("text/plain", TBytes(kBudget, 'x')); });
+  server.SetPort(0);
+  server.Start();
+  TTestClient client(server.Port());
+  client.Send("GET /big HTTP/1.1\r\n\r\n");
+  const auto reply = client.Read();
+  EXPECT_EQ(reply.Status, 503);
+  // The connection lingers at least HTTP_CLOSE_LINGER after the refusal was taken.
+  EXPECT_EQ(server.ConnectionCount(), 1u);
+  EXPECT_EQ(server.AnswerBytesHeld(), 0u);
+  server.Stop();
+}
+
+// The connections of one address hold at most their share of the budget together: an answer
+// that brings the address to its share is served beside the one it holds; one byte more is
+// refused with 503 though the budget has room, and another address is served meanwhile.
+TEST(HTTPServerAnswerBudget, OneAddressHoldsAtMostItsShare) {
+  constexpr size_t kBudget = 48u << 20;
+  constexpr size_t kShare = 24u << 20;
+  THTTPLimits limits;
+  limits.AnswerBudget = kBudget;
+  limits.AnswerBudgetPerAddress = kShare;
+  limits.IdleTimeout = 120s;
+  limits.SendTimeout = 120s;
+  limits.SendPaceGrace = 120s;
+  THTTPServer server;
+  server.SetLimits(limits);
+  server.SetOnRequestKind([](const TRequest&) { return TRequestKind::Ledger; });
+  // The bound is the whole answer: what the address holds while the second is built is known.
+  server.SetOnAnswerBound([](const TRequest& Request) { return static_cast<size_t>(std::stoul(Request.Query.substr(1))); });
+  server.SetOnRequest([](const TRequest& Request, TResponse& Response) {
+    Response.SetContent("text/plain", TBytes(std::stoul(Request.Query.substr(1)) / 2, 'x'));
+  });
+  server.SetPort(0);
+  server.Start();
+  for (const int64_t past : {0, 1}) {
+    SCOPED_TRACE(past);
+    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 0 && server.AnswerBytesHeld() == 0; }));
+    TTestClient holder(server.Port(), HostA, 4096);
+    holder.Send("GET /" + std::to_string(kShare) + " HTTP/1.1\r\n\r\n");
+    holder.ReadHeadAndStop(1);
+    // The bound gave way to the answer waiting in the queue (counted whole until it is out).
+    ASSERT_TRUE(WaitUntil([&] { return server.AnswerBytesHeld() == kShare / 2; }))
+        << server.AnswerBytesHeld();
+    const size_t held = server.AnswerBytesHeld();
+    const size_t bound = static_cast<size_t>(static_cast<int64_t>(kShare - held) + past);
+    TTestClient asker(server.Port(), HostA);
+    asker.Send("GET /" + std::to_string(bound) + " HTTP/1.1\r\n\r\n");
+    const auto reply = asker.Read();
+    if (past == 0) {
+      EXPECT_EQ(reply.Status, 200);
+      EXPECT_EQ(reply.Body.size(), bound / 2);
+    } else {
+      ExpectNoRoom(asker, reply);
+      TTestClient other(server.Port(), HostB);
+      other.Send("GET /" + std::to_string(bound) + " HTTP/1.1\r\n\r\n");
+      EXPECT_EQ(other.Read().Body.size(), bound / 2);
+    }
+  }
+  server.Stop();
+}
+
+// The minimum pace, at the limit and one byte short of it, and within its grace.
+TEST(HTTPServerAnswerBudget, AnAnswerTakenBelowThePaceIsCut) {
+  THTTPLimits limits;
+  limits.MinSendPace = 1000;
+  limits.SendPaceGrace = 10s;
+  const struct {
+    uint64_t Taken;
+    std::chrono::milliseconds Elapsed;
+    bool Cut;
+  } cases[] = {
+      {20000, 20s, false},  // at the pace
+      {19999, 20s, true},   // one byte short
+      {0, 9999ms, false},   // nothing taken, within the grace
+      {9999, 10s, true},    // the grace has passed
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(SendBelowPace(c.Taken, c.Elapsed, limits), c.Cut) << c.Taken << " in " << c.Elapsed.count() << " ms";
 }
 
 // Bulk requests (big builds) run on a share of workers of their own: at most

@@ -282,35 +282,56 @@ TEST_F(WebCoreTest, EveryRouteIsAnsweredWhereItsWaitsBelong) {
 }
 
 // A list route asked for many rows is Bulk, from the rows whose build may hold
-// HTTP_BULK_ANSWER_BYTES; its build counts the rows asked for, never more than the ledger's
-// records, times HTTP_LIST_ROW_BYTES; other routes count once built.
+// HTTP_BULK_ANSWER_BYTES; its build counts the rows asked for, never more than the list can
+// hold (the ledger's records, or its blocks for /blocks), times HTTP_LIST_ROW_BYTES; other
+// routes count once built. Past HTTP_MAX_LIST_ROWS a list is refused at once (Quick).
 TEST_F(WebCoreTest, ListRoutesCountTheRowsTheyAreAskedFor) {
   constexpr int64_t kBulkRows = HTTP_BULK_ANSWER_BYTES / HTTP_LIST_ROW_BYTES;
   FCore->Records = 1000000;
+  FCore->BlocksTotal = 1000000;
   const auto bulk = std::to_string(kBulkRows);
   const auto below = std::to_string(kBulkRows - 1);
+  const auto most = std::to_string(HTTP_MAX_LIST_ROWS);
+  const auto pastMost = std::to_string(HTTP_MAX_LIST_ROWS + 1);
   const struct {
     std::string Target;
+    int64_t Blocks;  // the blocks the ledger holds
     TRequestKind Kind;
     size_t Bound;
   } cases[] = {
-      {"/coins/transfers?rows=" + below, TRequestKind::Ledger, (kBulkRows - 1) * HTTP_LIST_ROW_BYTES},
-      {"/coins/transfers?rows=" + bulk, TRequestKind::Bulk, kBulkRows * HTTP_LIST_ROW_BYTES},
-      {"/coins/transfers/user?address=a&rows=" + bulk, TRequestKind::Bulk, kBulkRows * HTTP_LIST_ROW_BYTES},
-      {"/blocks?rows=" + bulk, TRequestKind::Bulk, kBulkRows * HTTP_LIST_ROW_BYTES},
-      {"/blocks?hash=ab&rows=" + bulk, TRequestKind::Ledger, 0},
-      {"/coins/transfers", TRequestKind::Ledger, 20 * HTTP_LIST_ROW_BYTES},
-      {"/coins/transfers?rows=-5", TRequestKind::Ledger, 0},
-      {"/coins/transfers?rows=2000000", TRequestKind::Bulk, 1000000 * HTTP_LIST_ROW_BYTES},
-      {"/coins/transfer?id=1", TRequestKind::Ledger, 0},
-      {"/version?rows=" + bulk, TRequestKind::Quick, 0},
+      {"/coins/transfers?rows=" + below, 0, TRequestKind::Ledger, (kBulkRows - 1) * HTTP_LIST_ROW_BYTES},
+      {"/coins/transfers?rows=" + bulk, 0, TRequestKind::Bulk, kBulkRows * HTTP_LIST_ROW_BYTES},
+      {"/coins/transfers/user?address=a&rows=" + bulk, 0, TRequestKind::Bulk, kBulkRows * HTTP_LIST_ROW_BYTES},
+      {"/blocks?rows=" + bulk, 1000000, TRequestKind::Bulk, kBulkRows * HTTP_LIST_ROW_BYTES},
+      {"/blocks?rows=2000", kBulkRows, TRequestKind::Bulk, kBulkRows * HTTP_LIST_ROW_BYTES},
+      {"/blocks?rows=2000", kBulkRows - 1, TRequestKind::Ledger, (kBulkRows - 1) * HTTP_LIST_ROW_BYTES},
+      {"/blocks?rows=2000", 62, TRequestKind::Ledger, 62 * HTTP_LIST_ROW_BYTES},
+      {"/blocks?hash=ab&rows=" + bulk, 0, TRequestKind::Ledger, 0},
+      {"/coins/transfers", 0, TRequestKind::Ledger, 20 * HTTP_LIST_ROW_BYTES},
+      {"/coins/transfers?rows=-5", 0, TRequestKind::Ledger, 0},
+      {"/coins/transfers?rows=" + most, 0, TRequestKind::Bulk, HTTP_MAX_LIST_ROWS * HTTP_LIST_ROW_BYTES},
+      {"/coins/transfers?rows=" + pastMost, 0, TRequestKind::Quick, 0},
+      {"/coins/transfer?id=1", 0, TRequestKind::Ledger, 0},
+      {"/version?rows=" + bulk, 0, TRequestKind::Quick, 0},
   };
   for (const auto& c : cases) {
+    FCore->BlocksTotal = c.Blocks;
     TRequest request;
     request.Assign("GET " + c.Target + " HTTP/1.1");
-    EXPECT_EQ(FWeb.RequestKindOf(request), c.Kind) << c.Target;
-    EXPECT_EQ(FWeb.AnswerBoundOf(request), c.Bound) << c.Target;
+    EXPECT_EQ(FWeb.RequestKindOf(request), c.Kind) << c.Target << " of " << c.Blocks << " blocks";
+    EXPECT_EQ(FWeb.AnswerBoundOf(request), c.Bound) << c.Target << " of " << c.Blocks << " blocks";
   }
+  // A list of more than the node serves is refused before any build, naming the most it serves.
+  const size_t calls = FCore->Calls().size();
+  FWeb.Start(0);
+  TTestClient client(FWeb.Port());
+  client.Send("GET /coins/transfers?rows=" + pastMost + " HTTP/1.1\r\n\r\n");
+  const auto reply = client.Read();
+  EXPECT_EQ(reply.Status, 400);
+  EXPECT_EQ(reply.Body, R"({"error":"NOT_SUPPORTED","message":"Too many rows: at most )" + most +
+                            R"( rows are listed at once"})");
+  FWeb.Stop();
+  EXPECT_EQ(FCore->Calls().size(), calls);
 }
 
 TEST_F(WebCoreTest, ABlockedRequestHoldsNeitherOtherConnectionsNorTerminate) {

@@ -68,5 +68,40 @@ TEST(SharedByteBudgetTest, ARunningShortBudgetCutsTheBiggestHoldersAndNeverASmal
   EXPECT_EQ(budget.Held(), 1u);
 }
 
+// The accounts of one group hold at most the share together: at the share a growth is
+// taken, one past it refused without cutting anyone (though the bound has room and another
+// group holds more); an account at the small count is never refused for its group; what a
+// cut or closed account held leaves its group.
+TEST(SharedByteBudgetTest, AGroupHoldsAtMostItsShare) {
+  TSharedByteBudget budget(100, 40, 5);
+  int cuts = 0;
+  auto a1 = budget.Open(nullptr, "a");
+  auto a2 = budget.Open(nullptr, "a");
+  auto b = budget.Open([&cuts] { ++cuts; }, "b");
+  ASSERT_TRUE(budget.Charge(*b, 40));
+  ASSERT_TRUE(budget.Charge(*a1, 30));
+  EXPECT_TRUE(budget.Charge(*a2, 10));  // at the share
+  EXPECT_EQ(budget.GroupHeld("a"), 40u);
+  EXPECT_FALSE(budget.Charge(*a2, 11));  // one past it
+  EXPECT_EQ(a2->Held(), 10u);
+  EXPECT_EQ(cuts, 0);
+  ASSERT_TRUE(budget.Charge(*a2, 0));
+  auto a3 = budget.Open(nullptr, "a");
+  ASSERT_TRUE(budget.Charge(*a2, 10));
+  EXPECT_TRUE(budget.Charge(*a3, 5));  // the small count passes the share
+  EXPECT_FALSE(budget.Charge(*a3, 6));
+  EXPECT_EQ(budget.GroupHeld("a"), 45u);
+  a1.reset();
+  EXPECT_EQ(budget.GroupHeld("a"), 15u);
+  EXPECT_EQ(budget.Held(), 55u);
+  // A group's growth that fits its share but not the bound cuts another group's bigger holder.
+  auto c = budget.Open(nullptr, "c");
+  ASSERT_TRUE(budget.Charge(*c, 39));
+  EXPECT_TRUE(budget.Charge(*a2, 25));
+  EXPECT_EQ(cuts, 1);
+  EXPECT_EQ(budget.GroupHeld("b"), 0u);
+  EXPECT_TRUE(b->Cut());
+}
+
 }  // namespace
 }  // namespace veltra
