@@ -258,8 +258,14 @@ class TConnection : public TAbstractSocket {
   virtual void DoDisconnect();
   virtual void DoReceive(const TBytes& Bytes);
 
-  // Runs when bytes (or the end) arrived: reads what the socket holds and hands it over.
+  // Runs when bytes (or the end) arrived, or once more after a step that handed bytes over:
+  // reads what the socket holds and hands it over; when nothing is there, waits (BeginReceive).
   void ReceiveStep(const std::error_code& WaitError);
+  // After a step that handed bytes over: a step that reads once more, on a thread of the pool
+  // once the work waiting for it has run, before any wait is armed. A busy connection (a next
+  // request sent while the last was answered) is read without a wait; the bytes still stay in
+  // the system while no thread is free.
+  void ReadAgainSoon();
   // FSocketLock not held: reads at most one chunk without waiting into Buffer (of
   // ReceiveChunkSize bytes); the count read.
   size_t ReadNow(uint8_t* Buffer, std::error_code& Error);
