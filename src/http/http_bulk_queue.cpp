@@ -12,9 +12,9 @@ THTTPBulkQueue::~THTTPBulkQueue() { Join(); }
 void THTTPBulkQueue::Post(const std::string& Address, std::function<void()> Work) {
   {
     std::lock_guard guard(FMutex);
-    auto& waiting = FWaiting[Address];
-    if (waiting.empty()) FTurns.push_back(Address);
-    waiting.push_back(std::move(Work));
+    TAddressQueue& queue = FAddresses[Address];
+    if (queue.Works.empty()) queue.WaitingSince = ++FArrived;
+    queue.Works.push_back(std::move(Work));
   }
   asio::post(FPool, [this] {
     if (std::function<void()> work = TakeNext()) work();
@@ -23,16 +23,24 @@ void THTTPBulkQueue::Post(const std::string& Address, std::function<void()> Work
 
 std::function<void()> THTTPBulkQueue::TakeNext() {
   std::lock_guard guard(FMutex);
-  if (FTurns.empty()) return {};
-  std::string address = std::move(FTurns.front());
-  FTurns.pop_front();
-  const auto it = FWaiting.find(address);
-  std::function<void()> work = std::move(it->second.front());
-  it->second.pop_front();
-  if (it->second.empty())
-    FWaiting.erase(it);
-  else
-    FTurns.push_back(std::move(address));
+  TAddressQueue* next = nullptr;
+  for (auto& [address, queue] : FAddresses)
+    if (!queue.Works.empty() &&
+        (!next || queue.LastServed < next->LastServed ||
+         (queue.LastServed == next->LastServed && queue.WaitingSince < next->WaitingSince)))
+      next = &queue;
+  if (!next) return {};
+  std::function<void()> work = std::move(next->Works.front());
+  next->Works.pop_front();
+  next->LastServed = ++FServed;
+  // An address with nothing waiting that was served before every waiting one (and before this
+  // one) is forgotten: it comes back ahead of them all, as it would with its turn kept.
+  uint64_t oldestWaiting = FServed;
+  for (const auto& [address, queue] : FAddresses)
+    if (!queue.Works.empty() && queue.LastServed < oldestWaiting) oldestWaiting = queue.LastServed;
+  std::erase_if(FAddresses, [oldestWaiting](const auto& Entry) {
+    return Entry.second.Works.empty() && Entry.second.LastServed < oldestWaiting;
+  });
   return work;
 }
 
