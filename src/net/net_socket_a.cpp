@@ -448,7 +448,7 @@ uint8_t* ThreadReadBuffer() {
 
 }  // namespace
 
-void TConnection::ReceiveStep(const std::error_code& WaitError) {
+void TConnection::ReceiveStep(const std::error_code& WaitError, bool Again) {
   auto step = EnterStep();
   FReceiving.store(true);
   auto received = Defer([this] { FReceiving.store(false); });
@@ -458,6 +458,7 @@ void TConnection::ReceiveStep(const std::error_code& WaitError) {
     const size_t count = error ? 0 : ReadNow(buffer, error);
     if (error == asio::error::would_block || error == asio::error::try_again) {
       // Nothing came since the last step (or woken without bytes): wait.
+      if (Again) FReadAgainSkips = ReadAgainPause;
       BeginReceive();
       return;
     }
@@ -481,7 +482,12 @@ void TConnection::ReceiveStep(const std::error_code& WaitError) {
         open = FSocket.is_open();
       }
       if (open) {
-        ReadAgainSoon();
+        if (FReadAgainSkips == 0) {
+          ReadAgainSoon();
+        } else {
+          --FReadAgainSkips;
+          BeginReceive();
+        }
         return;
       }
     }
@@ -496,7 +502,7 @@ void TConnection::ReadAgainSoon() {
   // had that long to send its next bytes; the bytes stay in the system until then.
   std::weak_ptr<TAbstractSocket> weak = weak_from_this();
   asio::post(FContext, [weak] {
-    if (auto self = std::static_pointer_cast<TConnection>(weak.lock())) self->ReceiveStep({});
+    if (auto self = std::static_pointer_cast<TConnection>(weak.lock())) self->ReceiveStep({}, true);
   });
 }
 
