@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_client_support.h"
 #include "node_process.h"
 #include "standin_root.h"
 #include "support/ledger_builders.h"
@@ -51,26 +52,17 @@ using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
 constexpr size_t kConnections = 64;
-constexpr size_t kLoadThreads = 2;
 constexpr size_t kIdleConnections = 256;
 constexpr size_t kWaitingSubmissions = 200;
 constexpr uint32_t kPerAddress = 64;  // stays inside the node's share per address
 
 using test::LoopbackHost;
 using test::SendAll;
-
-// A connection from the loopback address from, without Nagle's delay; -1 when it cannot be
-// made.
-int Connect(uint16_t port, uint32_t from) {
-  const int fd = test::ConnectLoopback(port, from);
-  int one = 1;
-  if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
+using bench::TLoadResult;
 
 // One whole reply on a fresh connection: the raw bytes (head and body).
 std::string RawReply(uint16_t port, const std::string& request) {
-  const int fd = Connect(port, INADDR_LOOPBACK);
+  const int fd = bench::ConnectNoDelay(port, INADDR_LOOPBACK);
   if (fd < 0) return {};
   std::string data;
   if (SendAll(fd, request)) {
@@ -83,119 +75,6 @@ std::string RawReply(uint16_t port, const std::string& request) {
   }
   ::close(fd);
   return data;
-}
-
-struct TLoadResult {
-  double Seconds = 0;
-  uint64_t Requests = 0;
-  uint64_t Errors = 0;
-  double P99Ms = 0;
-  double Rate() const { return Seconds > 0 ? Requests / Seconds : 0; }
-};
-
-// Drives connections from one address with one request in flight each, for a warm-up and
-// then for the measured span.
-TLoadResult Load(uint16_t port, const std::string& request, std::chrono::milliseconds span, uint32_t from) {
-  std::atomic<bool> measuring{false}, stop{false};
-  std::vector<std::vector<double>> latencies(kLoadThreads);
-  std::vector<uint64_t> counts(kLoadThreads, 0), errors(kLoadThreads, 0);
-  std::vector<std::thread> threads;
-  for (size_t t = 0; t < kLoadThreads; ++t) {
-    threads.emplace_back([&, t] {
-      struct TConn {
-        int Fd;
-        std::string In;
-        clock_type::time_point Sent;
-      };
-      const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-      std::vector<TConn> conns;
-      conns.reserve(kConnections / kLoadThreads);
-      for (size_t i = 0; i < kConnections / kLoadThreads; ++i) conns.push_back({Connect(port, from), {}, {}});
-      for (size_t i = 0; i < conns.size(); ++i) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = i;
-        if (conns[i].Fd < 0) {
-          ++errors[t];
-          continue;
-        }
-        ::epoll_ctl(ep, EPOLL_CTL_ADD, conns[i].Fd, &ev);
-        conns[i].Sent = clock_type::now();
-        SendAll(conns[i].Fd, request);
-      }
-      epoll_event events[64];
-      char buf[65536];
-      while (!stop.load(std::memory_order_relaxed)) {
-        const int n = ::epoll_wait(ep, events, 64, 50);
-        for (int k = 0; k < n; ++k) {
-          TConn& c = conns[events[k].data.u64];
-          const ssize_t r = ::recv(c.Fd, buf, sizeof buf, 0);
-          if (r <= 0) {
-            ++errors[t];
-            ::epoll_ctl(ep, EPOLL_CTL_DEL, c.Fd, nullptr);
-            continue;
-          }
-          c.In.append(buf, static_cast<size_t>(r));
-          const size_t end = c.In.find("\r\n\r\n");
-          if (end == std::string::npos) continue;
-          const size_t at = c.In.find("Content-Length: ");
-          const size_t length = at == std::string::npos || at > end ? 0 : std::strtoul(c.In.c_str() + at + 16, nullptr, 10);
-          if (c.In.size() < end + 4 + length) continue;
-          if (c.In.compare(9, 3, "200") != 0) ++errors[t];
-          c.In.erase(0, end + 4 + length);
-          const auto now = clock_type::now();
-          if (measuring.load(std::memory_order_relaxed)) {
-            ++counts[t];
-            latencies[t].push_back(std::chrono::duration<double, std::milli>(now - c.Sent).count());
-          }
-          c.Sent = now;
-          SendAll(c.Fd, request);
-        }
-      }
-      for (auto& c : conns)
-        if (c.Fd >= 0) ::close(c.Fd);
-      ::close(ep);
-    });
-  }
-  std::this_thread::sleep_for(500ms);  // warm-up
-  const auto start = clock_type::now();
-  measuring = true;
-  std::this_thread::sleep_for(span);
-  measuring = false;
-  const auto end = clock_type::now();
-  stop = true;
-  for (auto& t : threads) t.join();
-  TLoadResult result;
-  result.Seconds = std::chrono::duration<double>(end - start).count();
-  std::vector<double> all;
-  for (size_t t = 0; t < kLoadThreads; ++t) {
-    result.Requests += counts[t];
-    result.Errors += errors[t];
-    all.insert(all.end(), latencies[t].begin(), latencies[t].end());
-  }
-  if (!all.empty()) {
-    const size_t k = std::min(all.size() - 1, all.size() * 99 / 100);
-    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end());
-    result.P99Ms = all[k];
-  }
-  return result;
-}
-
-// CPU seconds of a process so far (user and system).
-double ProcessCpu(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15; ++i) {
-    rest >> field;
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The minimal server: one thread, one epoll set, every complete request head answered with
@@ -312,12 +191,12 @@ int main(int argc, char** argv) {
   for (const auto& route : routes) {
     const std::string request = "GET " + route + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     const std::string reply = RawReply(http, request);
-    const double nodeCpu0 = ProcessCpu(node.Pid());
-    const TLoadResult n = Load(http, request, span, LoopbackHost(20));
-    const double nodeCpu = ProcessCpu(node.Pid()) - nodeCpu0;
+    const double nodeCpu0 = bench::ProcessCpu(node.Pid());
+    const TLoadResult n = bench::Load(http, request, span, LoopbackHost(20));
+    const double nodeCpu = bench::ProcessCpu(node.Pid()) - nodeCpu0;
     TBaselineServer baseline(reply);
     const double baseCpu0 = baseline.Cpu();
-    const TLoadResult b = Load(baseline.Port(), request, span, LoopbackHost(20));
+    const TLoadResult b = bench::Load(baseline.Port(), request, span, LoopbackHost(20));
     const double baseCpu = baseline.Cpu() - baseCpu0;
     // CPU per request over the whole load (warm-up included) is close enough to the share of
     // the measured span: both sides are measured the same way.
@@ -330,10 +209,10 @@ int main(int argc, char** argv) {
 
   // GET /version while idle clients and waiting submissions hold connections.
   const std::string version = "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  const TLoadResult quiet = Load(http, version, span, LoopbackHost(20));
+  const TLoadResult quiet = bench::Load(http, version, span, LoopbackHost(20));
   root.HoldRelays();
   std::vector<int> held;
-  for (size_t i = 0; i < kIdleConnections; ++i) held.push_back(Connect(http, LoopbackHost(30 + static_cast<uint32_t>(i / kPerAddress))));
+  for (size_t i = 0; i < kIdleConnections; ++i) held.push_back(bench::ConnectNoDelay(http, LoopbackHost(30 + static_cast<uint32_t>(i / kPerAddress))));
   const std::string body = nlohmann::json({{"from", address},
                                            {"to", Owner().Address.ToString()},
                                            {"amount", 1000},
@@ -342,13 +221,13 @@ int main(int argc, char** argv) {
   const std::string submit = "POST /coins/transfer HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\n\r\n" + body;
   for (size_t i = 0; i < kWaitingSubmissions; ++i) {
-    const int fd = Connect(http, LoopbackHost(40 + static_cast<uint32_t>(i / kPerAddress)));
+    const int fd = bench::ConnectNoDelay(http, LoopbackHost(40 + static_cast<uint32_t>(i / kPerAddress)));
     if (fd >= 0) SendAll(fd, submit);
     held.push_back(fd);
   }
   const bool waiting = root.WaitFor(
       [](const auto& s) { return s.Relayed.size() >= kWaitingSubmissions; }, 20s);
-  const TLoadResult busy = Load(http, version, span, LoopbackHost(20));
+  const TLoadResult busy = bench::Load(http, version, span, LoopbackHost(20));
   const size_t refused = static_cast<size_t>(std::count(held.begin(), held.end(), -1));
   std::printf("\nGET /version at %zu connections: quiet node beside %zu idle connections + %zu submissions "
               "waiting upstream (%s, %zu not connected)\n",

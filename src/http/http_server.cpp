@@ -18,6 +18,7 @@
 #include "common/app_date_utils.h"
 #include "common/app_intf.h"
 #include "common/app_text.h"
+#include "http/http_bulk_queue.h"
 #include "net/net_byte_budget.h"
 #include "net/net_socket_a.h"
 
@@ -640,7 +641,7 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
   // threads do not wait on one another, nor on FMutex, while a worker is woken.
   std::shared_mutex FPoolsMutex;
   std::unique_ptr<asio::thread_pool> FWorkers;
-  std::unique_ptr<asio::thread_pool> FBulkWorkers;
+  std::unique_ptr<THTTPBulkQueue> FBulkWorkers;
   std::unique_ptr<asio::thread_pool> FSubmitWorkers;
   std::shared_ptr<TSocketServer> FServer;
   std::unordered_map<TConnection*, std::shared_ptr<THTTPHandler>> FHandlers;
@@ -687,13 +688,18 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
     return FServingOnRequestKind ? FServingOnRequestKind(Request) : TRequestKind::Ledger;
   }
 
-  // Hands work to the worker pool of its kind; false once the server is stopping.
-  bool Post(TRequestKind Kind, std::function<void()> Work) {
+  // Hands work of the client at Address to the workers of its kind (the bulk workers take
+  // it in that address's turn); false once the server is stopping.
+  bool Post(TRequestKind Kind, const std::string& Address, std::function<void()> Work) {
     std::shared_lock pools(FPoolsMutex);
-    asio::thread_pool* pool = Kind == TRequestKind::Upstream ? FSubmitWorkers.get()
-                              : Kind == TRequestKind::Bulk   ? FBulkWorkers.get()
-                                                             : FWorkers.get();
-    if (!FRunning || !pool) return false;
+    if (!FRunning) return false;
+    if (Kind == TRequestKind::Bulk) {
+      if (!FBulkWorkers) return false;
+      FBulkWorkers->Post(Address, std::move(Work));
+      return true;
+    }
+    asio::thread_pool* pool = Kind == TRequestKind::Upstream ? FSubmitWorkers.get() : FWorkers.get();
+    if (!pool) return false;
     asio::post(*pool, std::move(Work));
     return true;
   }
@@ -816,7 +822,7 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
       if (auto s = weakServer.lock()) s->OnAccept(std::move(Socket));
     });
     FWorkers = std::make_unique<asio::thread_pool>(HTTP_WORKER_THREADS);
-    FBulkWorkers = std::make_unique<asio::thread_pool>(HTTP_BULK_THREADS);
+    FBulkWorkers = std::make_unique<THTTPBulkQueue>(HTTP_BULK_THREADS);
     FSubmitWorkers = std::make_unique<asio::thread_pool>(HTTP_SUBMIT_THREADS);
     FServingOnRequest = FOnRequest;
     FServingOnRequestKind = FOnRequestKind;
@@ -834,7 +840,7 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
       server.reset();
       FWorkers->join();
       FWorkers.reset();
-      FBulkWorkers->join();
+      FBulkWorkers->Join();
       FBulkWorkers.reset();
       FSubmitWorkers->join();
       FSubmitWorkers.reset();
@@ -874,7 +880,7 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
   void Stop() {
     Terminate();
     std::unique_ptr<asio::thread_pool> workers;
-    std::unique_ptr<asio::thread_pool> bulkWorkers;
+    std::unique_ptr<THTTPBulkQueue> bulkWorkers;
     std::unique_ptr<asio::thread_pool> submitWorkers;
     std::vector<std::unique_ptr<TSocketThreads>> io;
     std::shared_ptr<TSocketServer> server;
@@ -890,7 +896,7 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
     }
     // Requests being answered finish (their sends fail on the closed connections).
     if (workers) workers->join();
-    if (bulkWorkers) bulkWorkers->join();
+    if (bulkWorkers) bulkWorkers->Join();
     if (submitWorkers) submitWorkers->join();
     {
       std::lock_guard guard(FMutex);
@@ -1169,7 +1175,7 @@ bool THTTPHandler::ReadRequest(TRequest& Request) {
 void THTTPHandler::HandOver(THTTPServerImpl& Server, TRequest Request, TRequestKind Kind) {
   auto self = shared_from_this();
   auto next = std::make_shared<TRequest>(std::move(Request));
-  if (Server.Post(Kind, [self, next, Kind] { self->Serve(next, Kind); })) return;
+  if (Server.Post(Kind, FAddress, [self, next, Kind] { self->Serve(next, Kind); })) return;
   bool close;
   {
     std::lock_guard guard(FMutex);

@@ -416,7 +416,8 @@ void TConnection::BeginReceive() {
   if (!FSocket.is_open()) throw ESocketError("Invalid socket handle");
   // Only a wait: the bytes stay in the system until the step that hands them over runs (an
   // asynchronous read would take them at once and park them until a socket thread is free,
-  // where UnreadBytes no longer sees them).
+  // where UnreadBytes no longer sees them). Arming it costs a change of the socket's
+  // registration (epoll_ctl), which a step that found bytes spares (ReadAgainSoon).
   FSocket.async_wait(TSocket::wait_read, [weak](const std::error_code& Error) {
     if (auto self = std::static_pointer_cast<TConnection>(weak.lock())) self->ReceiveStep(Error);
   });
@@ -447,7 +448,7 @@ uint8_t* ThreadReadBuffer() {
 
 }  // namespace
 
-void TConnection::ReceiveStep(const std::error_code& WaitError) {
+void TConnection::ReceiveStep(const std::error_code& WaitError, bool Again) {
   auto step = EnterStep();
   FReceiving.store(true);
   auto received = Defer([this] { FReceiving.store(false); });
@@ -456,7 +457,8 @@ void TConnection::ReceiveStep(const std::error_code& WaitError) {
     uint8_t* const buffer = ThreadReadBuffer();
     const size_t count = error ? 0 : ReadNow(buffer, error);
     if (error == asio::error::would_block || error == asio::error::try_again) {
-      // Woken without bytes: wait again.
+      // Nothing came since the last step (or woken without bytes): wait.
+      if (Again) FReadAgainSkips = ReadAgainPause;
       BeginReceive();
       return;
     }
@@ -480,7 +482,12 @@ void TConnection::ReceiveStep(const std::error_code& WaitError) {
         open = FSocket.is_open();
       }
       if (open) {
-        BeginReceive();
+        if (FReadAgainSkips == 0) {
+          ReadAgainSoon();
+        } else {
+          --FReadAgainSkips;
+          BeginReceive();
+        }
         return;
       }
     }
@@ -488,6 +495,15 @@ void TConnection::ReceiveStep(const std::error_code& WaitError) {
     LogException(E);
   }
   DoComplete();
+}
+
+void TConnection::ReadAgainSoon() {
+  // Posted behind the work already waiting for the pool's threads, so that the other side has
+  // had that long to send its next bytes; the bytes stay in the system until then.
+  std::weak_ptr<TAbstractSocket> weak = weak_from_this();
+  asio::post(FContext, [weak] {
+    if (auto self = std::static_pointer_cast<TConnection>(weak.lock())) self->ReceiveStep({}, true);
+  });
 }
 
 void TConnection::DoComplete() {

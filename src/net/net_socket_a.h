@@ -70,6 +70,10 @@ using TQueueChargeEvent = std::function<bool(size_t Queued)>;
 inline constexpr uint32_t DefaultReconnectInterval = 1000;
 // Bytes asked for by one receive.
 inline constexpr size_t ReceiveChunkSize = 65536;
+// After a read once more (ReadAgainSoon) found nothing, the receives that follow wait at once
+// (a client that sends its next request only once it has the answer), and only the one after
+// this many reads once more again.
+inline constexpr uint32_t ReadAgainPause = 8;
 // Bytes that may wait in a connection's send queue (a peer that stops reading while it
 // keeps asking). Beyond it the connection is closed with a log line.
 inline constexpr size_t MaxSendQueueBytes = 64u * 1024u * 1024u;
@@ -259,8 +263,15 @@ class TConnection : public TAbstractSocket {
   virtual void DoDisconnect();
   virtual void DoReceive(const TBytes& Bytes);
 
-  // Runs when bytes (or the end) arrived: reads what the socket holds and hands it over.
-  void ReceiveStep(const std::error_code& WaitError);
+  // Runs when bytes (or the end) arrived, or once more after a step that handed bytes over
+  // (Again): reads what the socket holds and hands it over; when nothing is there, waits
+  // (BeginReceive).
+  void ReceiveStep(const std::error_code& WaitError, bool Again = false);
+  // After a step that handed bytes over: a step that reads once more, on a thread of the pool
+  // once the work waiting for it has run, before any wait is armed. A busy connection (a next
+  // request sent while the last was answered) is read without a wait; the bytes still stay in
+  // the system while no thread is free.
+  void ReadAgainSoon();
   // FSocketLock not held: reads at most one chunk without waiting into Buffer (of
   // ReceiveChunkSize bytes); the count read.
   size_t ReadNow(uint8_t* Buffer, std::error_code& Error);
@@ -290,6 +301,7 @@ class TConnection : public TAbstractSocket {
   TReceiveEvent FOnReceive;
   TConnectionDisconnectEvent FOnDisconnect;
   std::atomic<bool> FReceiving{false};  // a receive step runs
+  uint32_t FReadAgainSkips = 0;  // the receive loop's steps only: steps left that wait at once
   std::vector<std::shared_ptr<const TBytes>> FSendQueue;  // FSocketLock
   size_t FSendQueueBytes = 0;                             // FSocketLock
   size_t FWriteOffset = 0;                                // FSocketLock; bytes of the front sent

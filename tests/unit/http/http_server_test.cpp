@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -997,6 +999,61 @@ TEST(HTTPServerKinds, BulkRequestsTakeTheirShareOfWorkersOnly) {
   release.set_value();
   for (auto& b : bulk) EXPECT_EQ(b->Read().Body, "ok");
   EXPECT_EQ(building.load(), HTTP_BULK_THREADS + 1);
+  server.Stop();
+}
+
+// The bulk workers take requests address by address: with every bulk worker busy, one
+// address queues many big builds, then another address asks one; that one is built among
+// the next HTTP_BULK_THREADS builds (after at most one more of the first address), not
+// behind all of them.
+TEST(HTTPServerKinds, BulkRequestsAreBuiltAddressByAddress) {
+  constexpr size_t kQueued = 20;  // waiting requests of the first address
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::mutex mutex;
+  std::vector<std::string> built;  // the "from" of each build, in the order they started
+  std::set<std::string> handed;    // bulk requests read so far (a worker reads the kind again)
+  THTTPServer server;
+  server.SetOnRequestKind([&](const TRequest& Request) {
+    std::lock_guard guard(mutex);
+    handed.insert(GetPairValue(Request.Params, "i"));
+    return TRequestKind::Bulk;
+  });
+  server.SetOnRequest([&](const TRequest& Request, TResponse& Response) {
+    {
+      std::lock_guard guard(mutex);
+      built.push_back(GetPairValue(Request.Params, "from"));
+    }
+    gate.wait();
+    Response.SetContent("text/plain", TBytes{'o', 'k'});
+  });
+  server.SetPort(0);
+  server.Start();
+  std::vector<std::unique_ptr<TTestClient>> clients;
+  const auto ask = [&](uint32_t From, const char* Name) {
+    clients.push_back(std::make_unique<TTestClient>(server.Port(), From));
+    clients.back()->Send(std::string("GET /bulk?from=") + Name + "&i=" + std::to_string(clients.size()) +
+                         " HTTP/1.1\r\n\r\n");
+  };
+  const auto handedCount = [&] {
+    std::lock_guard guard(mutex);
+    return handed.size();
+  };
+  for (size_t i = 0; i < HTTP_BULK_THREADS; ++i) ask(HostA, "a");
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard guard(mutex);
+    return built.size() == HTTP_BULK_THREADS;
+  }));
+  for (size_t i = 0; i < kQueued; ++i) ask(HostA, "a");
+  ASSERT_TRUE(WaitUntil([&] { return handedCount() == HTTP_BULK_THREADS + kQueued; }));
+  ask(HostB, "b");
+  ASSERT_TRUE(WaitUntil([&] { return handedCount() == HTTP_BULK_THREADS + kQueued + 1; }));
+  release.set_value();
+  for (auto& c : clients) EXPECT_EQ(c->Read().Body, "ok");
+  std::lock_guard guard(mutex);
+  ASSERT_EQ(built.size(), HTTP_BULK_THREADS + kQueued + 1);
+  const size_t b = static_cast<size_t>(std::find(built.begin(), built.end(), "b") - built.begin());
+  EXPECT_LT(b, 2 * HTTP_BULK_THREADS) << "built after " << b << " builds of the other address";
   server.Stop();
 }
 
