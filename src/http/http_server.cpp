@@ -1112,13 +1112,17 @@ void THTTPHandler::Serve(std::shared_ptr<TRequest> First, TRequestKind Where) {
     return;
   }
   TRequest request;
+  // A request handed over is served where it was handed: looked at again, it could be sent
+  // back (the ledger's count is read only when that needs no wait).
+  bool handedOver = First != nullptr;
   if (First) {
     request = std::move(*First);
   } else if (!ReadRequest(request)) {
     return;
   }
   while (true) {
-    const TRequestKind kind = server->KindOf(request);
+    const TRequestKind kind = handedOver ? Where : server->KindOf(request);
+    handedOver = false;
     if (kind != TRequestKind::Quick && kind != Where) {
       HandOver(*server, std::move(request), kind);
       return;

@@ -76,8 +76,8 @@ class TWebCore {
   // of more than HTTP_MAX_LIST_ROWS (refused at once).
   size_t AnswerBoundOf(const TRequest& Request) const;
   // Rows, never more than the list of the request's route can hold; Rows when the ledger
-  // cannot be read (without MayWait: when reading it would wait).
-  int64_t HeldRows(const TRequest& Request, int64_t Rows, bool MayWait) const;
+  // cannot be read without a wait.
+  int64_t HeldRows(const TRequest& Request, int64_t Rows) const;
 
   size_t RouteCount() const { return FEndpoints.size(); }
   THTTPServer& Server() { return *FServer; }
