@@ -4,8 +4,12 @@
 // got a slot for most of its pace (so that the addresses reach their shares and the unproven cap,
 // and newcomers are refused and take slots of others) and closes it. The node logs
 // at `info`. The figure is the growth of its log folder a minute. Goal: at most 1 MiB a
-// minute (a 1 GiB log folder then lasts longer than a day). With the path of another node
-// binary as its argument the bench runs that node the same way right after, as the baseline.
+// minute (a 1 GiB log folder then lasts longer than a day). The churn runs twice: with silent
+// connections, then with connections that each send, after the node's first frame, one piece of
+// rubbish drawn by a seeded generator (a length field past the unproven limit, one below the
+// smallest, a transaction that cannot be validated, a request for the records) before they close.
+// With the path of another node binary as its argument the bench runs that node the same way
+// right after each, as the baseline.
 //
 // Run: build/release/bin/bench_peer_churn [baseline veltra-node]
 
@@ -17,12 +21,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <limits>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "net/net_custom_handler.h"
 #include "node_process.h"
+#include "standin_root.h"
 #include "support/loopback_client.h"
 #include "support/temp_dir.h"
 #include "system_support.h"
@@ -56,23 +65,42 @@ struct TRun {
   double PerMinute(double Count) const { return Seconds > 0 ? Count * 60 / Seconds : 0; }
 };
 
-// One connection: waits for the node's first byte or its close, and holds a connection that
-// got a byte for hold; true when a byte came.
-bool ConnectOnce(uint16_t port, uint32_t from, TClock::duration hold) {
+TBytes LengthField(int32_t length) {
+  TBytes field(4);
+  std::memcpy(field.data(), &length, 4);
+  return field;
+}
+
+// What a connection of the rubbish churn sends after the node's first frame.
+const std::vector<TBytes>& Rubbish() {
+  static const std::vector<TBytes> rubbish = {
+      LengthField(MaxUnapprovedFrameLength + 1), LengthField(MinFrameLength - 1),
+      LengthField(std::numeric_limits<int32_t>::max()),
+      test::PeerFrame(7, static_cast<uint8_t>(TPacketType::Transaction), TBytes(100, 1)),
+      test::PeerFrame(8, static_cast<uint8_t>(TPacketType::SyncRequest), TBytes(8, 0))};
+  return rubbish;
+}
+
+// One connection: waits for the node's first byte or its close, sends what (if any), and
+// holds a connection that got a byte for hold; true when a byte came.
+bool ConnectOnce(uint16_t port, uint32_t from, TClock::duration hold, const TBytes* what) {
   const int fd = test::ConnectLoopback(port, from);
   if (fd < 0) return false;
   pollfd p{fd, POLLIN, 0};
   uint8_t byte = 0;
   const bool served = ::poll(&p, 1, 2000) == 1 && ::recv(fd, &byte, 1, 0) == 1;
+  if (served && what) (void)!::send(fd, what->data(), what->size(), MSG_NOSIGNAL);
   if (served) std::this_thread::sleep_for(hold);
   ::close(fd);
   return served;
 }
 
-TRun Churn(const char* binary) {
+TRun Churn(const char* binary, bool rubbish) {
   TRun run;
   test::TTempDir dir("veltra-bench-churn");
   if (binary) fs::copy_file(binary, dir / "veltra-node");
+  // Records for the requests to find.
+  test::WriteTransferStore(dir.Path(), 3, "churn bench sender", "churn bench receiver", 500);
   const uint16_t port = test::FreeLoopbackPort();
   test::WriteFile(dir / "settings.ini", test::NodeSettings(test::Loopback(port), "", 0));
   test::TNodeProcess node(dir.Path());
@@ -93,12 +121,14 @@ TRun Churn(const char* binary) {
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
       const uint32_t from = test::LoopbackHost(2 + t % kAddresses);
+      std::mt19937 pick(static_cast<uint32_t>(t));
       auto next = start + period * t / threads;
       while (next < end) {
         std::this_thread::sleep_until(next);
         next += period;
         ++connects;
-        served += ConnectOnce(port, from, period * 3 / 4);
+        const TBytes* what = rubbish ? &Rubbish()[pick() % Rubbish().size()] : nullptr;
+        served += ConnectOnce(port, from, period * 3 / 4, what);
       }
     });
   }
@@ -136,11 +166,16 @@ void Print(const char* name, const TRun& run) {
 int main(int argc, char** argv) {
   std::printf("peer churn: %d addresses x %d threads, %.0f connects a minute for %lld s, node at info\n",
               kAddresses, kThreadsPerAddress, kConnectsPerMinute, static_cast<long long>(kChurnTime.count()));
-  const TRun own = Churn(nullptr);
-  Print("this node", own);
-  if (argc > 1) Print("baseline", Churn(argv[1]));
-  const double mib = own.PerMinute(static_cast<double>(own.LogBytes)) / (1024.0 * 1024.0);
+  bool met = true;
+  for (const bool rubbish : {false, true}) {
+    std::printf(" %s connections:\n", rubbish ? "rubbish" : "silent");
+    const TRun own = Churn(nullptr, rubbish);
+    Print("this node", own);
+    if (argc > 1) Print("baseline", Churn(argv[1], rubbish));
+    met = met && own.Started &&
+          own.PerMinute(static_cast<double>(own.LogBytes)) / (1024.0 * 1024.0) <= kGoalMiBPerMinute;
+  }
   std::printf("  goal: at most %.0f MiB a minute at %.0f connects a minute: %s\n", kGoalMiBPerMinute,
-              kConnectsPerMinute, own.Started && mib <= kGoalMiBPerMinute ? "met" : "NOT met");
+              kConnectsPerMinute, met ? "met" : "NOT met");
   return 0;
 }

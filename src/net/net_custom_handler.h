@@ -260,8 +260,10 @@ class TCustomHandler : public IConnection,
   size_t PendingRequestCount() const;
   size_t QueueCount() const;
 
-  // The connection's receive event: buffers the bytes and dispatches every whole frame.
-  void ClientReceive(TConnection& Client, const TBytes& Bytes);
+  // The connection's receive event: buffers the bytes and dispatches every whole frame. A
+  // broken frame, or no room for it in the frame budget, raises (the connection logs it and
+  // ends).
+  virtual void ClientReceive(TConnection& Client, const TBytes& Bytes);
 
  protected:
   // Takes over the connection's receive event. Called by New once the handler is owned.

@@ -107,6 +107,15 @@ void TServerHandler::Ping() {
   SendRequest(TPacketType::Ping, {}, nullptr, [pinged](const TBytes&, bool) { pinged->store(true); });
 }
 
+void TServerHandler::ClientReceive(TConnection& Client, const TBytes& Bytes) {
+  try {
+    TCustomHandler::ClientReceive(Client, Bytes);
+  } catch (const std::exception& E) {
+    if (State() == TConnectionState::Passed) throw;
+    CloseConnection("Close connection (" + std::string(E.what()) + ") ");
+  }
+}
+
 int32_t TServerHandler::FrameLimit() {
   return State() == TConnectionState::Passed ? MaxFrameLength : MaxUnapprovedFrameLength;
 }
@@ -168,8 +177,9 @@ void TServerHandler::DoKeyAnswer(const TBytes& Body) {
 }
 
 void TServerHandler::DoTransaction(const TRequest& Request) {
+  // The requests of a peer that has not proven its key come with the churn of connections.
   DoLog(fmt::format("Received transactions data from {} ({} bytes)", ReceiverName(), Request.Body.size()),
-        TLevel::INFO);
+        ChurnLevel());
   auto core = AppCore();
   if (!core) return;
   const uint64_t id = Request.Id;
@@ -187,7 +197,7 @@ void TServerHandler::DoTransaction(const TRequest& Request) {
                                                  StatusAnswer(Success ? StatusSuccess : StatusFailure, Data));
                           });
   } catch (const std::exception& E) {
-    DoLog("Can not validate: " + std::string(E.what()), TLevel::INFO);
+    DoLog("Can not validate: " + std::string(E.what()), ChurnLevel());
     SendResponse(id, TPacketType::Response,
                  StatusAnswer(StatusFailure, BytesOfText("arch." + std::string(E.what()))));
   }
@@ -201,7 +211,7 @@ void TServerHandler::DoSyncRequest(const TRequest& Request) {
   const uint64_t from = TCode::ValueOf<uint64_t>(Request.Body);
   if (count >= 0 && from < static_cast<uint64_t>(count)) {
     const TBytes data = core->ReadRawData(static_cast<int64_t>(from));
-    DoLog(fmt::format("Send blockchain data to {} ({} bytes)", ReceiverName(), data.size()), TLevel::INFO);
+    DoLog(fmt::format("Send blockchain data to {} ({} bytes)", ReceiverName(), data.size()), ChurnLevel());
     SendResponse(TPacketType::BlockchainData, data);
   } else {
     SendResponse(TPacketType::BlockchainData, {});

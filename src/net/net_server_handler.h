@@ -55,6 +55,10 @@ class TServerHandler : public TCustomHandler {
   // when unknown); set before Start.
   std::string RemoteHost() const;
   void SetRemoteHost(const std::string& Value);
+  // As TCustomHandler's, but a peer that has not proven its key and breaks the frames (or
+  // finds no room for them) is one of a churn of connections: its connection is closed with
+  // a DEBUG line, not an error.
+  void ClientReceive(TConnection& Client, const TBytes& Bytes) override;
 
  protected:
   void DoReceived(const TRequest& Request) override;

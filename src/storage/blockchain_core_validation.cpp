@@ -726,8 +726,10 @@ THashValue TBlockchainCore::DoValidateTransactions(TBytes Bytes, int32_t& Count,
                               checks, updating);
     return validator.Run();
   } catch (const std::exception& e) {
-    // Records from the upstream node: the caller logs the refusal once, with its index.
-    Log(std::string("Error in DoValidateTransactions: ") + e.what(), Sync ? TLevel::DEBUG : TLevel::ERROR);
+    // The caller logs the refusal as it sees it: the synchronising side once, with its index;
+    // an HTTP request, a peer's transaction or the miner with their own lines. A refusal here
+    // at ERROR would let any peer write an error line with every transaction frame it sends.
+    Log(std::string("Error in DoValidateTransactions: ") + e.what(), TLevel::DEBUG);
     Log("Count = " + std::to_string(Count), TLevel::DEBUG);
     if (Sync && !updating && dynamic_cast<const Exception*>(&e) != nullptr)
       throw ERecordRefused(e.what(), static_cast<uint64_t>(Count));

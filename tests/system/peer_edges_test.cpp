@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -77,7 +78,8 @@ class PeerEdgesTest : public ::testing::Test {
 };
 
 TEST_F(PeerEdgesTest, BeforeApprovedAFrameMayBeAsLargeAsTheKeyAnswerAndNoLarger) {
-  StartNode();
+  // The close of an unproven connection is a DEBUG line.
+  StartNode({}, "debug");
   {
     SCOPED_TRACE("one byte past the limit: closed as soon as the length field is in");
     TRawPeer peer(FPeerPort);
@@ -524,6 +526,50 @@ TEST_F(PeerEdgesTest, AtInfoAChurnOfPeerConnectionsWritesNoLinePerConnection) {
   EXPECT_NE(logs.find("Connection ServerConnection_"), std::string::npos) << logs;
   EXPECT_NE(logs.find(" passed"), std::string::npos) << logs;
   EXPECT_LT(std::count(logs.begin(), logs.end(), '\n'), 10) << logs;
+  test::StopNode(*FNode, "node");
+}
+
+// Unproven peers that misbehave in each of the cheap ways, at `info`: a length field past the
+// limit or below the smallest, a transaction that cannot be validated, a request for the
+// records. Each is one of a churn and writes no line of its own; the same fault from an
+// approved peer still does.
+TEST_F(PeerEdgesTest, AtInfoUnprovenPeersThatBreakTheFramesOrSendRubbishWriteNoLinePerConnection) {
+  test::WriteTransferStore(FDir.Path(), 3, "churn store sender", "churn store receiver", 500);
+  StartNode();
+  const auto lengthField = [](int32_t length) {
+    TBytes field(4);
+    std::memcpy(field.data(), &length, 4);
+    return field;
+  };
+  const TBytes mixes[] = {lengthField(MaxUnapprovedFrameLength + 1), lengthField(MinFrameLength - 1),
+                          lengthField(std::numeric_limits<int32_t>::max()),
+                          test::PeerFrame(7, static_cast<uint8_t>(TPacketType::Transaction), TBytes(100, 1)),
+                          test::PeerFrame(8, test::kSyncRequest, TBytes(8, 0))};
+  constexpr size_t kAddresses = 10, kRounds = 4;
+  const size_t before = AllLogs(FDir.Path()).size();
+  size_t sent = 0;
+  for (size_t round = 0; round < kRounds; ++round) {
+    for (size_t i = 0; i < kAddresses * std::size(mixes); ++i) {
+      TRawPeer peer(FPeerPort, LoopbackSource(2 + i % kAddresses).c_str());
+      TFrame frame;
+      if (!peer.ReadType(kSignSample, frame) || !peer.Send(mixes[i % std::size(mixes)])) continue;
+      ++sent;
+      // The rubbish is handled (the connection closed, or the request answered) before the next
+      // comes.
+      peer.Read(frame, 2s);
+    }
+  }
+  ASSERT_GT(sent, kRounds * kAddresses);
+  {
+    TRawPeer approved(FPeerPort, LoopbackSource(2 + kAddresses).c_str());
+    ASSERT_TRUE(approved.Handshake(GenerateKeyPairFromPhrase("approved peer that breaks the frames")));
+    ASSERT_TRUE(approved.Send(lengthField(MaxFrameLength + 1)));
+    EXPECT_TRUE(approved.WaitClosed());
+  }
+  EXPECT_TRUE(WaitForLog(FDir.Path(), "Invalid frame length " + std::to_string(MaxFrameLength + 1)))
+      << "the approved peer's broken frame is logged";
+  const std::string logs = AllLogs(FDir.Path()).substr(before);
+  EXPECT_LT(std::count(logs.begin(), logs.end(), '\n'), 10) << logs.substr(0, 4000);
   test::StopNode(*FNode, "node");
 }
 

@@ -88,7 +88,8 @@ TEST_F(LedgerTest, DoTransactionFailureIsLoggedThreeTimesAndStoresNothing) {
   const TBytes batch =
       Concat({TransferRecord(A(), 3, B().Address, 5), TransferRecord(A(), 4, A().Address, 5)});
   EXPECT_THROW(Core().DoTransaction(batch), ERequireException);
-  EXPECT_TRUE(Logged("Error in DoValidateTransactions: match addresses", true));
+  // DEBUG: the caller's line is the error.
+  EXPECT_TRUE(Logged("Error in DoValidateTransactions: match addresses"));
   EXPECT_TRUE(Logged("Count = 1"));
   EXPECT_TRUE(Logged("Error in TBlockchainCore.DoTransaction: match addresses", true));
   EXPECT_EQ(Core().RecordsCount(), 11);

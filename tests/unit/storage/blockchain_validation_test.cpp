@@ -285,8 +285,8 @@ TEST_P(ValidationRules, RefusesWithTheRuleMessage) {
   EXPECT_EQ(error, c.Expected) << OpName(c.Op);
   if (!c.Expected.empty()) {
     EXPECT_EQ(Core().RecordsCount(), before) << "a refused batch stores nothing";
-    // Records from the upstream node: the synchronising side logs the refusal as the error.
-    EXPECT_TRUE(Logged("Error in DoValidateTransactions: " + c.Expected, c.Op != TOp::Raw));
+    // The callers log the refusal as the error (the synchronising side, an HTTP request, a peer).
+    EXPECT_TRUE(Logged("Error in DoValidateTransactions: " + c.Expected));
   }
 }
 
@@ -699,7 +699,7 @@ TEST_F(LedgerTest, AStakersBlockOverItsOwnBatchOrAheadMakesNoCoins) {
     SCOPED_TRACE(c.Name);
     EXPECT_EQ(ErrorOf([&] { Core().DoValidation(c.Batch); }), kNotStored);
     EXPECT_EQ(ErrorOf([&] { Core().DoTransaction(c.Batch); }), kNotStored);
-    EXPECT_TRUE(Logged("Error in DoValidateTransactions: " + std::string(kNotStored), true));
+    EXPECT_TRUE(Logged("Error in DoValidateTransactions: " + std::string(kNotStored)));
     EXPECT_EQ(Core().RecordsCount(), 11);
     EXPECT_EQ(Core().Balance(A().Address, 0), balanceA) << "no reward credited";
     EXPECT_EQ(Core().Balance(B().Address, 0), balanceB);
