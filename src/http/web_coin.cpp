@@ -26,7 +26,8 @@ void ReplyList(std::string_view Name, std::vector<TInfo> List, size_t RowBytes, 
   for (size_t i = 0; i < List.size(); ++i) {
     if (i > 0) out.push_back(',');
     const std::string item = ToJSON(List[i]).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-    out.insert(out.end(), item.begin(), item.end());
+    const auto* text = reinterpret_cast<const uint8_t*>(item.data());  // a block copy, not a loop of chars
+    out.insert(out.end(), text, text + item.size());
     List[i] = TInfo{};
   }
   out.insert(out.end(), Tail.begin(), Tail.end());
