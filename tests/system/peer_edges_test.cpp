@@ -92,7 +92,8 @@ TEST_F(PeerEdgesTest, BeforeApprovedAFrameMayBeAsLargeAsTheKeyAnswerAndNoLarger)
     ASSERT_TRUE(peer.Send(length));
     EXPECT_TRUE(peer.WaitClosed());
     EXPECT_TRUE(WaitForLog(FDir.Path(), "Invalid frame length " + std::to_string(over) + " (allowed 9 to " +
-                                            std::to_string(MaxUnapprovedFrameLength) + ")"));
+                                            std::to_string(MaxUnapprovedFrameLength) + ")"))
+        << AllLogs(FDir.Path());
   }
   {
     SCOPED_TRACE("at the limit: the key answer passes, then larger frames are served");
