@@ -356,6 +356,7 @@ class TDatabase : public TLockable {
   std::vector<TCut> FCuts;               // what Mend cuts (and keeps aside first)
   std::vector<std::string> FMended;      // what Mend wrote since DecideOpen
   std::vector<std::string> FUnreadable;  // files that look like data files the open cannot read
+  std::vector<std::string> FUnreadableHolding;  // of those, the ones with bytes after a store header
   int FLockFd = -1;
 };
 

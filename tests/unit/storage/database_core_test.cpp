@@ -423,13 +423,16 @@ TFileHeader IndexHeader() {
 // Entries that name the second data file stop the open when that file is gone or cannot be
 // read as a data file: the line names the file, or the missing number, and the offset, and no
 // file changes. Once its entries were skipped and the index rebuilt with the first file's
-// records only.
+// records only. Without an index, a file with a store header but not its signature that holds
+// bytes after the header stops the open too: once the store opened with the first file's
+// records, and the next append gave their numbers to new records in a new data file 1.
 TEST_F(DatabaseRollOver, EntriesNamingASecondFileThatIsGoneOrUnreadableStopTheOpen) {
   const TFolder files(Dir->Path());
   struct TCase {
     const char* Name;
     void (*Damage)(const fs::path& second);
     const char* Said;
+    bool WithIndex = true;
   };
   const TCase cases[] = {
       {"deleted", [](const fs::path& second) { fs::remove(second); },
@@ -437,12 +440,16 @@ TEST_F(DatabaseRollOver, EntriesNamingASecondFileThatIsGoneOrUnreadableStopTheOp
       {"signature damaged", [](const fs::path& second) { WriteAt(second, 0, TBytes{'D', 'A', 'T', 'B'}); },
        "(no store signature; its header gives number 1)"},
       {"cut to 10 bytes", [](const fs::path& second) { fs::resize_file(second, 10); }, "(a torn header, 10 bytes)"},
+      {"signature damaged, no index",
+       [](const fs::path& second) { WriteAt(second, 0, TBytes{'D', 'A', 'T', 'B'}); },
+       "bytes after its header; its header gives number 1), which has a store header but no store signature",
+       false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TTempDir copy("veltra-rollover-copy");
     for (const auto& path : files.DataFiles) fs::copy_file(path, copy / path.filename());
-    fs::copy_file(files.Index(), copy / files.Index().filename());
+    if (c.WithIndex) fs::copy_file(files.Index(), copy / files.Index().filename());
     c.Damage(copy / files.DataFiles[1].filename());
     const auto before = test::FolderFiles(copy.Path());
     try {
