@@ -20,7 +20,8 @@
 // indexed zeros); the records the saved state counts. A record no one acknowledged that a
 // changed length prefix frames anew may stay last in the store: it proves itself as any
 // append would. A record changed in place below the state's count is in the state as it was.
-// VELTRA_PROPERTY_CASES sets how many cases run (a longer run takes a larger count), and
+// VELTRA_PROPERTY_CASES sets how many cases run (a longer run takes a larger count), from the
+// seed VELTRA_PROPERTY_FIRST (1 when unset; a long run splits into pieces that way), and
 // VELTRA_PROPERTY_SEED runs the one case of that seed. A failing case prints its seed and what
 // it generated. The test forks (one child per kill).
 
@@ -784,9 +785,10 @@ TEST(OpenProperty, EveryStartKeepsTheAcknowledgedRecordsWholeOrStopsWithTheFolde
   TTempDir dir = ScratchDir();
   const int64_t only = EnvNumber("VELTRA_PROPERTY_SEED", 0);
   const int64_t cases = EnvNumber("VELTRA_PROPERTY_CASES", DefaultCases);
+  const int64_t first = EnvNumber("VELTRA_PROPERTY_FIRST", 1);
   int failed = 0;
   for (int64_t i = 0; i < (only > 0 ? 1 : cases); ++i) {
-    const uint64_t seed = only > 0 ? static_cast<uint64_t>(only) : static_cast<uint64_t>(i + 1);
+    const uint64_t seed = only > 0 ? static_cast<uint64_t>(only) : static_cast<uint64_t>(first + i);
     const TCase c = Generate(seed);
     const std::string broken = RunCase(c, dir / std::to_string(seed));
     std::error_code ec;
