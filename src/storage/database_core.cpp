@@ -284,10 +284,15 @@ void TDatabase::DecideOpen(const TRecordCheck& Check, int64_t CountedByTheState,
   const TPlacement placement = PlaceEntries(entries, walk);
   const int64_t walked = static_cast<int64_t>(walk.Records.size());
   if (CountedByTheState > walked) StopOnTheStatesCount(index, placement, walk, CountedByTheState, StateFile);
-  // Records in a file the open cannot read are records nothing lets it keep or cut: opening
-  // without them would give their numbers to the next records, in a new data file beside them.
-  if (!FUnreadableHolding.empty()) {
-    throw Exception("Record store: the open cannot read as a data file " + Joined(FUnreadableHolding) +
+  // Bytes after the header of a file the open cannot read, whose header gives the number of
+  // the next data file, may be records nothing lets it keep or cut: opening without them would
+  // give that number and theirs to the next records, in a new data file beside them. (An index
+  // whose signature is damaged gives number 0 beside a readable data file 0.)
+  std::vector<std::string> holding;
+  for (const auto& [number, text] : FUnreadableHolding)
+    if (number == static_cast<int64_t>(FDataFiles.size())) holding.push_back(text);
+  if (!holding.empty()) {
+    throw Exception("Record store: the open cannot read as a data file " + Joined(holding) +
                     ", which has a store header but no store signature and may hold records: restore its "
                     "signature, or move it out of " + FDataPath + " to start without what it holds" + Unchanged);
   }
@@ -571,8 +576,10 @@ void TDatabase::LoadFiles() {
       // it when entries name a data file the folder does not hold.
       FUnreadable.push_back(name + " (no store signature; its header gives number " + Str(header.DataNum) + ")");
       if (size > static_cast<int64_t>(TFileHeader::Size))
-        FUnreadableHolding.push_back(name + " (" + Str(size - static_cast<int64_t>(TFileHeader::Size)) +
-                                     " bytes after its header; its header gives number " + Str(header.DataNum) + ")");
+        FUnreadableHolding.emplace_back(header.DataNum,
+                                        name + " (" + Str(size - static_cast<int64_t>(TFileHeader::Size)) +
+                                            " bytes after its header; its header gives number " +
+                                            Str(header.DataNum) + ")");
     }
   }
 

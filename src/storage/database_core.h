@@ -43,6 +43,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/app_types.h"
@@ -356,7 +357,8 @@ class TDatabase : public TLockable {
   std::vector<TCut> FCuts;               // what Mend cuts (and keeps aside first)
   std::vector<std::string> FMended;      // what Mend wrote since DecideOpen
   std::vector<std::string> FUnreadable;  // files that look like data files the open cannot read
-  std::vector<std::string> FUnreadableHolding;  // of those, the ones with bytes after a store header
+  // Of those, the ones with bytes after a store header: the number the header gives, as text.
+  std::vector<std::pair<int64_t, std::string>> FUnreadableHolding;
   int FLockFd = -1;
 };
 

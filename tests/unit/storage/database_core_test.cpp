@@ -466,6 +466,26 @@ TEST_F(DatabaseRollOver, EntriesNamingASecondFileThatIsGoneOrUnreadableStopTheOp
   }
 }
 
+// An index whose signature is damaged has a store header too, and bytes after it, but it gives
+// number 0 beside a readable data file 0: it acknowledges nothing, the open rebuilds an index
+// from the walk and leaves the damaged file as it is.
+TEST_F(DatabaseRollOver, AnIndexWithoutItsSignatureIsLeftAsideAndRebuilt) {
+  const TFolder files(Dir->Path());
+  TTempDir copy("veltra-rollover-copy");
+  for (const auto& path : files.DataFiles) fs::copy_file(path, copy / path.filename());
+  const fs::path damaged = copy / files.Index().filename();
+  fs::copy_file(files.Index(), damaged);
+  WriteAt(damaged, 0, TBytes{'I', 'D', 'X', '9'});
+  const TBytes damagedBytes = FileBytes(damaged);
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open);
+    auto store = OpenStore(copy.Path());
+    ExpectRecords(*store, Records);
+  }
+  EXPECT_EQ(FileBytes(damaged), damagedBytes);
+  EXPECT_EQ(TFolder(copy.Path()).Entries(), files.Entries());
+}
+
 // The lines the log shows while it lives.
 class TLogLines {
  public:
