@@ -74,11 +74,14 @@ constexpr int DefaultCases = 30;
 #else
 constexpr int DefaultCases = 300;
 #endif
-// Records of the generated ledger; a store holds at most MaxStoreRecords of them, and the
-// records after that are there for states of a longer ledger. The generator's seed gives every
-// kind of record it makes early: liquidity mints and unstakes from record 44 on, burns from 101.
+// Records of the ledger; a store holds at most MaxStoreRecords of them, and the records after
+// that are there for states of a longer ledger. The first GeneratedRecords come from the ledger
+// generator, whose seed gives every kind of record it makes early (liquidity mints and unstakes
+// from record 44 on, burns from 101); icons and four-reward validation records, which it does
+// not make, take turns after them (they change no number or block the generated records hold).
 constexpr uint64_t LedgerSeed = 55;
-constexpr int64_t LedgerRecords = 150;
+constexpr int64_t GeneratedRecords = 108;
+constexpr int64_t LedgerRecords = 124;
 constexpr int64_t MaxStoreRecords = 120;
 constexpr size_t MaxDataFiles = 3;
 // An append writes 1 to MaxBatch records.
@@ -228,7 +231,15 @@ TLedgers::TLedgers() {
     FRoot = SplitRaw(FGenerator->Ledger());
     FGenerator->Close();
   }
-  FRoot.resize(static_cast<size_t>(LedgerRecords));
+  FRoot.resize(static_cast<size_t>(GeneratedRecords));
+  for (int64_t i = GeneratedRecords; i < LedgerRecords; ++i) {
+    const uint64_t k = static_cast<uint64_t>(i - GeneratedRecords);
+    const TAccount validator(9000 + k);
+    const uint64_t amounts[4] = {1, 2, 3, 4 + k};
+    FRoot.push_back(k % 2 == 0 ? IconRecord(ValidPng())
+                               : Validate40x4Record(validator, 1, HashFilled(static_cast<uint8_t>(0xA0 + k)),
+                                                    TAccount(9100 + k).Address, amounts));
+  }
   FFollower = FRoot;
   for (size_t i = 1; i < FFollower.size(); i += FollowerShare) {
     const auto at = SignatureAt(FFollower[i]);
