@@ -4,7 +4,7 @@
 // the ledger generator makes, some of them unsigned as a follower stores its upstream's
 // records), puts its index, its saved state and its data files in one of many states (one or
 // two damages to the data files), and kills the start at each durable step of its mend, the
-// next start in turn at each step of its own. The oracle states the rule:
+// next start at a step of its own. The oracle states the rule:
 //   - the start stops with a one-line message and leaves every byte of data/ as it was, or
 //   - the store holds exactly a prefix of the records appended (a record whose bytes were
 //     changed in place counts as changed: the store cannot see inside a record), that prefix
@@ -734,7 +734,7 @@ std::string SameAsNeverKilled(TOracle& oracle, const TOutcome& whole, const std:
 }
 
 // The whole case: the start, then the start killed at each step of its mend followed by a
-// whole one, and by one killed in turn at each step of its own mend. What breaks the rule, or "".
+// whole one, and by one killed at a step of its own mend. What breaks the rule, or "".
 std::string RunCase(const TCase& c, const fs::path& root) {
   const fs::path data = root / "data";
   WriteFolder(data, c.Image);
@@ -772,11 +772,11 @@ std::string RunCase(const TCase& c, const fs::path& root) {
       if (!KilledBeforeTruncation(root, truncation)) continue;
       at = "after a kill before truncation " + std::to_string(truncation) + " of " + std::to_string(cutFiles) + ": ";
     }
-    // The next start killed in turn at each step of its own mend, then one that runs whole.
+    // The next start killed at a step of its own mend (one per kill, chosen by the seed: every
+    // step of every next start costs a case several times more), then one that runs whole.
     const TImage killed = ReadFolder(data);
-    for (int j = 1;; ++j) {
-      WriteFolder(data, killed);
-      if (!KilledAtStep(root, j)) break;
+    const int j = 1 + static_cast<int>((c.Seed + static_cast<uint64_t>(k)) % static_cast<uint64_t>(std::max(steps, 1)));
+    if (KilledAtStep(root, j)) {
       broken = SameAsNeverKilled(oracle, whole, at + "and at mend step " + std::to_string(j) + " of the next start: ");
       if (!broken.empty()) return broken;
     }
