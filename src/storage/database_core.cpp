@@ -35,6 +35,12 @@ constexpr size_t WalkChunk = 1 << 20;
 
 std::string Str(int64_t value) { return std::to_string(value); }
 
+std::string Joined(const std::vector<std::string>& texts) {
+  std::string list;
+  for (const auto& text : texts) list += (list.empty() ? "" : ", ") + text;
+  return list;
+}
+
 void PutU32(uint8_t* p, uint32_t value) { std::memcpy(p, &value, 4); }
 uint32_t GetU32(const uint8_t* p) {
   uint32_t value;
@@ -278,6 +284,18 @@ void TDatabase::DecideOpen(const TRecordCheck& Check, int64_t CountedByTheState,
   const TPlacement placement = PlaceEntries(entries, walk);
   const int64_t walked = static_cast<int64_t>(walk.Records.size());
   if (CountedByTheState > walked) StopOnTheStatesCount(index, placement, walk, CountedByTheState, StateFile);
+  // Bytes after the header of a file the open cannot read, whose header gives the number of
+  // the next data file, may be records nothing lets it keep or cut: opening without them would
+  // give that number and theirs to the next records, in a new data file beside them. (An index
+  // whose signature is damaged gives number 0 beside a readable data file 0.)
+  std::vector<std::string> holding;
+  for (const auto& [number, text] : FUnreadableHolding)
+    if (number == static_cast<int64_t>(FDataFiles.size())) holding.push_back(text);
+  if (!holding.empty()) {
+    throw Exception("Record store: the open cannot read as a data file " + Joined(holding) +
+                    ", which has a store header but no store signature and may hold records: restore its "
+                    "signature, or move it out of " + FDataPath + " to start without what it holds" + Unchanged);
+  }
   if (FDataFiles.empty()) {
     // No record was ever stored: the first append writes a whole header where there is none.
     if (!FIndexFile.FileName.empty() && !index.Unusable.empty()) FIndexFile.Size = 0;
@@ -495,6 +513,7 @@ void TDatabase::LoadFiles() {
   FCuts.clear();
   FMended.clear();
   FUnreadable.clear();
+  FUnreadableHolding.clear();
 
   std::vector<std::string> names;
   std::error_code ec;
@@ -556,6 +575,11 @@ void TDatabase::LoadFiles() {
       // A store header whose signature is damaged: no walk can take it, but the open names
       // it when entries name a data file the folder does not hold.
       FUnreadable.push_back(name + " (no store signature; its header gives number " + Str(header.DataNum) + ")");
+      if (size > static_cast<int64_t>(TFileHeader::Size))
+        FUnreadableHolding.emplace_back(header.DataNum,
+                                        name + " (" + Str(size - static_cast<int64_t>(TFileHeader::Size)) +
+                                            " bytes after its header; its header gives number " +
+                                            Str(header.DataNum) + ")");
     }
   }
 
@@ -621,11 +645,7 @@ void TDatabase::ReadIndexFile(TIndexRead& result) const {
   if (count > 0) result.Entries.Open(name, static_cast<int64_t>(TFileHeader::Size), count);
 }
 
-std::string TDatabase::UnreadableList() const {
-  std::string list;
-  for (const auto& text : FUnreadable) list += (list.empty() ? "" : ", ") + text;
-  return list;
-}
+std::string TDatabase::UnreadableList() const { return Joined(FUnreadable); }
 
 std::string TDatabase::UnreadableFiles() const {
   if (FUnreadable.empty()) return "";

@@ -29,8 +29,9 @@
 //   them, are cut with their entries (an earlier release indexed zeros as such records);
 // - the index is written again from the walk unless it holds exactly the kept records.
 // What no walk can place (two index files, data files not numbered 0 to n - 1, a data file
-// header other than the store writes, an incomplete record before a later file's records)
-// stops the open with the files named. Mend writes what DecideOpen decided, each step synced
+// header other than the store writes, a file with a data file's header but not its signature
+// that holds bytes and gives the next data file's number, an incomplete record before a later
+// file's records) stops the open with the files named. Mend writes what DecideOpen decided, each step synced
 // and reported to the mend step hook: each kept-aside file, the index, then the cuts from the
 // last data file down to the one that holds the cut point, so that every prefix of the steps
 // leaves a store from which the next open decides the same mend. Range reads check the
@@ -43,6 +44,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/app_types.h"
@@ -356,6 +358,8 @@ class TDatabase : public TLockable {
   std::vector<TCut> FCuts;               // what Mend cuts (and keeps aside first)
   std::vector<std::string> FMended;      // what Mend wrote since DecideOpen
   std::vector<std::string> FUnreadable;  // files that look like data files the open cannot read
+  // Of those, the ones with bytes after a store header: the number the header gives, as text.
+  std::vector<std::pair<int64_t, std::string>> FUnreadableHolding;
   int FLockFd = -1;
 };
 

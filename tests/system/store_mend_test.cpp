@@ -476,6 +476,16 @@ INSTANTIATE_TEST_SUITE_P(
                     WriteAt(f.Data, 3, TBytes{'B'});
                   },
                   "no store signature; its header gives number 0", -1, true},
+        // Without an index or a saved state nothing acknowledges the file's records, yet nothing
+        // can read them to keep or cut them. Once the node started on an empty ledger beside them.
+        TStopCase{"NoIndexNoStateAndTheOnlyDataFileUnreadable",
+                  [](const TStoreFiles& f, const std::vector<int64_t>&, const TBytes&) {
+                    fs::remove(f.Index);
+                    WriteAt(f.Data, 3, TBytes{'B'});
+                  },
+                  "bytes after its header; its header gives number 0), which has a store header but no store "
+                  "signature",
+                  -1, true},
         // The last record's length prefix 10 smaller: nothing after it confirms its end. Once
         // the rest of its body was cut and the node served the shortened record.
         TStopCase{"LastRecordPrefixShortened",

@@ -2,8 +2,9 @@
 // damage and kills rather than case by case. A seeded generator lays out a store as the node
 // writes one (one to three data files through a small roll-over size, records of every kind
 // the ledger generator makes, some of them unsigned as a follower stores its upstream's
-// records), puts its index, its saved state and its data files in one of many states, and
-// may kill the start at any durable step of its mend. The oracle states the rule:
+// records), puts its index, its saved state and its data files in one of many states (one or
+// two damages to the data files), and kills the start at each durable step of its mend, the
+// next start at a step of its own. The oracle states the rule:
 //   - the start stops with a one-line message and leaves every byte of data/ as it was, or
 //   - the store holds exactly a prefix of the records appended (a record whose bytes were
 //     changed in place counts as changed: the store cannot see inside a record), that prefix
@@ -13,14 +14,16 @@
 //     the offset;
 //   - a start killed at any durable step of its mend (each call of the mend step hook, and
 //     just before each truncation of a data file but the first) leaves a store that the next
-//     start opens to the same records and state as a start never killed;
+//     start opens to the same records and state as a start never killed, also when that next
+//     start is killed at a step of its own mend and a third one opens it;
 //   - a store whose data files are as appended, with no state of a longer ledger, opens.
 // What acknowledges: each entry of an index file the store knows as one (by its signature),
 // except entries of records that are zeros through the end of the store (an earlier release
 // indexed zeros); the records the saved state counts. A record no one acknowledged that a
 // changed length prefix frames anew may stay last in the store: it proves itself as any
 // append would. A record changed in place below the state's count is in the state as it was.
-// VELTRA_PROPERTY_CASES sets how many cases run (a longer run takes a larger count), and
+// VELTRA_PROPERTY_CASES sets how many cases run (a longer run takes a larger count), from the
+// seed VELTRA_PROPERTY_FIRST (1 when unset; a long run splits into pieces that way), and
 // VELTRA_PROPERTY_SEED runs the one case of that seed. A failing case prints its seed and what
 // it generated. The test forks (one child per kill).
 
@@ -71,17 +74,22 @@ constexpr int DefaultCases = 30;
 #else
 constexpr int DefaultCases = 300;
 #endif
-// Records of the generated ledger; a store holds at most MaxStoreRecords of them, and the
-// records after that are there for states of a longer ledger. The generator's seed gives every
-// kind of record it makes early: liquidity mints and unstakes from record 44 on, burns from 101.
+// Records of the ledger; a store holds at most MaxStoreRecords of them, and the records after
+// that are there for states of a longer ledger. The first GeneratedRecords come from the ledger
+// generator, whose seed gives every kind of record it makes early (liquidity mints and unstakes
+// from record 44 on, burns from 101); icons and four-reward validation records, which it does
+// not make, take turns after them (they change no number or block the generated records hold).
 constexpr uint64_t LedgerSeed = 55;
-constexpr int64_t LedgerRecords = 150;
+constexpr int64_t GeneratedRecords = 108;
+constexpr int64_t LedgerRecords = 124;
 constexpr int64_t MaxStoreRecords = 120;
 constexpr size_t MaxDataFiles = 3;
 // An append writes 1 to MaxBatch records.
 constexpr int64_t MaxBatch = 4;
 // Every FollowerShare-th record of the follower's ledger is unsigned.
 constexpr int64_t FollowerShare = 3;
+// One case in SecondDamageShare takes a second damage to its data files after the first.
+constexpr int64_t SecondDamageShare = 3;
 // A child that runs a start dies after this many seconds, whatever it waits on.
 constexpr unsigned ChildSeconds = 120;
 constexpr int KilledExit = 42;
@@ -223,7 +231,15 @@ TLedgers::TLedgers() {
     FRoot = SplitRaw(FGenerator->Ledger());
     FGenerator->Close();
   }
-  FRoot.resize(static_cast<size_t>(LedgerRecords));
+  FRoot.resize(static_cast<size_t>(GeneratedRecords));
+  for (int64_t i = GeneratedRecords; i < LedgerRecords; ++i) {
+    const uint64_t k = static_cast<uint64_t>(i - GeneratedRecords);
+    const TAccount validator(9000 + k);
+    const uint64_t amounts[4] = {1, 2, 3, 4 + k};
+    FRoot.push_back(k % 2 == 0 ? IconRecord(ValidPng())
+                               : Validate40x4Record(validator, 1, HashFilled(static_cast<uint8_t>(0xA0 + k)),
+                                                    TAccount(9100 + k).Address, amounts));
+  }
   FFollower = FRoot;
   for (size_t i = 1; i < FFollower.size(); i += FollowerShare) {
     const auto at = SignatureAt(FFollower[i]);
@@ -394,20 +410,28 @@ TCase Generate(uint64_t seed) {
     text += ", no state";
   }
 
-  // The damage to the data files.
-  c.Damage = static_cast<TDamage>(Pick(random, 0, 8));
-  const size_t f = Pick<size_t>(random, 0, c.Layout.DataNames.size() - 1);
-  std::string& file = c.Image[c.Layout.DataNames[f]];
-  std::string where;
-  const size_t r = RecordOfFile(random, c.Layout, f, where);
-  const size_t at = static_cast<size_t>(c.Layout.OffsetOf[r]);
-  const size_t length = c.Stored[r].size();
-  auto storedAgain = [&] {
-    c.ChangedInPlace = static_cast<int64_t>(r);
-    c.Stored[r].assign(file.begin() + static_cast<std::ptrdiff_t>(at),
-                       file.begin() + static_cast<std::ptrdiff_t>(at + length));
+  // The damage to the data files: one, and in a share of the cases a second one after it.
+  const auto damage = [&](TDamage kind) {
+    const size_t f = Pick<size_t>(random, 0, c.Layout.DataNames.size() - 1);
+    std::string where;
+    const size_t r = RecordOfFile(random, c.Layout, f, where);
+    // A second damage finds the file the first one left: none where it was removed, a record
+    // whole only where the file still holds it, a prefix changed once only.
+    const auto held = c.Image.find(c.Layout.DataNames[f]);
+    if (held == c.Image.end()) return;
+    std::string& file = held->second;
+    const size_t at = static_cast<size_t>(c.Layout.OffsetOf[r]);
+    const size_t length = c.Stored[r].size();
+    const bool whole = at + length <= file.size() && (c.ReframedAt < 0 || c.ReframedAt == static_cast<int64_t>(r));
+    if (kind != TDamage::Header && kind != TDamage::MissingFile && kind != TDamage::ExtraFile && !whole) return;
+    if (kind == TDamage::Prefix && c.ReframedAt >= 0) return;
+    if (c.Damage == TDamage::None) c.Damage = kind;
+    auto storedAgain = [&] {
+      c.ChangedInPlace = c.ChangedInPlace < 0 ? static_cast<int64_t>(r) : std::min<int64_t>(c.ChangedInPlace, r);
+      c.Stored[r].assign(file.begin() + static_cast<std::ptrdiff_t>(at),
+                         file.begin() + static_cast<std::ptrdiff_t>(at + length));
   };
-  switch (c.Damage) {
+  switch (kind) {
     case TDamage::None:
       text += ", data as appended";
       break;
@@ -481,6 +505,12 @@ TCase Generate(uint64_t seed) {
               (withRecord ? where : std::string(" with no record"));
       break;
     }
+  }
+  };
+  damage(static_cast<TDamage>(Pick(random, 0, 8)));
+  if (Pick<int64_t>(random, 1, SecondDamageShare) == 1) {
+    text += "; then";
+    damage(static_cast<TDamage>(Pick(random, 1, 8)));
   }
   c.Description = text;
   return c;
@@ -689,8 +719,22 @@ class TOracle {
   fs::path FRoot;
 };
 
+// A start after a kill against the start never killed: what differs (prefixed with at), or "".
+std::string SameAsNeverKilled(TOracle& oracle, const TOutcome& whole, const std::string& at) {
+  TOutcome next;
+  const std::string broken = oracle.Start(next);
+  if (!broken.empty()) return at + broken;
+  if (next.Stopped != whole.Stopped)
+    return at + (next.Stopped ? "the next start stopped: " + next.Error : "the next start opened");
+  if (next.Count != whole.Count || next.Records != whole.Records)
+    return at + "the next start holds " + std::to_string(next.Count) + " records, a start never killed " +
+           std::to_string(whole.Count);
+  if (next.State != whole.State) return at + "the next start holds another state";
+  return "";
+}
+
 // The whole case: the start, then the start killed at each step of its mend followed by a
-// whole one. What breaks the rule, or "".
+// whole one, and by one killed at a step of its own mend. What breaks the rule, or "".
 std::string RunCase(const TCase& c, const fs::path& root) {
   const fs::path data = root / "data";
   WriteFolder(data, c.Image);
@@ -728,15 +772,17 @@ std::string RunCase(const TCase& c, const fs::path& root) {
       if (!KilledBeforeTruncation(root, truncation)) continue;
       at = "after a kill before truncation " + std::to_string(truncation) + " of " + std::to_string(cutFiles) + ": ";
     }
-    TOutcome next;
-    broken = oracle.Start(next);
-    if (!broken.empty()) return at + broken;
-    if (next.Stopped != whole.Stopped)
-      return at + (next.Stopped ? "the next start stopped: " + next.Error : "the next start opened");
-    if (next.Count != whole.Count || next.Records != whole.Records)
-      return at + "the next start holds " + std::to_string(next.Count) + " records, a start never killed " +
-             std::to_string(whole.Count);
-    if (next.State != whole.State) return at + "the next start holds another state";
+    // The next start killed at a step of its own mend (one per kill, chosen by the seed: every
+    // step of every next start costs a case several times more), then one that runs whole.
+    const TImage killed = ReadFolder(data);
+    const int j = 1 + static_cast<int>((c.Seed + static_cast<uint64_t>(k)) % static_cast<uint64_t>(std::max(steps, 1)));
+    if (KilledAtStep(root, j)) {
+      broken = SameAsNeverKilled(oracle, whole, at + "and at mend step " + std::to_string(j) + " of the next start: ");
+      if (!broken.empty()) return broken;
+    }
+    WriteFolder(data, killed);
+    broken = SameAsNeverKilled(oracle, whole, at);
+    if (!broken.empty()) return broken;
   }
   return "";
 }
@@ -784,9 +830,10 @@ TEST(OpenProperty, EveryStartKeepsTheAcknowledgedRecordsWholeOrStopsWithTheFolde
   TTempDir dir = ScratchDir();
   const int64_t only = EnvNumber("VELTRA_PROPERTY_SEED", 0);
   const int64_t cases = EnvNumber("VELTRA_PROPERTY_CASES", DefaultCases);
+  const int64_t first = EnvNumber("VELTRA_PROPERTY_FIRST", 1);
   int failed = 0;
   for (int64_t i = 0; i < (only > 0 ? 1 : cases); ++i) {
-    const uint64_t seed = only > 0 ? static_cast<uint64_t>(only) : static_cast<uint64_t>(i + 1);
+    const uint64_t seed = only > 0 ? static_cast<uint64_t>(only) : static_cast<uint64_t>(first + i);
     const TCase c = Generate(seed);
     const std::string broken = RunCase(c, dir / std::to_string(seed));
     std::error_code ec;

@@ -423,13 +423,16 @@ TFileHeader IndexHeader() {
 // Entries that name the second data file stop the open when that file is gone or cannot be
 // read as a data file: the line names the file, or the missing number, and the offset, and no
 // file changes. Once its entries were skipped and the index rebuilt with the first file's
-// records only.
+// records only. Without an index, a file with a store header but not its signature that holds
+// bytes after the header stops the open too: once the store opened with the first file's
+// records, and the next append gave their numbers to new records in a new data file 1.
 TEST_F(DatabaseRollOver, EntriesNamingASecondFileThatIsGoneOrUnreadableStopTheOpen) {
   const TFolder files(Dir->Path());
   struct TCase {
     const char* Name;
     void (*Damage)(const fs::path& second);
     const char* Said;
+    bool WithIndex = true;
   };
   const TCase cases[] = {
       {"deleted", [](const fs::path& second) { fs::remove(second); },
@@ -437,12 +440,16 @@ TEST_F(DatabaseRollOver, EntriesNamingASecondFileThatIsGoneOrUnreadableStopTheOp
       {"signature damaged", [](const fs::path& second) { WriteAt(second, 0, TBytes{'D', 'A', 'T', 'B'}); },
        "(no store signature; its header gives number 1)"},
       {"cut to 10 bytes", [](const fs::path& second) { fs::resize_file(second, 10); }, "(a torn header, 10 bytes)"},
+      {"signature damaged, no index",
+       [](const fs::path& second) { WriteAt(second, 0, TBytes{'D', 'A', 'T', 'B'}); },
+       "bytes after its header; its header gives number 1), which has a store header but no store signature",
+       false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TTempDir copy("veltra-rollover-copy");
     for (const auto& path : files.DataFiles) fs::copy_file(path, copy / path.filename());
-    fs::copy_file(files.Index(), copy / files.Index().filename());
+    if (c.WithIndex) fs::copy_file(files.Index(), copy / files.Index().filename());
     c.Damage(copy / files.DataFiles[1].filename());
     const auto before = test::FolderFiles(copy.Path());
     try {
@@ -457,6 +464,26 @@ TEST_F(DatabaseRollOver, EntriesNamingASecondFileThatIsGoneOrUnreadableStopTheOp
     }
     EXPECT_EQ(test::FolderFiles(copy.Path()), before);
   }
+}
+
+// An index whose signature is damaged has a store header too, and bytes after it, but it gives
+// number 0 beside a readable data file 0: it acknowledges nothing, the open rebuilds an index
+// from the walk and leaves the damaged file as it is.
+TEST_F(DatabaseRollOver, AnIndexWithoutItsSignatureIsLeftAsideAndRebuilt) {
+  const TFolder files(Dir->Path());
+  TTempDir copy("veltra-rollover-copy");
+  for (const auto& path : files.DataFiles) fs::copy_file(path, copy / path.filename());
+  const fs::path damaged = copy / files.Index().filename();
+  fs::copy_file(files.Index(), damaged);
+  WriteAt(damaged, 0, TBytes{'I', 'D', 'X', '9'});
+  const TBytes damagedBytes = FileBytes(damaged);
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open);
+    auto store = OpenStore(copy.Path());
+    ExpectRecords(*store, Records);
+  }
+  EXPECT_EQ(FileBytes(damaged), damagedBytes);
+  EXPECT_EQ(TFolder(copy.Path()).Entries(), files.Entries());
 }
 
 // The lines the log shows while it lives.
