@@ -25,7 +25,7 @@
 // VELTRA_PROPERTY_CASES sets how many cases run (a longer run takes a larger count), from the
 // seed VELTRA_PROPERTY_FIRST (1 when unset; a long run splits into pieces that way), and
 // VELTRA_PROPERTY_SEED runs the one case of that seed. A failing case prints its seed and what
-// it generated. The test forks (one child per kill).
+// it generated. The test forks (two workers that share the seeds, one child per kill).
 
 #include <gtest/gtest.h>
 #include <linux/audit.h>
@@ -68,11 +68,12 @@ namespace fs = std::filesystem;
 // ---- limits of the generator -------------------------------------------------------------
 
 // Cases of a run when VELTRA_PROPERTY_CASES does not say: about a minute on two busy cores
-// (a start costs milliseconds: the state's tables are set up for a large ledger).
+// (a start costs milliseconds, most of it the kernel's setting up of the state's tables, which
+// are sized for a large ledger; a case runs several).
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int DefaultCases = 30;
+constexpr int DefaultCases = 100;
 #else
-constexpr int DefaultCases = 300;
+constexpr int DefaultCases = 600;
 #endif
 // Records of the ledger; a store holds at most MaxStoreRecords of them, and the records after
 // that are there for states of a longer ledger. The first GeneratedRecords come from the ledger
@@ -93,6 +94,8 @@ constexpr int64_t SecondDamageShare = 3;
 // A child that runs a start dies after this many seconds, whatever it waits on.
 constexpr unsigned ChildSeconds = 120;
 constexpr int KilledExit = 42;
+// Processes that run the cases side by side, each its share of the seeds.
+constexpr int64_t Workers = 2;
 
 using TImage = std::map<std::string, std::string>;  // file name -> bytes
 
@@ -139,15 +142,19 @@ class TLedgers {
   const std::vector<TBytes>& Records(bool follower) const { return follower ? FFollower : FRoot; }
   // The state as text (counts, balances, numbers, stakes, tokens).
   std::string Digest(TBlockchainCore& core) const { return FGenerator->StateDigest(core); }
-  // The state file the node saves over the first count records of a ledger: name, bytes.
-  const std::pair<std::string, std::string>& StateFile(bool follower, int64_t count);
+  // The state file the node saves over the first count records of a ledger (1 and more):
+  // name, bytes, and the digest of the state replayed from those records alone.
+  struct TPrefix {
+    std::string StateName, StateBytes, Replayed;
+  };
+  const TPrefix& Prefix(bool follower, int64_t count);
 
  private:
   TLedgers();
   TTempDir FDir{"veltra-open-property-ledger"};
   std::unique_ptr<TLedgerGenerator> FGenerator;
   std::vector<TBytes> FRoot, FFollower;
-  std::map<std::pair<bool, int64_t>, std::pair<std::string, std::string>> FStates;
+  std::map<std::pair<bool, int64_t>, TPrefix> FPrefixes;
 };
 
 // ---- the store as the node lays it out ----------------------------------------------------
@@ -247,20 +254,31 @@ TLedgers::TLedgers() {
   }
 }
 
-const std::pair<std::string, std::string>& TLedgers::StateFile(bool follower, int64_t count) {
+const TLedgers::TPrefix& TLedgers::Prefix(bool follower, int64_t count) {
   const auto key = std::make_pair(follower, count);
-  const auto known = FStates.find(key);
-  if (known != FStates.end()) return known->second;
+  const auto known = FPrefixes.find(key);
+  if (known != FPrefixes.end()) return known->second;
   const std::vector<TBytes> records(Records(follower).begin(), Records(follower).begin() + count);
   std::vector<int64_t> ends;
   for (int64_t i = 1; i <= count; ++i) ends.push_back(i);
   std::mt19937_64 random(static_cast<uint64_t>(count));
   TLayout layout;
-  const fs::path root = FDir / "state";
+  const fs::path root = FDir / ("state-" + std::to_string(::getpid()));  // each worker its own
   WriteFolder(root / "data", LayOut(records, ends, INT64_MAX, random, layout));
-  { TBlockchainCore core(root.string()); }
+  TPrefix prefix;
+  {
+    TBlockchainCore core(root.string());
+    if (core.RecordsCount() != count)
+      throw Exception("the replay of " + std::to_string(count) + " records holds " +
+                      std::to_string(core.RecordsCount()));
+    prefix.Replayed = Digest(core);
+  }
   for (const auto& [name, bytes] : ReadFolder(root / "data"))
-    if (name.starts_with("cache")) return FStates[key] = {name, bytes};
+    if (name.starts_with("cache")) {
+      prefix.StateName = name;
+      prefix.StateBytes = bytes;
+      return FPrefixes[key] = std::move(prefix);
+    }
   throw Exception("no state file saved over " + std::to_string(count) + " records");
 }
 
@@ -402,8 +420,8 @@ TCase Generate(uint64_t seed) {
       break;
   }
   if (counted > 0) {
-    const auto& [name, bytes] = ledgers.StateFile(c.Follower, counted);
-    c.Image[name] = bytes;
+    const TLedgers::TPrefix& prefix = ledgers.Prefix(c.Follower, counted);
+    c.Image[prefix.StateName] = prefix.StateBytes;
     c.AcknowledgedByTheState = counted;
     text += ", a state of " + std::to_string(counted) + " records";
   } else {
@@ -666,12 +684,16 @@ class TOracle {
   // by one that loads it, and must hold the same) against the state replayed from the same
   // records without a state file.
   std::string StateIsTheReplay(const TOutcome& outcome, const fs::path& scratch) {
-    TImage records;
-    for (const auto& [name, bytes] : ReadFolder(FRoot / "data"))
-      if (!name.starts_with("cache") && !name.starts_with(TDatabase::KeptAsidePrefix)) records[name] = bytes;
-    WriteFolder(scratch / "data", records);
     std::string replayed;
-    {
+    const std::vector<TBytes>& ledger = TLedgers::Get().Records(FCase.Follower);
+    if (outcome.Count > 0 && std::equal(outcome.Records.begin(), outcome.Records.end(), ledger.begin())) {
+      // Records as appended: the replay of that prefix of the ledger, the same in every case.
+      replayed = TLedgers::Get().Prefix(FCase.Follower, outcome.Count).Replayed;
+    } else {
+      TImage records;
+      for (const auto& [name, bytes] : ReadFolder(FRoot / "data"))
+        if (!name.starts_with("cache") && !name.starts_with(TDatabase::KeptAsidePrefix)) records[name] = bytes;
+      WriteFolder(scratch / "data", records);
       TBlockchainCore core(scratch.string());
       replayed = TLedgers::Get().Digest(core);
     }
@@ -826,25 +848,91 @@ TEST(OpenProperty, TheGeneratorLaysOutAStoreAsTheNodeWritesIt) {
   EXPECT_EQ(written, laidOut);
 }
 
-TEST(OpenProperty, EveryStartKeepsTheAcknowledgedRecordsWholeOrStopsWithTheFolderAsItWas) {
-  TTempDir dir = ScratchDir();
-  const int64_t only = EnvNumber("VELTRA_PROPERTY_SEED", 0);
-  const int64_t cases = EnvNumber("VELTRA_PROPERTY_CASES", DefaultCases);
-  const int64_t first = EnvNumber("VELTRA_PROPERTY_FIRST", 1);
-  int failed = 0;
-  for (int64_t i = 0; i < (only > 0 ? 1 : cases); ++i) {
-    const uint64_t seed = only > 0 ? static_cast<uint64_t>(only) : static_cast<uint64_t>(first + i);
-    const TCase c = Generate(seed);
+// Runs the cases of seeds first, first + step, ... below end; the text of each broken one.
+std::vector<std::string> RunCases(const fs::path& dir, int64_t first, int64_t end, int64_t step) {
+  std::vector<std::string> failures;
+  for (int64_t seed = first; seed < end; seed += step) {
+    const TCase c = Generate(static_cast<uint64_t>(seed));
     const std::string broken = RunCase(c, dir / std::to_string(seed));
     std::error_code ec;
     fs::remove_all(dir / std::to_string(seed), ec);
-    if (!broken.empty()) {
-      ADD_FAILURE() << c.Description << "\n  " << broken << "\n  (VELTRA_PROPERTY_SEED=" << seed
-                    << " runs it alone)";
-      ++failed;
-    }
+    if (!broken.empty())
+      failures.push_back(c.Description + "\n  " + broken + "\n  (VELTRA_PROPERTY_SEED=" + std::to_string(seed) +
+                         " runs it alone)");
   }
-  std::cout << "[ property ] " << (only > 0 ? 1 : cases) << " cases, " << failed << " broke the rule\n";
+  return failures;
+}
+
+// The cases shared among Workers processes, each taking every Workers-th seed; the text of
+// each broken case, or of a worker that did not finish.
+std::vector<std::string> RunCasesInWorkers(const fs::path& dir, int64_t first, int64_t cases) {
+  struct TWorker {
+    pid_t Pid = -1;
+    int Out = -1;
+  };
+  std::vector<TWorker> workers;
+  std::vector<std::string> failures;
+  for (int64_t w = 0; w < Workers; ++w) {
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) {
+      failures.push_back("no pipe for a worker");
+      break;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(pipeEnds[0]);
+      std::string out;
+      try {
+        for (const std::string& failure : RunCases(dir, first + w, first + cases, Workers)) out += failure + '\0';
+      } catch (const std::exception& e) {
+        out += std::string("a worker of the cases stopped: ") + e.what() + '\0';
+      }
+      for (size_t at = 0; at < out.size();) {
+        const ssize_t n = ::write(pipeEnds[1], out.data() + at, out.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ::_exit(3);
+        at += static_cast<size_t>(n);
+      }
+      ::_exit(0);
+    }
+    ::close(pipeEnds[1]);
+    if (pid < 0) {
+      ::close(pipeEnds[0]);
+      failures.push_back("no worker started");
+      break;
+    }
+    workers.push_back({pid, pipeEnds[0]});
+  }
+  for (const TWorker& worker : workers) {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(worker.Out, buffer, sizeof(buffer));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(worker.Out);
+    for (size_t at = 0, end; (end = out.find('\0', at)) != std::string::npos; at = end + 1)
+      failures.push_back(out.substr(at, end - at));
+    int status = 0;
+    while (::waitpid(worker.Pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      failures.push_back("a worker of the cases did not finish (wait status " + std::to_string(status) + ")");
+  }
+  return failures;
+}
+
+TEST(OpenProperty, EveryStartKeepsTheAcknowledgedRecordsWholeOrStopsWithTheFolderAsItWas) {
+  TTempDir dir = ScratchDir();
+  const int64_t only = EnvNumber("VELTRA_PROPERTY_SEED", 0);
+  const int64_t cases = only > 0 ? 1 : EnvNumber("VELTRA_PROPERTY_CASES", DefaultCases);
+  const int64_t first = EnvNumber("VELTRA_PROPERTY_FIRST", 1);
+  const std::vector<std::string> failures =
+      only > 0 ? RunCases(dir.Path(), only, only + 1, 1) : RunCasesInWorkers(dir.Path(), first, cases);
+  for (const std::string& failure : failures) ADD_FAILURE() << failure;
+  std::cout << "[ property ] " << cases << " cases, " << failures.size() << " broke the rule\n";
 }
 
 }  // namespace veltra::test::open_property
