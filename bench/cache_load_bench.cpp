@@ -213,10 +213,10 @@ int main(int argc, char** argv) {
       for (int kind = 0; kind < KindCount; ++kind)
         wanted[kind] = kinds.find("," + std::string(KindNames[kind]) + ",") != std::string::npos;
     } else if (arg.starts_with("--compare=")) {
-      const std::string spec = value("--compare=");
-      const size_t eq = spec.find('=');
+      const std::string comparison = value("--compare=");
+      const size_t eq = comparison.find('=');
       if (eq == std::string::npos) return Usage();
-      programs.push_back(TProgram{spec.substr(0, eq), spec.substr(eq + 1), {}});
+      programs.push_back(TProgram{comparison.substr(0, eq), comparison.substr(eq + 1), {}});
     } else {
       return Usage();
     }
