@@ -32,6 +32,12 @@ namespace veltra {
 class TCacheFileReader;
 class TCacheFileWriter;
 
+// A save of the state file that failed for lack of room on its disk (no space left, or
+// the disk quota reached): the state in memory is whole, and a later save may succeed.
+class EStateFileNoRoom : public Exception {
+  using Exception::Exception;
+};
+
 class TCache {
  public:
   // Version byte of the cache file format.
@@ -156,16 +162,21 @@ class TCache {
   // file of no use, leaves a save due for SaveLoaded.
   void Load();
   // Writes the state to a new cache file (deleting the others) when Load left a save due.
+  // A save that fails leaves it due (EStateFileNoRoom when the disk has no room for it).
   void SaveLoaded();
+  // Whether a save that Load left due has not been done yet.
+  bool SaveDue() const { return FSaveDue; }
   // Load, then SaveLoaded.
   void Open();
   // The state is never saved from now on (a start that stopped keeps the files it found).
   void ForgetUnsaved();
   // Writes the whole state to a new cache file (temporary name, fsync, rename, fsync of
   // the folder), then deletes every other cache file. Refuses a state whose update failed.
+  // A failure leaves no part of the new file behind and the earlier files as they were;
+  // one for lack of room raises EStateFileNoRoom.
   void FlushCacheFile();
   // Logs "Cache.Close" and saves the state when it was opened, is complete and has
-  // changed since it was loaded or last saved.
+  // changed since it was loaded or last saved, or has a save due.
   void Close();
   // Whether the state has changed since it was loaded or last saved.
   bool Changed() const { return FChanged; }

@@ -225,7 +225,10 @@ std::vector<fs::path> ListFiles(const fs::path& folder, std::string_view prefix)
 }
 
 [[noreturn]] void ThrowErrno(const std::string& what, const std::string& path) {
-  throw Exception(fmt::format("{} {}: {}", what, path, std::strerror(errno)));
+  const int err = errno;
+  const std::string message = fmt::format("{} {}: {}", what, path, std::strerror(err));
+  if (err == ENOSPC || err == EDQUOT) throw EStateFileNoRoom(message);
+  throw Exception(message);
 }
 
 void SyncFolder(const fs::path& folder) {
@@ -243,17 +246,18 @@ void SyncFolder(const fs::path& folder) {
 // whole image.
 void ReplaceFile(const fs::path& path, const fs::path& tempPath, const std::function<void(int fd)>& write) {
   const std::string temp = tempPath.string();
-  const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) ThrowErrno("cannot create", temp);
   try {
     write(fd);
     if (::fsync(fd) != 0) ThrowErrno("cannot sync", temp);
-    if (::close(fd) != 0) {
-      ::unlink(tempPath.c_str());
-      ThrowErrno("cannot close", temp);
-    }
+    const int closed = ::close(fd);
+    fd = -1;  // closed either way: never closed twice, another thread may have the number by then
+    if (closed != 0) ThrowErrno("cannot close", temp);
   } catch (...) {
-    ::close(fd);
+    // No part of the file stays behind (the next start would ignore it; the next save
+    // removes what a kill left).
+    if (fd >= 0) ::close(fd);
     ::unlink(tempPath.c_str());
     throw;
   }
@@ -535,9 +539,7 @@ void TCache::Open() {
 }
 
 void TCache::SaveLoaded() {
-  if (!FSaveDue) return;
-  FlushCacheFile();
-  FSaveDue = false;
+  if (FSaveDue) FlushCacheFile();
 }
 
 void TCache::ForgetUnsaved() {
@@ -644,6 +646,12 @@ void TCache::FlushCacheFile() {
   const std::string path = DrawCacheFileName();
   const fs::path target(path);
   const fs::path temp = target.parent_path() / (TempFilePrefix + target.extension().string().substr(1));
+  // What a save that was killed on its way left is never a state: it goes first, so that
+  // the room it holds serves this save (on a full disk it is all the room there is).
+  for (const fs::path& left : ListFiles(target.parent_path(), TempFilePrefix)) {
+    std::error_code ec;
+    fs::remove(left, ec);
+  }
   Log("Cache file ready to save.", TLevel::DEBUG);
   // The image is written as it is produced: a failure on the way leaves no file behind.
   ReplaceFile(target, temp, [this, &temp](int fd) {
@@ -658,6 +666,7 @@ void TCache::FlushCacheFile() {
   });
   FCacheFileName = path;
   FChanged = false;
+  FSaveDue = false;
   Log("Cache file saved ok.", TLevel::DEBUG);
   DeleteOtherCacheFiles(path);
 }
@@ -680,7 +689,7 @@ void TCache::Close() {
   // file. One whose update failed is refused by FlushCacheFile, which says so.
   if (!FOpened && !FUpdateFailed) return;
   // The file on disk already holds this state.
-  if (!FChanged && !FUpdateFailed) return;
+  if (!FChanged && !FSaveDue && !FUpdateFailed) return;
   FlushCacheFile();
 }
 

@@ -58,8 +58,18 @@ TBlockchainCore::TBlockchainCore(const std::string& PathToData) {
     FCache->Load();
     stateFile = FCache->CacheFileName();
     FDatabase->Mend();
-    FCache->SaveLoaded();
-    TDatabase::MendStepDone("state written");
+    try {
+      FCache->SaveLoaded();
+      TDatabase::MendStepDone("state written");
+    } catch (const EStateFileNoRoom& e) {
+      // The records are in place and the state in memory is whole: the node runs on it.
+      // The save left no part of a file, and the earlier state files are as they were.
+      FSaveTries = 1;
+      Log(fmt::format("The state file could not be saved in {} ({}); the node runs on the state in memory "
+                      "({} records applied) and tries the save again every {} s",
+                      dataPath, e.what(), FCache->CacheIndex(), StateSaveRetryInterval.count()),
+          TLevel::ERROR);
+    }
   } catch (const std::exception& e) {
     // A start that stopped saves no state.
     if (FCache) FCache->ForgetUnsaved();
@@ -81,12 +91,71 @@ TBlockchainCore::TBlockchainCore(const std::string& PathToData) {
     Log("Record store: " + said, TLevel::ERROR);
     throw Exception(std::string(e.what()) + " (" + said + ")");
   }
+  if (FCache->SaveDue()) FSaveRetries = std::thread([this] { RetryStateSaveLoop(); });
   Log("TBlockchainCore.Create Ok", TLevel::DEBUG);
 }
 
 TBlockchainCore::~TBlockchainCore() {
+  StopStateSaveRetries();
   FCache.reset();
   FDatabase.reset();
+}
+
+// ---- the state file's save after a start that found no room ---------------------------------
+
+bool TBlockchainCore::StateSaveDue() {
+  auto guard = Lock(*this);
+  return FCache->SaveDue();
+}
+
+bool TBlockchainCore::RetryStateSave() {
+  const TLongHold hold(*this);
+  auto guard = Lock(*this);
+  if (!FCache->SaveDue()) return true;
+  // A state behind its store is not saved (it would be refused); it is tried again once the
+  // state has been brought up.
+  if (FCache->UpdateFailed()) return false;
+  try {
+    FCache->SaveLoaded();
+  } catch (const std::exception& e) {
+    ++FSaveTries;
+    const bool forRoom = dynamic_cast<const EStateFileNoRoom*>(&e) != nullptr;
+    if (forRoom != FSaveFailedForRoom)
+      Log(fmt::format("The state file could not be saved again ({}); tried {} times, the next try in {} s",
+                      e.what(), FSaveTries, StateSaveRetryInterval.count()),
+          TLevel::ERROR);
+    FSaveFailedForRoom = forRoom;
+    return false;
+  }
+  Log(fmt::format("The state file was saved: {} ({} records applied), after {} tries that found no room",
+                  FCache->CacheFileName(), FCache->CacheIndex(), FSaveTries),
+      TLevel::INFO);
+  return true;
+}
+
+void TBlockchainCore::RetryStateSaveLoop() {
+  std::unique_lock lock(FSaveRetryLock);
+  while (!FSaveRetryWake.wait_for(lock, StateSaveRetryInterval, [this] { return FSaveRetryStop; })) {
+    lock.unlock();
+    bool saved = false;
+    try {
+      saved = RetryStateSave();
+    } catch (const std::exception& e) {
+      Log(std::string("The state file's save failed: ") + e.what(), TLevel::ERROR);
+    }
+    lock.lock();
+    if (saved) return;
+  }
+}
+
+void TBlockchainCore::StopStateSaveRetries() {
+  if (!FSaveRetries.joinable()) return;
+  {
+    std::lock_guard guard(FSaveRetryLock);
+    FSaveRetryStop = true;
+  }
+  FSaveRetryWake.notify_all();
+  FSaveRetries.join();
 }
 
 // ---- forwarders ------------------------------------------------------------------------------

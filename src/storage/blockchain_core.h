@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/app_types.h"
@@ -78,10 +80,13 @@ class TBlockchainCore : public TLockable {
   // On the folder PathToData joined with "data": decides the store's open, loads or
   // rebuilds the state cache on it (which may replay the whole ledger), and only then writes
   // the store's mends and the state file. A start that stops changes nothing in the folder
-  // before that point, and says what it had changed after it.
+  // before that point, and says what it had changed after it. A state file that finds no
+  // room on the disk does not stop the start: the failure is logged once, the ledger runs on
+  // the state in memory, and the save is tried again every StateSaveRetryInterval until it
+  // succeeds (logged once) or the facade is freed (which tries once more).
   explicit TBlockchainCore(const std::string& PathToData);
-  // Frees the cache first (it writes its file), then the store. The owner stops every
-  // user first.
+  // Ends the save's retries, frees the cache (it writes its file), then the store. The
+  // owner stops every user first.
   ~TBlockchainCore();
   TBlockchainCore(const TBlockchainCore&) = delete;
   TBlockchainCore& operator=(const TBlockchainCore&) = delete;
@@ -166,6 +171,15 @@ class TBlockchainCore : public TLockable {
   // monitor; what it raises counts as a failure of the update.
   void SetCacheUpdateHook(TProc Hook);
 
+  // Whether the start's save of the state file is still to be done (it found no room).
+  bool StateSaveDue();
+  // One more try of that save, under the monitor: true when the state file is saved (or
+  // nothing was due), false when it still cannot be. A success is logged once, and so is a
+  // failure of another kind than the one logged before.
+  bool RetryStateSave();
+  // The time between two tries of a state file's save that found no room on the disk.
+  static constexpr std::chrono::seconds StateSaveRetryInterval{15};
+
   // Enters the monitor for a short read unless a long operation (a write, a validation, a
   // catch-up of the state) holds it or waits for it: the guard is then empty, and the caller
   // answers elsewhere. Other reads that hold the monitor are waited for ShortReadWait at
@@ -203,9 +217,21 @@ class TBlockchainCore : public TLockable {
   // Under the monitor: the cache update of the sync path, through the test hook.
   void UpdateCache();
 
+  // Runs RetryStateSave every StateSaveRetryInterval until it succeeds or the facade ends.
+  void RetryStateSaveLoop();
+  void StopStateSaveRetries();
+
   std::unique_ptr<TDatabase> FDatabase;
   std::unique_ptr<TCache> FCache;
   TProc FCacheUpdateHook;  // the monitor
+
+  // The retries of a save that found no room.
+  std::thread FSaveRetries;
+  std::mutex FSaveRetryLock;
+  std::condition_variable FSaveRetryWake;
+  bool FSaveRetryStop = false;     // FSaveRetryLock
+  bool FSaveFailedForRoom = true;  // the monitor: the kind of the last failure logged
+  int FSaveTries = 0;              // the monitor: failed tries of the save so far
 };
 
 }  // namespace veltra

@@ -149,6 +149,13 @@ inline long StatusKiB(pid_t pid, const std::string& field) {
   return 0;
 }
 
+// How many times part stands in text (overlaps counted).
+inline int Occurrences(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+  return n;
+}
+
 inline std::string Describe(const THttpReply& r) { return std::to_string(r.Status) + " " + r.Reason + " " + r.Body; }
 
 inline bool IsLowerHex(const std::string& s, size_t digits) {

@@ -64,11 +64,7 @@ std::string TransferBody() {
       .dump();
 }
 
-int Count(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
-  return n;
-}
+int Count(const std::string& text, const std::string& part) { return test::Occurrences(text, part); }
 
 // A node with the HTTP API whose upstream nodes are the given roots (entries may repeat).
 class UpstreamLinksTest : public ::testing::Test {

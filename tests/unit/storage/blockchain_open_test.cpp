@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "storage/blockchain_cache.h"
 #include "storage/database_core.h"
+#include "support/small_disk.h"
 #include "unit/storage/blockchain_core_fixture.h"
 
 namespace veltra::test {
@@ -404,6 +406,66 @@ TEST_F(LedgerOpenTest, ADiskThatFillsWhileBytesAreKeptAsideLeavesTheFolderAsItWa
     if (name.starts_with(TDatabase::KeptAsidePrefix)) aside += static_cast<int64_t>(bytes.size());
   EXPECT_EQ(aside, static_cast<int64_t>(tail.size()));
   EXPECT_FALSE(fs::exists(indexTemp));
+}
+
+size_t LinesWith(TCaptureUI& ui, const std::string& text) {
+  size_t n = 0;
+  for (const auto& line : ui.Lines()) n += line.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+std::vector<std::string> StateFiles(const fs::path& folder, const std::string& prefix = "cache") {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().starts_with(prefix)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+// A start on a disk with room for the records but not for the state file runs on the state
+// in memory: the failure is logged once with the file and the reason, the save is tried again
+// without a line per try and without a part of a file left, and once there is room a try
+// saves the state (logged once), which the next start loads as it is.
+TEST_F(LedgerOpenTest, AStateFileThatFindsNoRoomIsSavedByALaterTry) {
+  TTempDir other("veltra-ledger-full");
+  TSmallDisk disk(other / "data", 64 * 1024);
+  if (!disk.Mounted()) GTEST_SKIP() << "no disk of a few pages to fill: " << disk.Why();
+  for (const auto& entry : fs::directory_iterator(DataFolder()))
+    if (!entry.path().filename().string().starts_with("cache"))
+      fs::copy_file(entry.path(), other / "data" / entry.path().filename());
+  ASSERT_GT(disk.Fill("filler"), 0u);
+  FUI->Clear();
+  const std::string error = ErrorOf([&] { FCore = std::make_unique<TBlockchainCore>(other.Path().string()); });
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(Core().Balance(B().Address, 0), FBalanceB);
+  EXPECT_TRUE(Core().StateSaveDue());
+  ASSERT_EQ(LinesWith(*FUI, "The state file could not be saved"), 1u);
+  for (const auto& line : FUI->Lines())
+    if (line.find("The state file could not be saved") != std::string::npos) {
+      EXPECT_NE(line.find((other / "data" / "tmp.cache.").string()), std::string::npos) << line;
+      EXPECT_NE(line.find(std::strerror(ENOSPC)), std::string::npos) << line;
+    }
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(Core().RetryStateSave());
+  EXPECT_EQ(LinesWith(*FUI, "The state file could not be saved"), 1u);
+  EXPECT_TRUE(StateFiles(other / "data").empty());
+  EXPECT_TRUE(StateFiles(other / "data", "tmp.").empty());
+
+  fs::remove(other / "data" / "filler");
+  EXPECT_TRUE(Core().RetryStateSave());
+  EXPECT_FALSE(Core().StateSaveDue());
+  EXPECT_TRUE(Core().RetryStateSave());  // nothing due
+  EXPECT_EQ(LinesWith(*FUI, "The state file was saved"), 1u);
+  const std::vector<std::string> saved = StateFiles(other / "data");
+  ASSERT_EQ(saved.size(), 1u);
+  FCore.reset();
+  EXPECT_EQ(StateFiles(other / "data"), saved);  // the state did not change since
+
+  FUI->Clear();
+  FCore = std::make_unique<TBlockchainCore>(other.Path().string());
+  EXPECT_FALSE(Core().StateSaveDue());
+  EXPECT_EQ(Core().Balance(B().Address, 0), FBalanceB);
+  EXPECT_EQ(LinesWith(*FUI, "No cache file"), 0u);
+  FCore.reset();
+  EXPECT_EQ(StateFiles(other / "data"), saved);
 }
 
 }  // namespace
