@@ -1,0 +1,42 @@
+#include "http/http_answer_account.h"
+
+namespace veltra {
+
+THTTPAnswerAccount::THTTPAnswerAccount(std::shared_ptr<TSharedByteBudget> Budget, std::string Address,
+                                       TProc OnCut)
+    : FBudget(std::move(Budget)), FAccount(FBudget->Open(std::move(OnCut), std::move(Address))) {}
+
+bool THTTPAnswerAccount::Reserve(size_t Bytes) {
+  std::lock_guard guard(FMutex);
+  FPending = Bytes;
+  if (FBudget->Charge(*FAccount, FPending + FQueued)) return true;
+  FPending = 0;
+  FBudget->Charge(*FAccount, FQueued);  // a shrink: never refused
+  return false;
+}
+
+bool THTTPAnswerAccount::OnQueued(size_t Queued) {
+  std::lock_guard guard(FMutex);
+  if (Queued > FQueued) FPending = 0;
+  FQueued = Queued;
+  return FBudget->Charge(*FAccount, FPending + FQueued) || FAccount->Cut();
+}
+
+void THTTPAnswerAccount::GiveBack() {
+  std::lock_guard guard(FMutex);
+  if (FPending == 0) return;
+  FPending = 0;
+  FBudget->Charge(*FAccount, FQueued);
+}
+
+size_t THTTPAnswerAccount::Pending() const {
+  std::lock_guard guard(FMutex);
+  return FPending;
+}
+
+size_t THTTPAnswerAccount::Queued() const {
+  std::lock_guard guard(FMutex);
+  return FQueued;
+}
+
+}  // namespace veltra

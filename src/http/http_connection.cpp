@@ -1,0 +1,444 @@
+#include "http/http_connection.h"
+
+#include <algorithm>
+#include <asio/post.hpp>
+
+#include "common/app_intf.h"
+#include "http/http_server_impl.h"
+
+namespace veltra {
+
+bool SendBelowPace(uint64_t Taken, std::chrono::milliseconds Elapsed, const THTTPLimits& Limits) {
+  if (Elapsed < Limits.SendPaceGrace || Elapsed.count() <= 0) return false;
+  // Taken / seconds < pace, in whole numbers.
+  return Taken * 1000 < static_cast<uint64_t>(Limits.MinSendPace) * static_cast<uint64_t>(Elapsed.count());
+}
+
+static_assert(MAX_HTTP_ONE_ANSWER_BYTES <= MaxSendQueueBytes, "an answer the server sends fits the send queue");
+
+namespace {
+
+// The refusal of an answer that finds no room in the answers' budget or its address's share
+// now; What says how much it needed.
+EHTTPError NoRoom(const std::string& What) {
+  return EHTTPError(503, "Service Unavailable",
+                    "No room for the answer in the HTTP answers' budget now (" + What + "); retry later",
+                    HTTP_BUSY_RETRY_AFTER);
+}
+
+}  // namespace
+
+THTTPHandler::THTTPHandler(std::shared_ptr<TServerConnection> Client, std::weak_ptr<THTTPServerImpl> Server,
+                           asio::io_context& Context, const THTTPLimits& Limits, std::string Address,
+                           std::shared_ptr<TSharedByteBudget> Budget)
+    : FClient(std::move(Client)),
+      FServer(std::move(Server)),
+      FLimits(Limits),
+      FAddress(std::move(Address)),
+      FContext(Context),
+      FAnswers(std::move(Budget), FAddress,
+               [weakClient = std::weak_ptr<TServerConnection>(FClient)] {
+                 if (auto client = weakClient.lock()) client->CloseSoon(HTTPAnswersCutText);
+               }),
+      FTimer(Context) {}
+
+void THTTPHandler::Attach() {
+  std::weak_ptr<THTTPHandler> weak = weak_from_this();
+  FClient->SetOnQueueCharge([weak](size_t Queued) {
+    auto self = weak.lock();
+    return !self || self->OnQueued(Queued);
+  });
+}
+
+bool THTTPHandler::OnQueued(size_t Queued) {
+  const bool charged = FAnswers.OnQueued(Queued);
+  if (Queued == 0 && FAwaitingDrain.load()) {
+    std::weak_ptr<THTTPHandler> weak = weak_from_this();
+    asio::post(FContext, [weak] {
+      if (auto self = weak.lock()) self->Resume();
+    });
+  }
+  return charged;
+}
+
+void THTTPHandler::ArmLocked() {
+  TPhase phase;
+  if (FStream.DataType() == THTTPStream::TDataType::Body) {
+    phase = TPhase::Body;
+  } else if (FStream.Buffered() > 0 || !FAnswered) {
+    phase = TPhase::Head;
+  } else if (FClient->QueuedBytes() > 0) {
+    // The client has not taken the answer yet: no idle wait before it has. (What the
+    // system's send buffer holds is looked at when the idle deadline comes.)
+    phase = TPhase::Send;
+  } else {
+    phase = TPhase::Idle;
+  }
+  if (phase == TPhase::Send && FPhase != TPhase::Send) {
+    AwaitSendLocked(std::chrono::steady_clock::now());
+    return;
+  }
+  // A deadline runs from the start of its phase: bytes that trickle in do not extend it.
+  if (phase != FPhase) {
+    FPhase = phase;
+    FDeadline = std::chrono::steady_clock::now() + (phase == TPhase::Body   ? FLimits.BodyTimeout
+                                                    : phase == TPhase::Head ? FLimits.HeadTimeout
+                                                                            : FLimits.IdleTimeout);
+  }
+  // A wait that found the connection busy is taken up again here. An idle wait after an
+  // answer under the pace looks at its client once the pace's grace has passed (the answer
+  // may wait in the system's buffer).
+  if (phase == TPhase::Idle && FPaceSize > 0)
+    WaitUntilLocked(std::min(FDeadline, FPaceFrom + FLimits.SendPaceGrace));
+  else
+    WaitUntilLocked(FDeadline);
+}
+
+void THTTPHandler::WaitUntilLocked(TTime At) {
+  if (FTimerAt <= At) return;  // the pending wait fires first and waits on from there
+  FTimerAt = At;
+  const uint64_t generation = ++FTimerGeneration;
+  FTimer.expires_at(At);
+  std::weak_ptr<THTTPHandler> weak = weak_from_this();
+  FTimer.async_wait([weak, generation](const std::error_code& Error) {
+    if (Error) return;
+    if (auto self = weak.lock()) self->OnTimer(generation);
+  });
+}
+
+THTTPHandler::TSendState THTTPHandler::CheckSendLocked(TTime Now) {
+  const TConnection::TSendProgress progress = FClient->SendProgress();
+  if (progress.Outstanding == 0) {
+    FSendTracking = false;
+    FPaceSize = 0;
+    return TSendState::Sent;
+  }
+  if (!FSendTracking || progress.Taken != FSendTaken) {
+    FSendTracking = true;
+    FSendTaken = progress.Taken;
+    FSendProgressAt = Now;
+  }
+  if (Now - FSendProgressAt >= FLimits.SendTimeout) return TSendState::Stalled;
+  if (FPaceSize > 0) {
+    // What is still outstanding is of this answer (the one before it left the queue before it
+    // was built; what of it the system still holds only makes this answer look slower).
+    const uint64_t taken = FPaceSize - std::min(progress.Outstanding, FPaceSize);
+    if (SendBelowPace(taken, std::chrono::duration_cast<std::chrono::milliseconds>(Now - FPaceFrom), FLimits))
+      return TSendState::TooSlow;
+  }
+  return TSendState::Taking;
+}
+
+void THTTPHandler::OnTimer(uint64_t Generation) {
+  TPhase phase;
+  TSendState cut = TSendState::Taking;  // Stalled or TooSlow: the client is disconnected
+  {
+    std::lock_guard guard(FMutex);
+    if (Generation != FTimerGeneration) return;
+    FTimerAt = TTime::max();
+    phase = FPhase;
+    if (phase == TPhase::None) return;  // the next phase arms again
+    const TTime now = std::chrono::steady_clock::now();
+    // Idle after an answer under the pace: its client is looked at once the grace has passed.
+    const bool paceDue = phase == TPhase::Idle && FPaceSize > 0 && now >= FPaceFrom + FLimits.SendPaceGrace;
+    if (now < FDeadline && !paceDue) {
+      WaitUntilLocked(FDeadline);
+      return;
+    }
+    if (paceDue && now < FDeadline) {
+      const TSendState state = CheckSendLocked(now);
+      if (state == TSendState::Sent) {
+        WaitUntilLocked(FDeadline);
+        return;
+      }
+      if (state == TSendState::Taking) {
+        AwaitSendLocked(now);
+        return;
+      }
+      cut = state;
+    } else if (phase == TPhase::Send || phase == TPhase::Idle) {
+      // An answer that the client is still taking is no idle wait.
+      const TSendState state = CheckSendLocked(now);
+      if (state == TSendState::Taking) {
+        AwaitSendLocked(now);
+        return;
+      }
+      if (state == TSendState::Sent && phase == TPhase::Send) {
+        FPhase = FFinishing ? TPhase::Linger : TPhase::Idle;
+        FDeadline = now + (FFinishing ? HTTP_CLOSE_LINGER : FLimits.IdleTimeout);
+        WaitUntilLocked(FDeadline);
+        return;
+      }
+      // Stalled or too slow, or idle for the whole deadline with the answer taken: closed
+      // below.
+      if (state != TSendState::Sent) cut = state;
+    }
+    const bool stalled = cut != TSendState::Taking;
+    if (phase != TPhase::Linger && !stalled) {
+      // A request being read or answered ends its wait when it is done (ArmLocked).
+      if (FClosed || FBusy) return;
+    }
+    FClosed = true;
+    FPhase = TPhase::None;
+  }
+  if (cut != TSendState::Taking) {
+    if (auto server = FServer.lock())
+      server->DoLog(FClient->Name() + (cut == TSendState::Stalled
+                                           ? " closed: the client took nothing of its answer for " +
+                                                 std::to_string(FLimits.SendTimeout.count()) + " ms"
+                                           : " closed: the client takes its answer slower than " +
+                                                 std::to_string(FLimits.MinSendPace) + " bytes a second"),
+                    TLevel::INFO);
+    FClient->Close();
+    return;
+  }
+  if (phase == TPhase::Linger || phase == TPhase::Idle) {
+    FClient->Close();
+    return;
+  }
+  Refuse(EHTTPError(408, "Request Timeout",
+                    phase == TPhase::Body ? "Request body not received in time"
+                                          : "Request head not received in time"));
+}
+
+void THTTPHandler::OnReceive(const TBytes& Bytes) {
+  bool overflow = false;
+  {
+    std::lock_guard guard(FMutex);
+    if (FClosed) return;
+    FStream.Append(Bytes);
+    if (FStream.Buffered() > MAX_HTTP_BUFFERED_SIZE) {
+      // A client that keeps sending while its request is being answered.
+      FClosed = true;
+      overflow = true;
+    } else if (FBusy) {
+      return;  // the request being answered reads these bytes next
+    } else {
+      FBusy = true;
+    }
+  }
+  if (overflow) {
+    if (auto server = FServer.lock())
+      server->DoLog(
+          FClient->Name() + " closed: more than " + std::to_string(MAX_HTTP_BUFFERED_SIZE) + " bytes unread",
+          TLevel::INFO);
+    FClient->Close();
+    return;
+  }
+  Serve(nullptr, TRequestKind::Quick);
+}
+
+void THTTPHandler::Refuse(const EHTTPError& E) {
+  if (auto server = FServer.lock())
+    server->DoLog(FClient->Name() + " refused: " + std::to_string(E.Code()) + " " + E.Message(),
+                  TLevel::INFO);
+  FClient->Send(HTTPErrorResponse(E));
+  Finish();
+}
+
+void THTTPHandler::RefuseServing(const EHTTPError& E) {
+  FAnswers.GiveBack();
+  {
+    std::lock_guard guard(FMutex);
+    FClosed = true;
+    FBusy = false;
+    DisarmLocked();
+  }
+  Refuse(E);
+}
+
+void THTTPHandler::Finish() {
+  FClient->FinishSending();
+  std::lock_guard guard(FMutex);
+  FClosed = true;
+  FFinishing = true;
+  AwaitSendLocked(std::chrono::steady_clock::now());
+}
+
+void THTTPHandler::Serve(std::shared_ptr<TRequest> First, TRequestKind Where) {
+  auto server = FServer.lock();
+  if (!server) {
+    std::lock_guard guard(FMutex);
+    FBusy = false;
+    return;
+  }
+  TRequest request;
+  // A request handed over is served where it was handed: looked at again, it could be sent
+  // back (the ledger's count is read only when that needs no wait).
+  bool handedOver = First != nullptr;
+  if (First) {
+    request = std::move(*First);
+  } else if (!ReadRequest(request)) {
+    return;
+  }
+  while (true) {
+    const TRequestKind kind = handedOver ? Where : server->KindOf(request);
+    handedOver = false;
+    if (kind != TRequestKind::Quick && kind != Where) {
+      HandOver(*server, std::move(request), kind);
+      return;
+    }
+    if (!Reserve(*server, request, Where)) return;
+    const bool closes = ClosesConnection(request);
+    TResponse response;
+    if (!Build(*server, request, Where, response)) return;
+    size_t sent = 0;
+    if (!SendAnswer(response, closes, sent)) return;
+    if (closes) {
+      EndAfterAnswer(sent);
+      return;
+    }
+    if (!AwaitAnswerTaken(sent)) return;
+    if (!ReadRequest(request)) return;
+  }
+}
+
+bool THTTPHandler::ReadRequest(TRequest& Request) {
+  std::unique_lock guard(FMutex);
+  if (FClosed) {
+    FBusy = false;
+    if (FCloseAfterAnswer) {
+      guard.unlock();
+      FClient->Close();
+    }
+    return false;
+  }
+  bool completed = false;
+  try {
+    completed = FStream.Next();
+  } catch (const EHTTPError& e) {
+    guard.unlock();
+    RefuseServing(e);
+    return false;
+  } catch (const std::exception&) {
+    // Out of memory and the like: the connection ends without an answer.
+    guard.unlock();
+    Fail();
+    return false;
+  }
+  if (!completed) {
+    FBusy = false;
+    ArmLocked();
+    return false;
+  }
+  DisarmLocked();
+  Request = std::move(FStream.Request());
+  FStream.Request() = TRequest{};
+  return true;
+}
+
+void THTTPHandler::HandOver(THTTPServerImpl& Server, TRequest Request, TRequestKind Kind) {
+  auto self = shared_from_this();
+  auto next = std::make_shared<TRequest>(std::move(Request));
+  if (Server.Post(Kind, FAddress, [self, next, Kind] { self->Serve(next, Kind); })) return;
+  bool close;
+  {
+    std::lock_guard guard(FMutex);
+    FBusy = false;
+    close = FCloseAfterAnswer;
+  }
+  if (close) FClient->Close();
+}
+
+bool THTTPHandler::Reserve(THTTPServerImpl& Server, const TRequest& Request, TRequestKind Where) {
+  // A connection closed meanwhile (by its client, a deadline or the answer budget) gets no
+  // answer built.
+  if (FAnswers.Cut() || !FClient->Connected()) {
+    Fail();
+    return false;
+  }
+  // What building the answer may hold counts before it starts: an answer that finds no room
+  // costs no work.
+  if (Where == TRequestKind::Quick) return true;
+  const size_t bound = Server.AnswerBound(Request);
+  if (bound == 0 || FAnswers.Reserve(bound)) return true;
+  RefuseServing(NoRoom("building the answer may hold " + std::to_string(bound) + " bytes"));
+  return false;
+}
+
+bool THTTPHandler::Build(THTTPServerImpl& Server, TRequest& Request, TRequestKind Where,
+                         TResponse& Response) {
+  Response.ToDefault();
+  // A long request (a history walk) ends early once the connection is closed: the client
+  // went away or the server stops.
+  const TCancelScope cancel([this] { return Closed(); });
+  try {
+    Server.Answer(Request, Response);
+    return true;
+  } catch (const EAnswerElsewhere& e) {
+    if (Where == TRequestKind::Quick) {
+      HandOver(Server, std::move(Request), TRequestKind::Ledger);
+      return false;
+    }
+    Server.DoLog(FClient->Name() + " " + ExceptionClassName(e) + ": " + e.what(), TLevel::ERROR);
+  } catch (const std::exception& e) {
+    // The request event answers its own failures; anything else ends the connection.
+    Server.DoLog(FClient->Name() + " " + ExceptionClassName(e) + ": " + e.what(), TLevel::ERROR);
+  } catch (...) {
+    Server.DoLog(FClient->Name() + " unknown failure", TLevel::ERROR);
+  }
+  Fail();
+  return false;
+}
+
+bool THTTPHandler::SendAnswer(TResponse& Response, bool Closes, size_t& Sent) {
+  if (Closes) AddValuePair(Response.Header, "Connection", "close");
+  AddValuePair(Response.Header, "Content-Length", std::to_string(Response.Content.size()));
+  const std::string head = Response.HeadText();
+  const size_t size = head.size() + Response.Content.size();
+  if (size > MAX_HTTP_ONE_ANSWER_BYTES) {
+    FAnswers.GiveBack();
+    RefuseServing(EHTTPError(500, "Internal Server Error",
+                             "The answer of " + std::to_string(size) + " bytes is longer than the " +
+                                 std::to_string(MAX_HTTP_ONE_ANSWER_BYTES) + " bytes one answer may take"));
+    return false;
+  }
+  // A small answer with nothing reserved counts only for what stays in the send queue (room
+  // for it is always made): one that leaves at once touches nothing shared.
+  const bool counted = FAnswers.Pending() > 0 || size > HTTP_SMALL_ANSWER_BYTES;
+  if (counted && !FAnswers.Reserve(size)) {
+    RefuseServing(NoRoom("the answer takes " + std::to_string(size) + " bytes"));
+    return false;
+  }
+  if (size <= HTTP_SMALL_ANSWER_BYTES) {
+    TBytes bytes;
+    bytes.reserve(size);
+    bytes.assign(head.begin(), head.end());
+    bytes.insert(bytes.end(), Response.Content.begin(), Response.Content.end());
+    FClient->Send(std::move(bytes));
+  } else {
+    // The body moves into the send queue: the answer is never held twice.
+    FClient->Send(TBytes(head.begin(), head.end()));
+    FClient->Send(std::move(Response.Content));
+  }
+  TBytes().swap(Response.Content);
+  FAnswers.GiveBack();
+  Sent = size;
+  return true;
+}
+
+void THTTPHandler::EndAfterAnswer(size_t Sent) {
+  {
+    std::lock_guard guard(FMutex);
+    FClosed = true;
+    FBusy = false;
+    PaceLocked(Sent);
+  }
+  Finish();
+}
+
+bool THTTPHandler::AwaitAnswerTaken(size_t Sent) {
+  std::lock_guard guard(FMutex);
+  FAnswered = true;
+  PaceLocked(Sent);
+  // The next request is read once this answer has left the send queue: a client that
+  // pipelines and does not read holds one answer, not one per request.
+  FAwaitingDrain = true;
+  if (!FClosed && FClient->QueuedBytes() > 0) {
+    AwaitSendLocked(std::chrono::steady_clock::now());
+    return false;
+  }
+  // The queue ran empty meanwhile: read on here, unless Resume took it up already.
+  return FAwaitingDrain.exchange(false);
+}
+}  // namespace veltra
