@@ -1,5 +1,7 @@
 #include "http/http_answer_account.h"
 
+#include <algorithm>
+
 namespace veltra {
 
 THTTPAnswerAccount::THTTPAnswerAccount(std::shared_ptr<TSharedByteBudget> Budget, std::string Address,
@@ -17,7 +19,10 @@ bool THTTPAnswerAccount::Reserve(size_t Bytes) {
 
 bool THTTPAnswerAccount::OnQueued(size_t Queued) {
   std::lock_guard guard(FMutex);
-  if (Queued > FQueued) FPending = 0;
+  // What moves into the queue is paid for by the reservation: an answer that goes into the
+  // queue piece by piece (its head, then its body) keeps its whole count until it has been
+  // handed over, so no other account takes that room between the pieces.
+  if (Queued > FQueued) FPending -= std::min(Queued - FQueued, FPending);
   FQueued = Queued;
   return FBudget->Charge(*FAccount, FPending + FQueued) || FAccount->Cut();
 }

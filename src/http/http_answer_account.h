@@ -28,8 +28,10 @@ class THTTPAnswerAccount {
   // when the budget (or the address's share) has no room for it: what an earlier call
   // reserved is given back then, so the account holds the send queue alone.
   bool Reserve(size_t Bytes);
-  // The connection's send queue now holds Queued bytes (called under its send lock). False
-  // refuses a growth that does not fit; an account the budget cut is let be.
+  // The connection's send queue now holds Queued bytes (called under its send lock). A growth
+  // is paid for by the reservation as far as it goes (the account's count stays while the
+  // answer moves into the queue); False refuses a growth beyond it that does not fit; an
+  // account the budget cut is let be.
   bool OnQueued(size_t Queued);
   // What was reserved beyond the send queue is given back: the answer was handed to the
   // connection (what the system did not take at once counts in the send queue), or it will
