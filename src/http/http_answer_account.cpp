@@ -4,9 +4,12 @@
 
 namespace veltra {
 
-THTTPAnswerAccount::THTTPAnswerAccount(std::shared_ptr<TSharedByteBudget> Budget, std::string Address,
-                                       TProc OnCut)
-    : FBudget(std::move(Budget)), FAccount(FBudget->Open(std::move(OnCut), std::move(Address))) {}
+std::shared_ptr<TSharedByteBudget> THTTPAnswerAccount::NewBudget(size_t Limit, size_t Share, size_t SmallAnswer) {
+  return std::make_shared<TSharedByteBudget>(Limit, Share, SmallAnswer, TSharedByteBudget::TRule::RefuseGrowth);
+}
+
+THTTPAnswerAccount::THTTPAnswerAccount(std::shared_ptr<TSharedByteBudget> Budget, std::string Address)
+    : FBudget(std::move(Budget)), FAccount(FBudget->Open(nullptr, std::move(Address))) {}
 
 bool THTTPAnswerAccount::Reserve(size_t Bytes) {
   std::lock_guard guard(FMutex);
@@ -24,7 +27,7 @@ bool THTTPAnswerAccount::OnQueued(size_t Queued) {
   // handed over, so no other account takes that room between the pieces.
   if (Queued > FQueued) FPending -= std::min(Queued - FQueued, FPending);
   FQueued = Queued;
-  return FBudget->Charge(*FAccount, FPending + FQueued) || FAccount->Cut();
+  return FBudget->Charge(*FAccount, FPending + FQueued);
 }
 
 void THTTPAnswerAccount::GiveBack() {

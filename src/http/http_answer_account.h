@@ -3,23 +3,27 @@
 // What the answers of one HTTP connection hold against the server's answer budget: the
 // reservation of the answer being built or handed over, and the bytes waiting in the
 // connection's send queue. The budget counts their sum for the connection's account (in the
-// group of its client address).
+// group of its client address). The budget cuts no account: an answer that does not fit is
+// refused (and answered 503) before anything of it is sent, and an answer whose status line
+// has gone out keeps its room until the client has taken it.
 
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "common/app_types.h"
 #include "net/net_byte_budget.h"
 
 namespace veltra {
 
 class THTTPAnswerAccount {
  public:
-  // Opens the account in Budget, in the group of Address; OnCut is called (outside the
-  // budget's lock) when the budget cuts it.
-  THTTPAnswerAccount(std::shared_ptr<TSharedByteBudget> Budget, std::string Address, TProc OnCut);
+  // The answers' budget of a server: Limit in all, Share for the connections of one client
+  // address; a growth past either is refused and no one is cut; an account of at most
+  // SmallAnswer bytes is never refused.
+  static std::shared_ptr<TSharedByteBudget> NewBudget(size_t Limit, size_t Share, size_t SmallAnswer);
+  // Opens the account in Budget (made by NewBudget), in the group of Address.
+  THTTPAnswerAccount(std::shared_ptr<TSharedByteBudget> Budget, std::string Address);
   THTTPAnswerAccount(const THTTPAnswerAccount&) = delete;
   THTTPAnswerAccount& operator=(const THTTPAnswerAccount&) = delete;
 
@@ -30,8 +34,7 @@ class THTTPAnswerAccount {
   bool Reserve(size_t Bytes);
   // The connection's send queue now holds Queued bytes (called under its send lock). A growth
   // is paid for by the reservation as far as it goes (the account's count stays while the
-  // answer moves into the queue); False refuses a growth beyond it that does not fit; an
-  // account the budget cut is let be.
+  // answer moves into the queue); False refuses a growth beyond it that does not fit.
   bool OnQueued(size_t Queued);
   // What was reserved beyond the send queue is given back: the answer was handed to the
   // connection (what the system did not take at once counts in the send queue), or it will
@@ -44,8 +47,6 @@ class THTTPAnswerAccount {
   size_t Queued() const;
   // What the budget counts for this account.
   size_t Held() const { return FAccount->Held(); }
-  // True once the budget cut this account. Takes no lock.
-  bool Cut() const { return FAccount->Cut(); }
 
  private:
   const std::shared_ptr<TSharedByteBudget> FBudget;  // outlives FAccount

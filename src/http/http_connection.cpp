@@ -36,10 +36,7 @@ THTTPHandler::THTTPHandler(std::shared_ptr<TServerConnection> Client, std::weak_
       FLimits(Limits),
       FAddress(std::move(Address)),
       FContext(Context),
-      FAnswers(std::move(Budget), FAddress,
-               [weakClient = std::weak_ptr<TServerConnection>(FClient)] {
-                 if (auto client = weakClient.lock()) client->CloseSoon(HTTPAnswersCutText);
-               }),
+      FAnswers(std::move(Budget), FAddress),
       FTimer(Context) {}
 
 void THTTPHandler::Attach() {
@@ -229,10 +226,12 @@ void THTTPHandler::OnReceive(const TBytes& Bytes) {
 }
 
 void THTTPHandler::Refuse(const EHTTPError& E) {
+  // The log says what the client got: the refusal, or nothing when the connection is closed.
+  const bool sent = FClient->Send(HTTPErrorResponse(E));
   if (auto server = FServer.lock())
-    server->DoLog(FClient->Name() + " refused: " + std::to_string(E.Code()) + " " + E.Message(),
+    server->DoLog(FClient->Name() + (sent ? " refused: " : " closed before its refusal went out: ") +
+                      std::to_string(E.Code()) + " " + E.Message(),
                   TLevel::INFO);
-  FClient->Send(HTTPErrorResponse(E));
   Finish();
 }
 
@@ -283,7 +282,7 @@ void THTTPHandler::Serve(std::shared_ptr<TRequest> First, TRequestKind Where) {
     TResponse response;
     if (!Build(*server, request, Where, response)) return;
     size_t sent = 0;
-    if (!SendAnswer(response, closes, sent)) return;
+    if (!SendAnswer(*server, response, closes, sent)) return;
     if (closes) {
       EndAfterAnswer(sent);
       return;
@@ -341,9 +340,8 @@ void THTTPHandler::HandOver(THTTPServerImpl& Server, TRequest Request, TRequestK
 }
 
 bool THTTPHandler::Reserve(THTTPServerImpl& Server, const TRequest& Request, TRequestKind Where) {
-  // A connection closed meanwhile (by its client, a deadline or the answer budget) gets no
-  // answer built.
-  if (FAnswers.Cut() || !FClient->Connected()) {
+  // A connection closed meanwhile (by its client or a deadline) gets no answer built.
+  if (!FClient->Connected()) {
     Fail();
     return false;
   }
@@ -381,7 +379,7 @@ bool THTTPHandler::Build(THTTPServerImpl& Server, TRequest& Request, TRequestKin
   return false;
 }
 
-bool THTTPHandler::SendAnswer(TResponse& Response, bool Closes, size_t& Sent) {
+bool THTTPHandler::SendAnswer(THTTPServerImpl& Server, TResponse& Response, bool Closes, size_t& Sent) {
   if (Closes) AddValuePair(Response.Header, "Connection", "close");
   AddValuePair(Response.Header, "Content-Length", std::to_string(Response.Content.size()));
   const std::string head = Response.HeadText();
@@ -393,27 +391,40 @@ bool THTTPHandler::SendAnswer(TResponse& Response, bool Closes, size_t& Sent) {
                                  std::to_string(MAX_HTTP_ONE_ANSWER_BYTES) + " bytes one answer may take"));
     return false;
   }
-  // A small answer with nothing reserved counts only for what stays in the send queue (room
-  // for it is always made): one that leaves at once touches nothing shared.
+  // A small answer with nothing reserved counts only for what stays in the send queue (it is
+  // never refused): one that leaves at once touches nothing shared.
   const bool counted = FAnswers.Pending() > 0 || size > HTTP_SMALL_ANSWER_BYTES;
   if (counted && !FAnswers.Reserve(size)) {
     RefuseServing(NoRoom("the answer takes " + std::to_string(size) + " bytes"));
     return false;
   }
+  // Whether the status line and the whole answer went to the connection (a send fails only
+  // on a connection closed meanwhile: the budget has counted the answer whole).
+  bool headSent, wholeSent;
   if (size <= HTTP_SMALL_ANSWER_BYTES) {
     TBytes bytes;
     bytes.reserve(size);
     bytes.assign(head.begin(), head.end());
     bytes.insert(bytes.end(), Response.Content.begin(), Response.Content.end());
-    FClient->Send(std::move(bytes));
+    headSent = wholeSent = FClient->Send(std::move(bytes));
   } else {
     // The body moves into the send queue: the answer is never held twice.
-    FClient->Send(TBytes(head.begin(), head.end()));
-    FClient->Send(std::move(Response.Content));
+    headSent = FClient->Send(TBytes(head.begin(), head.end()));
+    wholeSent = headSent && FClient->Send(std::move(Response.Content));
   }
   TBytes().swap(Response.Content);
   FAnswers.GiveBack();
   Sent = size;
+  // The status that went out, and only that.
+  const std::string status = std::to_string(Response.ResultCode) + " " + Response.ResultText;
+  if (wholeSent)
+    Server.LogServing("HTTP Response: " + status, TLevel::INFO);
+  else if (headSent)
+    Server.LogServing("HTTP Response: " + status + ", cut after its head: " + FClient->Name() + " is closed",
+                      TLevel::INFO);
+  else
+    Server.LogServing("HTTP Response: none, " + FClient->Name() + " is closed (the answer was " + status + ")",
+                      TLevel::INFO);
   return true;
 }
 

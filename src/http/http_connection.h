@@ -137,7 +137,7 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   bool Build(THTTPServerImpl& Server, TRequest& Request, TRequestKind Where, TResponse& Response);
   // Counts the built answer at its real size and hands it to the connection.
   // Sent: the answer's bytes.
-  bool SendAnswer(TResponse& Response, bool Closes, size_t& Sent);
+  bool SendAnswer(THTTPServerImpl& Server, TResponse& Response, bool Closes, size_t& Sent);
   // The request asked to close: the connection ends once the client has taken the answer.
   void EndAfterAnswer(size_t Sent);
   // True when the answer has left the send queue already, so the next request is read here;

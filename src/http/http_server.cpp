@@ -151,8 +151,9 @@ void THTTPServerImpl::Start() {
   FServingOnRequest = FOnRequest;
   FServingOnRequestKind = FOnRequestKind;
   FServingOnAnswerBound = FOnAnswerBound;
-  FAnswerBudget = std::make_shared<TSharedByteBudget>(FLimits.AnswerBudget, FLimits.AnswerBudgetPerAddress,
-                                                      HTTP_SMALL_ANSWER_BYTES);
+  FServingOnLog = FOnLog;
+  FAnswerBudget =
+      THTTPAnswerAccount::NewBudget(FLimits.AnswerBudget, FLimits.AnswerBudgetPerAddress, HTTP_SMALL_ANSWER_BYTES);
   FIOThreads = std::move(io);
   FServer = server;
   FRunning = true;

@@ -19,14 +19,16 @@
 // Memory: the answers of all connections share one budget (MAX_HTTP_ANSWER_BYTES), of which
 // the connections of one client address hold at most a share. An answer counts from before
 // it is built until the system has taken its last byte: a worker first reserves what
-// building it may hold at most (the answer-bound event; refused with 503 or cutting others
-// by the budget's rule before any building starts), and the built answer then counts at its
-// real size, its bytes moved (not copied) into the send queue. A small answer with nothing
-// reserved counts only for what stays in the send queue. A connection's next request (a
-// pipelining client) is read only once its previous answer has left the send queue, so each
-// connection holds at most one answer. When the budget runs short, the connections that hold
-// the most are closed (the peers' rule, TSharedByteBudget); a client that takes an answer
-// slower than the minimum pace is disconnected.
+// building it may hold at most (the answer-bound event; refused with 503 before any building
+// starts), and the built answer then counts at its real size (refused with 503 when that does
+// not fit), its bytes moved (not copied) into the send queue and paid for by the reservation.
+// A small answer with nothing reserved counts only for what stays in the send queue. A
+// connection's next request (a pipelining client) is read only once its previous answer has
+// left the send queue, so each connection holds at most one answer. The budget cuts no one:
+// once an answer's status line has gone out, it is sent whole unless its client stops taking
+// it (the send deadline) or takes it slower than the minimum pace, and the log says which.
+// Every status sent is logged once it has gone to the connection ("HTTP Response: ", or the
+// server's own "refused: " line), and only a status that was sent.
 
 #include <chrono>
 #include <cstddef>
@@ -75,10 +77,10 @@ inline constexpr std::chrono::milliseconds HTTP_CLOSE_LINGER{1000};
 // Bytes of answers that all connections of a server may hold at once (from before a worker
 // builds one, at the bound the answer-bound event gives, then at its real size until the
 // system has taken it): clients that ask and do not read cannot take the node's memory. An
-// answer that would cross it first closes the connections holding more than it, biggest
-// first; when that does not make room (or the answer alone is larger), the request is
-// refused with 503 and "Retry-After" before its answer is built (or, found only at the
-// answer's real size, instead of sending it).
+// answer that would cross it is refused with 503 and "Retry-After" before its answer is
+// built (or, found only at the answer's real size, instead of sending it); no connection is
+// cut to make room. Small answers (below) always fit: with them the count may pass the
+// budget by at most MAX_HTTP_CONNECTIONS of them.
 inline constexpr size_t MAX_HTTP_ANSWER_BYTES = 256u * 1024u * 1024u;
 // Of that budget, the connections of one client address hold at most this much together; an
 // answer past it is refused with 503 and "Retry-After" (no one else is cut for it), so a few
@@ -87,7 +89,7 @@ inline constexpr size_t MAX_HTTP_ANSWER_BYTES = 256u * 1024u * 1024u;
 inline constexpr size_t MAX_HTTP_ANSWER_BYTES_PER_ADDRESS = MAX_HTTP_ANSWER_BYTES / 2;
 // An answer of at most this many bytes, with nothing counted for its building, is counted
 // only for what stays in the send queue: one that leaves at once costs the budget nothing.
-// Room for it is always made, as every connection may hold this much within the budget.
+// It is never refused (nor is a refusal, which is smaller).
 inline constexpr size_t HTTP_SMALL_ANSWER_BYTES = 64 * 1024;
 // Bytes one answer may take at most (the send queue's bound); a longer built answer is
 // answered 500 instead.
@@ -100,9 +102,6 @@ inline constexpr std::chrono::seconds HTTP_BUSY_RETRY_AFTER{2};
 // passed is disconnected, so no reader that trickles holds the answers' budget.
 inline constexpr size_t HTTP_MIN_SEND_PACE = 16 * 1024;
 inline constexpr std::chrono::milliseconds HTTP_SEND_PACE_GRACE{10000};
-// The log line of a connection closed by that budget.
-inline constexpr char HTTPAnswersCutText[] =
-    "closing: it holds the most bytes of unsent answers and the HTTP answers' budget ran short";
 // Socket threads of a server, each with an io_context of its own: socket I/O and the Quick
 // requests. Accepted connections are dealt out to them in turn (the first also accepts), and
 // a connection stays on its thread. Idle ones cost nothing; busy clients of cheap routes
@@ -143,8 +142,8 @@ struct THTTPLimits {
   std::chrono::milliseconds SendPaceGrace = HTTP_SEND_PACE_GRACE;
 };
 
-static_assert(HTTP_SMALL_ANSWER_BYTES * MAX_HTTP_CONNECTIONS <= MAX_HTTP_ANSWER_BYTES,
-              "every connection may hold a small answer within the answers' budget");
+static_assert(HTTP_SMALL_ANSWER_BYTES * MAX_HTTP_CONNECTIONS <= MAX_HTTP_ANSWER_BYTES / 4,
+              "the small answers of every connection take the count little past the answers' budget");
 
 // True when a client that took Taken bytes of an answer in Elapsed (since the answer began to
 // wait for it) is slower than the limits' pace, once their grace has passed.

@@ -34,11 +34,12 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
   TAnswerBoundEvent FOnAnswerBound;
   THTTPLogEvent FOnLog;
   THTTPLimits FLimits;
-  // The two request events as Start found them: read without the lock by the socket and
-  // worker threads of that run (the events are set before Start).
+  // The request events and the log as Start found them: read without the lock by the socket
+  // and worker threads of that run (the events are set before Start).
   TOnRequestEvent FServingOnRequest;
   TRequestKindEvent FServingOnRequestKind;
   TAnswerBoundEvent FServingOnAnswerBound;
+  THTTPLogEvent FServingOnLog;
   std::vector<std::unique_ptr<TSocketThreads>> FIOThreads;  // the first also accepts
   size_t FNextIO = 0;  // the socket thread of the next accepted connection
   // The two pools are set and taken under FPoolsMutex as well (held alone, before FMutex):
@@ -67,6 +68,11 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
       log = FOnLog;
     }
     if (log) log(S, Level);
+  }
+
+  // Socket and worker threads of a running server: a line about a request being served.
+  void LogServing(const std::string& S, TLevel Level) {
+    if (FServingOnLog) FServingOnLog(S, Level);
   }
 
   // Socket and worker threads of a running server.

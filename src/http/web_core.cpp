@@ -170,7 +170,7 @@ void TWebCore::DoRequest(const TRequest& Request, TResponse& Response) {
   } catch (...) {
     DoError(Exception("Unknown error"), Response);
   }
-  Log("HTTP Response: " + std::to_string(Response.ResultCode) + " " + Response.ResultText, TLevel::INFO);
+  // The server logs the status once it has sent it ("HTTP Response: ").
 }
 
 THTTPErrorMapping TWebCore::ErrorMappingOf(const std::exception& E) {

@@ -4,6 +4,7 @@
 // Every request is logged, gets the two cross-origin headers, is refused with 503 while the
 // node is not synchronised, is routed by its lower-cased method and path (400 when no
 // route serves it), and any failure becomes a status with a JSON body {"error","message"}.
+// The status is logged by the server once it has been sent ("HTTP Response: ").
 
 #include <cstdint>
 #include <exception>

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -384,15 +385,15 @@ TEST_F(HttpEdgesTest, AListPastTheMostRowsServedIsRefusedNamingTheMost) {
 }
 
 // Clients that ask for long histories and take next to nothing of them exhaust the node's
-// budget for answers: the node closes them (an answer that finds no room, or those holding
-// more than it), while a client from another address is served. They take a few bytes now
+// budget for answers (their address's share): the node refuses their answers that find no
+// room with 503, while a client from another address is served. They take a few bytes now
 // and then, so that the send deadline never closes them, however slowly a busy machine builds
 // their answers. An answer that finds no room is refused before it is built: the node never
 // builds a history only to throw it away (which took the memory and the processors that
 // others need). The answers are long, so that what their builds may hold (counted before
 // they start) exhausts the budget after a few builds: a machine under sanitizers takes up to
 // a minute for one.
-TEST(HttpAnswerBudgetTest, HoldersThatExhaustTheAnswerBudgetAreCutWhileAPoliteClientIsServed) {
+TEST(HttpAnswerBudgetTest, HoldersThatExhaustTheAnswerBudgetAreRefusedWhileAPoliteClientIsServed) {
   constexpr int kRecords = 100000;   // an answer of every record: about 27 MB, 100 MB counted while built
   constexpr size_t kHolders = 32;    // about 860 MB of answers, one address
   constexpr auto kTakeEvery = 2s;    // far inside the send deadline
@@ -418,7 +419,7 @@ TEST(HttpAnswerBudgetTest, HoldersThatExhaustTheAnswerBudgetAreCutWhileAPoliteCl
   }
   auto cut = [&] {
     const std::string out = node.Stdout();
-    return out.find(HTTPAnswersCutText) != std::string::npos || out.find("refused: 503 ") != std::string::npos;
+    return out.find("refused: 503 ") != std::string::npos;
   };
   // A built answer thrown away for want of room.
   const std::string thrownAway = "(the answer takes ";
@@ -455,6 +456,17 @@ TEST(HttpAnswerBudgetTest, HoldersThatExhaustTheAnswerBudgetAreCutWhileAPoliteCl
   }
   for (int fd : holders) ::close(fd);
   test::StopNode(node, "node");
+}
+
+// Waits until the node's output satisfies Done; false at the timeout.
+bool WaitUntilOutput(test::TNodeProcess& Node, const std::function<bool(const std::string&)>& Done,
+                     std::chrono::milliseconds Timeout) {
+  const auto end = clock_type::now() + Timeout;
+  while (!Done(Node.Stdout())) {
+    if (clock_type::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 // A node serving a ledger of Records transfers on its own HTTP port.
@@ -537,6 +549,66 @@ TEST(HttpAnswerBudgetTest, OneAddressHoldsAtMostItsShareWhileAnotherIsServed) {
   done = true;
   reader.join();
   for (int fd : holders) ::close(fd);
+}
+
+// Occurrences of What in Text.
+size_t CountOf(const std::string& Text, const std::string& What) {
+  size_t n = 0;
+  for (size_t at = Text.find(What); at != std::string::npos; at = Text.find(What, at + What.size())) ++n;
+  return n;
+}
+
+// With about 100 MB of answers held by non-readers of two addresses, a long list whose build
+// is under way keeps the room it reserved: a list of another address asked meanwhile, which
+// the budget cannot hold beside it, is refused with 503 and "Retry-After" (or served whole,
+// should it fit), and the list under way arrives whole, never a bare close. The log states
+// what was sent: a 200 line for every answer whose status line went out, a refusal line for
+// every 503, nothing more.
+TEST(HttpAnswerBudgetTest, AListWhoseBuildIsUnderWayIsServedWholeBesideANewcomer) {
+  constexpr int kRecords = HTTP_MAX_LIST_ROWS;  // answers of about 27 MB, 98 MiB counted while built
+  constexpr int kNewcomerRows = 90000;           // 88 MiB counted while built: less than the list under way
+  constexpr auto kBuiltWithin = 60s;
+  TListingNode listing("veltra-http-underway", kRecords);
+  ASSERT_TRUE(listing.Started()) << listing.Node().Stdout() << listing.Node().Stderr();
+  const std::string everything = Get("/coins/transfers?rows=" + std::to_string(kRecords));
+  const std::string asked = "HTTP Request: GET /coins/transfers?rows=" + std::to_string(kRecords);
+  // Four non-readers, two per address, one after the other: each answer is built and left at
+  // the node (some 100 MB in all, below each address's share).
+  std::vector<int> holders;
+  for (uint32_t i = 0; i < 4; ++i) {
+    const int fd = test::ConnectLoopback(listing.Http(), LoopbackHost(20 + i % 2), 4096);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::SendAll(fd, everything));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kBuiltWithin).count())), 1) << i;
+    holders.push_back(fd);
+  }
+  // The list under way: its build has begun once the node logs its request.
+  TRawClient underway(listing.Http(), LoopbackHost(22));
+  underway.Send(everything);
+  ASSERT_TRUE(WaitUntilOutput(listing.Node(), [&](const std::string& Out) { return CountOf(Out, asked) == 5; }, kBuiltWithin))
+      << listing.Node().Stdout();
+  TRawClient newcomer(listing.Http(), LoopbackHost(23));
+  newcomer.Send(Get("/coins/transfers?rows=" + std::to_string(kNewcomerRows)));
+  const auto refused = newcomer.Read(kBuiltWithin);
+  const auto served = underway.Read(kBuiltWithin);
+  ASSERT_EQ(served.Status, 200) << "the list under way got " << served.Status;
+  EXPECT_EQ(served.Json()["transactions"].size(), static_cast<size_t>(kRecords));
+  size_t okSent = holders.size() + 1, refusedSent = 0;
+  if (refused.Status == 503) {
+    ++refusedSent;
+    EXPECT_EQ(refused.Header("retry-after"), std::to_string(HTTP_BUSY_RETRY_AFTER.count()));
+    EXPECT_EQ(refused.Json()["error"], "SERVICE_UNAVAILABLE") << refused.Body;
+  } else {
+    ASSERT_EQ(refused.Status, 200) << "the newcomer got " << refused.Status;
+    EXPECT_EQ(refused.Json()["transactions"].size(), static_cast<size_t>(kNewcomerRows));
+    ++okSent;
+  }
+  for (int fd : holders) ::close(fd);
+  const std::string out = listing.Node().Stdout();
+  EXPECT_EQ(CountOf(out, "HTTP Response: 200 OK"), okSent) << out;
+  EXPECT_EQ(CountOf(out, "refused: 503 "), refusedSent) << out;
+  EXPECT_EQ(CountOf(out, "HTTP Response: 503"), 0u) << out;
 }
 
 // A client that takes its answer far below the minimum pace, though never stopping for the

@@ -87,18 +87,33 @@ const TScenario kScenarios[] = {
          {"B1", TOp::Reserve, kShare, true, kShare},
          {"B1", TOp::Queued, 10, true, kShare},
      }},
+    {"past the budget a new answer is refused and no one is cut; a small one always fits",
+     {
+         {"A1", TOp::Reserve, kShare, true, kShare},
+         {"B1", TOp::Reserve, 400, true, 400},
+         {"B1", TOp::Queued, 400, true, 400},
+         {"B1", TOp::GiveBack, 0, true, 400},
+         // One byte past the budget: refused, though others hold more than it.
+         {"C1", TOp::Reserve, kLimit - kShare - 400 + 1, false, 0},
+         {"C1", TOp::Reserve, kLimit - kShare - 400, true, kLimit - kShare - 400},
+         {"C2", TOp::Queued, kSmall, true, kSmall},
+         {"C3", TOp::Reserve, kSmall + 1, false, 0},
+         // The answers that hold the room keep it while they move into their queues.
+         {"A1", TOp::Queued, kShare, true, kShare},
+         {"B1", TOp::Queued, 0, true, 0},
+     }},
 };
 
 TEST(HTTPAnswerAccountTest, AReservationPaysForWhatMovesIntoTheQueue) {
   for (const TScenario& scenario : kScenarios) {
     SCOPED_TRACE(scenario.Name);
-    auto budget = std::make_shared<TSharedByteBudget>(kLimit, kShare, kSmall);
+    auto budget = THTTPAnswerAccount::NewBudget(kLimit, kShare, kSmall);
     std::map<std::string, std::unique_ptr<THTTPAnswerAccount>> accounts;
     for (size_t i = 0; i < scenario.Steps.size(); ++i) {
       const TStep& step = scenario.Steps[i];
       SCOPED_TRACE("step " + std::to_string(i + 1) + " of " + step.Who);
       auto& account = accounts[step.Who];
-      if (!account) account = std::make_unique<THTTPAnswerAccount>(budget, std::string(1, step.Who[0]), nullptr);
+      if (!account) account = std::make_unique<THTTPAnswerAccount>(budget, std::string(1, step.Who[0]));
       bool ok = true;
       switch (step.Op) {
         case TOp::Reserve:
@@ -113,7 +128,6 @@ TEST(HTTPAnswerAccountTest, AReservationPaysForWhatMovesIntoTheQueue) {
       }
       EXPECT_EQ(ok, step.Ok);
       EXPECT_EQ(account->Held(), step.Held);
-      EXPECT_FALSE(account->Cut());
     }
     size_t held = 0;
     for (const auto& [who, account] : accounts) held += account->Held();

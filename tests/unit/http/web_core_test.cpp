@@ -158,14 +158,30 @@ class WebCoreLogTest : public WebCoreTest {
     SetLogs(std::make_shared<TLog>(TLogLevel::LOG_INFO, (FDir / "logs").string()));
   }
   void TearDown() override {
+    FWeb.Stop();
     SetLogs(nullptr);
     SetUI(nullptr);
     WebCoreTest::TearDown();
   }
   std::string AllLines() {
+    std::lock_guard guard(FUI->FMutex);
     std::string all;
     for (const auto& l : FUI->Lines) all += l + "\n";
     return all;
+  }
+  // Asks over 127.0.0.1, as a client does: the server logs the status once it has sent it,
+  // a moment after the client may have it.
+  test::THTTPReply Ask(const std::string& Method, const std::string& Target, const std::string& Body = "") {
+    if (FWeb.Port() == 0) FWeb.Start(0);
+    TTestClient client(FWeb.Port());
+    client.Send(Method + " " + Target + " HTTP/1.1\r\nContent-Length: " + std::to_string(Body.size()) + "\r\n\r\n" +
+                Body);
+    const test::THTTPReply reply = client.Read();
+    const std::string line = "HTTP Response: " + std::to_string(reply.Status) + " " + reply.Reason;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (AllLines().find(line) == std::string::npos && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return reply;
   }
   TTempDir FDir;
   std::shared_ptr<TLinesUI> FUI;
@@ -173,7 +189,7 @@ class WebCoreLogTest : public WebCoreTest {
 
 TEST_F(WebCoreLogTest, RequestErrorAndResponseLines) {
   FCore->States = TAppStates();
-  Call("GET", "/version");
+  EXPECT_EQ(Ask("GET", "/version").Status, 503);
   const std::string all = AllLines();
   const size_t request = all.find("HTTP Request: GET /version");
   const size_t error = all.find("EServiceUnavailable: Not synchronized");
@@ -212,9 +228,9 @@ TEST_F(WebCoreLogTest, ErrorLineNamesTheFailureClass) {
 
 TEST_F(WebCoreLogTest, BodiesAndPrivateKeysNeverReachTheLog) {
   const std::string key = "5ecre7" + std::string(58, 'f');
-  Call("POST", "/coins/stake", R"({"address":"0x1","amount":1,"private_key":")" + key + "\"}");
-  Call("POST", "/coins/stake", R"({"private_key":")" + key + "\" , bad json");
-  Call("POST", "/coins/stake", R"({"address":"0x1","amount":"1","private_key":")" + key + "\"}");
+  Ask("POST", "/coins/stake", R"({"address":"0x1","amount":1,"private_key":")" + key + "\"}");
+  Ask("POST", "/coins/stake", R"({"private_key":")" + key + "\" , bad json");
+  Ask("POST", "/coins/stake", R"({"address":"0x1","amount":"1","private_key":")" + key + "\"}");
   const std::string all = AllLines();
   EXPECT_NE(all.find("HTTP Response: 200 OK"), std::string::npos) << all;
   EXPECT_NE(all.find("EJSONException"), std::string::npos) << all;
