@@ -222,7 +222,7 @@ void THTTPHandler::OnReceive(const TBytes& Bytes) {
     FClient->Close();
     return;
   }
-  Serve(nullptr, TRequestKind::Quick);
+  ServeSafely(nullptr, TRequestKind::Quick);
 }
 
 void THTTPHandler::Refuse(const EHTTPError& E) {
@@ -254,6 +254,44 @@ void THTTPHandler::Finish() {
   AwaitSendLocked(std::chrono::steady_clock::now());
 }
 
+void THTTPHandler::ServeSafely(std::shared_ptr<TRequest> First, TRequestKind Where) noexcept {
+  try {
+    Serve(std::move(First), Where);
+  } catch (...) {
+    Escaped(std::current_exception());
+  }
+}
+
+void THTTPHandler::Escaped(const std::exception_ptr& Failure) noexcept {
+  const bool going = FAnswerGoing;
+  try {
+    std::string what = "unknown failure";
+    try {
+      std::rethrow_exception(Failure);
+    } catch (const std::exception& e) {
+      what = ExceptionClassName(e) + ": " + e.what();
+    } catch (...) {
+    }
+    if (auto server = FServer.lock())
+      server->DoLog(FClient->Name() + " " + what + " while answering; " +
+                        (going ? "closed, its answer cut" : "answered 500"),
+                    TLevel::ERROR);
+  } catch (...) {
+    // Not even the log line could be made: the connection still ends.
+  }
+  try {
+    if (going)
+      Fail();
+    else
+      RefuseServing(EHTTPError(500, "Internal Server Error", "The answer failed on the server"));
+  } catch (...) {
+    try {
+      Fail();
+    } catch (...) {
+    }
+  }
+}
+
 void THTTPHandler::Serve(std::shared_ptr<TRequest> First, TRequestKind Where) {
   auto server = FServer.lock();
   if (!server) {
@@ -277,6 +315,7 @@ void THTTPHandler::Serve(std::shared_ptr<TRequest> First, TRequestKind Where) {
       HandOver(*server, std::move(request), kind);
       return;
     }
+    FAnswerGoing = false;
     if (!Reserve(*server, request, Where)) return;
     const bool closes = ClosesConnection(request);
     TResponse response;
@@ -329,7 +368,7 @@ bool THTTPHandler::ReadRequest(TRequest& Request) {
 void THTTPHandler::HandOver(THTTPServerImpl& Server, TRequest Request, TRequestKind Kind) {
   auto self = shared_from_this();
   auto next = std::make_shared<TRequest>(std::move(Request));
-  if (Server.Post(Kind, FAddress, [self, next, Kind] { self->Serve(next, Kind); })) return;
+  if (Server.Post(Kind, FAddress, [self, next, Kind] { self->ServeSafely(next, Kind); })) return;
   bool close;
   {
     std::lock_guard guard(FMutex);
@@ -401,15 +440,20 @@ bool THTTPHandler::SendAnswer(THTTPServerImpl& Server, TResponse& Response, bool
   // Whether the status line and the whole answer went to the connection (a send fails only
   // on a connection closed meanwhile: the budget has counted the answer whole).
   bool headSent, wholeSent;
+  Server.AnswerBytes(Response, false);
   if (size <= HTTP_SMALL_ANSWER_BYTES) {
     TBytes bytes;
     bytes.reserve(size);
     bytes.assign(head.begin(), head.end());
     bytes.insert(bytes.end(), Response.Content.begin(), Response.Content.end());
+    FAnswerGoing = true;
     headSent = wholeSent = FClient->Send(std::move(bytes));
   } else {
     // The body moves into the send queue: the answer is never held twice.
-    headSent = FClient->Send(TBytes(head.begin(), head.end()));
+    TBytes headBytes(head.begin(), head.end());
+    FAnswerGoing = true;
+    headSent = FClient->Send(std::move(headBytes));
+    Server.AnswerBytes(Response, true);
     wholeSent = headSent && FClient->Send(std::move(Response.Content));
   }
   TBytes().swap(Response.Content);

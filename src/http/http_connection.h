@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,7 +68,9 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   }
   // Reads and answers the requests buffered so far; First is one already read. Where tells
   // the thread this runs on: Quick for a socket thread, else the worker pool of that kind.
-  void Serve(std::shared_ptr<TRequest> First, TRequestKind Where);
+  // Nothing escapes it: a failure that escapes a request (a failed allocation) is logged once
+  // and ends this connection only, with a 500 when nothing of the answer was sent yet.
+  void ServeSafely(std::shared_ptr<TRequest> First, TRequestKind Where) noexcept;
   // Refused, disconnected or stopped.
   bool Closed() {
     std::lock_guard guard(FMutex);
@@ -155,8 +158,12 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
       FBusy = false;
       return;
     }
-    Serve(nullptr, TRequestKind::Quick);
+    ServeSafely(nullptr, TRequestKind::Quick);
   }
+  // The path of one request after another (ServeSafely).
+  void Serve(std::shared_ptr<TRequest> First, TRequestKind Where);
+  // A failure escaped Serve: logged, and the connection ended (see ServeSafely).
+  void Escaped(const std::exception_ptr& Failure) noexcept;
   // The answer is queued: shut the sending side once it is out, close once the client has
   // taken it.
   void Finish();
@@ -177,6 +184,9 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   asio::io_context& FContext;  // of the connection's socket thread
   // This connection's account with the server's answer budget.
   THTTPAnswerAccount FAnswers;
+  // Bytes of the request's answer may have gone to the connection: a failure that escapes
+  // from here on cannot be answered. The serving thread's alone.
+  bool FAnswerGoing = false;
   // An answer waits in the send queue: the next request is read once it has left (Resume).
   std::atomic<bool> FAwaitingDrain{false};
   std::mutex FMutex;  // everything below

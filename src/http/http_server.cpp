@@ -152,6 +152,7 @@ void THTTPServerImpl::Start() {
   FServingOnRequestKind = FOnRequestKind;
   FServingOnAnswerBound = FOnAnswerBound;
   FServingOnLog = FOnLog;
+  FServingOnAnswerBytes = FOnAnswerBytes;
   FAnswerBudget =
       THTTPAnswerAccount::NewBudget(FLimits.AnswerBudget, FLimits.AnswerBudgetPerAddress, HTTP_SMALL_ANSWER_BYTES);
   FIOThreads = std::move(io);
@@ -272,6 +273,11 @@ void THTTPServer::SetOnRequestKind(TRequestKindEvent Value) {
 void THTTPServer::SetOnAnswerBound(TAnswerBoundEvent Value) {
   std::lock_guard guard(FImpl->FMutex);
   FImpl->FOnAnswerBound = std::move(Value);
+}
+
+void THTTPServer::SetOnAnswerBytes(TAnswerBytesEvent Value) {
+  std::lock_guard guard(FImpl->FMutex);
+  FImpl->FOnAnswerBytes = std::move(Value);
 }
 
 void THTTPServer::SetLimits(const THTTPLimits& Value) {

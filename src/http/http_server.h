@@ -165,6 +165,10 @@ using TRequestKindEvent = std::function<TRequestKind(const TRequest& Request)>;
 // and the answer); 0 for an answer that is small whatever the request asks. Called on a
 // worker right before the request event (it may read the ledger); must not raise.
 using TAnswerBoundEvent = std::function<size_t(const TRequest& Request)>;
+// Tests: called where an answer's bytes are made and handed to the connection, before any of
+// them (HeadSent false) and, for an answer sent as its head and then its body, between the
+// two (HeadSent true); what it raises stands for a failed allocation there.
+using TAnswerBytesEvent = std::function<void(const TResponse& Response, bool HeadSent)>;
 
 class THTTPServerImpl;
 
@@ -197,6 +201,8 @@ class THTTPServer {
   void SetOnAnswerBound(TAnswerBoundEvent Value);
   // Set before Start (tests).
   void SetLimits(const THTTPLimits& Value);
+  // Set before Start (tests).
+  void SetOnAnswerBytes(TAnswerBytesEvent Value);
   void SetOnLog(THTTPLogEvent Value);
 
   // Open connections (tests).

@@ -32,6 +32,7 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
   TOnRequestEvent FOnRequest;
   TRequestKindEvent FOnRequestKind;
   TAnswerBoundEvent FOnAnswerBound;
+  TAnswerBytesEvent FOnAnswerBytes;
   THTTPLogEvent FOnLog;
   THTTPLimits FLimits;
   // The request events and the log as Start found them: read without the lock by the socket
@@ -40,6 +41,7 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
   TRequestKindEvent FServingOnRequestKind;
   TAnswerBoundEvent FServingOnAnswerBound;
   THTTPLogEvent FServingOnLog;
+  TAnswerBytesEvent FServingOnAnswerBytes;
   std::vector<std::unique_ptr<TSocketThreads>> FIOThreads;  // the first also accepts
   size_t FNextIO = 0;  // the socket thread of the next accepted connection
   // The two pools are set and taken under FPoolsMutex as well (held alone, before FMutex):
@@ -73,6 +75,11 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
   // Socket and worker threads of a running server: a line about a request being served.
   void LogServing(const std::string& S, TLevel Level) {
     if (FServingOnLog) FServingOnLog(S, Level);
+  }
+
+  // Socket and worker threads of a running server: an answer's bytes are made (tests).
+  void AnswerBytes(const TResponse& Response, bool HeadSent) {
+    if (FServingOnAnswerBytes) FServingOnAnswerBytes(Response, HeadSent);
   }
 
   // Socket and worker threads of a running server.

@@ -1218,6 +1218,68 @@ TEST(HTTPServerKinds, HandOversOfManyConnectionsAreAnsweredAndAStopAmongThemEnds
   server.Stop();
 }
 
+// A failure that escapes the serving of a request (a failed allocation as the answer's bytes
+// are made, on a socket thread or a worker of any kind) ends that connection only: with a 500
+// and the JSON error when nothing of the answer was sent yet, else closed after its head. It
+// is logged once, and the server goes on serving.
+TEST(HTTPServerFailures, AFailureEscapingARequestEndsItsConnectionOnly) {
+  const struct {
+    const char* Name;
+    TRequestKind Kind;
+    size_t Body;    // above HTTP_SMALL_ANSWER_BYTES: sent as its head, then its body
+    bool HeadSent;  // the failure comes after the head went out
+  } cases[] = {
+      {"quick", TRequestKind::Quick, 10, false},
+      {"ledger worker", TRequestKind::Ledger, 10, false},
+      {"bulk worker", TRequestKind::Bulk, 10, false},
+      {"submission worker", TRequestKind::Upstream, 10, false},
+      {"ledger worker, a long answer", TRequestKind::Ledger, 2 * HTTP_SMALL_ANSWER_BYTES, false},
+      {"ledger worker, after the head", TRequestKind::Ledger, 2 * HTTP_SMALL_ANSWER_BYTES, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::mutex logMutex;
+    std::vector<std::string> lines;
+    THTTPServer server;
+    server.SetOnLog([&](const std::string& S, TLevel) {
+      std::lock_guard guard(logMutex);
+      lines.push_back(S);
+    });
+    server.SetOnRequestKind([&](const TRequest&) { return c.Kind; });
+    server.SetOnRequest([&](const TRequest& Request, TResponse& Response) {
+      Response.SetContent("text/plain", TBytes(Request.Query == "/fail" ? c.Body : 2, 'x'));
+    });
+    server.SetOnAnswerBytes([&](const TResponse& Response, bool HeadSent) {
+      if (Response.Content.size() == c.Body && HeadSent == c.HeadSent) throw std::bad_alloc();
+    });
+    server.SetPort(0);
+    server.Start();
+    TTestClient failing(server.Port());
+    failing.Send("GET /fail HTTP/1.1\r\n\r\n");
+    const auto reply = failing.Read();
+    if (c.HeadSent) {
+      EXPECT_EQ(reply.Status, 0);  // the head arrived, the body did not: closed
+    } else {
+      EXPECT_EQ(reply.Status, 500);
+      EXPECT_TRUE(reply.Body.starts_with(R"({"error":"INTERNAL_ERROR","message":")")) << reply.Body;
+    }
+    EXPECT_TRUE(failing.ClosedByServer());
+    TTestClient next(server.Port());
+    next.Send("GET /ok HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(next.Read().Body, "xx");
+    EXPECT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 1 && server.AnswerBytesHeld() == 0; }));
+    server.Stop();
+    std::lock_guard guard(logMutex);
+    size_t logged = 0;
+    std::string all;
+    for (const auto& l : lines) {
+      all += l + "\n";
+      if (l.find("bad_alloc") != std::string::npos) ++logged;
+    }
+    EXPECT_EQ(logged, 1u) << all;
+  }
+}
+
 TEST_F(HTTPServerTest, StopClosesConnectionsAndStartListensAgain) {
   const uint16_t port = FServer.Port();
   TTestClient old(port);
