@@ -42,9 +42,4 @@ size_t THTTPAnswerAccount::Pending() const {
   return FPending;
 }
 
-size_t THTTPAnswerAccount::Queued() const {
-  std::lock_guard guard(FMutex);
-  return FQueued;
-}
-
 }  // namespace veltra

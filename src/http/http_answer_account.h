@@ -43,8 +43,6 @@ class THTTPAnswerAccount {
 
   // Bytes reserved for the answer being built or handed over.
   size_t Pending() const;
-  // Bytes counted for the send queue.
-  size_t Queued() const;
   // What the budget counts for this account.
   size_t Held() const { return FAccount->Held(); }
 

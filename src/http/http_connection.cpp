@@ -273,8 +273,8 @@ void THTTPHandler::Escaped(const std::exception_ptr& Failure) noexcept {
     } catch (...) {
     }
     if (auto server = FServer.lock())
-      server->DoLog(FClient->Name() + " " + what + " while answering; " +
-                        (going ? "closed, its answer cut" : "answered 500"),
+      server->DoLog(FClient->Name() + " " + what + " while answering; the connection ends" +
+                        (going ? ", its answer cut" : ""),
                     TLevel::ERROR);
   } catch (...) {
     // Not even the log line could be made: the connection still ends.
@@ -467,7 +467,7 @@ bool THTTPHandler::SendAnswer(THTTPServerImpl& Server, TResponse& Response, bool
     Server.LogServing("HTTP Response: " + status + ", cut after its head: " + FClient->Name() + " is closed",
                       TLevel::INFO);
   else
-    Server.LogServing("HTTP Response: none, " + FClient->Name() + " is closed (the answer was " + status + ")",
+    Server.LogServing("HTTP Response: none, " + FClient->Name() + " was closed before its answer went out",
                       TLevel::INFO);
   return true;
 }
