@@ -8,12 +8,6 @@
 
 namespace veltra {
 
-bool SendBelowPace(uint64_t Taken, std::chrono::milliseconds Elapsed, const THTTPLimits& Limits) {
-  if (Elapsed < Limits.SendPaceGrace || Elapsed.count() <= 0) return false;
-  // Taken / seconds < pace, in whole numbers.
-  return Taken * 1000 < static_cast<uint64_t>(Limits.MinSendPace) * static_cast<uint64_t>(Elapsed.count());
-}
-
 static_assert(MAX_HTTP_ONE_ANSWER_BYTES <= MaxSendQueueBytes, "an answer the server sends fits the send queue");
 
 namespace {
@@ -37,6 +31,7 @@ THTTPHandler::THTTPHandler(std::shared_ptr<TServerConnection> Client, std::weak_
       FAddress(std::move(Address)),
       FContext(Context),
       FAnswers(std::move(Budget), FAddress),
+      FPace(Limits),
       FTimer(Context) {}
 
 void THTTPHandler::Attach() {
@@ -82,13 +77,9 @@ void THTTPHandler::ArmLocked() {
                                                     : phase == TPhase::Head ? FLimits.HeadTimeout
                                                                             : FLimits.IdleTimeout);
   }
-  // A wait that found the connection busy is taken up again here. An idle wait after an
-  // answer under the pace looks at its client once the pace's grace has passed (the answer
-  // may wait in the system's buffer).
-  if (phase == TPhase::Idle && FPaceSize > 0)
-    WaitUntilLocked(std::min(FDeadline, FPaceFrom + FLimits.SendPaceGrace));
-  else
-    WaitUntilLocked(FDeadline);
+  // A wait that found the connection busy is taken up again here. (An answer under the pace
+  // has its own wait pending, at most HTTP_SEND_CHECK_INTERVAL away.)
+  WaitUntilLocked(FDeadline);
 }
 
 void THTTPHandler::WaitUntilLocked(TTime At) {
@@ -107,7 +98,7 @@ THTTPHandler::TSendState THTTPHandler::CheckSendLocked(TTime Now) {
   const TConnection::TSendProgress progress = FClient->SendProgress();
   if (progress.Outstanding == 0) {
     FSendTracking = false;
-    FPaceSize = 0;
+    FPace.End();
     return TSendState::Sent;
   }
   if (!FSendTracking || progress.Taken != FSendTaken) {
@@ -116,14 +107,20 @@ THTTPHandler::TSendState THTTPHandler::CheckSendLocked(TTime Now) {
     FSendProgressAt = Now;
   }
   if (Now - FSendProgressAt >= FLimits.SendTimeout) return TSendState::Stalled;
-  if (FPaceSize > 0) {
-    // What is still outstanding is of this answer (the one before it left the queue before it
-    // was built; what of it the system still holds only makes this answer look slower).
-    const uint64_t taken = FPaceSize - std::min(progress.Outstanding, FPaceSize);
-    if (SendBelowPace(taken, std::chrono::duration_cast<std::chrono::milliseconds>(Now - FPaceFrom), FLimits))
-      return TSendState::TooSlow;
-  }
+  if (FPace.Below(Now, progress.Taken)) return TSendState::TooSlow;
   return TSendState::Taking;
+}
+
+void THTTPHandler::PaceLocked(size_t Size) {
+  if (Size <= HTTP_SMALL_ANSWER_BYTES || FPace.Active()) return;
+  const TConnection::TSendProgress progress = FClient->SendProgress();
+  if (progress.Outstanding == 0) return;  // taken already, or closed
+  // Every byte handed to the connection is taken or outstanding: the answer's first byte is
+  // the Size-th from the end, and what the client took of it meanwhile counts as taken.
+  const uint64_t handed = progress.Taken + progress.Outstanding;
+  const TTime now = std::chrono::steady_clock::now();
+  FPace.Begin(now, std::min(progress.Taken, handed - std::min<uint64_t>(handed, Size)));
+  WaitUntilLocked(now + HTTP_SEND_CHECK_INTERVAL);
 }
 
 void THTTPHandler::OnTimer(uint64_t Generation) {
@@ -134,46 +131,38 @@ void THTTPHandler::OnTimer(uint64_t Generation) {
     if (Generation != FTimerGeneration) return;
     FTimerAt = TTime::max();
     phase = FPhase;
-    if (phase == TPhase::None) return;  // the next phase arms again
     const TTime now = std::chrono::steady_clock::now();
-    // Idle after an answer under the pace: its client is looked at once the grace has passed.
-    const bool paceDue = phase == TPhase::Idle && FPaceSize > 0 && now >= FPaceFrom + FLimits.SendPaceGrace;
-    if (now < FDeadline && !paceDue) {
-      WaitUntilLocked(FDeadline);
-      return;
-    }
-    if (paceDue && now < FDeadline) {
-      const TSendState state = CheckSendLocked(now);
-      if (state == TSendState::Sent) {
+    const bool due = phase != TPhase::None && now >= FDeadline;
+    // How far the client has taken what was sent is looked at: while an answer under the pace
+    // is outstanding, at every check whatever the connection does meanwhile (it waits for its
+    // client, reads or answers its next request, or idles while the system's buffer holds the
+    // answer); in the Send phase; and at the idle deadline, as an answer that the client is
+    // still taking is no idle wait.
+    TSendState state = TSendState::Sent;
+    if (FPace.Active() || (due && (phase == TPhase::Send || phase == TPhase::Idle))) state = CheckSendLocked(now);
+    if (state == TSendState::Stalled || state == TSendState::TooSlow) {
+      cut = state;
+    } else {
+      if (FPace.Active()) WaitUntilLocked(now + HTTP_SEND_CHECK_INTERVAL);
+      if (phase == TPhase::None) return;  // the next phase arms again
+      if (!due) {
         WaitUntilLocked(FDeadline);
         return;
       }
-      if (state == TSendState::Taking) {
+      if ((phase == TPhase::Send || phase == TPhase::Idle) && state == TSendState::Taking) {
         AwaitSendLocked(now);
         return;
       }
-      cut = state;
-    } else if (phase == TPhase::Send || phase == TPhase::Idle) {
-      // An answer that the client is still taking is no idle wait.
-      const TSendState state = CheckSendLocked(now);
-      if (state == TSendState::Taking) {
-        AwaitSendLocked(now);
-        return;
-      }
-      if (state == TSendState::Sent && phase == TPhase::Send) {
+      if (phase == TPhase::Send) {
         FPhase = FFinishing ? TPhase::Linger : TPhase::Idle;
         FDeadline = now + (FFinishing ? HTTP_CLOSE_LINGER : FLimits.IdleTimeout);
         WaitUntilLocked(FDeadline);
         return;
       }
-      // Stalled or too slow, or idle for the whole deadline with the answer taken: closed
-      // below.
-      if (state != TSendState::Sent) cut = state;
-    }
-    const bool stalled = cut != TSendState::Taking;
-    if (phase != TPhase::Linger && !stalled) {
-      // A request being read or answered ends its wait when it is done (ArmLocked).
-      if (FClosed || FBusy) return;
+      // Idle for the whole deadline with the answer taken, lingered, or a request not read in
+      // time: closed below. A request being read or answered ends its wait when it is done
+      // (ArmLocked).
+      if (phase != TPhase::Linger && (FClosed || FBusy)) return;
     }
     FClosed = true;
     FPhase = TPhase::None;
@@ -184,7 +173,8 @@ void THTTPHandler::OnTimer(uint64_t Generation) {
                                            ? " closed: the client took nothing of its answer for " +
                                                  std::to_string(FLimits.SendTimeout.count()) + " ms"
                                            : " closed: the client takes its answer slower than " +
-                                                 std::to_string(FLimits.MinSendPace) + " bytes a second"),
+                                                 std::to_string(FLimits.MinSendPace) + " bytes a second over " +
+                                                 std::to_string(FLimits.SendPaceWindow.count()) + " ms"),
                     TLevel::INFO);
     FClient->Close();
     return;

@@ -19,6 +19,7 @@
 
 #include "http/http_answer_account.h"
 #include "http/http_message.h"
+#include "http/http_send_pace.h"
 #include "http/http_server.h"
 #include "net/net_byte_budget.h"
 #include "net/net_socket_a.h"
@@ -104,14 +105,14 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   }
   void OnTimer(uint64_t Generation);
   // FMutex held: follows the client's progress in taking what was sent. Sent: every byte
-  // acknowledged; Stalled: nothing taken for the send deadline.
+  // acknowledged (the pace's measurement ends); Stalled: nothing taken for the send deadline;
+  // TooSlow: below the minimum pace over its window.
   TSendState CheckSendLocked(TTime Now);
-  // FMutex held: an answer of Size bytes was handed to the connection; one above
-  // HTTP_SMALL_ANSWER_BYTES must be taken at the minimum pace.
-  void PaceLocked(size_t Size) {
-    FPaceSize = Size > HTTP_SMALL_ANSWER_BYTES ? Size : 0;
-    if (FPaceSize > 0) FPaceFrom = std::chrono::steady_clock::now();
-  }
+  // FMutex held: an answer of Size bytes was just queued; one above HTTP_SMALL_ANSWER_BYTES
+  // must be taken at the minimum pace, measured from now (or, while an earlier one is still
+  // outstanding under it, from that one's start) and looked at every
+  // HTTP_SEND_CHECK_INTERVAL whatever the connection does meanwhile.
+  void PaceLocked(size_t Size);
   // FMutex held: waits for the client to take what was sent, looking again at the interval.
   void AwaitSendLocked(TTime Now) {
     FPhase = TPhase::Send;
@@ -199,10 +200,8 @@ class THTTPHandler : public std::enable_shared_from_this<THTTPHandler> {
   bool FSendTracking = false;  // an answer is going out: FSendTaken and FSendProgressAt hold
   uint64_t FSendTaken = 0;     // bytes the client had acknowledged at FSendProgressAt
   TTime FSendProgressAt{};     // when the client was last seen taking bytes
-  // The answer under the minimum pace: its bytes (0: none, a small answer is not paced) and
-  // when it was handed to the connection.
-  size_t FPaceSize = 0;
-  TTime FPaceFrom{};
+  // What the client took of the answers under the minimum pace.
+  THTTPSendPace FPace;
   TPhase FPhase = TPhase::None;
   TTime FDeadline{};               // the end of FPhase
   TTime FTimerAt = TTime::max();   // when the pending timer wait fires; max: none pending

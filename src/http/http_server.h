@@ -97,11 +97,17 @@ inline constexpr size_t MAX_HTTP_ONE_ANSWER_BYTES = 64u * 1024u * 1024u;
 // Seconds a client refused for want of room in the answers' budget is told to wait
 // ("Retry-After").
 inline constexpr std::chrono::seconds HTTP_BUSY_RETRY_AFTER{2};
-// An answer going out must keep this pace on average (bytes a second the client takes, from
-// when the answer began to wait for it); a client slower than that once the grace below has
-// passed is disconnected, so no reader that trickles holds the answers' budget.
-inline constexpr size_t HTTP_MIN_SEND_PACE = 16 * 1024;
-inline constexpr std::chrono::milliseconds HTTP_SEND_PACE_GRACE{10000};
+// An answer above HTTP_SMALL_ANSWER_BYTES going out must keep this pace (bytes a second its
+// client takes, acknowledged) over every window of HTTP_SEND_PACE_WINDOW while any of it is
+// outstanding, from when its first byte was queued; a client slower than that over a whole
+// window is disconnected. Slow links are served: a client of a 100 kbit/s link takes 12.5 KB
+// a second, and any client that keeps taking 1 KiB a second on average, however it bunches its
+// reads within the send deadline, stays above it. A holder that takes a little now and then to escape the send deadline (8 KiB
+// every 25 s) is below it. The window, not an average from the start, judges: a fast start
+// earns no credit for trickling later. What one address may hold is bounded by its share
+// of the answers' budget, not by this pace.
+inline constexpr size_t HTTP_MIN_SEND_PACE = 512;
+inline constexpr std::chrono::milliseconds HTTP_SEND_PACE_WINDOW{60000};
 // Socket threads of a server, each with an io_context of its own: socket I/O and the Quick
 // requests. Accepted connections are dealt out to them in turn (the first also accepts), and
 // a connection stays on its thread. Idle ones cost nothing; busy clients of cheap routes
@@ -139,15 +145,11 @@ struct THTTPLimits {
   size_t AnswerBudget = MAX_HTTP_ANSWER_BYTES;
   size_t AnswerBudgetPerAddress = MAX_HTTP_ANSWER_BYTES_PER_ADDRESS;
   size_t MinSendPace = HTTP_MIN_SEND_PACE;
-  std::chrono::milliseconds SendPaceGrace = HTTP_SEND_PACE_GRACE;
+  std::chrono::milliseconds SendPaceWindow = HTTP_SEND_PACE_WINDOW;
 };
 
 static_assert(HTTP_SMALL_ANSWER_BYTES * MAX_HTTP_CONNECTIONS <= MAX_HTTP_ANSWER_BYTES / 4,
               "the small answers of every connection take the count little past the answers' budget");
-
-// True when a client that took Taken bytes of an answer in Elapsed (since the answer began to
-// wait for it) is slower than the limits' pace, once their grace has passed.
-bool SendBelowPace(uint64_t Taken, std::chrono::milliseconds Elapsed, const THTTPLimits& Limits);
 
 // Raised by the request event on a socket thread when answering there would mean waiting
 // (the ledger is busy): the server hands the request to the Ledger workers, where the event

@@ -611,37 +611,146 @@ TEST(HttpAnswerBudgetTest, AListWhoseBuildIsUnderWayIsServedWholeBesideANewcomer
   EXPECT_EQ(CountOf(out, "HTTP Response: 503"), 0u) << out;
 }
 
-// A client that takes its answer far below the minimum pace, though never stopping for the
-// send deadline, is disconnected (not before the pace's grace has passed); a client of the
-// same list that reads it is served whole meanwhile.
-TEST(HttpAnswerBudgetTest, AClientBelowTheMinimumPaceIsCut) {
-  constexpr int kRecords = 5000;  // an answer of about 1.4 MB
-  // The pace is an average from when the answer was handed over: what the system's buffers
-  // took at once (several hundred KB on the loopback) is credit, used up within a minute.
-  constexpr auto kCutWithin = HTTP_SEND_PACE_GRACE + 170s;
-  TListingNode listing("veltra-http-pace", kRecords);
-  ASSERT_TRUE(listing.Started()) << listing.Node().Stdout() << listing.Node().Stderr();
-  const std::string everything = Get("/coins/transfers?rows=" + std::to_string(kRecords));
-  const int slow = test::ConnectLoopback(listing.Http(), LoopbackHost(9), 4096);
-  ASSERT_GE(slow, 0);
-  const auto asked = clock_type::now();
-  ASSERT_TRUE(test::SendAll(slow, everything));
-  TRawClient reader(listing.Http(), LoopbackHost(10));
-  reader.Send(everything);
-  EXPECT_EQ(reader.Read(kCutWithin).Json()["transactions"].size(), static_cast<size_t>(kRecords));
-  // 256 bytes every 2 s: far below the pace (the system takes little more than is read, as
-  // the receive buffer is small), far inside the send deadline.
-  const std::string cutLine = "slower than " + std::to_string(HTTP_MIN_SEND_PACE) + " bytes a second";
-  auto cut = [&] { return listing.Node().Stdout().find(cutLine) != std::string::npos; };
+// What a client behind a slow link took of one reply: its status (0: none) and how much of the
+// body announced by "Content-Length" arrived before the node closed or the time ran out.
+struct TPacedReply {
+  int Status = 0;
+  size_t Announced = 0;
+  size_t Body = 0;
+  bool Whole() const { return Status != 0 && Body == Announced; }
+};
+
+// Reads one reply at no more than Rate bytes a second in small steps, as a client behind a slow
+// link does (its receive buffer, set small before connect, keeps the system from taking much
+// more than it read).
+TPacedReply ReadAtRate(int fd, size_t Rate, std::chrono::milliseconds Timeout) {
+  constexpr size_t kStep = 1250;  // a tenth of a second at 100 kbit/s
+  TPacedReply reply;
+  std::string head;
+  size_t headSize = 0;  // 0: the head is not complete yet
+  size_t got = 0;
   const auto start = clock_type::now();
-  while (!cut() && clock_type::now() - start < kCutWithin) {
-    char some[256];
-    (void)!::recv(slow, some, sizeof some, MSG_DONTWAIT);
-    std::this_thread::sleep_for(2s);
+  while (clock_type::now() - start < Timeout) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start);
+    const size_t allowed = kStep + Rate * static_cast<size_t>(elapsed.count()) / 1000;
+    if (got >= allowed) {
+      std::this_thread::sleep_for(20ms);
+      continue;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) continue;
+    char buf[kStep];
+    const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, allowed - got), 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+    if (headSize == 0) {
+      head.append(buf, static_cast<size_t>(n));
+      const size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      headSize = end + 4;
+      reply.Status = std::atoi(head.substr(9, 3).c_str());
+      const std::string lower = test::Lower(head.substr(0, end));
+      const size_t at = lower.find("content-length: ");
+      if (at != std::string::npos) reply.Announced = std::stoul(lower.substr(at + 16));
+    }
+    reply.Body = got - headSize;
+    if (reply.Body >= reply.Announced) break;
   }
-  EXPECT_TRUE(cut()) << listing.Node().Stdout();
-  EXPECT_GE(clock_type::now() - asked, HTTP_SEND_PACE_GRACE);
-  ::close(slow);
+  return reply;
+}
+
+// A client behind a 100 kbit/s link (12.5 KB/s, taken steadily) is served a list of about 1 MB
+// whole, as the first request of a fresh connection and right after a small request on a
+// kept-alive one, and its connection goes on serving: the minimum pace is far below the link
+// and is checked alike wherever the answer falls on its connection (the list fits in the
+// system's buffers, so it leaves the send queue at once). Meanwhile a client that holds such a
+// list, taking 8 KiB every 25 s (never stopping for the send deadline), is cut by the pace,
+// not before a whole window has passed, and a client that reads the list at once is served.
+// A connection the node closes gets its close only behind the bytes the system holds for it,
+// so a cut reader would still get its list whole, but never the answer to its next request.
+TEST(HttpAnswerBudgetTest, SlowLinksAreServedWholeWhileAHolderIsCut) {
+  constexpr int kRecords = 3800;     // an answer of about 1 MB
+  constexpr size_t kLinkRate = 12500;  // bytes a second
+  constexpr int kReceiveBuffer = 4096;
+  constexpr size_t kHolderTake = 8 * 1024;
+  constexpr auto kHolderEvery = 25s;
+  constexpr auto kServedWithin = 150s;  // 80 s at the link's rate, and a busy machine
+  TListingNode listing("veltra-http-slow-link", kRecords);
+  ASSERT_TRUE(listing.Started()) << listing.Node().Stdout() << listing.Node().Stderr();
+  const std::string list = Get("/coins/transfers?rows=" + std::to_string(kRecords));
+
+  // The list, then whether the connection still answers a small request.
+  struct TSlowLink {
+    TPacedReply List;
+    bool ServesOn = false;
+  };
+  auto slowLink = [&](uint32_t Host, bool SmallFirst) {
+    TSlowLink link;
+    const int fd = test::ConnectLoopback(listing.Http(), LoopbackHost(Host), kReceiveBuffer);
+    if (fd < 0) return link;
+    if (!SmallFirst || (test::SendAll(fd, Get("/version")) && ReadAtRate(fd, kLinkRate, kReplyTimeout).Whole())) {
+      if (test::SendAll(fd, list)) link.List = ReadAtRate(fd, kLinkRate, kServedWithin);
+      link.ServesOn = link.List.Whole() && test::SendAll(fd, Get("/version")) &&
+                      ReadAtRate(fd, kLinkRate, kReplyTimeout).Status == 200;
+    }
+    ::close(fd);
+    return link;
+  };
+  auto fresh = std::async(std::launch::async, slowLink, 11, false);
+  auto keptAlive = std::async(std::launch::async, slowLink, 12, true);
+  // The holder: cut, not before the pace's window has passed since it asked. Once the log
+  // has a cut, the holder takes what its system holds at once: its own connection then ends.
+  const std::string cutLine = " closed: the client takes its answer slower than ";
+  struct THolder {
+    std::chrono::milliseconds CutAfter{};
+    bool Closed = false;
+  };
+  auto holder = std::async(std::launch::async, [&] {
+    THolder h;
+    const int fd = test::ConnectLoopback(listing.Http(), LoopbackHost(13), kReceiveBuffer);
+    if (fd < 0 || !test::SendAll(fd, list)) return h;
+    const auto asked = clock_type::now();
+    auto lastTake = asked - kHolderEvery;
+    while (clock_type::now() - asked < kServedWithin) {
+      if (listing.Node().Stdout().find(cutLine) != std::string::npos) {
+        h.CutAfter = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - asked);
+        const auto drainBy = clock_type::now() + kReplyTimeout;
+        while (!h.Closed && clock_type::now() < drainBy) {
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 100) != 1) continue;
+          char some[65536];
+          const ssize_t n = ::recv(fd, some, sizeof some, 0);
+          h.Closed = n == 0 || (n < 0 && errno == ECONNRESET);
+        }
+        break;
+      }
+      if (clock_type::now() - lastTake >= kHolderEvery) {
+        std::string some(kHolderTake, '\0');
+        (void)!::recv(fd, some.data(), some.size(), MSG_DONTWAIT);
+        lastTake = clock_type::now();
+      }
+      std::this_thread::sleep_for(250ms);
+    }
+    ::close(fd);
+    return h;
+  });
+
+  TRawClient reader(listing.Http(), LoopbackHost(10));
+  reader.Send(list);
+  EXPECT_EQ(reader.Read(kServedWithin).Json()["transactions"].size(), static_cast<size_t>(kRecords));
+  for (auto* link : {&fresh, &keptAlive}) {
+    const TSlowLink served = link->get();
+    EXPECT_EQ(served.List.Status, 200);
+    EXPECT_GT(served.List.Announced, 900'000u);
+    EXPECT_TRUE(served.List.Whole()) << served.List.Body << " of " << served.List.Announced << " bytes";
+    EXPECT_TRUE(served.ServesOn) << (link == &fresh ? "fresh" : "kept alive");
+  }
+  const THolder held = holder.get();
+  EXPECT_TRUE(held.Closed) << "the holder was not cut; cut after " << held.CutAfter.count() << " ms";
+  EXPECT_GE(held.CutAfter, HTTP_SEND_PACE_WINDOW);
+  // The one cut is the holder's.
+  const std::string out = listing.Node().Stdout();
+  EXPECT_EQ(out.find(cutLine), out.rfind(cutLine)) << out;
 }
 
 }  // namespace

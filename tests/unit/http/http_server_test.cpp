@@ -1,4 +1,5 @@
 #include "http/http_server.h"
+#include "http/http_send_pace.h"
 
 #include <gtest/gtest.h>
 
@@ -974,7 +975,7 @@ TEST(HTTPServerAnswerBudget, OneAddressHoldsAtMostItsShare) {
   limits.AnswerBudgetPerAddress = kShare;
   limits.IdleTimeout = 120s;
   limits.SendTimeout = 120s;
-  limits.SendPaceGrace = 120s;
+  limits.SendPaceWindow = 120s;
   THTTPServer server;
   server.SetLimits(limits);
   server.SetOnRequestKind([](const TRequest&) { return TRequestKind::Ledger; });
@@ -1012,11 +1013,11 @@ TEST(HTTPServerAnswerBudget, OneAddressHoldsAtMostItsShare) {
   server.Stop();
 }
 
-// The minimum pace, at the limit and one byte short of it, and within its grace.
+// The minimum pace, at the limit and one byte short of it, and within its window.
 TEST(HTTPServerAnswerBudget, AnAnswerTakenBelowThePaceIsCut) {
   THTTPLimits limits;
   limits.MinSendPace = 1000;
-  limits.SendPaceGrace = 10s;
+  limits.SendPaceWindow = 10s;
   const struct {
     uint64_t Taken;
     std::chrono::milliseconds Elapsed;
@@ -1024,8 +1025,8 @@ TEST(HTTPServerAnswerBudget, AnAnswerTakenBelowThePaceIsCut) {
   } cases[] = {
       {20000, 20s, false},  // at the pace
       {19999, 20s, true},   // one byte short
-      {0, 9999ms, false},   // nothing taken, within the grace
-      {9999, 10s, true},    // the grace has passed
+      {0, 9999ms, false},   // nothing taken, within the window
+      {9999, 10s, true},    // a whole window has passed
   };
   for (const auto& c : cases)
     EXPECT_EQ(SendBelowPace(c.Taken, c.Elapsed, limits), c.Cut) << c.Taken << " in " << c.Elapsed.count() << " ms";
