@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_nodes.h"
 #include "http_client_support.h"
 #include "node_process.h"
 #include "standin_root.h"
@@ -71,12 +72,7 @@ constexpr uint64_t kBlocks = 62;
 constexpr size_t kBlockListConnections = 8;
 constexpr auto kColdPause = 10s;
 
-struct TNode {
-  std::string Name;
-  std::filesystem::path Folder;
-  uint16_t Http = 0;
-  std::unique_ptr<test::TNodeProcess> Process;
-};
+using TNode = bench::TBenchNode;
 
 double Quantile(std::vector<double> v, double q) {
   if (v.empty()) return -1;
@@ -316,24 +312,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(ledger);
   const TBytes batch = WriteLedger(ledger);
   test::TStandInRoot root(batch);
-  std::vector<TNode> nodes;
-  nodes.push_back({"this build", dir.Path() / "node-0", 0, nullptr});
-  for (int a = 4; a < argc; ++a) {
-    const std::string arg = argv[a];
-    const size_t eq = arg.find('=');
-    if (eq == std::string::npos) continue;
-    TNode node{arg.substr(0, eq), dir.Path() / ("node-" + std::to_string(nodes.size())), 0, nullptr};
-    std::filesystem::create_directories(node.Folder);
-    std::filesystem::copy_file(arg.substr(eq + 1), node.Folder / "veltra-node");
-    nodes.push_back(std::move(node));
-  }
-  for (TNode& node : nodes) {
-    std::filesystem::create_directories(node.Folder);
-    std::filesystem::copy(ledger / "data", node.Folder / "data", std::filesystem::copy_options::recursive);
-    node.Http = test::FreeLoopbackPort();
-    test::WriteFile(node.Folder / "settings.ini", test::NodeSettings("", test::Loopback(root.Port()), node.Http));
-    node.Process = std::make_unique<test::TNodeProcess>(node.Folder);
-  }
+  std::vector<TNode> nodes = bench::StartNodesBeside(dir.Path(), ledger, root.Port(), argc, argv, 4);
   for (TNode& node : nodes)
     if (!Ready(node)) {
       std::fprintf(stderr, "%s did not start:\n%s%s\n", node.Name.c_str(), node.Process->Stdout().c_str(),
