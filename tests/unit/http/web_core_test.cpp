@@ -350,6 +350,56 @@ TEST_F(WebCoreTest, ListRoutesCountTheRowsTheyAreAskedFor) {
   EXPECT_EQ(FCore->Calls().size(), calls);
 }
 
+// Where a list is built and what its build reserves come from the counts the ledger holds,
+// read without its monitor: while another thread holds the ledger (a list being built, a
+// write), a socket thread deciding where a list goes and a bulk worker reserving for its
+// build neither wait nor fall back to the rows asked for.
+TEST_F(WebCoreTest, AListIsBoundedByWhatTheLedgerHoldsWhileAnotherThreadHoldsIt) {
+  constexpr int64_t kBulkRows = HTTP_BULK_ANSWER_BYTES / HTTP_LIST_ROW_BYTES;
+  const struct {
+    std::string Target;
+    int64_t Records, Blocks;  // what the ledger holds
+    TRequestKind Kind;
+    size_t Bound;
+  } cases[] = {
+      {"/blocks?rows=2000", 100000, 62, TRequestKind::Ledger, 62 * HTTP_LIST_ROW_BYTES},
+      {"/blocks?rows=2000", 100000, kBulkRows, TRequestKind::Bulk, kBulkRows * HTTP_LIST_ROW_BYTES},
+      {"/coins/transfers?rows=20000", 300, 0, TRequestKind::Ledger, 300 * HTTP_LIST_ROW_BYTES},
+      {"/coins/transfers?rows=20000", 200000, 0, TRequestKind::Bulk, 20000 * HTTP_LIST_ROW_BYTES},
+      {"/coins/transfers/user?address=a&rows=5000", kBulkRows - 1, 0, TRequestKind::Ledger,
+       (kBulkRows - 1) * HTTP_LIST_ROW_BYTES},
+  };
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    auto guard = Lock(FCore->Ledger);
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  // A look that waited for the ledger would wait for this thread: a deadlock, not a slow pass.
+  auto looked = std::async(std::launch::async, [&] {
+    std::vector<std::pair<TRequestKind, size_t>> seen;
+    for (const auto& c : cases) {
+      FCore->Records = c.Records;
+      FCore->BlocksTotal = c.Blocks;
+      TRequest request;
+      request.Assign("GET " + c.Target + " HTTP/1.1");
+      seen.emplace_back(FWeb.RequestKindOf(request), FWeb.AnswerBoundOf(request));
+    }
+    return seen;
+  });
+  const bool answered = looked.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(answered) << "a list's bound waited for the ledger";
+  const auto seen = looked.get();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(seen[i].first, c.Kind) << c.Target << " of " << c.Records << " records, " << c.Blocks << " blocks";
+    EXPECT_EQ(seen[i].second, c.Bound) << c.Target << " of " << c.Records << " records, " << c.Blocks << " blocks";
+  }
+}
+
 TEST_F(WebCoreTest, ABlockedRequestHoldsNeitherOtherConnectionsNorTerminate) {
   std::promise<void> entered;
   std::promise<void> release;
