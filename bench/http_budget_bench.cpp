@@ -9,14 +9,23 @@
 //     Goal: the node's memory grows by at most 1 GiB.
 //
 // Baselines: the polite client's latency on the idle node just before each attack, and the
-// node's resident set just before it (growth: peak resident set during the attack over it).
-// The polite client asks two routes: GET /version (answered on a socket thread) and a short
-// history page (GET /coins/transfers?rows=10, answered by a ledger worker).
+// node's resident set just before it (growth: peak resident set during the attack over it);
+// and, when baseline node programs are named, the same attacks on each of them in the same
+// run.
+// The polite client asks three routes: GET /version (answered on a socket thread), the record
+// count (GET /blockscount, a short ledger read on a socket thread) and a short history page
+// (GET /coins/transfers?rows=10, answered by a ledger worker).
 //
 // The ledger: 200,000 transfers of one sender, written into the node's store before it starts
 // (about half a minute of signing).
 //
+// With baseline programs (name=path), every node gets a folder of its own with the same
+// ledger, and each attack runs in rounds where each node is attacked in turn (the order
+// alternating from round to round), cold (after an idle pause of kColdPause) and then warm
+// (at once again); a summary gives the polite p99 of each node, cold and warm, per round.
+//
 // Usage: bench_http_budget [seconds per attack, default 20] [attacks to run, default ab]
+//        [rounds, default 2, with baselines] [name=path-of-a-veltra-node ...]
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -29,12 +38,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_nodes.h"
 #include "http_client_support.h"
 #include "node_process.h"
 #include "standin_root.h"
@@ -58,6 +69,8 @@ constexpr size_t kBigNonReaders = 64;  // (b), one address
 constexpr double kPoliteGoalMs = 50;
 constexpr double kGrowthGoalA = 512;  // MiB
 constexpr double kGrowthGoalB = 1024;
+constexpr auto kColdPause = 10s;
+constexpr size_t kPoliteRoutes = 3;
 
 // A connection that never reads: its receive buffer as small as the system allows, so that
 // the node's answers wait at the node.
@@ -75,13 +88,14 @@ struct TPolite {
   }
 };
 
-const std::string kRoutes[] = {"/version", "/coins/transfers?rows=10"};
+const std::string kRoutes[kPoliteRoutes] = {"/version", "/blockscount", "/coins/transfers?rows=10"};
 
-// The polite client: each route once per interval until stop (the two routes on threads of
-// their own, so that a slow answer of one does not delay the other).
-void AskPolitely(uint16_t port, std::chrono::milliseconds interval, const std::atomic<bool>& stop, TPolite out[2]) {
+// The polite client: each route once per interval until stop (each route on a thread of its
+// own, so that a slow answer of one does not delay the others).
+void AskPolitely(uint16_t port, std::chrono::milliseconds interval, const std::atomic<bool>& stop,
+                 TPolite out[kPoliteRoutes]) {
   std::vector<std::thread> threads;
-  for (size_t r = 0; r < 2; ++r)
+  for (size_t r = 0; r < kPoliteRoutes; ++r)
     threads.emplace_back([&, r] {
       while (!stop.load()) {
         const auto next = clock_type::now() + interval;
@@ -128,9 +142,15 @@ struct TAttack {
   bool PoliteGoal;
 };
 
-void Run(const TAttack& attack, test::TNodeProcess& node, uint16_t http, std::chrono::milliseconds span) {
+// The polite p99 of each route under the attack.
+struct TRunFigures {
+  double P99[kPoliteRoutes];
+};
+
+TRunFigures Run(const TAttack& attack, test::TNodeProcess& node, uint16_t http, std::chrono::milliseconds span,
+                const std::string& name = "") {
   // Baseline: the polite client on the idle node, ten times a second.
-  TPolite idle[2];
+  TPolite idle[kPoliteRoutes];
   {
     std::atomic<bool> stop{false};
     std::thread t([&] { AskPolitely(http, 100ms, stop, idle); });
@@ -151,7 +171,7 @@ void Run(const TAttack& attack, test::TNodeProcess& node, uint16_t http, std::ch
     if (fd >= 0) test::SendAll(fd, asks);
     fds.push_back(fd);
   }
-  TPolite busy[2];
+  TPolite busy[kPoliteRoutes];
   std::atomic<bool> stop{false};
   std::thread polite([&] { AskPolitely(http, 1000ms, stop, busy); });
   while (clock_type::now() - start < span) std::this_thread::sleep_for(100ms);
@@ -171,49 +191,96 @@ void Run(const TAttack& attack, test::TNodeProcess& node, uint16_t http, std::ch
   for (int fd : fds)
     if (fd >= 0) ::close(fd);
   const double growth = static_cast<double>(peak - before) / 1024.0;
-  std::printf("\n(%s) %zu clients x %zu pipelined requests for rows=%d, never reading, %.0f s "
+  std::printf("\n(%s)%s%s %zu clients x %zu pipelined requests for rows=%d, never reading, %.0f s "
               "(%zu not connected, %zu closed by the node by the end)\n",
-              attack.Name, attack.Clients, attack.Pipelined, attack.Rows, span.count() / 1000.0,
+              attack.Name, name.empty() ? "" : " ", name.c_str(), attack.Clients, attack.Pipelined, attack.Rows, span.count() / 1000.0,
               static_cast<size_t>(std::count(fds.begin(), fds.end(), -1)), closed);
   std::printf("  node RSS before %8.1f MiB, peak during %8.1f MiB: growth %8.1f MiB (goal at most %.0f MiB): %s\n",
               before / 1024.0, peak / 1024.0, growth, attack.GrowthGoal, growth <= attack.GrowthGoal ? "met" : "NOT met");
-  for (size_t r = 0; r < 2; ++r) {
+  TRunFigures figures{};
+  for (size_t r = 0; r < kPoliteRoutes; ++r) {
     const double p99 = busy[r].P99();
+    figures.P99[r] = busy[r].Failed ? -1 : p99;
     std::printf("  polite %-26s idle p99 %8.2f ms (%zu asks)   attacked p99 %8.2f ms (%zu asks, %zu failed)%s\n",
                 kRoutes[r].c_str(), idle[r].P99(), idle[r].Ms.size(), p99, busy[r].Ms.size(), busy[r].Failed,
                 !attack.PoliteGoal ? ""
                 : p99 >= 0 && p99 < kPoliteGoalMs && busy[r].Failed == 0 ? "   (goal below 50 ms: met)"
                                                                           : "   (goal below 50 ms: NOT met)");
   }
+  std::fflush(stdout);
   // The node lets go of what the attack held before the next one.
   std::this_thread::sleep_for(3s);
+  return figures;
+}
+
+using TNode = bench::TBenchNode;
+
+// Each attack on every node in turn, cold and warm, in rounds; then the polite p99s side by side.
+void RunBeside(std::vector<TNode>& nodes, const std::vector<TAttack>& attacks, std::chrono::milliseconds span,
+               int rounds) {
+  for (const TAttack& attack : attacks) {
+    // [node][cold, warm][round]
+    std::vector<std::vector<std::vector<TRunFigures>>> figures(nodes.size(),
+                                                               std::vector<std::vector<TRunFigures>>(2));
+    for (int round = 0; round < rounds; ++round)
+      for (size_t k = 0; k < nodes.size(); ++k) {
+        const size_t i = round % 2 == 0 ? k : nodes.size() - 1 - k;
+        std::this_thread::sleep_for(kColdPause);
+        for (size_t warm = 0; warm < 2; ++warm)
+          figures[i][warm].push_back(Run(attack, *nodes[i].Process, nodes[i].Http, span,
+                                         nodes[i].Name + (warm ? " warm" : " cold") + " round " +
+                                             std::to_string(round + 1)));
+      }
+    std::printf("\n(%s) polite p99 in ms under the attack, per round (-1: an ask failed)\n", attack.Name);
+    for (size_t r = 0; r < kPoliteRoutes; ++r)
+      for (size_t i = 0; i < nodes.size(); ++i)
+        for (size_t warm = 0; warm < 2; ++warm) {
+          std::printf("  %-26s %-12s %-5s", kRoutes[r].c_str(), nodes[i].Name.c_str(), warm ? "warm" : "cold");
+          for (const TRunFigures& f : figures[i][warm]) std::printf(" %8.2f", f.P99[r]);
+          std::printf("\n");
+        }
+    std::fflush(stdout);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const auto span = std::chrono::milliseconds(static_cast<int>(1000 * (argc > 1 ? std::atof(argv[1]) : 20.0)));
+  const std::string which = argc > 2 ? argv[2] : "ab";
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 2;
   test::TTempDir dir("veltra-bench-http-budget");
   std::printf("writing %d transfers...\n", kRecords);
   std::fflush(stdout);
-  const TBytes batch = test::WriteTransferStore(dir.Path(), kRecords, "budget bench sender", "budget bench receiver", 1000);
+  const std::filesystem::path ledger = dir.Path() / "ledger";
+  std::filesystem::create_directories(ledger);
+  const TBytes batch = test::WriteTransferStore(ledger, kRecords, "budget bench sender", "budget bench receiver", 1000);
   test::TStandInRoot root(batch);
-  const uint16_t http = test::FreeLoopbackPort();
-  test::WriteFile(dir.Path() / "settings.ini", test::NodeSettings("", test::Loopback(root.Port()), http));
-  test::TNodeProcess node(dir.Path());
-  if (!node.WaitForOutput(test::kSynchronized, 120s) || !node.WaitForOutput("HTTP Server started at port", 30s)) {
-    std::fprintf(stderr, "the node did not start:\n%s%s\n", node.Stdout().c_str(), node.Stderr().c_str());
-    return 1;
+  std::vector<TNode> nodes = bench::StartNodesBeside(dir.Path(), ledger, root.Port(), argc, argv, 4);
+  for (TNode& node : nodes) {
+    if (!node.Process->WaitForOutput(test::kSynchronized, 120s) ||
+        !node.Process->WaitForOutput("HTTP Server started at port", 30s)) {
+      std::fprintf(stderr, "%s did not start:\n%s%s\n", node.Name.c_str(), node.Process->Stdout().c_str(),
+                   node.Process->Stderr().c_str());
+      return 1;
+    }
+    // Warm the store's pages and the allocator with one of each answer.
+    bench::TimedPoliteAsk(node.Http, "/coins/transfers?rows=" + std::to_string(kBigRows));
+    bench::TimedPoliteAsk(node.Http, "/coins/transfers?rows=" + std::to_string(kSmallRows));
   }
-  // Warm the store's pages and the allocator with one of each answer.
-  bench::TimedPoliteAsk(http, "/coins/transfers?rows=" + std::to_string(kBigRows));
-  bench::TimedPoliteAsk(http, "/coins/transfers?rows=" + std::to_string(kSmallRows));
-  const std::string which = argc > 2 ? argv[2] : "ab";
+  std::vector<TAttack> attacks;
   if (which.find('a') != std::string::npos)
-    Run({"a", kPipeliners, kPipelined, kSmallRows, kPerAddress, kGrowthGoalA, true}, node, http, span);
+    attacks.push_back({"a", kPipeliners, kPipelined, kSmallRows, kPerAddress, kGrowthGoalA, true});
   if (which.find('b') != std::string::npos)
-    Run({"b", kBigNonReaders, 1, kBigRows, kBigNonReaders, kGrowthGoalB, false}, node, http, span);
-  node.Signal(SIGINT);
-  node.WaitExit(test::kStopTimeout);
+    attacks.push_back({"b", kBigNonReaders, 1, kBigRows, kBigNonReaders, kGrowthGoalB, false});
+  if (nodes.size() == 1) {
+    for (const TAttack& attack : attacks) Run(attack, *nodes[0].Process, nodes[0].Http, span);
+  } else {
+    RunBeside(nodes, attacks, span, rounds);
+  }
+  for (TNode& node : nodes) {
+    node.Process->Signal(SIGINT);
+    node.Process->WaitExit(test::kStopTimeout);
+  }
   return 0;
 }

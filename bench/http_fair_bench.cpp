@@ -11,13 +11,20 @@
 //     alternating from round to round); medians over the rounds, and in how many rounds this
 //     build did at least as well. Goals: cheap routes at least as fast as the first baseline in
 //     both figures; list routes and create-sign no slower than the last baseline.
+// (b) A list of the blocks (GET /blocks?rows=2000: every block of the ledger, a Ledger list
+//     whose bound is read from the ledger's count) at 8 connections: the node's CPU per request
+//     and the p99 of the requests, cold (each measurement after an idle pause of
+//     kColdPause) and warm (measured again at once), in rounds where each node is measured in
+//     turn (the order alternating); medians over the rounds. Goal: no costlier and no slower
+//     than the last baseline.
 //
 // The nodes: this build's veltra-node and each baseline program named on the command line
 // (name=path), each in a folder of its own with the same ledger: the genesis mint, Alice's
-// funds, and 110,000 small transfers of Alice (inside her funds), written before they start.
+// funds, 110,000 small transfers of Alice (inside her funds) and kBlocks blocks of Bob,
+// written before they start.
 //
-// Usage: bench_http_fair [c|e|ce, default ce] [seconds per measurement, default 3; (c) runs
-//        8 times as long] [rounds of (e), default 4] [name=path-of-a-veltra-node ...]
+// Usage: bench_http_fair [c|e|b|ce, default ce] [seconds per measurement, default 3; (c) runs
+//        8 times as long] [rounds of (e) and (b), default 4] [name=path-of-a-veltra-node ...]
 // With h among the letters, the nodes are held after the measurements for 100 times the
 // seconds, their process ids and HTTP ports printed, for outside tools (wrk, strace, perf).
 
@@ -37,9 +44,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench_nodes.h"
 #include "http_client_support.h"
 #include "node_process.h"
 #include "standin_root.h"
+#include "storage/blockchain_core.h"
 #include "storage/database_core.h"
 #include "support/ledger_builders.h"
 #include "support/temp_dir.h"
@@ -59,13 +68,11 @@ constexpr size_t kBulkClientsPerAddress = 20;
 constexpr auto kPoliteInterval = 500ms;
 constexpr double kPoliteGoalMs = 2000;
 constexpr auto kPoliteTimeout = 60s;
+constexpr uint64_t kBlocks = 62;
+constexpr size_t kBlockListConnections = 8;
+constexpr auto kColdPause = 10s;
 
-struct TNode {
-  std::string Name;
-  std::filesystem::path Folder;
-  uint16_t Http = 0;
-  std::unique_ptr<test::TNodeProcess> Process;
-};
+using TNode = bench::TBenchNode;
 
 double Quantile(std::vector<double> v, double q) {
   if (v.empty()) return -1;
@@ -74,11 +81,23 @@ double Quantile(std::vector<double> v, double q) {
   return v[k];
 }
 
-// The ledger of every node: the genesis ledger, then Alice's transfers to Bob.
+// The ledger of every node: the genesis ledger, then Alice's transfers to Bob, then Bob's
+// blocks (the store is opened as written; a block's proof is not checked at a replay).
 TBytes WriteLedger(const std::filesystem::path& folder) {
   TBytes batch = test::GenesisLedger();
   for (uint32_t no = 1; no <= kTransfers; ++no)
     test::Append(batch, test::TransferRecord(test::Alice(), no, test::Bob().Address, 1 + no % 1000));
+  const uint64_t first = kTransfers + 2;  // the genesis ledger's two records, then the transfers
+  for (uint64_t b = 0; b < kBlocks; ++b) {
+    TBlockData block;
+    block.Nonce = b;
+    block.Hash = test::HashFilled(static_cast<uint8_t>(b + 1));
+    block.PrevBlockHash = b == 0 ? THashValue{} : test::HashFilled(static_cast<uint8_t>(b));
+    block.IndexTo = first + b - 1;
+    block.StakeAmount = MIN_MINING_STAKE;
+    block.Reward = 1;
+    test::Append(batch, test::BlockRecord(test::Bob(), block));
+  }
   TDatabase store((folder / "data").string());
   store.Open();
   store.AppendRawData(batch);
@@ -247,6 +266,39 @@ void RunCosts(std::vector<TNode>& nodes, std::chrono::milliseconds span, int rou
   }
 }
 
+// (b): /blocks?rows=2000, cold and warm, each node in turn.
+void RunBlockList(std::vector<TNode>& nodes, std::chrono::milliseconds span, int rounds) {
+  const std::string request = "GET /blocks?rows=2000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::printf("\n(b) /blocks?rows=2000 (%llu blocks) at %zu connections, %d rounds of %.1f s per node, cold (after "
+              "%lld s idle) and warm; medians\n",
+              static_cast<unsigned long long>(kBlocks), kBlockListConnections, rounds, span.count() / 1000.0,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kColdPause).count()));
+  // [node][cold, warm]
+  std::vector<std::vector<TFigures>> figures(nodes.size(), std::vector<TFigures>(2));
+  std::vector<std::vector<std::vector<double>>> p99(nodes.size(), std::vector<std::vector<double>>(2));
+  for (int r = 0; r < rounds; ++r)
+    for (size_t k = 0; k < nodes.size(); ++k) {
+      const size_t i = r % 2 == 0 ? k : nodes.size() - 1 - k;
+      std::this_thread::sleep_for(kColdPause);
+      for (size_t warm = 0; warm < 2; ++warm) {
+        const double cpu0 = bench::ProcessCpu(nodes[i].Process->Pid());
+        const bench::TLoadResult n =
+            bench::Load(nodes[i].Http, request, span, test::LoopbackHost(20), kBlockListConnections);
+        const double cpu = bench::ProcessCpu(nodes[i].Process->Pid()) - cpu0;
+        figures[i][warm].Rate.push_back(n.Errors ? 0 : n.Rate());
+        figures[i][warm].UsPerRequest.push_back(n.Requests ? 1e6 * cpu / (n.Rate() * (n.Seconds + 0.5)) : 0);
+        p99[i][warm].push_back(n.P99Ms);
+      }
+    }
+  std::printf("%-12s %-5s %10s %12s %10s\n", "node", "", "req/s", "us CPU/req", "p99 ms");
+  for (size_t i = 0; i < nodes.size(); ++i)
+    for (size_t warm = 0; warm < 2; ++warm)
+      std::printf("%-12s %-5s %10.0f %12.1f %10.2f\n", nodes[i].Name.c_str(), warm ? "warm" : "cold",
+                  Quantile(figures[i][warm].Rate, 0.5), Quantile(figures[i][warm].UsPerRequest, 0.5),
+                  Quantile(p99[i][warm], 0.5));
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -260,24 +312,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(ledger);
   const TBytes batch = WriteLedger(ledger);
   test::TStandInRoot root(batch);
-  std::vector<TNode> nodes;
-  nodes.push_back({"this build", dir.Path() / "node-0", 0, nullptr});
-  for (int a = 4; a < argc; ++a) {
-    const std::string arg = argv[a];
-    const size_t eq = arg.find('=');
-    if (eq == std::string::npos) continue;
-    TNode node{arg.substr(0, eq), dir.Path() / ("node-" + std::to_string(nodes.size())), 0, nullptr};
-    std::filesystem::create_directories(node.Folder);
-    std::filesystem::copy_file(arg.substr(eq + 1), node.Folder / "veltra-node");
-    nodes.push_back(std::move(node));
-  }
-  for (TNode& node : nodes) {
-    std::filesystem::create_directories(node.Folder);
-    std::filesystem::copy(ledger / "data", node.Folder / "data", std::filesystem::copy_options::recursive);
-    node.Http = test::FreeLoopbackPort();
-    test::WriteFile(node.Folder / "settings.ini", test::NodeSettings("", test::Loopback(root.Port()), node.Http));
-    node.Process = std::make_unique<test::TNodeProcess>(node.Folder);
-  }
+  std::vector<TNode> nodes = bench::StartNodesBeside(dir.Path(), ledger, root.Port(), argc, argv, 4);
   for (TNode& node : nodes)
     if (!Ready(node)) {
       std::fprintf(stderr, "%s did not start:\n%s%s\n", node.Name.c_str(), node.Process->Stdout().c_str(),
@@ -290,6 +325,7 @@ int main(int argc, char** argv) {
     for (TNode& node : nodes) RunFairness(node, 8 * span);
   }
   if (which.find('e') != std::string::npos) RunCosts(nodes, span, rounds);
+  if (which.find('b') != std::string::npos) RunBlockList(nodes, span, rounds);
   if (which.find('h') != std::string::npos) {
     for (const TNode& node : nodes)
       std::printf("holding %-12s pid %d, HTTP port %u\n", node.Name.c_str(), static_cast<int>(node.Process->Pid()),

@@ -93,14 +93,17 @@ class IAppCore {
   virtual uint64_t CalculateFee(uint64_t Amount) = 0;
   virtual uint64_t CalculateMaxSendValue(uint64_t Amount) = 0;
   virtual int64_t RecordsCount() = 0;
-  // Blocks the ledger holds (block and validate4 records).
-  virtual int64_t BlocksCount() = 0;
-  // The ledger's monitor when it can be entered without waiting behind a write: the returned
-  // guard owns it (owns_lock()), and the caller's ledger reads while it holds the guard wait
-  // for no one. Other short reads that hold the monitor are waited for a moment. An empty
-  // guard when a long operation holds the monitor or waits for it (a write: validation,
-  // appends with their syncs, the state update). For threads that must never wait for the
-  // ledger.
+  // The records and the blocks the ledger holds, read without its monitor: never a wait, on
+  // any thread. Each is published once what it counts can be read (RecordsHeld may run ahead
+  // of the state while a write applies what it stored).
+  virtual int64_t RecordsHeld() = 0;
+  virtual int64_t BlocksHeld() = 0;
+  // The ledger's monitor when it can be entered without a wait: the returned guard owns it
+  // (owns_lock()), and the caller's ledger reads while it holds the guard wait for no one.
+  // Another short read that holds the monitor is tried for a few microseconds. An empty guard
+  // when a long operation holds the monitor or waits for it (a write: validation, appends
+  // with their syncs, the state update; a list build). For threads that must never wait for
+  // the ledger.
   virtual std::unique_lock<std::recursive_mutex> TryLockLedger() = 0;
   virtual int32_t Valid4RecordsCount() = 0;
   virtual TBytes ReadRawData(int64_t StartIndex) = 0;

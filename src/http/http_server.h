@@ -1,9 +1,10 @@
 #pragma once
 
 // The node's own small HTTP/1.1 server: requests are read incrementally from the received
-// chunks of a connection (head up to CR LF CR LF, body by "Content-Length"), handed one by
-// one to the request event together with a response prefilled with defaults, and the
-// response is written back on the same connection. It knows nothing of routes or JSON.
+// chunks of a connection (the message: http_message.h), handed one by one to the request
+// event together with a response prefilled with defaults, and the response is written back
+// on the same connection (the connection: http_connection.h). It knows nothing of routes or
+// JSON.
 //
 // Threads: the socket I/O of the server runs on an io_context of its own. A complete request
 // is answered on the socket thread that read it when the request-kind event calls it Quick;
@@ -18,14 +19,16 @@
 // Memory: the answers of all connections share one budget (MAX_HTTP_ANSWER_BYTES), of which
 // the connections of one client address hold at most a share. An answer counts from before
 // it is built until the system has taken its last byte: a worker first reserves what
-// building it may hold at most (the answer-bound event; refused with 503 or cutting others
-// by the budget's rule before any building starts), and the built answer then counts at its
-// real size, its bytes moved (not copied) into the send queue. A small answer with nothing
-// reserved counts only for what stays in the send queue. A connection's next request (a
-// pipelining client) is read only once its previous answer has left the send queue, so each
-// connection holds at most one answer. When the budget runs short, the connections that hold
-// the most are closed (the peers' rule, TSharedByteBudget); a client that takes an answer
-// slower than the minimum pace is disconnected.
+// building it may hold at most (the answer-bound event; refused with 503 before any building
+// starts), and the built answer then counts at its real size (refused with 503 when that does
+// not fit), its bytes moved (not copied) into the send queue and paid for by the reservation.
+// A small answer with nothing reserved counts only for what stays in the send queue. A
+// connection's next request (a pipelining client) is read only once its previous answer has
+// left the send queue, so each connection holds at most one answer. The budget cuts no one:
+// once an answer's status line has gone out, it is sent whole unless its client stops taking
+// it (the send deadline) or takes it slower than the minimum pace, and the log says which.
+// Every status sent is logged once it has gone to the connection ("HTTP Response: ", or the
+// server's own "refused: " line), and only a status that was sent.
 
 #include <chrono>
 #include <cstddef>
@@ -39,19 +42,11 @@
 
 #include "common/app_exceptions.h"
 #include "common/app_types.h"
+#include "http/http_message.h"
 
 namespace veltra {
 
-// ---- limits on what a client may send -----------------------------------------------------
-// Bytes of a request head before its blank line (request line and header lines with their
-// line ends). A longer head is answered 431 and the connection is closed.
-inline constexpr size_t MAX_HTTP_HEAD_SIZE = 16 * 1024;
-// Header lines of one request; more are answered 431 and the connection is closed.
-inline constexpr size_t MAX_HTTP_HEADER_COUNT = 100;
-// Bytes of one request body ("Content-Length"); a larger body is refused with 413 as soon as
-// the head announces it, and the connection is closed. A token icon of at most 92,160 bytes
-// travels as 184,320 hex digits, well inside this bound.
-inline constexpr size_t MAX_HTTP_BODY_SIZE = 1024 * 1024;
+// ---- limits on what a connection may hold and how long it may take ------------------------
 // Bytes a connection may have buffered unread while one of its requests is being handled
 // (a pipelining client): one full request. Beyond it the connection is closed.
 inline constexpr size_t MAX_HTTP_BUFFERED_SIZE = MAX_HTTP_HEAD_SIZE + 4 + MAX_HTTP_BODY_SIZE;
@@ -82,10 +77,10 @@ inline constexpr std::chrono::milliseconds HTTP_CLOSE_LINGER{1000};
 // Bytes of answers that all connections of a server may hold at once (from before a worker
 // builds one, at the bound the answer-bound event gives, then at its real size until the
 // system has taken it): clients that ask and do not read cannot take the node's memory. An
-// answer that would cross it first closes the connections holding more than it, biggest
-// first; when that does not make room (or the answer alone is larger), the request is
-// refused with 503 and "Retry-After" before its answer is built (or, found only at the
-// answer's real size, instead of sending it).
+// answer that would cross it is refused with 503 and "Retry-After" before its answer is
+// built (or, found only at the answer's real size, instead of sending it); no connection is
+// cut to make room. Small answers (below) always fit: with them the count may pass the
+// budget by at most MAX_HTTP_CONNECTIONS of them.
 inline constexpr size_t MAX_HTTP_ANSWER_BYTES = 256u * 1024u * 1024u;
 // Of that budget, the connections of one client address hold at most this much together; an
 // answer past it is refused with 503 and "Retry-After" (no one else is cut for it), so a few
@@ -94,7 +89,7 @@ inline constexpr size_t MAX_HTTP_ANSWER_BYTES = 256u * 1024u * 1024u;
 inline constexpr size_t MAX_HTTP_ANSWER_BYTES_PER_ADDRESS = MAX_HTTP_ANSWER_BYTES / 2;
 // An answer of at most this many bytes, with nothing counted for its building, is counted
 // only for what stays in the send queue: one that leaves at once costs the budget nothing.
-// Room for it is always made, as every connection may hold this much within the budget.
+// It is never refused (nor is a refusal, which is smaller).
 inline constexpr size_t HTTP_SMALL_ANSWER_BYTES = 64 * 1024;
 // Bytes one answer may take at most (the send queue's bound); a longer built answer is
 // answered 500 instead.
@@ -102,14 +97,17 @@ inline constexpr size_t MAX_HTTP_ONE_ANSWER_BYTES = 64u * 1024u * 1024u;
 // Seconds a client refused for want of room in the answers' budget is told to wait
 // ("Retry-After").
 inline constexpr std::chrono::seconds HTTP_BUSY_RETRY_AFTER{2};
-// An answer going out must keep this pace on average (bytes a second the client takes, from
-// when the answer began to wait for it); a client slower than that once the grace below has
-// passed is disconnected, so no reader that trickles holds the answers' budget.
-inline constexpr size_t HTTP_MIN_SEND_PACE = 16 * 1024;
-inline constexpr std::chrono::milliseconds HTTP_SEND_PACE_GRACE{10000};
-// The log line of a connection closed by that budget.
-inline constexpr char HTTPAnswersCutText[] =
-    "closing: it holds the most bytes of unsent answers and the HTTP answers' budget ran short";
+// An answer above HTTP_SMALL_ANSWER_BYTES going out must keep this pace (bytes a second its
+// client takes, acknowledged) over every window of HTTP_SEND_PACE_WINDOW while any of it is
+// outstanding, from when its first byte was queued; a client slower than that over a whole
+// window is disconnected. Slow links are served: a client of a 100 kbit/s link takes 12.5 KB
+// a second, and any client that keeps taking 1 KiB a second on average, however it bunches its
+// reads within the send deadline, stays above it. A holder that takes a little now and then to escape the send deadline (8 KiB
+// every 25 s) is below it. The window, not an average from the start, judges: a fast start
+// earns no credit for trickling later. What one address may hold is bounded by its share
+// of the answers' budget, not by this pace.
+inline constexpr size_t HTTP_MIN_SEND_PACE = 512;
+inline constexpr std::chrono::milliseconds HTTP_SEND_PACE_WINDOW{60000};
 // Socket threads of a server, each with an io_context of its own: socket I/O and the Quick
 // requests. Accepted connections are dealt out to them in turn (the first also accepts), and
 // a connection stays on its thread. Idle ones cost nothing; busy clients of cheap routes
@@ -147,60 +145,11 @@ struct THTTPLimits {
   size_t AnswerBudget = MAX_HTTP_ANSWER_BYTES;
   size_t AnswerBudgetPerAddress = MAX_HTTP_ANSWER_BYTES_PER_ADDRESS;
   size_t MinSendPace = HTTP_MIN_SEND_PACE;
-  std::chrono::milliseconds SendPaceGrace = HTTP_SEND_PACE_GRACE;
+  std::chrono::milliseconds SendPaceWindow = HTTP_SEND_PACE_WINDOW;
 };
 
-static_assert(HTTP_SMALL_ANSWER_BYTES * MAX_HTTP_CONNECTIONS <= MAX_HTTP_ANSWER_BYTES,
-              "every connection may hold a small answer within the answers' budget");
-
-// True when a client that took Taken bytes of an answer in Elapsed (since the answer began to
-// wait for it) is slower than the limits' pace, once their grace has passed.
-bool SendBelowPace(uint64_t Taken, std::chrono::milliseconds Elapsed, const THTTPLimits& Limits);
-
-// One header line or one query parameter.
-struct TValuePair {
-  std::string Name;
-  std::string Value;
-
-  TValuePair() = default;
-  // Both texts trimmed of characters with codes up to 32 at both ends.
-  TValuePair(std::string_view AName, std::string_view AValue);
-  static TValuePair Create(std::string_view AName, std::string_view AValue) { return {AName, AValue}; }
-  bool operator==(const TValuePair&) const = default;
-};
-
-using TValuePairs = std::vector<TValuePair>;
-
-// Characters with codes up to 32 cut at both ends.
-std::string TrimText(std::string_view s);
-
-void AddValuePair(TValuePairs& Pairs, std::string_view Name, std::string_view Value);
-// For each line in order: split at the first Separator (a line without one is skipped) into
-// a trimmed name and value, and append the pair.
-void ParseValuePairs(TValuePairs& Pairs, const std::vector<std::string>& Lines, char Separator);
-// The value of the first pair whose name equals Name ignoring ASCII case; empty when none.
-std::string GetPairValue(const TValuePairs& Pairs, std::string_view Name);
-// Name, ": ", value and CR LF for each pair.
-std::string ValuePairsToText(const TValuePairs& Pairs);
-std::string GetContentType(const TValuePairs& Header);
-
-// A request the server refuses (before it reaches the request event, or when its answer
-// cannot be sent): answered with Code and Reason and a short JSON error body, then the
-// connection is closed. RetryAfter, when not zero, is sent as "Retry-After".
-class EHTTPError : public Exception {
- public:
-  EHTTPError(uint16_t code, std::string reason, const std::string& msg,
-             std::chrono::seconds retryAfter = std::chrono::seconds{0})
-      : Exception(msg), FCode(code), FReason(std::move(reason)), FRetryAfter(retryAfter) {}
-  uint16_t Code() const { return FCode; }
-  const std::string& Reason() const { return FReason; }
-  std::chrono::seconds RetryAfter() const { return FRetryAfter; }
-
- private:
-  uint16_t FCode;
-  std::string FReason;
-  std::chrono::seconds FRetryAfter;
-};
+static_assert(HTTP_SMALL_ANSWER_BYTES * MAX_HTTP_CONNECTIONS <= MAX_HTTP_ANSWER_BYTES / 4,
+              "the small answers of every connection take the count little past the answers' budget");
 
 // Raised by the request event on a socket thread when answering there would mean waiting
 // (the ledger is busy): the server hands the request to the Ledger workers, where the event
@@ -210,104 +159,6 @@ class EAnswerElsewhere : public Exception {
   using Exception::Exception;
 };
 
-// URL decoding of a request line: "%" and two hex digits give that byte, "%%" gives "%",
-// "+" gives a space, every other character stays. A "%" that starts neither raises
-// EHTTPError 400.
-std::string URLDecode(std::string_view s);
-
-// One parsed request.
-struct TRequest {
-  std::string Source;    // method, one space, the request target (URL-decoded); for logging
-  std::string Method;    // first word of the request line, as sent
-  std::string Protocol;  // third word of the request line
-  std::string Query;     // the path: the target up to its first "?"
-  TValuePairs Params;    // query parameters, in order, duplicates kept
-  TValuePairs Header;    // header lines, in order, duplicates kept
-  TBytes Content;        // the body
-
-  // Parses a request head (the bytes before CR LF CR LF) into this default record. A bad
-  // percent escape, a request line of fewer than three words or more than
-  // MAX_HTTP_HEADER_COUNT header lines raise EHTTPError.
-  void Assign(std::string_view S);
-  // Method, Query and the "Content-Type" header each equal the texts ignoring ASCII case.
-  bool Is(std::string_view AMethod, std::string_view AQuery, std::string_view AContentType) const;
-};
-
-// One response.
-struct TResponse {
-  std::string Protocol;
-  uint16_t ResultCode = 0;
-  std::string ResultText;
-  TValuePairs Header;  // sent in this order
-  TBytes Content;
-
-  // "HTTP/1.1", 200 "OK", headers "Server" = "nginx" and "Date" = now.
-  void ToDefault();
-  void SetResult(uint16_t Code, std::string_view Text);
-  // Appends a "Content-Type" header (a second call appends a second one) and replaces Content.
-  void SetContent(std::string_view ContentType, TBytes AContent);
-  void SetJsonContent(TBytes AContent) { SetContent("application/json", std::move(AContent)); }
-  // Status line, headers, blank line, body.
-  TBytes ToBytes() const;
-
-  // IMF-fixdate of a UTC time in whole seconds since 1970: "Sun, 06 Nov 1994 08:49:37 GMT".
-  static std::string FormatHTTPDate(int64_t unixSeconds);
-  // The same of the current time.
-  static std::string FormatHTTPDateNow();
-};
-
-// The incremental request reader of one connection.
-class THTTPStream {
- public:
-  enum class TDataType : uint8_t { Header, Body };
-
-  // Appends the bytes, then completes at most one request (Next). Raises EHTTPError for a
-  // request that breaks a limit or cannot be parsed; the stream is then unusable.
-  bool Write(std::span<const uint8_t> Bytes);
-  // Completes the next request from the bytes already buffered. True when one was
-  // completed: it is in Request() until the next call.
-  bool Next();
-  // Appends the bytes without looking at them.
-  void Append(std::span<const uint8_t> Bytes);
-
-  bool Completed() const { return FCompleted; }
-  const TRequest& Request() const { return FRequest; }
-  TRequest& Request() { return FRequest; }
-  size_t Buffered() const { return FData.size() - FStart; }
-  TDataType DataType() const { return FDataType; }
-
- private:
-  void Compact();
-
-  bool FCompleted = false;
-  TBytes FData;
-  size_t FStart = 0;       // bytes before it are consumed
-  size_t FSearchFrom = 0;  // where the next look for CR LF CR LF starts (relative to FStart)
-  TDataType FDataType = TDataType::Header;
-  size_t FBodyLength = 0;
-  TRequest FRequest;
-};
-
-// The body length that a head announces: 0 without "Content-Length". Every "Content-Length"
-// header must be the same decimal number; anything else raises EHTTPError 400, and a body
-// above MAX_HTTP_BODY_SIZE raises EHTTPError 413. A "Transfer-Encoding" header raises
-// EHTTPError 501 (bodies are delimited by "Content-Length" only).
-size_t AnnouncedBodyLength(const TValuePairs& Header);
-
-// The two cross-origin headers that every response carries, appended in this order:
-// "Access-Control-Allow-Origin" = "*", "Access-Control-Allow-Methods" = "GET, POST".
-void AddCrossOriginHeaders(TResponse& Response);
-// True when the connection ends after the answer to this request: HTTP/1.0, or a
-// "Connection" header naming "close".
-bool ClosesConnection(const TRequest& Request);
-
-// The complete response to a refused request: status, the "Server", "Date", the two
-// cross-origin headers, "Connection: close", "Content-Type" and "Content-Length", and the body
-// {"error":"BAD_REQUEST","message":...} (or REQUEST_TIMEOUT, PAYLOAD_TOO_LARGE,
-// HEADERS_TOO_LARGE, INTERNAL_ERROR, NOT_IMPLEMENTED, SERVICE_UNAVAILABLE); "Retry-After"
-// before the body's headers when the refusal names one.
-TBytes HTTPErrorResponse(const EHTTPError& E);
-
 using TOnRequestEvent = std::function<void(const TRequest& Request, TResponse& Response)>;
 using THTTPLogEvent = std::function<void(const std::string& S, TLevel Level)>;
 // Where a request is answered; called on the socket thread, must be quick and not raise.
@@ -316,6 +167,10 @@ using TRequestKindEvent = std::function<TRequestKind(const TRequest& Request)>;
 // and the answer); 0 for an answer that is small whatever the request asks. Called on a
 // worker right before the request event (it may read the ledger); must not raise.
 using TAnswerBoundEvent = std::function<size_t(const TRequest& Request)>;
+// Tests: called where an answer's bytes are made and handed to the connection, before any of
+// them (HeadSent false) and, for an answer sent as its head and then its body, between the
+// two (HeadSent true); what it raises stands for a failed allocation there.
+using TAnswerBytesEvent = std::function<void(const TResponse& Response, bool HeadSent)>;
 
 class THTTPServerImpl;
 
@@ -348,6 +203,8 @@ class THTTPServer {
   void SetOnAnswerBound(TAnswerBoundEvent Value);
   // Set before Start (tests).
   void SetLimits(const THTTPLimits& Value);
+  // Set before Start (tests).
+  void SetOnAnswerBytes(TAnswerBytesEvent Value);
   void SetOnLog(THTTPLogEvent Value);
 
   // Open connections (tests).

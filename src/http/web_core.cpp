@@ -84,8 +84,8 @@ TRequestKind TWebCore::RequestKindOf(const TRequest& Request) const {
   const auto it = FEndpoints.find(GetEndpointKey(Request.Method, Request.Query));
   if (it == FEndpoints.end()) return TRequestKind::Quick;
   const int64_t rows = ListedRows(Request);
-  // Too many rows: refused at once. Many rows, as far as the ledger holds them (looked at only
-  // when that needs no wait): built on the bulk workers.
+  // Too many rows: refused at once. Many rows, as far as the ledger holds them: built on the
+  // bulk workers.
   if (rows > HTTP_MAX_LIST_ROWS) return TRequestKind::Quick;
   if (rows > 0 && static_cast<uint64_t>(rows) * HTTP_LIST_ROW_BYTES >= HTTP_BULK_ANSWER_BYTES &&
       static_cast<uint64_t>(HeldRows(Request, rows)) * HTTP_LIST_ROW_BYTES >= HTTP_BULK_ANSWER_BYTES)
@@ -94,21 +94,14 @@ TRequestKind TWebCore::RequestKindOf(const TRequest& Request) const {
 }
 
 int64_t TWebCore::HeldRows(const TRequest& Request, int64_t Rows) const {
-  try {
-    auto core = AppCore();
-    if (!core) return Rows;
-    // Never a wait for the ledger: a list being built takes and leaves it over and over, and a
-    // thread that waits for it (a bulk worker behind the other's build) may wait for the whole
-    // build. Without it the rows asked for bound the answer.
-    const std::unique_lock<std::recursive_mutex> ledger = core->TryLockLedger();
-    if (!ledger.owns_lock()) return Rows;
-    // /blocks lists from the blocks, the other list routes from every record.
-    const int64_t held = SameTextAscii(Request.Query, "/blocks") ? core->BlocksCount() : core->RecordsCount();
-    return std::min(Rows, std::max<int64_t>(held, 0));
-  } catch (const std::exception&) {
-    // The route answers the failure itself; the rows asked for bound it meanwhile.
-    return Rows;
-  }
+  auto core = AppCore();
+  if (!core) return Rows;
+  // The counts the ledger publishes, read without its monitor: no thread waits here, not a
+  // socket thread deciding where a list is built, nor a worker bounding its build while
+  // another list is built.
+  // /blocks lists from the blocks, the other list routes from every record.
+  const int64_t held = SameTextAscii(Request.Query, "/blocks") ? core->BlocksHeld() : core->RecordsHeld();
+  return std::min(Rows, std::max<int64_t>(held, 0));
 }
 
 int64_t TWebCore::ListedRows(const TRequest& Request) const {
@@ -170,7 +163,7 @@ void TWebCore::DoRequest(const TRequest& Request, TResponse& Response) {
   } catch (...) {
     DoError(Exception("Unknown error"), Response);
   }
-  Log("HTTP Response: " + std::to_string(Response.ResultCode) + " " + Response.ResultText, TLevel::INFO);
+  // The server logs the status once it has sent it ("HTTP Response: ").
 }
 
 THTTPErrorMapping TWebCore::ErrorMappingOf(const std::exception& E) {

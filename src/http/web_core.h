@@ -4,6 +4,7 @@
 // Every request is logged, gets the two cross-origin headers, is refused with 503 while the
 // node is not synchronised, is routed by its lower-cased method and path (400 when no
 // route serves it), and any failure becomes a status with a JSON body {"error","message"}.
+// The status is logged by the server once it has been sent ("HTTP Response: ").
 
 #include <cstdint>
 #include <exception>
@@ -75,8 +76,8 @@ class TWebCore {
   // records for the others), times HTTP_LIST_ROW_BYTES; 0 for other routes and for a list
   // of more than HTTP_MAX_LIST_ROWS (refused at once).
   size_t AnswerBoundOf(const TRequest& Request) const;
-  // Rows, never more than the list of the request's route can hold; Rows when the ledger
-  // cannot be read without a wait.
+  // Rows, never more than the list of the request's route can hold, from the counts the
+  // ledger publishes (read without its monitor: never a wait, on any thread).
   int64_t HeldRows(const TRequest& Request, int64_t Rows) const;
 
   size_t RouteCount() const { return FEndpoints.size(); }

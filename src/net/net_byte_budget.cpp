@@ -55,10 +55,12 @@ bool TSharedByteBudget::Charge(TAccount& Account, size_t Count) {
       const size_t groupHeld = group == FGroupHeld.end() ? 0 : group->second;
       if (growth > FGroupShare || groupHeld > FGroupShare - growth) return false;
     }
-    if (growth <= FLimit && FHeld <= FLimit - growth) {  // it fits: no account to look at
+    const bool fits = growth <= FLimit && FHeld <= FLimit - growth;
+    if (fits || (FRule == TRule::RefuseGrowth && Count <= FSmallCount)) {  // no account to look at
       SetHeldLocked(Account, Count);
       return true;
     }
+    if (FRule == TRule::RefuseGrowth) return false;
     // The accounts cut to make room, biggest first; none when they would not make enough.
     std::vector<TAccount*> victims;
     size_t freed = 0;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -27,8 +28,13 @@ namespace veltra {
 // at most its share of the bound, and a growth past the share is refused without cutting
 // anyone, so one group never takes the room of the others. An account that holds no more
 // than the budget's small count is never refused for its group's share.
+// A budget under the rule RefuseGrowth cuts no one: a growth past the bound is refused, and an
+// account that holds no more than the small count is never refused at all (such accounts may
+// take the total past the bound, by at most the small count each).
 class TSharedByteBudget {
  public:
+  enum class TRule : uint8_t { CutBiggest, RefuseGrowth };
+
   class TAccount {
    public:
     // Gives back what the account holds.
@@ -51,10 +57,11 @@ class TSharedByteBudget {
   };
 
   // GroupShare: what the accounts of one group may hold together (no share by default);
-  // SmallCount: what an account may hold whatever its group holds.
+  // SmallCount: what an account may hold whatever its group holds; Rule: how a growth past
+  // the limit is met.
   explicit TSharedByteBudget(size_t Limit, size_t GroupShare = std::numeric_limits<size_t>::max(),
-                             size_t SmallCount = 0)
-      : FLimit(Limit), FGroupShare(GroupShare), FSmallCount(SmallCount) {}
+                             size_t SmallCount = 0, TRule Rule = TRule::CutBiggest)
+      : FLimit(Limit), FGroupShare(GroupShare), FSmallCount(SmallCount), FRule(Rule) {}
   TSharedByteBudget(const TSharedByteBudget&) = delete;
   TSharedByteBudget& operator=(const TSharedByteBudget&) = delete;
   // A new account holding nothing, in Group (empty: in none); OnCut is called (outside the
@@ -62,8 +69,8 @@ class TSharedByteBudget {
   std::shared_ptr<TAccount> Open(TProc OnCut, std::string Group = {});
   // Sets what Account holds to Count. A growth that would take its group past the share is
   // refused. Growing past the limit first cuts the biggest other accounts while each holds
-  // more than Count; false (and nothing changed) when that does not make room, or when the
-  // account was cut.
+  // more than Count (under CutBiggest); false (and nothing changed) when that does not make
+  // room, or when the account was cut.
   bool Charge(TAccount& Account, size_t Count);
   size_t Held() const;
   // What the accounts of Group hold together.
@@ -79,6 +86,7 @@ class TSharedByteBudget {
   const size_t FLimit;
   const size_t FGroupShare;
   const size_t FSmallCount;
+  const TRule FRule;
   mutable std::mutex FLock;
   size_t FHeld = 0;                  // FLock
   std::vector<TAccount*> FAccounts;  // FLock

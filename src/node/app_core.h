@@ -62,7 +62,8 @@ class TAppCore final : public IAppCore {
   uint64_t CalculateFee(uint64_t Amount) override;
   uint64_t CalculateMaxSendValue(uint64_t Amount) override;
   int64_t RecordsCount() override;
-  int64_t BlocksCount() override;
+  int64_t RecordsHeld() override;
+  int64_t BlocksHeld() override;
   std::unique_lock<std::recursive_mutex> TryLockLedger() override;
   int32_t Valid4RecordsCount() override;
   TBytes ReadRawData(int64_t StartIndex) override;

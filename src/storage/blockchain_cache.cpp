@@ -115,6 +115,8 @@ void TCache::IndexTokenIds() {
   for (const auto& slot : FTokens) FTokenTickers.emplace(slot.Value.Id, slot.Key);
 }
 
+void TCache::PublishBlocks() noexcept { FBlocksHeld.store(FBlocks.Count(), std::memory_order_release); }
+
 bool TCache::TokenExists(const std::string& Ticker) const { return FTokens.ContainsKey(Ticker); }
 
 int64_t TCache::GetTransactionIndexByHash(const THashValue& TxHash) const {

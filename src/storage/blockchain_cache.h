@@ -11,6 +11,7 @@
 // blockchain_cache_file.cpp (the cache file), blockchain_cache_update.cpp (applying
 // records), blockchain_cache_views.cpp (transaction and block views).
 
+#include <atomic>
 #include <cstdint>
 #include <random>
 #include <span>
@@ -222,6 +223,10 @@ class TCache {
   const TTokensCache& Tokens() const { return FTokens; }
   const THashesCache& Hashes() const { return FHashes; }
   const TBlocksCache& Blocks() const { return FBlocks; }
+  // Blocks().Count() as last published, read without the facade's monitor: never a wait. It
+  // is published once the records it counts are applied (after each update, load or reset),
+  // so it never counts a block the list does not show.
+  int64_t BlocksHeld() const noexcept { return FBlocksHeld.load(std::memory_order_acquire); }
 
   // Exchange rate of a liquidity mint: Liquidity / (Amount x 10^(8 - Digits)) with the
   // product wrapping modulo 2^64; 0 when the divisor is 0 (Digits above 8 included).
@@ -251,6 +256,8 @@ class TCache {
   // when a damaged file gives two tokens one id).
   void IndexTokenIds();
   void DeleteOtherCacheFiles(const std::string& Keep) const;
+  // Publishes Blocks().Count() as BlocksHeld(), after every change of the block list.
+  void PublishBlocks() noexcept;
 
   TDatabase* FDatabase;
   uint64_t FCacheIndex = 0;
@@ -259,6 +266,7 @@ class TCache {
   TTokensCache FTokens;
   THashesCache FHashes;
   TBlocksCache FBlocks;
+  std::atomic<int64_t> FBlocksHeld{0};  // FBlocks.Count(), published by PublishBlocks
   THashValue FLastBlockHash{};
   std::string FCacheFileName;
   int32_t FValid4TxCount = 0;

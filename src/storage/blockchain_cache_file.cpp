@@ -483,6 +483,7 @@ void TCache::LoadFromFile(TCacheFileReader& r) {
     FLastBlockHash = r.Value<THashValue>();
     FCacheIndex = cacheIndex;
     IndexTokenIds();
+    PublishBlocks();
   } catch (...) {
     // Nothing half-loaded stays behind: the state is rebuilt from record 0.
     ClearState();
@@ -501,6 +502,7 @@ void TCache::ClearState() {
   FLastBlockHash = THashValue{};
   FCacheIndex = 0;
   FUpdateFailed = false;
+  PublishBlocks();
 }
 
 // ---- choosing, loading and saving -------------------------------------------------------

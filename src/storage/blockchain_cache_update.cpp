@@ -317,12 +317,14 @@ void TCache::Update() {
   Log(fmt::format("Updating cache from {} to {}", FCacheIndex, FDatabase->Count()), TLevel::DEBUG);
   uint64_t batchStart = FCacheIndex;  // first record of the batch being applied
   size_t i = 0;                       // position of the record within it
-  // Whatever was applied, even before a failure, is a change the cache file must get.
+  // Whatever was applied, even before a failure, is a change the cache file must get, and
+  // the blocks applied are published.
   struct TChangeMark {
     TCache& Cache;
     uint64_t From;
     ~TChangeMark() {
       if (Cache.FCacheIndex != From) Cache.FChanged = true;
+      Cache.PublishBlocks();
     }
   } changeMark{*this, FCacheIndex};
 

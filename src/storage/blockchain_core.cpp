@@ -205,10 +205,9 @@ int64_t TBlockchainCore::RecordsCount() {
   return FDatabase->Count();
 }
 
-int64_t TBlockchainCore::BlocksCount() {
-  auto guard = Lock(*this);
-  return FCache->Blocks().Count();
-}
+int64_t TBlockchainCore::RecordsHeld() const noexcept { return FDatabase->HeldCount(); }
+
+int64_t TBlockchainCore::BlocksHeld() const noexcept { return FCache->BlocksHeld(); }
 
 int32_t TBlockchainCore::Valid4RecordsCount() {
   auto guard = Lock(*this);
@@ -236,6 +235,7 @@ TBytes TBlockchainCore::ReadRawData(uint64_t Index, uint64_t Count) {
 }
 
 void TBlockchainCore::EnumTxns(const TTxFilterPredicate& Proc) {
+  const TLongHold hold(*this);
   auto guard = Lock(*this);
   FCache->EnumTxns(Proc);
 }
@@ -285,6 +285,7 @@ void TBlockchainCore::EnumTxnsInSteps(const TTxFilterPredicate& Proc, const TRec
       if (passes(payloadAt(i))) wanted.push_back(i);
     views.clear();
     if (!wanted.empty()) {
+      const TLongHold hold(*this);
       auto guard = Lock(*this);
       views.reserve(wanted.size());
       for (const size_t i : wanted) {
@@ -314,6 +315,7 @@ TBlockInfo TBlockchainCore::GetBlockInfo(const THashValue& Hash) {
 }
 
 std::vector<TBlockInfo> TBlockchainCore::GetLastBlocksInfo(int64_t Skip, int64_t Count) {
+  const TLongHold hold(*this);
   auto guard = Lock(*this);
   return FCache->GetLastBlocksInfo(Skip, Count);
 }
@@ -439,18 +441,13 @@ void TBlockchainCore::UpdateState() {
 }
 
 std::unique_lock<std::recursive_mutex> TBlockchainCore::TryLockForShortRead() {
-  // The wait is bounded in time, not in tries: on a busy machine every yield may give the
-  // processor away for a whole time slice.
-  const auto deadline = std::chrono::steady_clock::now() + ShortReadWait;
-  for (int tries = 0;; ++tries) {
+  // Bounded in tries, never a yield nor a sleep: the caller serves other connections.
+  for (int tries = 0; tries < ShortReadSpins; ++tries) {
     if (FLongHolds.load() > 0) return {};
     std::unique_lock<std::recursive_mutex> guard = TryLock(*this);
     if (guard.owns_lock()) return guard;
-    if (tries >= ShortReadSpins) {
-      if (std::chrono::steady_clock::now() >= deadline) return {};
-      std::this_thread::yield();
-    }
   }
+  return {};
 }
 
 void TBlockchainCore::WriteRawData(const TBytes& Data) {

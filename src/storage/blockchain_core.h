@@ -101,8 +101,13 @@ class TBlockchainCore : public TLockable {
   uint32_t IncNo(const TAddress& Address);
   uint64_t GetRewardBalance(const TAddress& AAddress);
   int64_t RecordsCount();
-  // Entries of the block list (what GetLastBlocksInfo lists from).
-  int64_t BlocksCount();
+  // The records the store holds and the entries of the block list (what GetLastBlocksInfo
+  // lists from), as the store and the state last published them: read without the monitor,
+  // so never a wait, for threads that must not wait for the ledger (what bounds a list). Each
+  // is published only once what it counts can be read; a write under way may have stored
+  // records the state has not applied yet.
+  int64_t RecordsHeld() const noexcept;
+  int64_t BlocksHeld() const noexcept;
   int32_t Valid4RecordsCount();
   // Appends one record without validation and without a cache update.
   void WriteData(const TBytes& Data);
@@ -181,18 +186,17 @@ class TBlockchainCore : public TLockable {
   static constexpr std::chrono::seconds StateSaveRetryInterval{15};
 
   // Enters the monitor for a short read unless a long operation (a write, a validation, a
-  // catch-up of the state) holds it or waits for it: the guard is then empty, and the caller
-  // answers elsewhere. Other reads that hold the monitor are waited for ShortReadWait at
-  // most, however busy the machine: the first ShortReadSpins tries without yielding the
-  // processor, the later ones each after a yield. For threads that must never wait behind
-  // a write.
+  // catch-up of the state, a list build: a history walk's step, the block list) holds it or
+  // waits for it: the guard is then empty at once, and the caller answers elsewhere. Another
+  // short read that holds the monitor (a balance, a token) is tried ShortReadSpins times at
+  // most, without yielding the processor: a few microseconds, never a wait behind a build.
+  // For threads that must never wait for the ledger (the HTTP socket threads).
   std::unique_lock<std::recursive_mutex> TryLockForShortRead();
-  static constexpr std::chrono::microseconds ShortReadWait{1000};
   static constexpr int ShortReadSpins = 64;
 
  private:
-  // Marks a long operation on the monitor from before it waits for the monitor until after
-  // it has left it (nested marks count).
+  // Marks a long operation on the monitor (a write, a list build) from before it waits for
+  // the monitor until after it has left it (nested marks count).
   class TLongHold {
    public:
     explicit TLongHold(TBlockchainCore& Core) : FCore(Core) { FCore.FLongHolds.fetch_add(1); }

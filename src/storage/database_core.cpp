@@ -218,6 +218,10 @@ void TDatabase::Close() {
   CloseFiles();
 }
 
+void TDatabase::PublishCount() noexcept {
+  FHeldCount.store(FDataFiles.empty() ? 0 : static_cast<int64_t>(FIndex.size()), std::memory_order_release);
+}
+
 void TDatabase::CloseFiles() noexcept {
   for (auto& file : FDataFiles) CloseFd(file.Fd);
   CloseFd(FIndexFile.Fd);
@@ -271,6 +275,8 @@ void TDatabase::MendStepDone(const std::string& Step) {
 //    why is written from the classification.
 void TDatabase::DecideOpen(const TRecordCheck& Check, int64_t CountedByTheState, const std::string& StateFile) {
   auto guard = Lock(*this);
+  // The records held change here, whether the open is decided or stops.
+  const TDefer publish([this] { PublishCount(); });
   LoadFiles();
   TIndexRead index;
   ReadIndexFile(index);
@@ -1115,6 +1121,8 @@ void TDatabase::AppendBatch(std::span<const uint8_t> batch, const std::vector<in
   file.Size = file.End = start + static_cast<int64_t>(batch.size());
   FIndexFile.Size = indexEnd + static_cast<int64_t>(entries.size() * TIndexData::Size);
   FIndex.insert(FIndex.end(), entries.begin(), entries.end());
+  // The new records are on disk and their entries in place: reads find them from here on.
+  PublishCount();
 }
 
 const TIndexData& TDatabase::Entry(int64_t I) const {

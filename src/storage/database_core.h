@@ -40,6 +40,7 @@
 // once.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -154,6 +155,10 @@ class TDatabase : public TLockable {
   void Close();
 
   int64_t Count() const;
+  // Count as last published, read without the store's monitor: never a wait. It is published
+  // once the records it counts can be read (after an append's entries, an open's decision),
+  // so it never counts a record a read would not find.
+  int64_t HeldCount() const noexcept { return FHeldCount.load(std::memory_order_acquire); }
   TIndexIn IndexIn() const { return FIndexIn; }
   void SetIndexIn(TIndexIn Value) { FIndexIn = Value; }
   const std::string& DataPath() const { return FDataPath; }
@@ -346,12 +351,15 @@ class TDatabase : public TLockable {
   // prefix spanning exactly its record as the index places it.
   void CheckPrefixes(std::span<const uint8_t> raw, int64_t Index, int64_t Count) const;
   void CloseFiles() noexcept;
+  // Publishes Count() as HeldCount(); under the monitor, after every change of the records held.
+  void PublishCount() noexcept;
 
   std::string FDataPath;
   std::vector<TDataFile> FDataFiles;
   TIndexFile FIndexFile;
   TIndexIn FIndexIn = TIndexIn::Disk;
   std::vector<TIndexData> FIndex;        // every entry of the index file
+  std::atomic<int64_t> FHeldCount{0};    // Count(), published by PublishCount
   std::vector<std::string> FIndexTemps;  // files left by a stopped index rebuild
   std::string FRebuildReason;            // why Mend writes the index file; empty: it does not
   std::string FRebuildKept;              // the records it holds by what acknowledges them, as text

@@ -23,7 +23,8 @@ class TUnusedAppCore : public IAppCore {
   uint64_t CalculateFee(uint64_t) override { NotUsed(); }
   uint64_t CalculateMaxSendValue(uint64_t) override { NotUsed(); }
   int32_t Valid4RecordsCount() override { NotUsed(); }
-  int64_t BlocksCount() override { NotUsed(); }
+  int64_t RecordsHeld() override { NotUsed(); }
+  int64_t BlocksHeld() override { NotUsed(); }
   void UpdateLedgerState() override { NotUsed(); }
   std::unique_lock<std::recursive_mutex> TryLockLedger() override { NotUsed(); }
   TBytes DoTransaction(const TBytes&) override { NotUsed(); }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -384,15 +385,15 @@ TEST_F(HttpEdgesTest, AListPastTheMostRowsServedIsRefusedNamingTheMost) {
 }
 
 // Clients that ask for long histories and take next to nothing of them exhaust the node's
-// budget for answers: the node closes them (an answer that finds no room, or those holding
-// more than it), while a client from another address is served. They take a few bytes now
+// budget for answers (their address's share): the node refuses their answers that find no
+// room with 503, while a client from another address is served. They take a few bytes now
 // and then, so that the send deadline never closes them, however slowly a busy machine builds
 // their answers. An answer that finds no room is refused before it is built: the node never
 // builds a history only to throw it away (which took the memory and the processors that
 // others need). The answers are long, so that what their builds may hold (counted before
 // they start) exhausts the budget after a few builds: a machine under sanitizers takes up to
 // a minute for one.
-TEST(HttpAnswerBudgetTest, HoldersThatExhaustTheAnswerBudgetAreCutWhileAPoliteClientIsServed) {
+TEST(HttpAnswerBudgetTest, HoldersThatExhaustTheAnswerBudgetAreRefusedWhileAPoliteClientIsServed) {
   constexpr int kRecords = 100000;   // an answer of every record: about 27 MB, 100 MB counted while built
   constexpr size_t kHolders = 32;    // about 860 MB of answers, one address
   constexpr auto kTakeEvery = 2s;    // far inside the send deadline
@@ -418,7 +419,7 @@ TEST(HttpAnswerBudgetTest, HoldersThatExhaustTheAnswerBudgetAreCutWhileAPoliteCl
   }
   auto cut = [&] {
     const std::string out = node.Stdout();
-    return out.find(HTTPAnswersCutText) != std::string::npos || out.find("refused: 503 ") != std::string::npos;
+    return out.find("refused: 503 ") != std::string::npos;
   };
   // A built answer thrown away for want of room.
   const std::string thrownAway = "(the answer takes ";
@@ -455,6 +456,17 @@ TEST(HttpAnswerBudgetTest, HoldersThatExhaustTheAnswerBudgetAreCutWhileAPoliteCl
   }
   for (int fd : holders) ::close(fd);
   test::StopNode(node, "node");
+}
+
+// Waits until the node's output satisfies Done; false at the timeout.
+bool WaitUntilOutput(test::TNodeProcess& Node, const std::function<bool(const std::string&)>& Done,
+                     std::chrono::milliseconds Timeout) {
+  const auto end = clock_type::now() + Timeout;
+  while (!Done(Node.Stdout())) {
+    if (clock_type::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 // A node serving a ledger of Records transfers on its own HTTP port.
@@ -539,37 +551,206 @@ TEST(HttpAnswerBudgetTest, OneAddressHoldsAtMostItsShareWhileAnotherIsServed) {
   for (int fd : holders) ::close(fd);
 }
 
-// A client that takes its answer far below the minimum pace, though never stopping for the
-// send deadline, is disconnected (not before the pace's grace has passed); a client of the
-// same list that reads it is served whole meanwhile.
-TEST(HttpAnswerBudgetTest, AClientBelowTheMinimumPaceIsCut) {
-  constexpr int kRecords = 5000;  // an answer of about 1.4 MB
-  // The pace is an average from when the answer was handed over: what the system's buffers
-  // took at once (several hundred KB on the loopback) is credit, used up within a minute.
-  constexpr auto kCutWithin = HTTP_SEND_PACE_GRACE + 170s;
-  TListingNode listing("veltra-http-pace", kRecords);
+// Occurrences of What in Text.
+size_t CountOf(const std::string& Text, const std::string& What) {
+  size_t n = 0;
+  for (size_t at = Text.find(What); at != std::string::npos; at = Text.find(What, at + What.size())) ++n;
+  return n;
+}
+
+// With about 100 MB of answers held by non-readers of two addresses, a long list whose build
+// is under way keeps the room it reserved: a list of another address asked meanwhile, which
+// the budget cannot hold beside it, is refused with 503 and "Retry-After" (or served whole,
+// should it fit), and the list under way arrives whole, never a bare close. The log states
+// what was sent: a 200 line for every answer whose status line went out, a refusal line for
+// every 503, nothing more.
+TEST(HttpAnswerBudgetTest, AListWhoseBuildIsUnderWayIsServedWholeBesideANewcomer) {
+  constexpr int kRecords = HTTP_MAX_LIST_ROWS;  // answers of about 27 MB, 98 MiB counted while built
+  constexpr int kNewcomerRows = 90000;           // 88 MiB counted while built: less than the list under way
+  constexpr auto kBuiltWithin = 60s;
+  TListingNode listing("veltra-http-underway", kRecords);
   ASSERT_TRUE(listing.Started()) << listing.Node().Stdout() << listing.Node().Stderr();
   const std::string everything = Get("/coins/transfers?rows=" + std::to_string(kRecords));
-  const int slow = test::ConnectLoopback(listing.Http(), LoopbackHost(9), 4096);
-  ASSERT_GE(slow, 0);
-  const auto asked = clock_type::now();
-  ASSERT_TRUE(test::SendAll(slow, everything));
-  TRawClient reader(listing.Http(), LoopbackHost(10));
-  reader.Send(everything);
-  EXPECT_EQ(reader.Read(kCutWithin).Json()["transactions"].size(), static_cast<size_t>(kRecords));
-  // 256 bytes every 2 s: far below the pace (the system takes little more than is read, as
-  // the receive buffer is small), far inside the send deadline.
-  const std::string cutLine = "slower than " + std::to_string(HTTP_MIN_SEND_PACE) + " bytes a second";
-  auto cut = [&] { return listing.Node().Stdout().find(cutLine) != std::string::npos; };
-  const auto start = clock_type::now();
-  while (!cut() && clock_type::now() - start < kCutWithin) {
-    char some[256];
-    (void)!::recv(slow, some, sizeof some, MSG_DONTWAIT);
-    std::this_thread::sleep_for(2s);
+  const std::string asked = "HTTP Request: GET /coins/transfers?rows=" + std::to_string(kRecords);
+  // Four non-readers, two per address, one after the other: each answer is built and left at
+  // the node (some 100 MB in all, below each address's share).
+  std::vector<int> holders;
+  for (uint32_t i = 0; i < 4; ++i) {
+    const int fd = test::ConnectLoopback(listing.Http(), LoopbackHost(20 + i % 2), 4096);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::SendAll(fd, everything));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kBuiltWithin).count())), 1) << i;
+    holders.push_back(fd);
   }
-  EXPECT_TRUE(cut()) << listing.Node().Stdout();
-  EXPECT_GE(clock_type::now() - asked, HTTP_SEND_PACE_GRACE);
-  ::close(slow);
+  // The list under way: its build has begun once the node logs its request.
+  TRawClient underway(listing.Http(), LoopbackHost(22));
+  underway.Send(everything);
+  ASSERT_TRUE(WaitUntilOutput(listing.Node(), [&](const std::string& Out) { return CountOf(Out, asked) == 5; }, kBuiltWithin))
+      << listing.Node().Stdout();
+  TRawClient newcomer(listing.Http(), LoopbackHost(23));
+  newcomer.Send(Get("/coins/transfers?rows=" + std::to_string(kNewcomerRows)));
+  const auto refused = newcomer.Read(kBuiltWithin);
+  const auto served = underway.Read(kBuiltWithin);
+  ASSERT_EQ(served.Status, 200) << "the list under way got " << served.Status;
+  EXPECT_EQ(served.Json()["transactions"].size(), static_cast<size_t>(kRecords));
+  size_t okSent = holders.size() + 1, refusedSent = 0;
+  if (refused.Status == 503) {
+    ++refusedSent;
+    EXPECT_EQ(refused.Header("retry-after"), std::to_string(HTTP_BUSY_RETRY_AFTER.count()));
+    EXPECT_EQ(refused.Json()["error"], "SERVICE_UNAVAILABLE") << refused.Body;
+  } else {
+    ASSERT_EQ(refused.Status, 200) << "the newcomer got " << refused.Status;
+    EXPECT_EQ(refused.Json()["transactions"].size(), static_cast<size_t>(kNewcomerRows));
+    ++okSent;
+  }
+  for (int fd : holders) ::close(fd);
+  const std::string out = listing.Node().Stdout();
+  EXPECT_EQ(CountOf(out, "HTTP Response: 200 OK"), okSent) << out;
+  EXPECT_EQ(CountOf(out, "refused: 503 "), refusedSent) << out;
+  EXPECT_EQ(CountOf(out, "HTTP Response: 503"), 0u) << out;
+}
+
+// What a client behind a slow link took of one reply: its status (0: none) and how much of the
+// body announced by "Content-Length" arrived before the node closed or the time ran out.
+struct TPacedReply {
+  int Status = 0;
+  size_t Announced = 0;
+  size_t Body = 0;
+  bool Whole() const { return Status != 0 && Body == Announced; }
+};
+
+// Reads one reply at no more than Rate bytes a second in small steps, as a client behind a slow
+// link does (its receive buffer, set small before connect, keeps the system from taking much
+// more than it read).
+TPacedReply ReadAtRate(int fd, size_t Rate, std::chrono::milliseconds Timeout) {
+  constexpr size_t kStep = 1250;  // a tenth of a second at 100 kbit/s
+  TPacedReply reply;
+  std::string head;
+  size_t headSize = 0;  // 0: the head is not complete yet
+  size_t got = 0;
+  const auto start = clock_type::now();
+  while (clock_type::now() - start < Timeout) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start);
+    const size_t allowed = kStep + Rate * static_cast<size_t>(elapsed.count()) / 1000;
+    if (got >= allowed) {
+      std::this_thread::sleep_for(20ms);
+      continue;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) continue;
+    char buf[kStep];
+    const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, allowed - got), 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+    if (headSize == 0) {
+      head.append(buf, static_cast<size_t>(n));
+      const size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      headSize = end + 4;
+      reply.Status = std::atoi(head.substr(9, 3).c_str());
+      const std::string lower = test::Lower(head.substr(0, end));
+      const size_t at = lower.find("content-length: ");
+      if (at != std::string::npos) reply.Announced = std::stoul(lower.substr(at + 16));
+    }
+    reply.Body = got - headSize;
+    if (reply.Body >= reply.Announced) break;
+  }
+  return reply;
+}
+
+// A client behind a 100 kbit/s link (12.5 KB/s, taken steadily) is served a list of about 1 MB
+// whole, as the first request of a fresh connection and right after a small request on a
+// kept-alive one, and its connection goes on serving: the minimum pace is far below the link
+// and is checked alike wherever the answer falls on its connection (the list fits in the
+// system's buffers, so it leaves the send queue at once). Meanwhile a client that holds such a
+// list, taking 8 KiB every 25 s (never stopping for the send deadline), is cut by the pace,
+// not before a whole window has passed, and a client that reads the list at once is served.
+// A connection the node closes gets its close only behind the bytes the system holds for it,
+// so a cut reader would still get its list whole, but never the answer to its next request.
+TEST(HttpAnswerBudgetTest, SlowLinksAreServedWholeWhileAHolderIsCut) {
+  constexpr int kRecords = 3800;     // an answer of about 1 MB
+  constexpr size_t kLinkRate = 12500;  // bytes a second
+  constexpr int kReceiveBuffer = 4096;
+  constexpr size_t kHolderTake = 8 * 1024;
+  constexpr auto kHolderEvery = 25s;
+  constexpr auto kServedWithin = 150s;  // 80 s at the link's rate, and a busy machine
+  TListingNode listing("veltra-http-slow-link", kRecords);
+  ASSERT_TRUE(listing.Started()) << listing.Node().Stdout() << listing.Node().Stderr();
+  const std::string list = Get("/coins/transfers?rows=" + std::to_string(kRecords));
+
+  // The list, then whether the connection still answers a small request.
+  struct TSlowLink {
+    TPacedReply List;
+    bool ServesOn = false;
+  };
+  auto slowLink = [&](uint32_t Host, bool SmallFirst) {
+    TSlowLink link;
+    const int fd = test::ConnectLoopback(listing.Http(), LoopbackHost(Host), kReceiveBuffer);
+    if (fd < 0) return link;
+    if (!SmallFirst || (test::SendAll(fd, Get("/version")) && ReadAtRate(fd, kLinkRate, kReplyTimeout).Whole())) {
+      if (test::SendAll(fd, list)) link.List = ReadAtRate(fd, kLinkRate, kServedWithin);
+      link.ServesOn = link.List.Whole() && test::SendAll(fd, Get("/version")) &&
+                      ReadAtRate(fd, kLinkRate, kReplyTimeout).Status == 200;
+    }
+    ::close(fd);
+    return link;
+  };
+  auto fresh = std::async(std::launch::async, slowLink, 11, false);
+  auto keptAlive = std::async(std::launch::async, slowLink, 12, true);
+  // The holder: cut, not before the pace's window has passed since it asked. Once the log
+  // has a cut, the holder takes what its system holds at once: its own connection then ends.
+  const std::string cutLine = " closed: the client takes its answer slower than ";
+  struct THolder {
+    std::chrono::milliseconds CutAfter{};
+    bool Closed = false;
+  };
+  auto holder = std::async(std::launch::async, [&] {
+    THolder h;
+    const int fd = test::ConnectLoopback(listing.Http(), LoopbackHost(13), kReceiveBuffer);
+    if (fd < 0 || !test::SendAll(fd, list)) return h;
+    const auto asked = clock_type::now();
+    auto lastTake = asked - kHolderEvery;
+    while (clock_type::now() - asked < kServedWithin) {
+      if (listing.Node().Stdout().find(cutLine) != std::string::npos) {
+        h.CutAfter = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - asked);
+        const auto drainBy = clock_type::now() + kReplyTimeout;
+        while (!h.Closed && clock_type::now() < drainBy) {
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 100) != 1) continue;
+          char some[65536];
+          const ssize_t n = ::recv(fd, some, sizeof some, 0);
+          h.Closed = n == 0 || (n < 0 && errno == ECONNRESET);
+        }
+        break;
+      }
+      if (clock_type::now() - lastTake >= kHolderEvery) {
+        std::string some(kHolderTake, '\0');
+        (void)!::recv(fd, some.data(), some.size(), MSG_DONTWAIT);
+        lastTake = clock_type::now();
+      }
+      std::this_thread::sleep_for(250ms);
+    }
+    ::close(fd);
+    return h;
+  });
+
+  TRawClient reader(listing.Http(), LoopbackHost(10));
+  reader.Send(list);
+  EXPECT_EQ(reader.Read(kServedWithin).Json()["transactions"].size(), static_cast<size_t>(kRecords));
+  for (auto* link : {&fresh, &keptAlive}) {
+    const TSlowLink served = link->get();
+    EXPECT_EQ(served.List.Status, 200);
+    EXPECT_GT(served.List.Announced, 900'000u);
+    EXPECT_TRUE(served.List.Whole()) << served.List.Body << " of " << served.List.Announced << " bytes";
+    EXPECT_TRUE(served.ServesOn) << (link == &fresh ? "fresh" : "kept alive");
+  }
+  const THolder held = holder.get();
+  EXPECT_TRUE(held.Closed) << "the holder was not cut; cut after " << held.CutAfter.count() << " ms";
+  EXPECT_GE(held.CutAfter, HTTP_SEND_PACE_WINDOW);
+  // The one cut is the holder's.
+  const std::string out = listing.Node().Stdout();
+  EXPECT_EQ(out.find(cutLine), out.rfind(cutLine)) << out;
 }
 
 }  // namespace

@@ -71,11 +71,10 @@ class TFakeAppCore : public IAppCore {
     Record("RecordsCount");
     return Records;
   }
-  // Not recorded: the server asks it to bound /blocks lists, beside the route's own calls.
-  int64_t BlocksCount() override {
-    auto guard = Lock(Ledger);
-    return BlocksTotal;
-  }
+  // Not recorded, and read without the ledger's monitor, as the node's are: the server asks
+  // them to bound lists, beside the route's own calls.
+  int64_t RecordsHeld() override { return Records; }
+  int64_t BlocksHeld() override { return BlocksTotal; }
   std::unique_lock<std::recursive_mutex> TryLockLedger() override { return TryLock(Ledger); }
   int32_t Valid4RecordsCount() override { return 0; }
   TBytes ReadRawData(int64_t) override { return {}; }

@@ -1,4 +1,5 @@
 #include "http/http_server.h"
+#include "http/http_send_pace.h"
 
 #include <gtest/gtest.h>
 
@@ -678,21 +679,21 @@ TEST(HTTPServerAnswerBudget, AnAnswerAtTheBudgetIsServedAndOneBytePastItIsRefuse
 }
 
 // A client that does not read holds what the system did not take of its answer. An answer
-// that brings the total to the budget fits beside it; one byte more closes the connection
-// that holds more than the new answer (the new one is served), or, when the new answer is
-// the bigger, refuses it with 503 (the holder stays).
-TEST(HTTPServerAnswerBudget, PastTheBudgetTheConnectionHoldingTheMostIsClosed) {
+// that brings the total to the budget fits beside it; one byte more is refused with 503,
+// whether the holder holds more than the new answer or less: an answer whose status line has
+// gone out is never cut to make room.
+TEST(HTTPServerAnswerBudget, PastTheBudgetANewAnswerIsRefusedAndNoHolderIsCut) {
   constexpr size_t kBudget = 48u << 20;
   TSizedAnswerServer sized(kBudget);
   const struct {
     const char* Name;
     int64_t PastBudget;  // the new answer brings the total this far past the budget
     bool NewIsBigger;    // the new answer is larger than what the holder holds
-    bool HolderStays, NewServed;
+    bool NewServed;
   } cases[] = {
-      {"at the budget", 0, false, true, true},
-      {"one byte past, the holder holds more", 1, false, false, true},
-      {"one byte past, the new answer is bigger", 1, true, true, false},
+      {"at the budget", 0, false, true},
+      {"one byte past, the holder holds more", 1, false, false},
+      {"one byte past, the new answer is bigger", 1, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -700,7 +701,8 @@ TEST(HTTPServerAnswerBudget, PastTheBudgetTheConnectionHoldingTheMostIsClosed) {
     ASSERT_EQ(sized.Server().AnswerBytesHeld(), 0u);
     // The holder's answer: two thirds of the budget, or a third when the new one is bigger.
     TTestClient holder(sized.Server().Port(), HostA, 4096);
-    holder.Send(TSizedAnswerServer::Ask(sized.BodyOfAnswer(c.NewIsBigger ? kBudget / 3 : 2 * kBudget / 3)));
+    const size_t holderBody = sized.BodyOfAnswer(c.NewIsBigger ? kBudget / 3 : 2 * kBudget / 3);
+    holder.Send(TSizedAnswerServer::Ask(holderBody));
     // Built and sent as far as the system takes it: its first bytes arrive.
     holder.ReadHeadAndStop(1);
     const size_t held = sized.SettledHeld();
@@ -718,18 +720,87 @@ TEST(HTTPServerAnswerBudget, PastTheBudgetTheConnectionHoldingTheMostIsClosed) {
     } else {
       ExpectNoRoom(asker, reply);
     }
-    if (c.HolderStays) {
-      // The served answer's last write is counted off a little after the client has it.
-      EXPECT_TRUE(WaitUntil([&] {
-        return sized.Server().AnswerBytesHeld() == held &&
-               sized.Server().ConnectionCount() == (c.NewServed ? 2u : 1u);
-      })) << sized.Server().AnswerBytesHeld() << " held, " << held << " before";
-    } else {
-      EXPECT_EQ(holder.Read().Status, 0);  // it ends before its answer does
-    }
+    // The served answer's last write is counted off a little after the client has it.
+    EXPECT_TRUE(WaitUntil([&] {
+      return sized.Server().AnswerBytesHeld() == held && sized.Server().ConnectionCount() == (c.NewServed ? 2u : 1u);
+    })) << sized.Server().AnswerBytesHeld() << " held, " << held << " before";
+    // The holder gets its whole answer once it reads.
+    EXPECT_EQ(holder.Read().Body.size(), holderBody);
   }
   ASSERT_TRUE(WaitUntil([&] { return sized.Server().ConnectionCount() == 0; }));
   EXPECT_EQ(sized.Server().AnswerBytesHeld(), 0u);
+}
+
+// An answer whose build is under way keeps what it reserved: a newcomer whose reservation
+// would take the budget past its limit is refused with 503 (nothing of it is built), never
+// by cutting the build, which is then served whole. The log states what each client got:
+// one 200 and one refusal with 503.
+TEST(HTTPServerAnswerBudget, ABuildUnderWayKeepsItsRoomAndANewcomerIsRefused) {
+  constexpr size_t kBudget = 8u << 20;
+  constexpr size_t kBuildBound = 6u << 20, kBuildAnswer = 5u << 20;
+  constexpr size_t kNewBound = 4u << 20;
+  std::mutex gateMutex;
+  std::condition_variable gateChanged;
+  bool building = false, open = false;
+  std::atomic<int> newBuilt{0};
+  std::mutex logMutex;
+  std::vector<std::string> lines;
+  THTTPServer server;
+  THTTPLimits limits;
+  limits.AnswerBudget = kBudget;
+  limits.IdleTimeout = 120s;
+  server.SetLimits(limits);
+  server.SetOnLog([&](const std::string& S, TLevel) {
+    std::lock_guard guard(logMutex);
+    lines.push_back(S);
+  });
+  server.SetOnRequestKind([](const TRequest&) { return TRequestKind::Ledger; });
+  server.SetOnAnswerBound([&](const TRequest& Request) { return Request.Query == "/build" ? kBuildBound : kNewBound; });
+  server.SetOnRequest([&](const TRequest& Request, TResponse& Response) {
+    if (Request.Query == "/build") {
+      std::unique_lock lock(gateMutex);
+      building = true;
+      gateChanged.notify_all();
+      gateChanged.wait(lock, [&] { return open; });
+      Response.SetContent("text/plain", TBytes(kBuildAnswer, 'b'));
+      return;
+    }
+    ++newBuilt;
+    Response.SetContent("text/plain", TBytes{'n'});
+  });
+  server.SetPort(0);
+  server.Start();
+  TTestClient builder(server.Port(), HostA);
+  builder.Send("GET /build HTTP/1.1\r\n\r\n");
+  {
+    std::unique_lock lock(gateMutex);
+    ASSERT_TRUE(gateChanged.wait_for(lock, 10s, [&] { return building; }));
+  }
+  TTestClient newcomer(server.Port(), HostB);
+  newcomer.Send("GET /new HTTP/1.1\r\n\r\n");
+  ExpectNoRoom(newcomer, newcomer.Read());
+  EXPECT_EQ(newBuilt.load(), 0);
+  {
+    std::lock_guard guard(gateMutex);
+    open = true;
+  }
+  gateChanged.notify_all();
+  const auto reply = builder.Read();
+  EXPECT_EQ(reply.Status, 200);
+  EXPECT_EQ(reply.Body.size(), kBuildAnswer);
+  EXPECT_TRUE(WaitUntil([&] { return server.AnswerBytesHeld() == 0; }));
+  server.Stop();
+  std::lock_guard guard(logMutex);
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  auto count = [&](const std::string& What) {
+    size_t n = 0;
+    for (size_t at = all.find(What); at != std::string::npos; at = all.find(What, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("HTTP Response: 200 OK"), 1u) << all;
+  EXPECT_EQ(count("refused: 503 "), 1u) << all;
+  EXPECT_EQ(count("HTTP Response: "), 1u) << all;
 }
 
 // A client that pipelines requests and does not read holds one answer: the next request is
@@ -904,7 +975,7 @@ TEST(HTTPServerAnswerBudget, OneAddressHoldsAtMostItsShare) {
   limits.AnswerBudgetPerAddress = kShare;
   limits.IdleTimeout = 120s;
   limits.SendTimeout = 120s;
-  limits.SendPaceGrace = 120s;
+  limits.SendPaceWindow = 120s;
   THTTPServer server;
   server.SetLimits(limits);
   server.SetOnRequestKind([](const TRequest&) { return TRequestKind::Ledger; });
@@ -942,11 +1013,11 @@ TEST(HTTPServerAnswerBudget, OneAddressHoldsAtMostItsShare) {
   server.Stop();
 }
 
-// The minimum pace, at the limit and one byte short of it, and within its grace.
+// The minimum pace, at the limit and one byte short of it, and within its window.
 TEST(HTTPServerAnswerBudget, AnAnswerTakenBelowThePaceIsCut) {
   THTTPLimits limits;
   limits.MinSendPace = 1000;
-  limits.SendPaceGrace = 10s;
+  limits.SendPaceWindow = 10s;
   const struct {
     uint64_t Taken;
     std::chrono::milliseconds Elapsed;
@@ -954,8 +1025,8 @@ TEST(HTTPServerAnswerBudget, AnAnswerTakenBelowThePaceIsCut) {
   } cases[] = {
       {20000, 20s, false},  // at the pace
       {19999, 20s, true},   // one byte short
-      {0, 9999ms, false},   // nothing taken, within the grace
-      {9999, 10s, true},    // the grace has passed
+      {0, 9999ms, false},   // nothing taken, within the window
+      {9999, 10s, true},    // a whole window has passed
   };
   for (const auto& c : cases)
     EXPECT_EQ(SendBelowPace(c.Taken, c.Elapsed, limits), c.Cut) << c.Taken << " in " << c.Elapsed.count() << " ms";
@@ -1146,6 +1217,68 @@ TEST(HTTPServerKinds, HandOversOfManyConnectionsAreAnsweredAndAStopAmongThemEnds
   client.Send("POST /work HTTP/1.1\r\nContent-Length: 2\r\n\r\nok");
   EXPECT_EQ(client.Read().Body, "ok");
   server.Stop();
+}
+
+// A failure that escapes the serving of a request (a failed allocation as the answer's bytes
+// are made, on a socket thread or a worker of any kind) ends that connection only: with a 500
+// and the JSON error when nothing of the answer was sent yet, else closed after its head. It
+// is logged once, and the server goes on serving.
+TEST(HTTPServerFailures, AFailureEscapingARequestEndsItsConnectionOnly) {
+  const struct {
+    const char* Name;
+    TRequestKind Kind;
+    size_t Body;    // above HTTP_SMALL_ANSWER_BYTES: sent as its head, then its body
+    bool HeadSent;  // the failure comes after the head went out
+  } cases[] = {
+      {"quick", TRequestKind::Quick, 10, false},
+      {"ledger worker", TRequestKind::Ledger, 10, false},
+      {"bulk worker", TRequestKind::Bulk, 10, false},
+      {"submission worker", TRequestKind::Upstream, 10, false},
+      {"ledger worker, a long answer", TRequestKind::Ledger, 2 * HTTP_SMALL_ANSWER_BYTES, false},
+      {"ledger worker, after the head", TRequestKind::Ledger, 2 * HTTP_SMALL_ANSWER_BYTES, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::mutex logMutex;
+    std::vector<std::string> lines;
+    THTTPServer server;
+    server.SetOnLog([&](const std::string& S, TLevel) {
+      std::lock_guard guard(logMutex);
+      lines.push_back(S);
+    });
+    server.SetOnRequestKind([&](const TRequest&) { return c.Kind; });
+    server.SetOnRequest([&](const TRequest& Request, TResponse& Response) {
+      Response.SetContent("text/plain", TBytes(Request.Query == "/fail" ? c.Body : 2, 'x'));
+    });
+    server.SetOnAnswerBytes([&](const TResponse& Response, bool HeadSent) {
+      if (Response.Content.size() == c.Body && HeadSent == c.HeadSent) throw std::bad_alloc();
+    });
+    server.SetPort(0);
+    server.Start();
+    TTestClient failing(server.Port());
+    failing.Send("GET /fail HTTP/1.1\r\n\r\n");
+    const auto reply = failing.Read();
+    if (c.HeadSent) {
+      EXPECT_EQ(reply.Status, 0);  // the head arrived, the body did not: closed
+    } else {
+      EXPECT_EQ(reply.Status, 500);
+      EXPECT_TRUE(reply.Body.starts_with(R"({"error":"INTERNAL_ERROR","message":")")) << reply.Body;
+    }
+    EXPECT_TRUE(failing.ClosedByServer());
+    TTestClient next(server.Port());
+    next.Send("GET /ok HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(next.Read().Body, "xx");
+    EXPECT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 1 && server.AnswerBytesHeld() == 0; }));
+    server.Stop();
+    std::lock_guard guard(logMutex);
+    size_t logged = 0;
+    std::string all;
+    for (const auto& l : lines) {
+      all += l + "\n";
+      if (l.find("bad_alloc") != std::string::npos) ++logged;
+    }
+    EXPECT_EQ(logged, 1u) << all;
+  }
 }
 
 TEST_F(HTTPServerTest, StopClosesConnectionsAndStartListensAgain) {

@@ -158,14 +158,30 @@ class WebCoreLogTest : public WebCoreTest {
     SetLogs(std::make_shared<TLog>(TLogLevel::LOG_INFO, (FDir / "logs").string()));
   }
   void TearDown() override {
+    FWeb.Stop();
     SetLogs(nullptr);
     SetUI(nullptr);
     WebCoreTest::TearDown();
   }
   std::string AllLines() {
+    std::lock_guard guard(FUI->FMutex);
     std::string all;
     for (const auto& l : FUI->Lines) all += l + "\n";
     return all;
+  }
+  // Asks over 127.0.0.1, as a client does: the server logs the status once it has sent it,
+  // a moment after the client may have it.
+  test::THTTPReply Ask(const std::string& Method, const std::string& Target, const std::string& Body = "") {
+    if (FWeb.Port() == 0) FWeb.Start(0);
+    TTestClient client(FWeb.Port());
+    client.Send(Method + " " + Target + " HTTP/1.1\r\nContent-Length: " + std::to_string(Body.size()) + "\r\n\r\n" +
+                Body);
+    const test::THTTPReply reply = client.Read();
+    const std::string line = "HTTP Response: " + std::to_string(reply.Status) + " " + reply.Reason;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (AllLines().find(line) == std::string::npos && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return reply;
   }
   TTempDir FDir;
   std::shared_ptr<TLinesUI> FUI;
@@ -173,7 +189,7 @@ class WebCoreLogTest : public WebCoreTest {
 
 TEST_F(WebCoreLogTest, RequestErrorAndResponseLines) {
   FCore->States = TAppStates();
-  Call("GET", "/version");
+  EXPECT_EQ(Ask("GET", "/version").Status, 503);
   const std::string all = AllLines();
   const size_t request = all.find("HTTP Request: GET /version");
   const size_t error = all.find("EServiceUnavailable: Not synchronized");
@@ -212,9 +228,9 @@ TEST_F(WebCoreLogTest, ErrorLineNamesTheFailureClass) {
 
 TEST_F(WebCoreLogTest, BodiesAndPrivateKeysNeverReachTheLog) {
   const std::string key = "5ecre7" + std::string(58, 'f');
-  Call("POST", "/coins/stake", R"({"address":"0x1","amount":1,"private_key":")" + key + "\"}");
-  Call("POST", "/coins/stake", R"({"private_key":")" + key + "\" , bad json");
-  Call("POST", "/coins/stake", R"({"address":"0x1","amount":"1","private_key":")" + key + "\"}");
+  Ask("POST", "/coins/stake", R"({"address":"0x1","amount":1,"private_key":")" + key + "\"}");
+  Ask("POST", "/coins/stake", R"({"private_key":")" + key + "\" , bad json");
+  Ask("POST", "/coins/stake", R"({"address":"0x1","amount":"1","private_key":")" + key + "\"}");
   const std::string all = AllLines();
   EXPECT_NE(all.find("HTTP Response: 200 OK"), std::string::npos) << all;
   EXPECT_NE(all.find("EJSONException"), std::string::npos) << all;
@@ -332,6 +348,56 @@ TEST_F(WebCoreTest, ListRoutesCountTheRowsTheyAreAskedFor) {
                             R"( rows are listed at once"})");
   FWeb.Stop();
   EXPECT_EQ(FCore->Calls().size(), calls);
+}
+
+// Where a list is built and what its build reserves come from the counts the ledger holds,
+// read without its monitor: while another thread holds the ledger (a list being built, a
+// write), a socket thread deciding where a list goes and a bulk worker reserving for its
+// build neither wait nor fall back to the rows asked for.
+TEST_F(WebCoreTest, AListIsBoundedByWhatTheLedgerHoldsWhileAnotherThreadHoldsIt) {
+  constexpr int64_t kBulkRows = HTTP_BULK_ANSWER_BYTES / HTTP_LIST_ROW_BYTES;
+  const struct {
+    std::string Target;
+    int64_t Records, Blocks;  // what the ledger holds
+    TRequestKind Kind;
+    size_t Bound;
+  } cases[] = {
+      {"/blocks?rows=2000", 100000, 62, TRequestKind::Ledger, 62 * HTTP_LIST_ROW_BYTES},
+      {"/blocks?rows=2000", 100000, kBulkRows, TRequestKind::Bulk, kBulkRows * HTTP_LIST_ROW_BYTES},
+      {"/coins/transfers?rows=20000", 300, 0, TRequestKind::Ledger, 300 * HTTP_LIST_ROW_BYTES},
+      {"/coins/transfers?rows=20000", 200000, 0, TRequestKind::Bulk, 20000 * HTTP_LIST_ROW_BYTES},
+      {"/coins/transfers/user?address=a&rows=5000", kBulkRows - 1, 0, TRequestKind::Ledger,
+       (kBulkRows - 1) * HTTP_LIST_ROW_BYTES},
+  };
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    auto guard = Lock(FCore->Ledger);
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  // A look that waited for the ledger would wait for this thread: a deadlock, not a slow pass.
+  auto looked = std::async(std::launch::async, [&] {
+    std::vector<std::pair<TRequestKind, size_t>> seen;
+    for (const auto& c : cases) {
+      FCore->Records = c.Records;
+      FCore->BlocksTotal = c.Blocks;
+      TRequest request;
+      request.Assign("GET " + c.Target + " HTTP/1.1");
+      seen.emplace_back(FWeb.RequestKindOf(request), FWeb.AnswerBoundOf(request));
+    }
+    return seen;
+  });
+  const bool answered = looked.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(answered) << "a list's bound waited for the ledger";
+  const auto seen = looked.get();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(seen[i].first, c.Kind) << c.Target << " of " << c.Records << " records, " << c.Blocks << " blocks";
+    EXPECT_EQ(seen[i].second, c.Bound) << c.Target << " of " << c.Records << " records, " << c.Blocks << " blocks";
+  }
 }
 
 TEST_F(WebCoreTest, ABlockedRequestHoldsNeitherOtherConnectionsNorTerminate) {

@@ -162,6 +162,52 @@ TEST_F(SyncTest, AShortReadIsTurnedAwayWhileAWriteHoldsTheMonitor) {
   EXPECT_TRUE(Core().TryLockForShortRead().owns_lock());
 }
 
+// The counts that bound a list are read without the monitor: while a write holds it, they
+// come at once, the records as soon as the store holds them (before the state has applied
+// them), the blocks once applied; and they follow each write, and the next start.
+TEST_F(SyncTest, TheHeldCountsAreReadWithoutTheMonitorAndFollowTheWrites) {
+  EXPECT_EQ(Core().RecordsHeld(), 0);
+  EXPECT_EQ(Core().BlocksHeld(), 0);
+  const size_t half = Records() / 2;
+  const auto listed = [&] { return static_cast<int64_t>(Core().GetLastBlocksInfo(0, Records()).size()); };
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  bool stopped = false;
+  int64_t blocksApplied = -1;
+  Core().SetCacheUpdateHook([&] {
+    // The update of the write's last piece: every record stored, the piece not yet applied.
+    if (stopped || Core().RecordsCount() != static_cast<int64_t>(half)) return;
+    stopped = true;
+    blocksApplied = listed();
+    entered.set_value();
+    released.wait();
+  });
+  std::thread writer([&] { Core().WriteRawData(Slice(0, half)); });
+  entered.get_future().wait();  // the write holds the monitor
+  EXPECT_FALSE(Core().TryLockForShortRead().owns_lock());
+  // A read that waited for the monitor would wait for this thread: a deadlock, not a slow pass.
+  auto counts = std::async(std::launch::async, [&] { return std::pair(Core().RecordsHeld(), Core().BlocksHeld()); });
+  const bool answered = counts.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  writer.join();
+  ASSERT_TRUE(answered) << "the counts waited for the monitor";
+  const auto [recordsDuring, blocksDuring] = counts.get();
+  EXPECT_EQ(recordsDuring, static_cast<int64_t>(half));
+  EXPECT_EQ(blocksDuring, blocksApplied);
+
+  const int64_t blocksInHalf = listed();
+  ASSERT_GT(blocksInHalf, 0) << "the first half of the ledger holds no block";
+  EXPECT_EQ(Core().RecordsHeld(), static_cast<int64_t>(half));
+  EXPECT_EQ(Core().BlocksHeld(), blocksInHalf);
+  Core().WriteRawData(Slice(half, Records()));
+  EXPECT_EQ(Core().RecordsHeld(), static_cast<int64_t>(Records()));
+  EXPECT_GT(listed(), blocksInHalf);
+  EXPECT_EQ(Core().BlocksHeld(), listed());
+  Reopen();
+  EXPECT_EQ(Core().RecordsHeld(), static_cast<int64_t>(Records()));
+  EXPECT_EQ(Core().BlocksHeld(), listed());
+}
+
 // Threads that keep the processor of the calling thread busy: the caller and the spinners
 // are pinned to that one processor until the object is destroyed (the caller's own set is
 // then restored), so that every yield of the caller may give the processor away for a whole
@@ -205,10 +251,10 @@ class TBusyProcessor {
   std::vector<std::thread> FSpinners;
 };
 
-// A socket thread's short read waits for another read that holds the monitor (one not marked
-// long: a peer's 1 MiB answer, a history step, the miner's reads) for ShortReadWait, not for a
-// count of yields that a busy processor stretches to seconds: it is turned away, to answer on
-// a ledger worker, long before the read ends.
+// A socket thread's short read never waits for another read that holds the monitor (a
+// history walk here; a peer's 1 MiB answer, the miner's reads): it tries a bounded number of
+// times without yielding, so a busy processor cannot stretch its wait, and is turned away, to
+// answer on a ledger worker, long before the read ends.
 TEST_F(LedgerTest, AShortReadIsTurnedAwayWithinItsWaitWhileAnotherReadHoldsTheMonitor) {
   BuildBase();
   std::promise<void> entered, release;

@@ -93,6 +93,8 @@ std::unique_ptr<TDatabase> OpenStore(const fs::path& folder, const TDatabase::TR
 // Every record of the store, read one by one and all at once, against the expected list.
 void ExpectRecords(TDatabase& store, const std::vector<TBytes>& expected) {
   ASSERT_EQ(store.Count(), static_cast<int64_t>(expected.size()));
+  // The count read without the monitor follows every append and every open's cut.
+  EXPECT_EQ(store.HeldCount(), store.Count());
   for (size_t i = 0; i < expected.size(); ++i)
     ASSERT_EQ(store.Read(static_cast<int64_t>(i)), expected[i]) << i;
   if (!expected.empty()) {
@@ -1260,10 +1262,12 @@ TEST(Database, ReadsRunBesideAppendsFromOtherThreads) {
   std::atomic<bool> done{false};
   std::vector<std::thread> readers;
   std::atomic<int64_t> checked{0};
-  for (int t = 0; t < 3; ++t)
-    readers.emplace_back([&] {
+  // The last reader takes the count published without the monitor: it never counts a record
+  // a read would not find.
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&, t] {
       while (!done) {
-        const int64_t count = store->Count();
+        const int64_t count = t == 3 ? store->HeldCount() : store->Count();
         if (count == 0) continue;
         // Record i holds Payload(i, i % 50); every record below the count is whole.
         const auto records = store->ReadData(0, count);
@@ -1284,6 +1288,7 @@ TEST(Database, ReadsRunBesideAppendsFromOtherThreads) {
   done = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(store->Count(), 200);
+  EXPECT_EQ(store->HeldCount(), 200);
 }
 
 // ---- processes ------------------------------------------------------------------------
