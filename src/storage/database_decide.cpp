@@ -1,0 +1,601 @@
+#include "storage/database_decide.h"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+
+namespace veltra {
+
+namespace {
+
+std::string Str(int64_t value) { return std::to_string(value); }
+
+std::string Joined(const std::vector<std::string>& texts) {
+  std::string list;
+  for (const auto& text : texts) list += (list.empty() ? "" : ", ") + text;
+  return list;
+}
+
+bool ByPlace(const TIndexData& a, const TIndexData& b) {
+  return a.DataNum != b.DataNum ? a.DataNum < b.DataNum : a.DataOffset < b.DataOffset;
+}
+
+const char* const Unchanged = "; no file was changed";
+constexpr int64_t HeaderSize = static_cast<int64_t>(TFileHeader::Size);
+
+// The open stops: the line says why.
+struct TStop {
+  std::string Line;
+};
+
+// The index file as found.
+struct TIndexRead {
+  std::string Unusable;   // why no entry can be trusted (missing, or a torn header)
+  std::string BadHeader;  // a damaged header before whole entries: the index is written again
+  std::string Torn;       // an entry cut short at the end of the file, which is dropped
+};
+
+// The entries placed on the walk.
+struct TPlacement {
+  bool Lead = true;                // entry k names record k of the walk, for every entry
+  int64_t Named = 0;               // the whole entries
+  int64_t LastNamed = -1;          // the last record of the walk an entry names
+  std::vector<bool> NamedRecords;  // where the entries do not lead: the records an entry names
+  std::string Differs;             // where they do not lead: where the first entry differs
+  bool Names(int64_t p) const { return Lead ? p < Named : NamedRecords[static_cast<size_t>(p)]; }
+};
+
+// What acknowledges a record of the walk.
+enum class TAck : uint8_t {
+  Entry,       // its own entry names it
+  LaterEntry,  // no entry names it, but one names a later record (the store appends in order)
+  State,       // the saved state counts it, and no entry names it
+  Nothing,     // nothing: it may be an append a crash left part-written
+  ZeroRecord,  // an entry an earlier release wrote over zeros at the end: cut with its entry
+};
+
+// A data file of the store as the decision sees it.
+struct TFile {
+  const std::string* Name;
+  int64_t DataOffset, Size, End;
+  int64_t Num;
+};
+
+// The classification of the walk: for each record, what acknowledges it and whether its end
+// is confirmed (the witness that acknowledges it acknowledges the next record of its file
+// too: the next entry names the record that begins there, or the saved state counts it; a
+// later entry confirms no end). Where the entries lead the walk, the class changes only at a
+// few places (a data file's first record, the entries' end, the state's count, the zero
+// records), so the rule's pass visits runs of records, not each one.
+class TClassification {
+ public:
+  TClassification(const TStoreScan& scan, const TPlacement& placement, int64_t counted, int64_t zeroRecordsFrom)
+      : FScan(scan),
+        FPlacement(placement),
+        FWalked(static_cast<int64_t>(scan.Records.size())),
+        FCounted(counted),
+        FZeroFrom(zeroRecordsFrom) {
+    if (!placement.Lead) return;
+    FBounds.assign(scan.Firsts.begin() + 1, scan.Firsts.end());
+    for (const int64_t bound : {placement.Named, counted, placement.LastNamed + 1, zeroRecordsFrom})
+      FBounds.push_back(std::min(bound, FWalked));
+    std::sort(FBounds.begin(), FBounds.end());
+  }
+  TAck By(int64_t p) const {
+    return p >= FZeroFrom                ? TAck::ZeroRecord
+           : FPlacement.Names(p)         ? TAck::Entry
+           : p < FCounted                ? TAck::State
+           : p <= FPlacement.LastNamed   ? TAck::LaterEntry
+                                         : TAck::Nothing;
+  }
+  bool EndConfirmed(int64_t p) const {
+    const size_t i = static_cast<size_t>(p);
+    if (p + 1 >= FWalked || FScan.Records[i + 1].DataNum != FScan.Records[i].DataNum) return false;
+    return (By(p) == TAck::Entry && By(p + 1) == TAck::Entry) || p + 1 < FCounted;
+  }
+  // The first record after p whose class or data file may differ from p's.
+  int64_t RunEnd(int64_t p) const {
+    if (!FPlacement.Lead) return p + 1;
+    return *std::upper_bound(FBounds.begin(), FBounds.end(), p);
+  }
+  int64_t Counted() const { return FCounted; }
+
+ private:
+  const TStoreScan& FScan;
+  const TPlacement& FPlacement;
+  int64_t FWalked, FCounted, FZeroFrom;
+  std::vector<int64_t> FBounds;  // where the entries lead: every place a run may end, rising
+};
+
+class TDecider {
+ public:
+  TDecider(const TStoreScan& scan, const TFrameCheck& check, TOpenDecision& out)
+      : FScan(scan), FCheck(check), FOut(out), FEntries(scan.Entries) {}
+
+  void Decide();
+
+ private:
+  void TakeFiles();
+  void ReadIndex();
+  std::string UnreadableList() const { return Joined(FUnreadable); }
+  std::string UnreadableFiles() const {
+    return FUnreadable.empty() ? "" : " (the open cannot read as a data file: " + UnreadableList() + ")";
+  }
+  const std::string& IndexName() const {
+    static const std::string none;
+    return FOut.IndexFile < 0 ? none : FScan.Files[static_cast<size_t>(FOut.IndexFile)].Name;
+  }
+  uint32_t Length(size_t p) const {
+    const TIndexData& r = FScan.Records[p];
+    const int64_t end = p + 1 < FScan.Records.size() && FScan.Records[p + 1].DataNum == r.DataNum
+                            ? FScan.Records[p + 1].DataOffset
+                            : FFiles[static_cast<size_t>(r.DataNum)].End;
+    return static_cast<uint32_t>(end - r.DataOffset - 4);
+  }
+  void StopWhereTheEntryNamesMissingData(int64_t k, const TIndexData& entry) const;
+  void PlaceEntries();
+  [[noreturn]] void StopOnTheStatesCount() const;
+  int64_t ZeroRecordsFrom() const;
+  int64_t ApplyTheRule(const TClassification& classes);
+  int64_t EntryNaming(const TIndexData& place, int64_t p) const;
+  std::string RebuildReason(const TClassification& classes, int64_t kept) const;
+  static std::string KeptByKind(const TClassification& classes, int64_t kept);
+  void CutsAfter(int64_t kept);
+  void StopUnlessTheCheckTakesIt(const TIndexData& place, uint32_t len, TRecordProof proof,
+                                 const std::string& why) const;
+  void PlanSteps();
+
+  const TStoreScan& FScan;
+  const TFrameCheck& FCheck;
+  TOpenDecision& FOut;
+  const std::vector<TIndexData>& FEntries;
+  std::vector<TFile> FFiles;
+  std::vector<std::string> FUnreadable;  // files that look like data files the open cannot read
+  // Of those, the ones with bytes after a store header: the number the header gives, as text.
+  std::vector<std::pair<int64_t, std::string>> FUnreadableHolding;
+  TIndexRead FIndex;
+  TPlacement FPlacement;
+};
+
+void TDecider::TakeFiles() {
+  for (size_t f = 0; f < FScan.Files.size(); ++f) {
+    const TScannedFile& file = FScan.Files[f];
+    const TFileHeader& header = file.Header;
+    const int64_t size = file.Size;
+    if (size < 4) continue;
+    if (header.Sign == TFileHeader::DataSign) {
+      // A data file whose header never reached the disk whole was being created when the
+      // process stopped; no record was written to it.
+      if (size < HeaderSize) {
+        FOut.Errors.push_back("Record store: ignored the incomplete data file " + file.Name + " (" + Str(size) +
+                              " bytes)");
+        FUnreadable.push_back(file.Name + " (a torn header, " + Str(size) + " bytes)");
+        continue;
+      }
+      // Every data file the store writes begins its records right after the header.
+      if (header.DataOffset != HeaderSize)
+        throw TStop{"Record store: data file " + file.Name + " has a bad header (data offset " +
+                    Str(header.DataOffset) + "); the store writes " + Str(HeaderSize)};
+    } else if (header.Sign != TFileHeader::IndexSign && size >= HeaderSize && header.DataOffset == HeaderSize) {
+      // A store header whose signature is damaged: no walk can take it, but the open names
+      // it when entries name a data file the folder does not hold.
+      FUnreadable.push_back(file.Name + " (no store signature; its header gives number " + Str(header.DataNum) + ")");
+      if (size > HeaderSize)
+        FUnreadableHolding.emplace_back(header.DataNum, file.Name + " (" + Str(size - HeaderSize) +
+                                                            " bytes after its header; its header gives number " +
+                                                            Str(header.DataNum) + ")");
+    }
+  }
+
+  // Only one index can describe the data files, and nothing tells which one that is.
+  if (FScan.IndexFiles.size() > 1) {
+    std::string list;
+    for (const size_t f : FScan.IndexFiles) list += (list.empty() ? "" : ", ") + FScan.Files[f].Name;
+    throw TStop{"Record store: the folder " + FScan.Path + " holds " + Str(int64_t(FScan.IndexFiles.size())) +
+                " index files (" + list + "); remove all but the store's own"};
+  }
+  if (!FScan.IndexFiles.empty()) FOut.IndexFile = static_cast<int64_t>(FScan.IndexFiles.back());
+
+  const size_t n = FScan.DataFiles.size();
+  for (size_t i = 0; i < n; ++i) {
+    const TScannedFile& file = FScan.Files[FScan.DataFiles[i].File];
+    if (i > 0 && file.Header.DataNum == FScan.Files[FScan.DataFiles[i - 1].File].Header.DataNum)
+      throw TStop{"Record store: data files " + FScan.Files[FScan.DataFiles[i - 1].File].Name + " and " + file.Name +
+                  " both have number " + Str(file.Header.DataNum)};
+    if (file.Header.DataNum != static_cast<int64_t>(i))
+      throw TStop{"Record store: the data files are not numbered 0 to " + Str(int64_t(n) - 1) + ": " + file.Name +
+                  " has number " + Str(file.Header.DataNum) + UnreadableFiles()};
+  }
+  FFiles.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const TScannedDataFile& data = FScan.DataFiles[i];
+    const TScannedFile& file = FScan.Files[data.File];
+    FFiles.push_back(TFile{&file.Name, file.Header.DataOffset, file.Size, data.End, static_cast<int64_t>(i)});
+    FOut.DataFiles.push_back(data.File);
+  }
+}
+
+void TDecider::ReadIndex() {
+  if (FOut.IndexFile < 0) {
+    FIndex.Unusable = "there is no index file";
+    return;
+  }
+  const TScannedFile& index = FScan.Files[static_cast<size_t>(FOut.IndexFile)];
+  const std::string& name = index.Name;
+  if (index.Size < HeaderSize) {
+    // Its header never reached the disk whole: no entry was written after it.
+    FIndex.Unusable = "the index file " + name + " has a torn header (" + Str(index.Size) + " bytes)";
+    return;
+  }
+  // A header whose data offset is damaged: the store writes its entries after the header
+  // whatever it says, and they acknowledge their records as ever; the index is written again.
+  if (index.Header.DataOffset != HeaderSize)
+    FIndex.BadHeader = "the index file " + name + " has a bad header (data offset " + Str(index.Header.DataOffset) + ")";
+  if (FScan.IndexTornBytes != 0)
+    FIndex.Torn = "the index file " + name + " ends inside entry " + Str(int64_t(FEntries.size())) + " (" +
+                  Str(FScan.IndexTornBytes) + " bytes)";
+}
+
+void TDecider::StopWhereTheEntryNamesMissingData(int64_t k, const TIndexData& entry) const {
+  if (entry.DataNum < 0 || entry.DataNum >= static_cast<int64_t>(FFiles.size()))
+    throw TStop{"Record store: index entry " + Str(k) + " proves a record in data file " + Str(entry.DataNum) +
+                " at offset " + Str(entry.DataOffset) + ", but the folder holds no data file " + Str(entry.DataNum) +
+                UnreadableFiles() + Unchanged};
+  const TFile& file = FFiles[static_cast<size_t>(entry.DataNum)];
+  if (entry.DataOffset >= file.Size)
+    throw TStop{"Record store: data file " + *file.Name + " ends at offset " + Str(file.Size) + ", but index entry " +
+                Str(k) + " proves a record at offset " + Str(entry.DataOffset) + Unchanged};
+}
+
+void TDecider::PlaceEntries() {
+  const std::vector<TIndexData>& walk = FScan.Records;
+  const int64_t named = static_cast<int64_t>(FEntries.size());
+  const int64_t walked = static_cast<int64_t>(walk.size());
+  TPlacement& placement = FPlacement;
+  const int64_t differs = FScan.Matched;
+  placement.Named = named;
+  placement.LastNamed = differs - 1;
+  if (differs == named) {  // every entry is the record of its number
+    placement.LastNamed = named - 1;
+    return;
+  }
+
+  // From the first entry that differs on, each entry names a record of the walk, or lies
+  // where no record can be (a damaged entry), or proves a record the walk does not reach:
+  // then the data is damaged and the open stops.
+  placement.Lead = false;
+  placement.NamedRecords.assign(static_cast<size_t>(walked), false);
+  std::fill_n(placement.NamedRecords.begin(), differs, true);
+  const auto nextAgrees = [&](int64_t k, const TIndexData& entry, int64_t end) {
+    if (k + 1 >= named) return true;
+    const TIndexData& next = FEntries[static_cast<size_t>(k) + 1];
+    return next.DataNum != entry.DataNum || next.DataOffset == end;
+  };
+  // A damaged entry names no record, yet it was written after the record of its number (the
+  // store appends in order, an entry per record): entry k acknowledges records 0 to k. Only an
+  // entry of zeros, which a write the system did not finish may leave, acknowledges nothing.
+  const auto acknowledgesByItsNumber = [&](int64_t k, const TIndexData& entry) {
+    if (entry == TIndexData{0, 0}) return;
+    if (k >= walked)
+      throw TStop{"Record store: index entry " + Str(k) + " of the index file " + IndexName() + " is damaged (" +
+                  Str(entry.DataNum) + ", " + Str(entry.DataOffset) +
+                  "), and it acknowledges a record of that number, but the data files lead to " + Str(walked) +
+                  " records" + Unchanged};
+    placement.LastNamed = std::max(placement.LastNamed, k);
+  };
+  auto prefixes = FScan.EntryPrefixes.begin();
+  for (int64_t k = differs; k < named; ++k) {
+    const TIndexData entry = FEntries[static_cast<size_t>(k)];
+    StopWhereTheEntryNamesMissingData(k, entry);
+    const TFile& file = FFiles[static_cast<size_t>(entry.DataNum)];
+    if (entry.DataOffset < file.DataOffset) {  // inside the header
+      acknowledgesByItsNumber(k, entry);
+      continue;
+    }
+    const auto at = std::lower_bound(walk.begin(), walk.end(), entry, ByPlace);
+    if (at != walk.end() && *at == entry) {
+      const int64_t p = static_cast<int64_t>(at - walk.begin());
+      placement.NamedRecords[static_cast<size_t>(p)] = true;
+      placement.LastNamed = std::max(placement.LastNamed, p);
+      continue;
+    }
+    const std::string damaged = "Record store: data file " + *file.Name + " is damaged at offset ";
+    const std::string proof = "index entry " + Str(k) + " proves a record";
+    if (entry.DataOffset >= file.End) {
+      // The walk stopped at End, short of it.
+      std::string what = "the file ends inside its length prefix";
+      const TScannedDataFile& data = FScan.DataFiles[static_cast<size_t>(entry.DataNum)];
+      if (data.PrefixAtEnd) {
+        const uint32_t len = data.EndPrefix;
+        what = len < TStoreLayout::MinRecordLength
+                   ? "its length prefix " + Str(len) + " is shorter than a type code"
+                   : "the record there runs past the end of the file (length prefix " + Str(len) + ")";
+      }
+      throw TStop{damaged + Str(file.End) + ": " + what + ", yet " + proof + " at offset " + Str(entry.DataOffset) +
+                  Unchanged};
+    }
+    // Inside a record of the walk: the entry proves a record only when that record lies
+    // whole in the file and ends where the next entry of the file begins.
+    while (prefixes != FScan.EntryPrefixes.end() && prefixes->Entry < k) ++prefixes;
+    const bool found = prefixes != FScan.EntryPrefixes.end() && prefixes->Entry == k && prefixes->Whole;
+    const int64_t end = found ? entry.DataOffset + 4 + int64_t{prefixes->Prefix} : file.Size + 1;
+    if (end > file.Size || !nextAgrees(k, entry, end)) {
+      acknowledgesByItsNumber(k, entry);
+      continue;
+    }
+    const TIndexData over = *(std::upper_bound(walk.begin(), walk.end(), entry, ByPlace) - 1);
+    throw TStop{damaged + Str(over.DataOffset) + ": the record there runs over offset " + Str(entry.DataOffset) +
+                ", where " + proof + Unchanged};
+  }
+
+  if (differs < walked) {
+    const TIndexData& found = FEntries[static_cast<size_t>(differs)];
+    const TIndexData& record = walk[static_cast<size_t>(differs)];
+    placement.Differs = "entry " + Str(differs) + " of the index file " + IndexName() + " is (" +
+                        Str(found.DataNum) + ", " + Str(found.DataOffset) + "), but record " + Str(differs) +
+                        " of the data files begins at (" + Str(record.DataNum) + ", " + Str(record.DataOffset) + ")";
+  } else {
+    placement.Differs = "the index file " + IndexName() + " holds " + Str(named) + " entries, the data files " +
+                        Str(walked) + " complete records";
+  }
+}
+
+void TDecider::StopOnTheStatesCount() const {
+  const int64_t walked = static_cast<int64_t>(FScan.Records.size());
+  const int64_t counted = FScan.CountedByTheState;
+  std::string data;
+  if (FFiles.empty()) {
+    data = "no data file is readable" +
+           (FUnreadable.empty() ? std::string() : "; the open cannot read as a data file: " + UnreadableList());
+  } else {
+    const TFile& last = FFiles.back();
+    data = "the last, data file " + *last.Name + ", ends at offset " + Str(last.Size) +
+           (last.End < last.Size ? ", its records at offset " + Str(last.End) : std::string()) +
+           (FUnreadable.empty() ? std::string() : "; the open cannot read as a data file: " + UnreadableList());
+  }
+  std::string indexAsFound;
+  const std::string name = "the index file " + IndexName();
+  if (FOut.IndexFile < 0)
+    indexAsFound = "there is no index file";
+  else if (!FIndex.Unusable.empty())
+    indexAsFound = name + " is damaged: " + FIndex.Unusable;
+  else if (!FPlacement.Lead)
+    indexAsFound = name + " is damaged: " + FPlacement.Differs;
+  else if (!FIndex.BadHeader.empty())
+    indexAsFound = name + " is damaged: " + FIndex.BadHeader;
+  else if (FPlacement.Named < walked || !FIndex.Torn.empty())
+    indexAsFound = name + " is cut short: it holds " + Str(FPlacement.Named) + " entries" +
+                   (FIndex.Torn.empty() ? std::string() : " (" + FIndex.Torn + ")");
+  else
+    indexAsFound = name + " is whole: it holds " + Str(FPlacement.Named) + " entries, one for each record";
+  throw TStop{"Record store: the saved state counts " + Str(counted) + " records, but the data files lead to " +
+              Str(walked) + " (" + data + ")" +
+              (FScan.StateFile.empty() ? std::string() : "; the saved state is in " + FScan.StateFile) + "; " +
+              indexAsFound + Unchanged};
+}
+
+int64_t TDecider::ZeroRecordsFrom() const {
+  // What an earlier release made of zeros after the last record. They acknowledge nothing and
+  // go with their entries.
+  const std::vector<TIndexData>& walk = FScan.Records;
+  const int64_t walked = static_cast<int64_t>(walk.size());
+  const int64_t counted = FScan.CountedByTheState;
+  if (!FPlacement.Lead || FPlacement.Named != walked || walked == 0) return walked;
+  const int64_t lastFile = walk.back().DataNum;
+  int64_t first = walked;
+  while (first > counted && Length(static_cast<size_t>(first - 1)) < TStoreLayout::MinRecordLength &&
+         walk[static_cast<size_t>(first - 1)].DataNum == lastFile)
+    --first;
+  if (first == walked) return walked;
+  for (size_t g = static_cast<size_t>(lastFile) + 1; g < FFiles.size(); ++g)
+    if (FFiles[g].Size > FFiles[g].DataOffset) return walked;
+  return FScan.DataFiles[static_cast<size_t>(lastFile)].ZerosAfterEnd ? first : walked;
+}
+
+void TDecider::StopUnlessTheCheckTakesIt(const TIndexData& place, uint32_t len, TRecordProof proof,
+                                         const std::string& why) const {
+  try {
+    FCheck(place, len, proof);
+  } catch (const std::exception& e) {
+    throw TStop{"Record store: data file " + *FFiles[static_cast<size_t>(place.DataNum)].Name +
+                " is damaged at offset " + Str(place.DataOffset) + ": " + why + ", but it is no " +
+                (proof == TRecordProof::Whole ? "whole record (" : "record that proves itself (") + e.what() + ")" +
+                Unchanged};
+  }
+}
+
+int64_t TDecider::ApplyTheRule(const TClassification& classes) {
+  const std::vector<TIndexData>& walk = FScan.Records;
+  const int64_t walked = static_cast<int64_t>(walk.size());
+  for (int64_t p = 0; p < walked;) {
+    // Records p to end - 1 share their class and their data file.
+    const int64_t end = classes.RunEnd(p);
+    const TAck by = classes.By(p);
+    if (by == TAck::ZeroRecord) return p;
+    if (!FCheck) {
+      p = end;
+      continue;
+    }
+    if (by == TAck::Nothing) {
+      // From the first record that does not prove itself, everything is cut.
+      for (; p < end; ++p) {
+        const TIndexData& place = walk[static_cast<size_t>(p)];
+        try {
+          FCheck(place, Length(static_cast<size_t>(p)), TRecordProof::Proven);
+        } catch (const std::exception& e) {
+          FOut.Errors.push_back("Record store: the record at offset " + Str(place.DataOffset) + " of data file " +
+                                *FFiles[static_cast<size_t>(place.DataNum)].Name +
+                                ", which no index entry acknowledges, does not prove itself (" + e.what() +
+                                "): it is cut");
+          return p;
+        }
+      }
+      continue;
+    }
+    // An acknowledged record whose end nothing confirms must be whole. Within a run of
+    // entries, or of records the state counts, only the last one's end may go unconfirmed.
+    for (int64_t q = by == TAck::LaterEntry ? p : end - 1; q < end; ++q) {
+      if (classes.EndConfirmed(q)) continue;
+      const TIndexData& place = walk[static_cast<size_t>(q)];
+      StopUnlessTheCheckTakesIt(
+          place, Length(static_cast<size_t>(q)), TRecordProof::Whole,
+          by == TAck::Entry   ? "index entry " + Str(EntryNaming(place, q)) +
+                                  " proves a record there whose end no later entry confirms"
+          : by == TAck::State ? std::string("the saved state counts the record there, whose end nothing confirms")
+                              : std::string("no index entry names the record there, yet entries name records after it"));
+    }
+    p = end;
+  }
+  return walked;
+}
+
+int64_t TDecider::EntryNaming(const TIndexData& place, int64_t p) const {
+  // Entry p names record p wherever the entries lead the walk; elsewhere it is looked for (the
+  // open is about to stop).
+  if (static_cast<size_t>(p) < FEntries.size() && FEntries[static_cast<size_t>(p)] == place) return p;
+  for (size_t k = 0; k < FEntries.size(); ++k)
+    if (FEntries[k] == place) return static_cast<int64_t>(k);
+  return p;
+}
+
+std::string TDecider::RebuildReason(const TClassification& classes, int64_t kept) const {
+  if (!FIndex.Unusable.empty()) return FIndex.Unusable;
+  if (!FPlacement.Lead) return FPlacement.Differs;
+  if (!FIndex.BadHeader.empty()) return FIndex.BadHeader;
+  if (!FIndex.Torn.empty()) return FIndex.Torn;
+  const int64_t named = FPlacement.Named;
+  if (kept < named)
+    return "the index file " + IndexName() + " ends with " + Str(named - kept) +
+           " records shorter than a type code, with only zeros after them";
+  if (kept == named) return "";
+  return "the index file " + IndexName() + " holds " + Str(named) +
+         (classes.By(named) == TAck::State
+              ? " entries, the saved state counts " + Str(classes.Counted()) + " records, and " + Str(kept - named) +
+                    " complete records after the last entry are kept"
+              : " entries, and " + Str(kept - named) + " complete records after the last one prove themselves");
+}
+
+std::string TDecider::KeptByKind(const TClassification& classes, int64_t kept) {
+  int64_t by[5] = {};
+  for (int64_t p = 0; p < kept;) {
+    const int64_t end = std::min(classes.RunEnd(p), kept);
+    by[static_cast<size_t>(classes.By(p))] += end - p;
+    p = end;
+  }
+  std::string text;
+  const auto add = [&](TAck kind, const char* what) {
+    const int64_t n = by[static_cast<size_t>(kind)];
+    if (n > 0) text += (text.empty() ? " (" : ", ") + Str(n) + what;
+  };
+  add(TAck::Entry, " named by their entries");
+  add(TAck::LaterEntry, " before a record an entry names");
+  add(TAck::State, " counted by the saved state");
+  add(TAck::Nothing, " that prove themselves");
+  return text.empty() ? text : text + ")";
+}
+
+void TDecider::CutsAfter(int64_t kept) {
+  // Where the kept records end, everything is cut: from the first record not kept, or from
+  // the walk's end in a file (an incomplete record), whichever comes first. An incomplete
+  // record can only be the last one written: before a later file's records, nothing can
+  // place the bytes after it, and the open stops.
+  const std::vector<TIndexData>& walk = FScan.Records;
+  std::optional<TIndexData> cutAt;
+  if (kept < static_cast<int64_t>(walk.size())) cutAt = walk[static_cast<size_t>(kept)];
+  for (size_t f = 0; f < FFiles.size(); ++f) {
+    const TFile& file = FFiles[f];
+    if (file.End == file.Size) continue;
+    const TIndexData tail{file.Num, file.End};
+    if (cutAt && !ByPlace(tail, *cutAt)) break;
+    for (size_t g = f + 1; g < FFiles.size(); ++g)
+      if (FFiles[g].Size > FFiles[g].DataOffset)
+        throw TStop{"Record store: data file " + *file.Name + " ends inside a record at offset " + Str(file.End) +
+                    ", but data file " + *FFiles[g].Name + " after it holds records" + Unchanged};
+    cutAt = tail;
+    break;
+  }
+  FOut.Ends.resize(FFiles.size());
+  for (size_t f = 0; f < FFiles.size(); ++f) FOut.Ends[f] = FFiles[f].End;
+  if (!cutAt) return;
+  for (size_t f = static_cast<size_t>(cutAt->DataNum); f < FFiles.size(); ++f) {
+    const TFile& file = FFiles[f];
+    const int64_t from = static_cast<int64_t>(f) == cutAt->DataNum ? cutAt->DataOffset : file.DataOffset;
+    FOut.Ends[f] = std::min(file.End, from);
+    if (from < file.Size) FOut.Cuts.push_back(TCut{f, from});
+  }
+}
+
+void TDecider::PlanSteps() {
+  using TKind = TMendStep::TKind;
+  for (size_t i = 0; i < FOut.Cuts.size(); ++i) FOut.Steps.push_back({TKind::KeepAside, i});
+  for (size_t i = 0; i < FScan.IndexTemps.size(); ++i) FOut.Steps.push_back({TKind::RemoveIndexTemp, i});
+  if (!FOut.RebuildReason.empty()) FOut.Steps.push_back({TKind::WriteIndex, 0});
+  for (size_t i = FOut.Cuts.size(); i-- > 0;) FOut.Steps.push_back({TKind::Cut, i});
+}
+
+// 1. the entries are placed on the walk of the data files (an entry that names data that is
+//    not there stops the open);
+// 2. a saved state that counts more records than the data files lead to stops the open;
+// 3. each record of the walk is classified: what acknowledges it (its entry, a later entry,
+//    the saved state, nothing) and whether its end is confirmed;
+// 4. one pass applies the rule: an acknowledged record whose end nothing confirms must be
+//    whole, or the open stops; the records nothing acknowledges are kept while they prove
+//    themselves, and everything from the first that does not is cut (the mend keeps it aside);
+// 5. the index is written again unless it is exactly the kept records; the text that says
+//    why is written from the classification.
+void TDecider::Decide() {
+  TakeFiles();
+  ReadIndex();
+  const int64_t named = static_cast<int64_t>(FEntries.size());
+  if (FFiles.empty() && named > 0)
+    throw TStop{"Record store: index file " + IndexName() + " holds " + Str(named) +
+                " entries, but the folder holds no data file" + UnreadableFiles() + Unchanged};
+
+  PlaceEntries();
+  const int64_t walked = static_cast<int64_t>(FScan.Records.size());
+  const int64_t counted = FScan.CountedByTheState;
+  if (counted > walked) StopOnTheStatesCount();
+  // Bytes after the header of a file the open cannot read, whose header gives the number of
+  // the next data file, may be records nothing lets it keep or cut: opening without them would
+  // give that number and theirs to the next records, in a new data file beside them. (An index
+  // whose signature is damaged gives number 0 beside a readable data file 0.)
+  std::vector<std::string> holding;
+  for (const auto& [number, text] : FUnreadableHolding)
+    if (number == static_cast<int64_t>(FFiles.size())) holding.push_back(text);
+  if (!holding.empty()) {
+    throw TStop{"Record store: the open cannot read as a data file " + Joined(holding) +
+                ", which has a store header but no store signature and may hold records: restore its "
+                "signature, or move it out of " + FScan.Path + " to start without what it holds" + Unchanged};
+  }
+  if (FFiles.empty()) {
+    // No record was ever stored: the first append writes a whole header where there is none.
+    FOut.IndexHeaderAnew = FOut.IndexFile >= 0 && !FIndex.Unusable.empty();
+    PlanSteps();
+    return;
+  }
+
+  const TClassification classes(FScan, FPlacement, counted, ZeroRecordsFrom());
+  const int64_t kept = ApplyTheRule(classes);
+  CutsAfter(kept);
+  FOut.Kept = kept;
+  FOut.RebuildReason = RebuildReason(classes, kept);
+  FOut.RebuildKept = FOut.RebuildReason.empty() ? std::string() : KeptByKind(classes, kept);
+  PlanSteps();
+}
+
+}  // namespace
+
+TOpenDecision DecideOpen(const TStoreScan& Scan, const TFrameCheck& Check) {
+  TOpenDecision decision;
+  try {
+    TDecider(Scan, Check, decision).Decide();
+  } catch (TStop& stop) {
+    std::vector<std::string> errors = std::move(decision.Errors);
+    decision = TOpenDecision{};
+    decision.Errors = std::move(errors);
+    decision.Stop = std::move(stop.Line);
+  }
+  return decision;
+}
+
+}  // namespace veltra
