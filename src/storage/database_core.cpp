@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <string_view>
 
 #include "common/app_logs.h"
 #include "storage/database_files.h"
@@ -26,6 +27,80 @@ static_assert(sizeof(TIndexData) == TIndexData::Size && std::is_trivially_copyab
 namespace {
 
 namespace fs = std::filesystem;
+
+bool ByPlace(const TIndexData& a, const TIndexData& b) {
+  return a.DataNum != b.DataNum ? a.DataNum < b.DataNum : a.DataOffset < b.DataOffset;
+}
+
+// A record nothing acknowledges proves itself only when it repeats no record before it: a copy
+// in an extra data file, or a record that carries no signature (an icon), is no new record.
+// The records before it are hashed once, in order, into a table allocated once, as the open
+// first asks about such a record.
+class TRepeats {
+ public:
+  TRepeats(const TStoreScan& scan, std::vector<int>& fds) : FScan(scan), FFds(fds) {}
+
+  // Raises when the record at walk position p, whose payload this is, repeats one before it.
+  void Check(size_t p, std::span<const uint8_t> payload) {
+    if (FTable.empty()) {
+      size_t slots = 16;
+      while (slots < 2 * (FScan.Records.size() + 1)) slots *= 2;
+      FTable.assign(slots, TSlot{});
+    }
+    for (; FHashed < p; ++FHashed) Add(FHashed, Read(FHashed));
+    const uint64_t hash = Hash(payload);
+    for (size_t i = hash & (FTable.size() - 1); FTable[i].Pos >= 0; i = (i + 1) & (FTable.size() - 1)) {
+      if (FTable[i].Hash != hash) continue;
+      const size_t q = static_cast<size_t>(FTable[i].Pos);
+      const TBytes earlier(Read(q).begin(), Read(q).end());
+      if (std::equal(earlier.begin(), earlier.end(), payload.begin(), payload.end()))
+        throw Exception("it repeats record " + Str(static_cast<int64_t>(q)));
+    }
+    Add(p, payload);
+    FHashed = p + 1;
+  }
+
+ private:
+  struct TSlot {
+    uint64_t Hash = 0;
+    int64_t Pos = -1;
+  };
+  static uint64_t Hash(std::span<const uint8_t> payload) {
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+  }
+  void Add(size_t p, std::span<const uint8_t> payload) {
+    const uint64_t hash = Hash(payload);
+    size_t i = hash & (FTable.size() - 1);
+    while (FTable[i].Pos >= 0) i = (i + 1) & (FTable.size() - 1);
+    FTable[i] = TSlot{hash, static_cast<int64_t>(p)};
+  }
+  // The payload of walked record p, from a window of its file read a large chunk at a time.
+  std::span<const uint8_t> Read(size_t p) {
+    const TIndexData& place = FScan.Records[p];
+    const size_t f = static_cast<size_t>(place.DataNum);
+    const TScannedFile& file = FScan.Files[FScan.DataFiles[f].File];
+    const int64_t end = p + 1 < FScan.Records.size() && FScan.Records[p + 1].DataNum == place.DataNum
+                            ? FScan.Records[p + 1].DataOffset
+                            : FScan.DataFiles[f].End;
+    const int64_t from = place.DataOffset + 4;
+    if (f != FFile || from < FStart || end > FStart + static_cast<int64_t>(FWindow.size())) {
+      if (FFds[f] < 0) FFds[f] = OpenFile(file.Name, O_RDONLY);
+      FWindow.resize(static_cast<size_t>(std::max<int64_t>(end - from, std::min<int64_t>(ReadChunk, FScan.DataFiles[f].End - from))));
+      ReadExact(FFds[f], FWindow.data(), FWindow.size(), from, file.Name);
+      FFile = f;
+      FStart = from;
+    }
+    return std::span<const uint8_t>(FWindow.data() + (from - FStart), static_cast<size_t>(end - from));
+  }
+
+  const TStoreScan& FScan;
+  std::vector<int>& FFds;
+  std::vector<TSlot> FTable;
+  size_t FHashed = 0;
+  TBytes FWindow;
+  size_t FFile = SIZE_MAX;
+  int64_t FStart = 0;
+};
 
 }  // namespace
 
@@ -93,6 +168,7 @@ void TDatabase::DecideOpen(const TRecordCheck& Check, int64_t CountedByTheState,
   FIndexFile = TIndexFile{};
   FIndex.clear();
   FIndexTemps.clear();
+  FEmptyFiles.clear();
   FDecision = TOpenDecision{};
   FNextStep = 0;
   FAside.clear();
@@ -108,6 +184,7 @@ void TDatabase::DecideOpen(const TRecordCheck& Check, int64_t CountedByTheState,
       for (int& fd : Fds) CloseFd(fd);
     }
   } closer{fds};
+  TRepeats repeats(scan, fds);
   TFrameCheck check;
   if (Check) {
     check = [&](const TIndexData& place, uint32_t len, TRecordProof proof) {
@@ -117,6 +194,10 @@ void TDatabase::DecideOpen(const TRecordCheck& Check, int64_t CountedByTheState,
       TBytes payload(len);
       if (len > 0) ReadExact(fds[f], payload.data(), len, place.DataOffset + 4, name);
       Check(payload, proof);
+      if (proof == TRecordProof::Proven) {
+        const auto at = std::lower_bound(scan.Records.begin(), scan.Records.end(), place, ByPlace);
+        repeats.Check(static_cast<size_t>(at - scan.Records.begin()), payload);
+      }
     };
   }
   TOpenDecision decision = veltra::DecideOpen(scan, check);
@@ -143,6 +224,7 @@ void TDatabase::TakeDecision(TStoreScan& scan, TOpenDecision& decision) {
     FIndexFile.Size = decision.IndexHeaderAnew ? 0 : found.Size;
   }
   FIndexTemps = std::move(scan.IndexTemps);
+  for (const size_t f : decision.Empty) FEmptyFiles.push_back(scan.Files[f].Name);
   FIndex = std::move(scan.Records);
   FIndex.resize(static_cast<size_t>(decision.Kept));
   FAside.resize(decision.Cuts.size());

@@ -129,7 +129,8 @@ class TDatabase : public TLockable {
   // with a prefix of them), synced; its path.
   std::string KeepAside(const TDataFile& file, int64_t from, std::span<const uint8_t> bytes);
   void ReplaceIndex(std::span<const TIndexData> entries);
-  void RemoveIndexTemp(const std::string& name);
+  // Removes a file a stopped step left, which holds nothing of the store.
+  void RemoveLeftFile(const std::string& name, const std::string& why);
   bool OpenIndex();
   TDataFile& GetAppendFile();
   TDataFile& NewDataFile();
@@ -151,6 +152,7 @@ class TDatabase : public TLockable {
   TIndexIn FIndexIn = TIndexIn::Disk;
   std::vector<TIndexData> FIndex;        // every entry of the index file
   std::vector<std::string> FIndexTemps;  // files left by a stopped index rebuild
+  std::vector<std::string> FEmptyFiles;  // files named as the store's that hold nothing
   TOpenDecision FDecision;               // what the open decided (its steps from FNextStep on are not written)
   size_t FNextStep = 0;
   std::vector<std::string> FAside;       // the kept-aside file of each cut, once written

@@ -151,18 +151,33 @@ class TDecider {
   const std::vector<TIndexData>& FEntries;
   std::vector<TFile> FFiles;
   std::vector<std::string> FUnreadable;  // files that look like data files the open cannot read
-  // Of those, the ones with bytes after a store header: the number the header gives, as text.
-  std::vector<std::pair<int64_t, std::string>> FUnreadableHolding;
+  // Of those, the ones with bytes after a header: the number the header gives, whether it is a
+  // store header (with no signature), whether it stops the open whatever its number (named as
+  // the store names its files), as text.
+  struct THolding {
+    int64_t Number;
+    bool StoreHeader, Always;
+    std::string Text;
+  };
+  std::vector<THolding> FUnreadableHolding;
   TIndexRead FIndex;
   TPlacement FPlacement;
 };
 
 void TDecider::TakeFiles() {
+  const int64_t unsignedIndex = FScan.IndexFiles.empty() ? FScan.UnsignedIndex : -1;
   for (size_t f = 0; f < FScan.Files.size(); ++f) {
     const TScannedFile& file = FScan.Files[f];
     const TFileHeader& header = file.Header;
     const int64_t size = file.Size;
-    if (size < 4) continue;
+    const size_t slash = file.Name.find_last_of('/');
+    const bool storeName = IsStoreFileName(slash == std::string::npos ? file.Name : file.Name.substr(slash + 1));
+    if (size < 4) {
+      // Created, and the process stopped before its header was written: it holds nothing.
+      if (storeName) FOut.Empty.push_back(f);
+      continue;
+    }
+    if (static_cast<int64_t>(f) == unsignedIndex) continue;
     if (header.Sign == TFileHeader::DataSign) {
       // A data file whose header never reached the disk whole was being created when the
       // process stopped; no record was written to it.
@@ -176,14 +191,21 @@ void TDecider::TakeFiles() {
       if (header.DataOffset != HeaderSize)
         throw TStop{"Record store: data file " + file.Name + " has a bad header (data offset " +
                     Str(header.DataOffset) + "); the store writes " + Str(HeaderSize)};
-    } else if (header.Sign != TFileHeader::IndexSign && size >= HeaderSize && header.DataOffset == HeaderSize) {
-      // A store header whose signature is damaged: no walk can take it, but the open names
-      // it when entries name a data file the folder does not hold.
-      FUnreadable.push_back(file.Name + " (no store signature; its header gives number " + Str(header.DataNum) + ")");
+    } else if (header.Sign != TFileHeader::IndexSign && size >= HeaderSize) {
+      // A store header whose signature is damaged, or a file named as the store names its
+      // files whose header is damaged: no walk can take it; the open names it when entries
+      // name a data file the folder does not hold, and stops on it when it holds more.
+      const bool storeHeader = header.DataOffset == HeaderSize;
+      if (!storeHeader && !storeName) continue;
+      const std::string found =
+          storeHeader ? "its header gives number " + Str(header.DataNum)
+                      : "its header: signature " + Str(header.Sign) + ", data offset " + Str(header.DataOffset) +
+                            ", number " + Str(header.DataNum);
+      FUnreadable.push_back(file.Name + (storeHeader ? " (no store signature; " : " (") + found + ")");
       if (size > HeaderSize)
-        FUnreadableHolding.emplace_back(header.DataNum, file.Name + " (" + Str(size - HeaderSize) +
-                                                            " bytes after its header; its header gives number " +
-                                                            Str(header.DataNum) + ")");
+        FUnreadableHolding.push_back(THolding{header.DataNum, storeHeader, storeName,
+                                              file.Name + " (" + Str(size - HeaderSize) + " bytes after its header; " +
+                                                  found + ")"});
     }
   }
 
@@ -194,7 +216,7 @@ void TDecider::TakeFiles() {
     throw TStop{"Record store: the folder " + FScan.Path + " holds " + Str(int64_t(FScan.IndexFiles.size())) +
                 " index files (" + list + "); remove all but the store's own"};
   }
-  if (!FScan.IndexFiles.empty()) FOut.IndexFile = static_cast<int64_t>(FScan.IndexFiles.back());
+  FOut.IndexFile = FScan.IndexFiles.empty() ? FScan.UnsignedIndex : static_cast<int64_t>(FScan.IndexFiles.back());
 
   const size_t n = FScan.DataFiles.size();
   for (size_t i = 0; i < n; ++i) {
@@ -227,9 +249,12 @@ void TDecider::ReadIndex() {
     FIndex.Unusable = "the index file " + name + " has a torn header (" + Str(index.Size) + " bytes)";
     return;
   }
-  // A header whose data offset is damaged: the store writes its entries after the header
-  // whatever it says, and they acknowledge their records as ever; the index is written again.
-  if (index.Header.DataOffset != HeaderSize)
+  // A header whose signature or data offset is damaged: the store writes its entries after the
+  // header whatever it says, and they acknowledge their records as ever; the index is written
+  // again over the damaged file.
+  if (index.Header.Sign != TFileHeader::IndexSign)
+    FIndex.BadHeader = "the index file " + name + " has a damaged signature (its first entry names record 0)";
+  else if (index.Header.DataOffset != HeaderSize)
     FIndex.BadHeader = "the index file " + name + " has a bad header (data offset " + Str(index.Header.DataOffset) + ")";
   if (FScan.IndexTornBytes != 0)
     FIndex.Torn = "the index file " + name + " ends inside entry " + Str(int64_t(FEntries.size())) + " (" +
@@ -283,10 +308,23 @@ void TDecider::PlaceEntries() {
                   " records" + Unchanged};
     placement.LastNamed = std::max(placement.LastNamed, k);
   };
+  // An entry between entries that name the records of their numbers (or the last, after one)
+  // whose own record the walk has is damaged, whatever it names: the data around it are as
+  // the entries say. Where its neighbours differ too, it may well be the data that changed.
+  const auto alone = [&](int64_t k) {
+    const auto names = [&](int64_t j) { return FEntries[static_cast<size_t>(j)] == walk[static_cast<size_t>(j)]; };
+    return k < walked && (k == 0 || names(k - 1)) && (k + 1 >= named || (k + 1 < walked && names(k + 1)));
+  };
   auto prefixes = FScan.EntryPrefixes.begin();
   for (int64_t k = differs; k < named; ++k) {
     const TIndexData entry = FEntries[static_cast<size_t>(k)];
-    StopWhereTheEntryNamesMissingData(k, entry);
+    const bool isolated = alone(k);
+    if (entry.DataNum < 0 || entry.DataNum >= static_cast<int64_t>(FFiles.size()) ||
+        entry.DataOffset >= FFiles[static_cast<size_t>(entry.DataNum)].Size) {
+      if (!isolated) StopWhereTheEntryNamesMissingData(k, entry);
+      acknowledgesByItsNumber(k, entry);
+      continue;
+    }
     const TFile& file = FFiles[static_cast<size_t>(entry.DataNum)];
     if (entry.DataOffset < file.DataOffset) {  // inside the header
       acknowledgesByItsNumber(k, entry);
@@ -297,6 +335,11 @@ void TDecider::PlaceEntries() {
       const int64_t p = static_cast<int64_t>(at - walk.begin());
       placement.NamedRecords[static_cast<size_t>(p)] = true;
       placement.LastNamed = std::max(placement.LastNamed, p);
+      if (p != k && isolated) acknowledgesByItsNumber(k, entry);
+      continue;
+    }
+    if (isolated) {
+      acknowledgesByItsNumber(k, entry);
       continue;
     }
     const std::string damaged = "Record store: data file " + *file.Name + " is damaged at offset ";
@@ -383,13 +426,18 @@ int64_t TDecider::ZeroRecordsFrom() const {
   if (!FPlacement.Lead || FPlacement.Named != walked || walked == 0) return walked;
   const int64_t lastFile = walk.back().DataNum;
   int64_t first = walked;
-  while (first > counted && Length(static_cast<size_t>(first - 1)) < TStoreLayout::MinRecordLength &&
+  while (first > counted && Length(static_cast<size_t>(first - 1)) == 0 &&
          walk[static_cast<size_t>(first - 1)].DataNum == lastFile)
     --first;
   if (first == walked) return walked;
   for (size_t g = static_cast<size_t>(lastFile) + 1; g < FFiles.size(); ++g)
     if (FFiles[g].Size > FFiles[g].DataOffset) return walked;
-  return FScan.DataFiles[static_cast<size_t>(lastFile)].ZerosAfterEnd ? first : walked;
+  const TFile& file = FFiles[static_cast<size_t>(lastFile)];
+  if (!FScan.DataFiles[static_cast<size_t>(lastFile)].ZerosAfterEnd) return walked;
+  // That release took every 4 zero bytes after the last record as a record: 4 or more after
+  // one such record alone are an acknowledged record overwritten with zeros as well.
+  if (walked - first == 1 && file.Size - file.End >= 4) return walked;
+  return first;
 }
 
 void TDecider::StopUnlessTheCheckTakesIt(const TIndexData& place, uint32_t len, TRecordProof proof,
@@ -529,6 +577,7 @@ void TDecider::PlanSteps() {
   using TKind = TMendStep::TKind;
   for (size_t i = 0; i < FOut.Cuts.size(); ++i) FOut.Steps.push_back({TKind::KeepAside, i});
   for (size_t i = 0; i < FScan.IndexTemps.size(); ++i) FOut.Steps.push_back({TKind::RemoveIndexTemp, i});
+  for (size_t i = 0; i < FOut.Empty.size(); ++i) FOut.Steps.push_back({TKind::RemoveEmpty, i});
   if (!FOut.RebuildReason.empty()) FOut.Steps.push_back({TKind::WriteIndex, 0});
   for (size_t i = FOut.Cuts.size(); i-- > 0;) FOut.Steps.push_back({TKind::Cut, i});
 }
@@ -559,13 +608,21 @@ void TDecider::Decide() {
   // the next data file, may be records nothing lets it keep or cut: opening without them would
   // give that number and theirs to the next records, in a new data file beside them. (An index
   // whose signature is damaged gives number 0 beside a readable data file 0.)
+  // A file named as the store names its files holds them whatever its number.
   std::vector<std::string> holding;
-  for (const auto& [number, text] : FUnreadableHolding)
-    if (number == static_cast<int64_t>(FFiles.size())) holding.push_back(text);
+  bool storeHeaders = true;
+  for (const THolding& file : FUnreadableHolding) {
+    if (!file.Always && file.Number != static_cast<int64_t>(FFiles.size())) continue;
+    holding.push_back(file.Text);
+    storeHeaders = storeHeaders && file.StoreHeader;
+  }
   if (!holding.empty()) {
     throw TStop{"Record store: the open cannot read as a data file " + Joined(holding) +
-                ", which has a store header but no store signature and may hold records: restore its "
-                "signature, or move it out of " + FScan.Path + " to start without what it holds" + Unchanged};
+                (storeHeaders ? ", which has a store header but no store signature and may hold records: restore its "
+                                "signature"
+                              : ", which is named as the store names its files and may hold records: restore its "
+                                "header") +
+                ", or move it out of " + FScan.Path + " to start without what it holds" + Unchanged};
   }
   if (FFiles.empty()) {
     // No record was ever stored: the first append writes a whole header where there is none.

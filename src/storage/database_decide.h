@@ -17,8 +17,15 @@
 // - the records nothing acknowledges are kept while they prove themselves
 //   (TRecordProof::Proven); from the first that does not (or the first incomplete one)
 //   everything is cut as what a stopped append left, and kept aside first by the mend;
-// - records shorter than a type code at the end of the store, with nothing but zeros after
-//   them, are cut with their entries (an earlier release indexed zeros as such records);
+// - records of 0 bytes at the end of the store, each named by its entry, with nothing but
+//   zeros after them, are cut with their entries, in the form an earlier release wrote them
+//   (it indexed every 4 zero bytes as such a record, so fewer than 4 zero bytes follow one such
+//   record alone: more, and it is as well an acknowledged record overwritten with zeros);
+// - an index entry that names no record of its number, between entries that name the records
+//   of theirs (or last, after one), is damaged: it still acknowledges the record of its number;
+// - a file named as the store names its files (8 hex digits) that holds more than a header is
+//   a data file, the index (its signature damaged, its first entry that of record 0), or the
+//   open stops naming it;
 // - the index is written again from the walk unless it holds exactly the kept records.
 // What no walk can place (two index files, data files not numbered 0 to n - 1, a data file
 // header other than the store writes, a file with a data file's header but not its signature
@@ -52,12 +59,14 @@ struct TCut {
 };
 
 // One step of a mend, in the order the mend writes them: each cut's bytes kept aside (in cut
-// order), the files a stopped index rebuild left removed, the index written, then the cuts
-// from the last data file down to the one that holds the cut point.
+// order), the files a stopped index rebuild left removed, the files named as the store names
+// its files that hold fewer bytes than a signature removed (a kill right after a file was
+// created leaves one), the index written, then the cuts from the last data file down to the
+// one that holds the cut point.
 struct TMendStep {
-  enum class TKind : uint8_t { KeepAside, RemoveIndexTemp, WriteIndex, Cut };
+  enum class TKind : uint8_t { KeepAside, RemoveIndexTemp, RemoveEmpty, WriteIndex, Cut };
   TKind Kind = TKind::KeepAside;
-  size_t Item = 0;  // the cut (KeepAside, Cut) or the index temp (RemoveIndexTemp)
+  size_t Item = 0;  // the cut (KeepAside, Cut), the index temp (RemoveIndexTemp) or the empty file (RemoveEmpty)
 };
 
 struct TOpenDecision {
@@ -69,6 +78,7 @@ struct TOpenDecision {
   int64_t Kept = 0;                 // the first records of the walk the store holds
   std::vector<int64_t> Ends;        // of each data file's kept records
   std::vector<TCut> Cuts;           // in rising order of data file
+  std::vector<size_t> Empty;        // the scan's files the mend removes: they hold nothing
   std::string RebuildReason;        // why the index is written again; empty: it is not
   std::string RebuildKept;          // the records it holds by what acknowledges them, as text
   std::vector<TMendStep> Steps;

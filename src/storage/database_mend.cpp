@@ -76,7 +76,11 @@ void TDatabase::MendStep(const TMendStep& step) {
     case TKind::RemoveIndexTemp:
       // Files a stopped index rebuild left: after the step that may find the disk full, so
       // that a mend that stops there has changed nothing.
-      RemoveIndexTemp(FIndexTemps[step.Item]);
+      RemoveLeftFile(FIndexTemps[step.Item], "left by an index rebuild that stopped");
+      return;
+    case TKind::RemoveEmpty:
+      RemoveLeftFile(FEmptyFiles[step.Item], "an empty file named as the store names its files (a process stopped "
+                                             "right after creating it)");
       return;
     case TKind::WriteIndex:
       // 2. The index: before the cuts, so that no entry ever names bytes that are gone.
@@ -138,10 +142,10 @@ std::string TDatabase::Mended() const {
   return text;
 }
 
-void TDatabase::RemoveIndexTemp(const std::string& name) {
+void TDatabase::RemoveLeftFile(const std::string& name, const std::string& why) {
   if (::unlink(name.c_str()) != 0 && errno != ENOENT) RaiseOs("Cannot remove", name);
-  Log("Record store: removed " + name + ", left by an index rebuild that stopped", TLevel::INFO);
-  FMended.push_back("removed " + name + ", left by an index rebuild that stopped");
+  Log("Record store: removed " + name + ", " + why, TLevel::INFO);
+  FMended.push_back("removed " + name + ", " + why);
 }
 
 std::string TDatabase::KeepAside(const TDataFile& file, int64_t from, std::span<const uint8_t> bytes) {

@@ -47,9 +47,7 @@ class TPrefixWalker {
 // A file a stopped index rebuild left: an index file's name (8 hex digits) with the suffix.
 bool IsIndexTempName(const std::string& name) {
   const std::string suffix = TStoreLayout::IndexTempSuffix;
-  if (name.size() != 8 + suffix.size() || !name.ends_with(suffix)) return false;
-  return std::all_of(name.begin(), name.begin() + 8,
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return name.size() == 8 + suffix.size() && name.ends_with(suffix) && IsStoreFileName(name.substr(0, 8));
 }
 
 bool ByPlace(const TIndexData& a, const TIndexData& b) {
@@ -61,9 +59,35 @@ struct TFd {
   ~TFd() { CloseFd(Fd); }
 };
 
+// The first entry of a file, when it has one.
+bool FirstEntry(const TScannedFile& file, TIndexData& entry) {
+  if (file.Size < static_cast<int64_t>(TFileHeader::Size + TIndexData::Size)) return false;
+  TFd fd{OpenFile(file.Name, O_RDONLY)};
+  ReadExact(fd.Fd, reinterpret_cast<uint8_t*>(&entry), TIndexData::Size, static_cast<int64_t>(TFileHeader::Size),
+            file.Name);
+  return true;
+}
+
+void FindUnsignedIndex(TStoreScan& scan) {
+  if (!scan.IndexFiles.empty()) return;
+  const TIndexData first{0, static_cast<int64_t>(TFileHeader::Size)};
+  int64_t found = -1;
+  for (size_t f = 0; f < scan.Files.size(); ++f) {
+    const TScannedFile& file = scan.Files[f];
+    if (file.Header.Sign == TFileHeader::DataSign || !IsStoreFileName(fs::path(file.Name).filename().string()))
+      continue;
+    TIndexData entry;
+    if (!FirstEntry(file, entry) || entry != first) continue;
+    if (found >= 0) return;  // two of them: nothing tells which one is the index
+    found = static_cast<int64_t>(f);
+  }
+  scan.UnsignedIndex = found;
+}
+
 void ReadEntries(TStoreScan& scan) {
-  if (scan.IndexFiles.empty()) return;
-  const TScannedFile& index = scan.Files[scan.IndexFiles.back()];
+  if (scan.IndexFiles.empty() && scan.UnsignedIndex < 0) return;
+  const TScannedFile& index =
+      scan.Files[scan.IndexFiles.empty() ? static_cast<size_t>(scan.UnsignedIndex) : scan.IndexFiles.back()];
   const int64_t bytes = index.Size - static_cast<int64_t>(TFileHeader::Size);
   if (bytes <= 0) return;
   const int64_t count = bytes / static_cast<int64_t>(TIndexData::Size);
@@ -139,6 +163,11 @@ void ReadEntryPrefixes(TStoreScan& scan) {
 
 }  // namespace
 
+bool IsStoreFileName(const std::string& Name) {
+  return Name.size() == 8 &&
+         std::all_of(Name.begin(), Name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 TBytes TFileHeader::ToBytes() const {
   TBytes out(Size, 0);
   PutU32(out.data(), Sign);
@@ -198,6 +227,7 @@ TStoreScan ScanStore(const std::string& Path, int64_t CountedByTheState, const s
                    [&](const TScannedDataFile& a, const TScannedDataFile& b) {
                      return scan.Files[a.File].Header.DataNum < scan.Files[b.File].Header.DataNum;
                    });
+  FindUnsignedIndex(scan);
   ReadEntries(scan);
   Walk(scan);
   ReadEntryPrefixes(scan);

@@ -56,6 +56,9 @@ struct TStoreLayout {
   static constexpr const char* KeptAsidePrefix = "cut-from-";
 };
 
+// Whether a file's name is one the store gives its data and index files (8 hex digits).
+bool IsStoreFileName(const std::string& Name);
+
 // A file of the folder as found.
 struct TScannedFile {
   std::string Name;  // full path
@@ -87,7 +90,11 @@ struct TStoreScan {
   std::vector<std::string> IndexTemps;    // files a stopped index rebuild left
   std::vector<std::string> KeptAside;     // files an earlier open kept cut bytes in
   std::vector<size_t> IndexFiles;         // the files with the index signature
-  // The entries of the last index file listed (all of them, whatever they hold), and the bytes
+  // Where no file has the index signature: the one file named as the store names its files,
+  // with neither signature, whose first entry is the place of the store's first record (data
+  // file 0, right after its header), as an index's first entry always is; or -1.
+  int64_t UnsignedIndex = -1;
+  // The entries of the last index file listed (or of the unsigned index) (all of them, whatever they hold), and the bytes
   // of an entry cut short at its end.
   std::vector<TIndexData> Entries;
   int64_t IndexTornBytes = 0;
