@@ -264,6 +264,41 @@ TEST_F(StoreMendTest, ASecondDataFileWithAZeroedHeaderStopsTheStartNamingIt) {
   EXPECT_EQ(test::FolderFiles(FDirA / "data"), before);
 }
 
+// A state that counts 38 of 40 records, no index, and record 10's length prefix changed to take
+// in record 11 as well: the records from 11 on sit under the numbers of the ones before them,
+// and the state's count acknowledges the wrong ones. The node exits with one line naming the
+// state's file, and every byte stays. Once it started with 39 records.
+TEST_F(StoreMendTest, AStateCountingRecordsThatAreNotWhereItSaysStopsTheStart) {
+  const TStoreFiles files(FDirA.Path());
+  fs::resize_file(files.Data, FOffsets[38]);
+  fs::resize_file(files.Index, 1024 + 16 * 38);
+  {
+    test::TNodeProcess a(FDirA.Path());
+    ASSERT_TRUE(a.WaitForOutput(test::kRunning, kStartTimeout)) << a.Stdout() << a.Stderr();
+    test::StopNode(a, "A");
+  }
+  fs::remove(files.Index);
+  {
+    std::ofstream out(files.Data, std::ios::binary | std::ios::app);
+    out.write(reinterpret_cast<const char*>(FRecords.data()) + (FOffsets[38] - 1024),
+              static_cast<std::streamsize>(FRecords.size() - static_cast<size_t>(FOffsets[38] - 1024)));
+  }
+  WriteAt(files.Data, FOffsets[10], TCode::BytesOf(static_cast<uint32_t>(FOffsets[12] - FOffsets[10] - 4)));
+  const auto before = test::FolderFiles(FDirA / "data");
+  std::string stateFile;
+  for (const auto& [name, bytes] : before)
+    if (name.starts_with("cache")) stateFile = (FDirA / "data" / name).string();
+  ASSERT_NE(stateFile, "");
+
+  test::TNodeProcess a(FDirA.Path());
+  ASSERT_FALSE(a.WaitForOutput(test::kRunning, kStartTimeout)) << a.Stdout();
+  EXPECT_EQ(a.WaitExit(kStartTimeout), 1) << a.Stdout();
+  const std::string error = a.Stderr();
+  EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+  EXPECT_NE(error.find("the saved state in " + stateFile + " counts 38 records"), std::string::npos) << error;
+  EXPECT_EQ(test::FolderFiles(FDirA / "data"), before);
+}
+
 TEST_F(StoreMendTest, ANodeWithTwoIndexFilesDoesNotStartAndChangesNothing) {
   const TStoreFiles files(FDirA.Path());
   const fs::path second = FDirA / "data" / "00000000";
