@@ -28,10 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool ByPlace(const TIndexData& a, const TIndexData& b) {
-  return a.DataNum != b.DataNum ? a.DataNum < b.DataNum : a.DataOffset < b.DataOffset;
-}
-
 // A record nothing acknowledges proves itself only when it repeats no record before it: a copy
 // in an extra data file, or a record that carries no signature (an icon), is no new record.
 // The records before it are hashed once, in order, into a table allocated once, as the open
@@ -44,7 +40,7 @@ class TRepeats {
   void Check(size_t p, std::span<const uint8_t> payload) {
     if (FTable.empty()) {
       size_t slots = 16;
-      while (slots < 2 * (FScan.Records.size() + 1)) slots *= 2;
+      while (slots < 2 * (FScan.Walked() + 1)) slots *= 2;
       FTable.assign(slots, TSlot{});
     }
     for (; FHashed < p; ++FHashed) Add(FHashed, Read(FHashed));
@@ -76,11 +72,11 @@ class TRepeats {
   }
   // The payload of walked record p, from a window of its file read a large chunk at a time.
   std::span<const uint8_t> Read(size_t p) {
-    const TIndexData& place = FScan.Records[p];
+    const TIndexData& place = FScan.Record(p);
     const size_t f = static_cast<size_t>(place.DataNum);
     const TScannedFile& file = FScan.Files[FScan.DataFiles[f].File];
-    const int64_t end = p + 1 < FScan.Records.size() && FScan.Records[p + 1].DataNum == place.DataNum
-                            ? FScan.Records[p + 1].DataOffset
+    const int64_t end = p + 1 < FScan.Walked() && FScan.Record(p + 1).DataNum == place.DataNum
+                            ? FScan.Record(p + 1).DataOffset
                             : FScan.DataFiles[f].End;
     const int64_t from = place.DataOffset + 4;
     if (f != FFile || from < FStart || end > FStart + static_cast<int64_t>(FWindow.size())) {
@@ -195,8 +191,7 @@ void TDatabase::DecideOpen(const TRecordCheck& Check, int64_t CountedByTheState,
       if (len > 0) ReadExact(fds[f], payload.data(), len, place.DataOffset + 4, name);
       Check(payload, proof);
       if (proof == TRecordProof::Proven) {
-        const auto at = std::lower_bound(scan.Records.begin(), scan.Records.end(), place, ByPlace);
-        repeats.Check(static_cast<size_t>(at - scan.Records.begin()), payload);
+        repeats.Check(scan.LowerBound(place), payload);
       }
     };
   }
@@ -225,8 +220,13 @@ void TDatabase::TakeDecision(TStoreScan& scan, TOpenDecision& decision) {
   }
   FIndexTemps = std::move(scan.IndexTemps);
   for (const size_t f : decision.Empty) FEmptyFiles.push_back(scan.Files[f].Name);
-  FIndex = std::move(scan.Records);
-  FIndex.resize(static_cast<size_t>(decision.Kept));
+  // The kept records: the entries that are the walk's first records, then the rest of the walk.
+  const size_t kept = static_cast<size_t>(decision.Kept);
+  const size_t matched = static_cast<size_t>(scan.Matched);
+  FIndex = std::move(scan.Entries);
+  FIndex.resize(std::min(kept, matched));
+  if (kept > matched)
+    FIndex.insert(FIndex.end(), scan.WalkTail.begin(), scan.WalkTail.begin() + static_cast<std::ptrdiff_t>(kept - matched));
   FAside.resize(decision.Cuts.size());
   FDecision = std::move(decision);
   if (!FDataFiles.empty() && FDecision.RebuildReason.empty()) FIndexFile.Fd = OpenFile(FIndexFile.FileName, O_RDWR);

@@ -16,10 +16,6 @@ std::string Joined(const std::vector<std::string>& texts) {
   return list;
 }
 
-bool ByPlace(const TIndexData& a, const TIndexData& b) {
-  return a.DataNum != b.DataNum ? a.DataNum < b.DataNum : a.DataOffset < b.DataOffset;
-}
-
 const char* const Unchanged = "; no file was changed";
 constexpr int64_t HeaderSize = static_cast<int64_t>(TFileHeader::Size);
 
@@ -72,7 +68,7 @@ class TClassification {
   TClassification(const TStoreScan& scan, const TPlacement& placement, int64_t counted, int64_t zeroRecordsFrom)
       : FScan(scan),
         FPlacement(placement),
-        FWalked(static_cast<int64_t>(scan.Records.size())),
+        FWalked(static_cast<int64_t>(scan.Walked())),
         FCounted(counted),
         FZeroFrom(zeroRecordsFrom) {
     if (!placement.Lead) return;
@@ -90,7 +86,7 @@ class TClassification {
   }
   bool EndConfirmed(int64_t p) const {
     const size_t i = static_cast<size_t>(p);
-    if (p + 1 >= FWalked || FScan.Records[i + 1].DataNum != FScan.Records[i].DataNum) return false;
+    if (p + 1 >= FWalked || FScan.Record(i + 1).DataNum != FScan.Record(i).DataNum) return false;
     return (By(p) == TAck::Entry && By(p + 1) == TAck::Entry) || p + 1 < FCounted;
   }
   // The first record after p whose class or data file may differ from p's.
@@ -126,9 +122,9 @@ class TDecider {
     return FOut.IndexFile < 0 ? none : FScan.Files[static_cast<size_t>(FOut.IndexFile)].Name;
   }
   uint32_t Length(size_t p) const {
-    const TIndexData& r = FScan.Records[p];
-    const int64_t end = p + 1 < FScan.Records.size() && FScan.Records[p + 1].DataNum == r.DataNum
-                            ? FScan.Records[p + 1].DataOffset
+    const TIndexData& r = FScan.Record(p);
+    const int64_t end = p + 1 < FScan.Walked() && FScan.Record(p + 1).DataNum == r.DataNum
+                            ? FScan.Record(p + 1).DataOffset
                             : FFiles[static_cast<size_t>(r.DataNum)].End;
     return static_cast<uint32_t>(end - r.DataOffset - 4);
   }
@@ -273,9 +269,9 @@ void TDecider::StopWhereTheEntryNamesMissingData(int64_t k, const TIndexData& en
 }
 
 void TDecider::PlaceEntries() {
-  const std::vector<TIndexData>& walk = FScan.Records;
+  const auto walk = [this](int64_t p) -> const TIndexData& { return FScan.Record(static_cast<size_t>(p)); };
   const int64_t named = static_cast<int64_t>(FEntries.size());
-  const int64_t walked = static_cast<int64_t>(walk.size());
+  const int64_t walked = static_cast<int64_t>(FScan.Walked());
   TPlacement& placement = FPlacement;
   const int64_t differs = FScan.Matched;
   placement.Named = named;
@@ -312,7 +308,7 @@ void TDecider::PlaceEntries() {
   // whose own record the walk has is damaged, whatever it names: the data around it are as
   // the entries say. Where its neighbours differ too, it may well be the data that changed.
   const auto alone = [&](int64_t k) {
-    const auto names = [&](int64_t j) { return FEntries[static_cast<size_t>(j)] == walk[static_cast<size_t>(j)]; };
+    const auto names = [&](int64_t j) { return FEntries[static_cast<size_t>(j)] == walk(j); };
     return k < walked && (k == 0 || names(k - 1)) && (k + 1 >= named || (k + 1 < walked && names(k + 1)));
   };
   auto prefixes = FScan.EntryPrefixes.begin();
@@ -330,9 +326,9 @@ void TDecider::PlaceEntries() {
       acknowledgesByItsNumber(k, entry);
       continue;
     }
-    const auto at = std::lower_bound(walk.begin(), walk.end(), entry, ByPlace);
-    if (at != walk.end() && *at == entry) {
-      const int64_t p = static_cast<int64_t>(at - walk.begin());
+    const int64_t at = static_cast<int64_t>(FScan.LowerBound(entry));
+    if (at < walked && walk(at) == entry) {
+      const int64_t p = at;
       placement.NamedRecords[static_cast<size_t>(p)] = true;
       placement.LastNamed = std::max(placement.LastNamed, p);
       if (p != k && isolated) acknowledgesByItsNumber(k, entry);
@@ -366,14 +362,14 @@ void TDecider::PlaceEntries() {
       acknowledgesByItsNumber(k, entry);
       continue;
     }
-    const TIndexData over = *(std::upper_bound(walk.begin(), walk.end(), entry, ByPlace) - 1);
+    const TIndexData over = walk(static_cast<int64_t>(FScan.UpperBound(entry)) - 1);
     throw TStop{damaged + Str(over.DataOffset) + ": the record there runs over offset " + Str(entry.DataOffset) +
                 ", where " + proof + Unchanged};
   }
 
   if (differs < walked) {
     const TIndexData& found = FEntries[static_cast<size_t>(differs)];
-    const TIndexData& record = walk[static_cast<size_t>(differs)];
+    const TIndexData& record = walk(differs);
     placement.Differs = "entry " + Str(differs) + " of the index file " + IndexName() + " is (" +
                         Str(found.DataNum) + ", " + Str(found.DataOffset) + "), but record " + Str(differs) +
                         " of the data files begins at (" + Str(record.DataNum) + ", " + Str(record.DataOffset) + ")";
@@ -384,7 +380,7 @@ void TDecider::PlaceEntries() {
 }
 
 void TDecider::StopOnTheStatesCount() const {
-  const int64_t walked = static_cast<int64_t>(FScan.Records.size());
+  const int64_t walked = static_cast<int64_t>(FScan.Walked());
   const int64_t counted = FScan.CountedByTheState;
   std::string data;
   if (FFiles.empty()) {
@@ -420,14 +416,13 @@ void TDecider::StopOnTheStatesCount() const {
 int64_t TDecider::ZeroRecordsFrom() const {
   // What an earlier release made of zeros after the last record. They acknowledge nothing and
   // go with their entries.
-  const std::vector<TIndexData>& walk = FScan.Records;
-  const int64_t walked = static_cast<int64_t>(walk.size());
+  const int64_t walked = static_cast<int64_t>(FScan.Walked());
   const int64_t counted = FScan.CountedByTheState;
   if (!FPlacement.Lead || FPlacement.Named != walked || walked == 0) return walked;
-  const int64_t lastFile = walk.back().DataNum;
+  const int64_t lastFile = FScan.Record(static_cast<size_t>(walked - 1)).DataNum;
   int64_t first = walked;
   while (first > counted && Length(static_cast<size_t>(first - 1)) == 0 &&
-         walk[static_cast<size_t>(first - 1)].DataNum == lastFile)
+         FScan.Record(static_cast<size_t>(first - 1)).DataNum == lastFile)
     --first;
   if (first == walked) return walked;
   for (size_t g = static_cast<size_t>(lastFile) + 1; g < FFiles.size(); ++g)
@@ -453,8 +448,7 @@ void TDecider::StopUnlessTheCheckTakesIt(const TIndexData& place, uint32_t len, 
 }
 
 int64_t TDecider::ApplyTheRule(const TClassification& classes) {
-  const std::vector<TIndexData>& walk = FScan.Records;
-  const int64_t walked = static_cast<int64_t>(walk.size());
+  const int64_t walked = static_cast<int64_t>(FScan.Walked());
   for (int64_t p = 0; p < walked;) {
     // Records p to end - 1 share their class and their data file.
     const int64_t end = classes.RunEnd(p);
@@ -467,7 +461,7 @@ int64_t TDecider::ApplyTheRule(const TClassification& classes) {
     if (by == TAck::Nothing) {
       // From the first record that does not prove itself, everything is cut.
       for (; p < end; ++p) {
-        const TIndexData& place = walk[static_cast<size_t>(p)];
+        const TIndexData& place = FScan.Record(static_cast<size_t>(p));
         try {
           FCheck(place, Length(static_cast<size_t>(p)), TRecordProof::Proven);
         } catch (const std::exception& e) {
@@ -484,7 +478,7 @@ int64_t TDecider::ApplyTheRule(const TClassification& classes) {
     // entries, or of records the state counts, only the last one's end may go unconfirmed.
     for (int64_t q = by == TAck::LaterEntry ? p : end - 1; q < end; ++q) {
       if (classes.EndConfirmed(q)) continue;
-      const TIndexData& place = walk[static_cast<size_t>(q)];
+      const TIndexData& place = FScan.Record(static_cast<size_t>(q));
       StopUnlessTheCheckTakesIt(
           place, Length(static_cast<size_t>(q)), TRecordProof::Whole,
           by == TAck::Entry   ? "index entry " + Str(EntryNaming(place, q)) +
@@ -547,14 +541,13 @@ void TDecider::CutsAfter(int64_t kept) {
   // the walk's end in a file (an incomplete record), whichever comes first. An incomplete
   // record can only be the last one written: before a later file's records, nothing can
   // place the bytes after it, and the open stops.
-  const std::vector<TIndexData>& walk = FScan.Records;
   std::optional<TIndexData> cutAt;
-  if (kept < static_cast<int64_t>(walk.size())) cutAt = walk[static_cast<size_t>(kept)];
+  if (kept < static_cast<int64_t>(FScan.Walked())) cutAt = FScan.Record(static_cast<size_t>(kept));
   for (size_t f = 0; f < FFiles.size(); ++f) {
     const TFile& file = FFiles[f];
     if (file.End == file.Size) continue;
     const TIndexData tail{file.Num, file.End};
-    if (cutAt && !ByPlace(tail, *cutAt)) break;
+    if (cutAt && !PlaceBefore(tail, *cutAt)) break;
     for (size_t g = f + 1; g < FFiles.size(); ++g)
       if (FFiles[g].Size > FFiles[g].DataOffset)
         throw TStop{"Record store: data file " + *file.Name + " ends inside a record at offset " + Str(file.End) +
@@ -601,7 +594,7 @@ void TDecider::Decide() {
                 " entries, but the folder holds no data file" + UnreadableFiles() + Unchanged};
 
   PlaceEntries();
-  const int64_t walked = static_cast<int64_t>(FScan.Records.size());
+  const int64_t walked = static_cast<int64_t>(FScan.Walked());
   const int64_t counted = FScan.CountedByTheState;
   if (counted > walked) StopOnTheStatesCount();
   // Bytes after the header of a file the open cannot read, whose header gives the number of

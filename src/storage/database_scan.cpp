@@ -50,10 +50,6 @@ bool IsIndexTempName(const std::string& name) {
   return name.size() == 8 + suffix.size() && name.ends_with(suffix) && IsStoreFileName(name.substr(0, 8));
 }
 
-bool ByPlace(const TIndexData& a, const TIndexData& b) {
-  return a.DataNum != b.DataNum ? a.DataNum < b.DataNum : a.DataOffset < b.DataOffset;
-}
-
 struct TFd {
   int Fd = -1;
   ~TFd() { CloseFd(Fd); }
@@ -103,11 +99,10 @@ void ReadEntries(TStoreScan& scan) {
 void Walk(TStoreScan& scan) {
   const std::vector<TIndexData>& entries = scan.Entries;
   const size_t named = entries.size();
-  scan.Records.reserve(named);
   bool matching = true;  // every record so far is the entry of its number
   for (TScannedDataFile& data : scan.DataFiles) {
     const TScannedFile& file = scan.Files[data.File];
-    scan.Firsts.push_back(scan.Records.size());
+    scan.Firsts.push_back(scan.Walked());
     int64_t pos = file.Header.DataOffset;
     if (pos != static_cast<int64_t>(TFileHeader::Size)) {
       data.End = file.Size;  // the open stops on such a header
@@ -118,7 +113,7 @@ void Walk(TStoreScan& scan) {
     uint32_t len = 0;
     while (walker.PrefixAt(pos, len) && pos + 4 + int64_t{len} <= file.Size) {
       const TIndexData record{file.Header.DataNum, pos};
-      const size_t k = scan.Records.size();
+      const size_t k = scan.Walked();
       const int64_t end = pos + 4 + int64_t{len};
       const bool isEntry = matching && k < named && entries[k] == record;
       // Zeros and other short prefixes are no record unless the index proves one there: its
@@ -128,15 +123,17 @@ void Walk(TStoreScan& scan) {
                         entries[k + 1].DataOffset == end)))
         break;
       matching = isEntry;
-      if (isEntry) ++scan.Matched;
-      scan.Records.push_back(record);
+      if (isEntry)
+        ++scan.Matched;
+      else
+        scan.WalkTail.push_back(record);
       pos = end;
     }
     data.End = pos;
     data.PrefixAtEnd = walker.PrefixAt(pos, data.EndPrefix);
     data.ZerosAfterEnd = ZerosOnly(fd.Fd, pos, file.Size, file.Name);
   }
-  scan.Firsts.push_back(scan.Records.size());
+  scan.Firsts.push_back(scan.Walked());
 }
 
 // The prefixes where entries that name no walked record point into a walked file's records.
@@ -150,7 +147,8 @@ void ReadEntryPrefixes(TStoreScan& scan) {
     if (data == scan.DataFiles.end()) continue;
     const TScannedFile& file = scan.Files[data->File];
     if (entry.DataOffset < file.Header.DataOffset || entry.DataOffset >= data->End) continue;
-    if (std::binary_search(scan.Records.begin(), scan.Records.end(), entry, ByPlace)) continue;
+    const size_t at = scan.LowerBound(entry);
+    if (at < scan.Walked() && scan.Record(at) == entry) continue;
     TEntryPrefix found{static_cast<int64_t>(k), entry.DataOffset + 4 <= file.Size, 0};
     if (found.Whole) {
       TFd& fd = fds[static_cast<size_t>(data - scan.DataFiles.begin())];
@@ -162,6 +160,22 @@ void ReadEntryPrefixes(TStoreScan& scan) {
 }
 
 }  // namespace
+
+size_t TStoreScan::LowerBound(const TIndexData& place) const {
+  const auto matched = Entries.begin() + Matched;
+  const auto in = std::lower_bound(Entries.begin(), matched, place, PlaceBefore);
+  if (in != matched) return static_cast<size_t>(in - Entries.begin());
+  return static_cast<size_t>(Matched) +
+         static_cast<size_t>(std::lower_bound(WalkTail.begin(), WalkTail.end(), place, PlaceBefore) - WalkTail.begin());
+}
+
+size_t TStoreScan::UpperBound(const TIndexData& place) const {
+  const auto matched = Entries.begin() + Matched;
+  const auto in = std::upper_bound(Entries.begin(), matched, place, PlaceBefore);
+  if (in != matched) return static_cast<size_t>(in - Entries.begin());
+  return static_cast<size_t>(Matched) +
+         static_cast<size_t>(std::upper_bound(WalkTail.begin(), WalkTail.end(), place, PlaceBefore) - WalkTail.begin());
+}
 
 bool IsStoreFileName(const std::string& Name) {
   return Name.size() == 8 &&

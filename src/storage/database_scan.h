@@ -56,6 +56,11 @@ struct TStoreLayout {
   static constexpr const char* KeptAsidePrefix = "cut-from-";
 };
 
+// Place order: by data file number, then offset.
+inline bool PlaceBefore(const TIndexData& a, const TIndexData& b) {
+  return a.DataNum != b.DataNum ? a.DataNum < b.DataNum : a.DataOffset < b.DataOffset;
+}
+
 // Whether a file's name is one the store gives its data and index files (8 hex digits).
 bool IsStoreFileName(const std::string& Name);
 
@@ -99,13 +104,21 @@ struct TStoreScan {
   std::vector<TIndexData> Entries;
   int64_t IndexTornBytes = 0;
   // The walked files, by the number their headers give, and the records the length prefixes
-  // lead to: a short prefix (below MinRecordLength) is taken only where the entry of its number
-  // names it and the next entry of its file begins at its end. Matched: the first records that
-  // are the entries of their numbers.
+  // lead to, in place order: a short prefix (below MinRecordLength) is taken only where the
+  // entry of its number names it and the next entry of its file begins at its end. The first
+  // Matched records are the entries of their numbers and are not held twice (a whole index
+  // holds the walk of a large store once); the rest are in WalkTail.
   std::vector<TScannedDataFile> DataFiles;
-  std::vector<TIndexData> Records;
-  std::vector<size_t> Firsts;  // the first record of each walked file, and the count at the end
   int64_t Matched = 0;
+  std::vector<TIndexData> WalkTail;
+  std::vector<size_t> Firsts;  // the first record of each walked file, and the count at the end
+  size_t Walked() const { return static_cast<size_t>(Matched) + WalkTail.size(); }
+  const TIndexData& Record(size_t p) const {
+    return p < static_cast<size_t>(Matched) ? Entries[p] : WalkTail[p - static_cast<size_t>(Matched)];
+  }
+  // The first record of the walk not before place, and the first after it (Walked() when none).
+  size_t LowerBound(const TIndexData& place) const;
+  size_t UpperBound(const TIndexData& place) const;
   // From entry Matched on, for each entry that names no walked record and points inside a
   // walked file's records: the prefix there.
   std::vector<TEntryPrefix> EntryPrefixes;

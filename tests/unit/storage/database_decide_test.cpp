@@ -26,10 +26,10 @@ TStoreScan Written(const std::vector<std::vector<uint32_t>>& files) {
   TStoreScan scan;
   scan.Path = "/data";
   for (size_t f = 0; f < files.size(); ++f) {
-    scan.Firsts.push_back(scan.Records.size());
+    scan.Firsts.push_back(scan.Entries.size());
     int64_t at = Header;
     for (const uint32_t len : files[f]) {
-      scan.Records.push_back(TIndexData{static_cast<int64_t>(f), at});
+      scan.Entries.push_back(TIndexData{static_cast<int64_t>(f), at});
       at += 4 + len;
     }
     TFileHeader header;
@@ -39,14 +39,13 @@ TStoreScan Written(const std::vector<std::vector<uint32_t>>& files) {
     scan.DataFiles.push_back(TScannedDataFile{scan.Files.size(), at});
     scan.Files.push_back(TScannedFile{NameOf(static_cast<int>(f) + 1), at, header});
   }
-  scan.Firsts.push_back(scan.Records.size());
+  scan.Firsts.push_back(scan.Entries.size());
   TFileHeader index;
   index.Sign = TFileHeader::IndexSign;
   index.DataOffset = Header;
   scan.IndexFiles.push_back(scan.Files.size());
-  scan.Files.push_back(TScannedFile{NameOf(0xffff), Header + 16 * static_cast<int64_t>(scan.Records.size()), index});
-  scan.Entries = scan.Records;
-  scan.Matched = static_cast<int64_t>(scan.Records.size());
+  scan.Files.push_back(TScannedFile{NameOf(0xffff), Header + 16 * static_cast<int64_t>(scan.Entries.size()), index});
+  scan.Matched = static_cast<int64_t>(scan.Entries.size());
   return scan;
 }
 
@@ -88,15 +87,14 @@ TEST(DecideOpen, ASecondDataFileWithAZeroedHeaderStopsTheOpenNamingIt) {
     scan.Files[1].Header = TFileHeader{};
     scan.Files[1].Header.DataNum = 1;
     scan.DataFiles.pop_back();
-    scan.Records.pop_back();
     scan.Firsts = {0, 2};
+    scan.Matched = 2;  // the walk of data file 0; with the index, entry 2 names data file 1
     if (!withIndex) {
       scan.Files.pop_back();
       scan.IndexFiles.clear();
+      scan.WalkTail.assign(scan.Entries.begin(), scan.Entries.begin() + 2);
       scan.Entries.clear();
       scan.Matched = 0;
-    } else {
-      scan.Matched = 2;
     }
     TCheck check;
     const TOpenDecision d = DecideOpen(scan, check.Get());
@@ -129,8 +127,10 @@ TEST(DecideOpen, OneDamagedEntryBetweenGoodOnesAcknowledgesItsRecord) {
   for (const TIndexData& damage : damages) {
     SCOPED_TRACE(std::to_string(damage.DataNum) + ", " + std::to_string(damage.DataOffset));
     TStoreScan scan = Written({{10, 20, 30}, {40}});
-    scan.Entries[1] = damage;
+    // The walk from record 1 on no longer follows the entries.
+    scan.WalkTail.assign(scan.Entries.begin() + 1, scan.Entries.end());
     scan.Matched = 1;
+    scan.Entries[1] = damage;
     TCheck check;
     const TOpenDecision d = DecideOpen(scan, check.Get());
     EXPECT_EQ(d.Stop, "");
