@@ -220,9 +220,14 @@ void TDecider::TakeFiles() {
     if (i > 0 && file.Header.DataNum == FScan.Files[FScan.DataFiles[i - 1].File].Header.DataNum)
       throw TStop{"Record store: data files " + FScan.Files[FScan.DataFiles[i - 1].File].Name + " and " + file.Name +
                   " both have number " + Str(file.Header.DataNum)};
-    if (file.Header.DataNum != static_cast<int64_t>(i))
-      throw TStop{"Record store: the data files are not numbered 0 to " + Str(int64_t(n) - 1) + ": " + file.Name +
-                  " has number " + Str(file.Header.DataNum) + UnreadableFiles()};
+    if (file.Header.DataNum != static_cast<int64_t>(i)) {
+      // Each file named with its number: which one is damaged, nothing here can tell.
+      std::vector<std::string> numbers;
+      for (const TScannedDataFile& data : FScan.DataFiles)
+        numbers.push_back(FScan.Files[data.File].Name + " has number " + Str(FScan.Files[data.File].Header.DataNum));
+      throw TStop{"Record store: the data files are not numbered 0 to " + Str(int64_t(n) - 1) + ": " +
+                  Joined(numbers) + UnreadableFiles()};
+    }
   }
   FFiles.reserve(n);
   for (size_t i = 0; i < n; ++i) {

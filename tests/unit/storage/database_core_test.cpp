@@ -1191,7 +1191,7 @@ class TFollowersStore {
 
 // A file named as the store names its files that holds more than a header is read as a data
 // file, or the open stops with one line naming it and changes nothing, whatever its header
-// says. Once a second data file whose first 12 bytes were zeroed (a zeroed first sector) was
+// says (any byte of the header's fields of either data file, zeroed or inverted). Once a second data file whose first 12 bytes were zeroed (a zeroed first sector) was
 // not seen at all: with no index the store opened with the first file's records only, and the
 // next append took the numbers of the records of the file left beside it.
 TEST(Database, AFileNamedAsADataFileIsReadOrStopsTheOpenWhateverItsHeaderSays) {
@@ -1215,11 +1215,12 @@ TEST(Database, AFileNamedAsADataFileIsReadOrStopsTheOpenWhateverItsHeaderSays) {
                          }});
     }
   }
+  for (const size_t file : {size_t{1}, size_t{0}}) {
   for (const bool withIndex : {false, true}) {
     for (const TDamage& damage : damages) {
-      SCOPED_TRACE(damage.Name + (withIndex ? ", with the index" : ", no index"));
+      SCOPED_TRACE(damage.Name + " of data file " + std::to_string(file) + (withIndex ? ", with the index" : ", no index"));
       original.CopyTo(folder, withIndex);
-      const fs::path second = folder / original.DataName(1);
+      const fs::path second = folder / original.DataName(file);
       damage.Apply(second);
       const auto before = test::FolderFiles(folder);
       std::unique_ptr<TDatabase> store;
@@ -1237,6 +1238,7 @@ TEST(Database, AFileNamedAsADataFileIsReadOrStopsTheOpenWhateverItsHeaderSays) {
       records.push_back(Payload(98, 5));
       ExpectRecords(*store, records);
     }
+  }
   }
 }
 
