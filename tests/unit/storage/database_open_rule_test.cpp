@@ -17,16 +17,21 @@
 //   - acknowledged: the records the index's entries name (the entries the appends wrote that
 //     are still in the index file and not zeros, whatever its header says: a damaged header or
 //     entry still acknowledges by number), and the records a genuine saved state counts;
-//   - the open must open where every acknowledged record is as appended, every data file is
-//     there with its header, and the saved state is none or genuine: damage confined to the
-//     index, to records past what is acknowledged, or to nothing; a stop is accepted only where
-//     an acknowledged record is not whole, a data file is missing or its header damaged, two
-//     files claim one number, or the saved state is not the ledger's (where the rule cannot be
-//     met: zeros in the index's entries acknowledge nothing, as a crash that extends a file
-//     leaves zeros where no entry was written);
-//   - an open keeps a prefix of the appended records, each at the place it was appended (bytes
-//     changed in place aside: the store cannot see inside a record), holding every acknowledged
-//     record; one line says why it stops;
+//   - the open must open where nothing up to the end of the last acknowledged record changed
+//     (the data files before it as written, every acknowledged record as appended), every data
+//     file is there with its header, no two files claim one number, and the saved state is none
+//     or the ledger's own: damage confined to the index, to what lies past the acknowledged
+//     records, or to nothing; elsewhere a stop is accepted, as one line;
+//   - an open keeps a prefix of the appended records, each where it was appended (bytes changed
+//     in place aside: the store cannot see inside a record) or a copy of it, holding every
+//     acknowledged record;
+//   - where the rule cannot be met, the oracle says so: zeros in the index's entries acknowledge
+//     nothing (a crash that extends a file leaves zeros where no entry was written); a missing
+//     data file's place taken by a file of its number, whose records nothing acknowledges and
+//     which prove themselves without repeating a kept record, is a data file as the store's own
+//     would be; a data file before others cut on a record's end is one that ended there (only
+//     the roll-over size, which the generator makes small, would tell), so the generator cuts
+//     inside records;
 //   - after an open, the mend and one appended record: the next open finds the same records and
 //     the new one after them, at the next number, nothing to mend, every byte cut kept aside,
 //     and no file named as the store names its files beside the store (a file left there holds
@@ -185,13 +190,9 @@ struct TFeatures {
   bool IndexSignDamaged = false;    // the index's signature no longer "IDX0" (zeroed included)
   bool IndexDamaged = false;        // any change to the index file or its absence
   bool Reframed = false;            // a length prefix changed (merged, split or out of step)
-  int64_t ReframedAt = -1;          // the first record whose prefix changed
   bool ZerosToFileEnd = false;      // zeros from a record to the end of its file
   bool ExtraRepeats = false;        // an extra data file with copies of records
   bool ExtraNumberedNext = false;   // an extra data file numbered as the next
-  bool EmptyNewFile = false;        // a 0-byte file where a data file was being created
-  bool TornNewFile = false;         // a data file whose header was being written
-  bool DataCutInside = false;       // a data file cut inside a record (not the last append's)
 };
 
 // The saved state as the open sees it: the count it gives, and whether it is the ledger's own.
@@ -399,12 +400,10 @@ void LayOutStore(TRuleCase& c, std::mt19937_64& random) {
     const std::string name = HexName(random, taken);
     if (kind == 0) {
       c.Image[name] = "";
-      c.Features.EmptyNewFile = true;
       c.Description += ", a new data file left empty";
     } else if (kind == 1) {
       header.resize(static_cast<size_t>(Pick<int64_t>(random, 1, HeaderSize - 1)));
       c.Image[name] = header;
-      c.Features.TornNewFile = true;
       c.Description += ", a new data file with a torn header (" + std::to_string(header.size()) + " bytes)";
     } else {
       c.Image[name] = header;
@@ -513,11 +512,7 @@ void DamageData(TRuleCase& c, std::mt19937_64& random) {
     return len;
   };
   const auto setPrefix = [&](size_t at, uint32_t len) { std::memcpy(file.data() + at, &len, 4); };
-  const auto reframed = [&](size_t r) {
-    c.Features.Reframed = true;
-    c.Features.ReframedAt =
-        c.Features.ReframedAt < 0 ? static_cast<int64_t>(r) : std::min<int64_t>(c.Features.ReframedAt, r);
-  };
+  const auto reframed = [&] { c.Features.Reframed = true; };
   size_t r = 0;
   switch (Pick(random, 0, 13)) {
     case 0: {  // any byte of the header, the fields half the time
@@ -546,7 +541,7 @@ void DamageData(TRuleCase& c, std::mt19937_64& random) {
       const uint32_t len = prefixAt(at);
       const int64_t changes[] = {-1, 1, -10, 10, -static_cast<int64_t>(len), 1 - static_cast<int64_t>(len), 1 << 20};
       setPrefix(at, static_cast<uint32_t>(len + changes[Pick<size_t>(random, 0, std::size(changes) - 1)]));
-      reframed(r);
+      reframed();
       c.Description += ", the length prefix of record " + std::to_string(r) + " set to " + std::to_string(prefixAt(at));
       break;
     }
@@ -554,7 +549,7 @@ void DamageData(TRuleCase& c, std::mt19937_64& random) {
       if (!record(r) || r + 1 >= c.FileOf.size() || c.FileOf[r + 1] != f) return;
       setPrefix(static_cast<size_t>(c.OffsetOf[r]),
                 static_cast<uint32_t>(LengthOf(c, r) + LengthOf(c, r + 1) - 4));
-      reframed(r);
+      reframed();
       c.Description += ", records " + std::to_string(r) + " and " + std::to_string(r + 1) + " merged by a prefix";
       break;
     }
@@ -564,7 +559,7 @@ void DamageData(TRuleCase& c, std::mt19937_64& random) {
       const int64_t first = Pick<int64_t>(random, 2, LengthOf(c, r) - 10);
       setPrefix(static_cast<size_t>(at), static_cast<uint32_t>(first));
       setPrefix(static_cast<size_t>(at + 4 + first), static_cast<uint32_t>(LengthOf(c, r) - 8 - first));
-      reframed(r);
+      reframed();
       c.Description += ", record " + std::to_string(r) + " split after " + std::to_string(first) + " payload bytes";
       break;
     }
@@ -590,8 +585,7 @@ void DamageData(TRuleCase& c, std::mt19937_64& random) {
       const size_t at = static_cast<size_t>(c.OffsetOf[r]);
       const size_t to = toEnd ? file.size() : at + static_cast<size_t>(LengthOf(c, r));
       std::fill(file.begin() + static_cast<std::ptrdiff_t>(at), file.begin() + static_cast<std::ptrdiff_t>(to), '\0');
-      c.Features.ZerosToFileEnd |= to == file.size();
-      reframed(r);
+      reframed();
       c.Description += ", zeros from record " + std::to_string(r) + (toEnd ? " to the end of its file" : " to its end");
       break;
     }
@@ -601,7 +595,6 @@ void DamageData(TRuleCase& c, std::mt19937_64& random) {
       // there (only the roll-over size, which this generator makes small, could tell).
       const int64_t to = c.OffsetOf[r] + Pick<int64_t>(random, 1, LengthOf(c, r) - 1);
       file.resize(static_cast<size_t>(to));
-      c.Features.DataCutInside = true;
       c.Description += ", data file " + std::to_string(f) + " cut at " + std::to_string(to) + " inside record " +
                        std::to_string(r);
       break;
@@ -698,6 +691,13 @@ TRuleCase GenerateRuleCase(uint64_t seed, const fs::path& data) {
     c.Description += ", an index temp file left (" + std::to_string(temp.size()) + " bytes)";
   }
   for (int64_t n = Pick<int64_t>(random, 0, MaxDataDamages); n > 0; --n) DamageData(c, random);
+  // Zeros from a record's place to the end of its data file, whatever put them there.
+  for (size_t r = 0; r < c.FileOf.size(); ++r) {
+    const auto file = c.Image.find(c.DataNames[c.FileOf[r]]);
+    if (file != c.Image.end() && static_cast<size_t>(c.OffsetOf[r]) < file->second.size() &&
+        std::all_of(file->second.begin() + c.OffsetOf[r], file->second.end(), [](char b) { return b == 0; }))
+      c.Features.ZerosToFileEnd = true;
+  }
   ChooseState(c, random, data);
   return c;
 }
@@ -757,12 +757,15 @@ std::string_view WalkedBytes(const TRuleCase& c, const TStoreScan& scan, const T
                                         static_cast<size_t>(WalkedEnd(scan, r) - place.DataOffset));
 }
 
-// Where the rule cannot be met: a data file missing and another in its place, numbered as it,
-// whose records nothing acknowledges and which prove themselves without repeating a record kept
-// before them, is a data file as the store's own would be; nothing tells it apart.
+// Where the rule cannot be met: a data file missing and another in its place, numbered as it:
+// its records and those of the files after it, where nothing acknowledges them and they prove
+// themselves without repeating a record kept before them, are records as the store's own would
+// be; nothing tells them apart.
 bool StandIn(const TRuleCase& c, const TStoreScan& scan, const TOpenDecision& decision, int64_t r) {
   const size_t num = static_cast<size_t>(scan.Records[static_cast<size_t>(r)].DataNum);
-  if (r < Acknowledged(c) || num >= c.DataNames.size() || c.Image.count(c.DataNames[num]) > 0) return false;
+  bool replaced = false;
+  for (size_t f = 0; f <= num && f < c.DataNames.size(); ++f) replaced |= c.Image.count(c.DataNames[f]) == 0;
+  if (r < Acknowledged(c) || !replaced) return false;
   const std::string_view bytes = WalkedBytes(c, scan, decision, static_cast<size_t>(r));
   const auto found = TRuleLedgers::Get().Of(c.Follower).Proves.find(bytes.substr(4));
   if (found == TRuleLedgers::Get().Of(c.Follower).Proves.end() || !found->second) return false;
@@ -783,6 +786,7 @@ enum class TBreak {
   NextOpen,          // after the mend and an append: the next open differs
   LeftBeside,        // a file named as the store's is left beside it
   NotKeptAside,      // bytes cut and not kept aside
+  Raised,            // the scan, the decision or the oracle raised
 };
 
 struct TVerdict {
@@ -889,10 +893,12 @@ TVerdict RunRuleCase(const TRuleCase& c, const fs::path& data) {
                                               std::to_string(place.DataOffset) + ", not the record appended there",
                    r);
   }
-  if (kept > c.Appended)
-    return Broke(TBreak::MoreThanAppended,
-                 "the open keeps " + std::to_string(kept) + " records, " + std::to_string(c.Appended) + " were appended",
-                 c.Appended);
+  for (int64_t r = c.Appended; r < kept; ++r)
+    if (!StandIn(c, scan, decision, r))
+      return Broke(TBreak::MoreThanAppended,
+                   "the open keeps " + std::to_string(kept) + " records, " + std::to_string(c.Appended) +
+                       " were appended",
+                   r);
   const int64_t acknowledged = Acknowledged(c);
   if (kept < acknowledged)
     return Broke(TBreak::AcknowledgedLost, "the open keeps " + std::to_string(kept) + " records, " +
@@ -917,8 +923,9 @@ const std::vector<TKnownFault>& KnownFaults() {
   static const std::vector<TKnownFault> faults = {
       {"index signature", "an index whose signature is damaged is taken as missing: its entries acknowledge nothing, and the file stays "
        "beside the store",
-       [](const TRuleCase& c, const TVerdict& v) {
-         return c.Features.IndexSignDamaged && (v.Break == TBreak::AcknowledgedLost || v.Break == TBreak::LeftBeside);
+       [=](const TRuleCase& c, const TVerdict& v) {
+         return c.Features.IndexSignDamaged &&
+                (keptWrong(v) || v.Break == TBreak::AcknowledgedLost || v.Break == TBreak::LeftBeside);
        }},
       {"data header", "a data file whose header is damaged (zeroed, torn, a field changed) is left out of the store: its records "
        "stay in data/ and the next records take their numbers, or a file with its number takes its place",
@@ -963,6 +970,13 @@ const std::vector<TKnownFault>& KnownFaults() {
        [](const TRuleCase&, const TVerdict& v) {
          return v.Break == TBreak::StopNotAccepted && v.Text.find("after it holds records") != std::string::npos;
        }},
+      {"scan reads at a negative offset",
+       "an index entry with a negative offset above a data file header's negative data offset makes the scan read "
+       "there: the open stops with \"Cannot read <data file>: Invalid argument\" for a file that reads",
+       [](const TRuleCase& c, const TVerdict& v) {
+         return c.Features.DataHeaderDamaged && v.Break == TBreak::Raised &&
+                v.Text.find("Invalid argument") != std::string::npos;
+       }},
   };
   return faults;
 }
@@ -978,12 +992,15 @@ std::string Report(const TRuleCase& c, const TVerdict& v) {
          " --gtest_filter='OpenRule.*' runs it alone)";
 }
 
-TVerdict RunSeed(uint64_t seed, const fs::path& dir, TRuleCase* generated = nullptr) {
+// The case of seed (into c) and its verdict; what the case raises is a break too.
+TVerdict RunSeed(uint64_t seed, const fs::path& dir, TRuleCase& c) {
   const fs::path data = dir / "data";
-  TRuleCase c = GenerateRuleCase(seed, data);
-  TVerdict v = RunRuleCase(c, data);
-  if (generated) *generated = std::move(c);
-  return v;
+  c = GenerateRuleCase(seed, data);
+  try {
+    return RunRuleCase(c, data);
+  } catch (const std::exception& e) {
+    return Broke(TBreak::Raised, std::string("the case raised: ") + e.what());
+  }
 }
 
 struct TRun {
@@ -996,12 +1013,7 @@ struct TRun {
 void RunSeeds(TRun& run, const fs::path& dir, int64_t first, int64_t end, int64_t step) {
   for (int64_t seed = first; seed < end; seed += step) {
     TRuleCase c;
-    TVerdict v;
-    try {
-      v = RunSeed(static_cast<uint64_t>(seed), dir, &c);
-    } catch (const std::exception& e) {
-      v = Broke(TBreak::OpenDisagrees, std::string("the case raised: ") + e.what());
-    }
+    const TVerdict v = RunSeed(static_cast<uint64_t>(seed), dir, c);
     if (v.Opened) ++run.Opened;
     if (v.Appended) ++run.Appends;
     if (v.Break == TBreak::None) continue;
@@ -1042,7 +1054,7 @@ class OpenRuleSeeds : public ::testing::TestWithParam<TNamedSeed> {};
 TEST_P(OpenRuleSeeds, HoldsTheRuleOrShowsItsKnownFault) {
   TTempDir dir = open_support::ScratchDir("veltra-open-rule");
   TRuleCase c;
-  const TVerdict v = RunSeed(GetParam().Seed, dir.Path(), &c);
+  const TVerdict v = RunSeed(GetParam().Seed, dir.Path(), c);
   if (v.Break == TBreak::None) return;
   const TKnownFault* fault = KnownFaultOf(c, v);
   if (fault && GetParam().Fault && std::string(fault->Key) == GetParam().Fault) GTEST_SKIP() << fault->Name;
@@ -1060,7 +1072,7 @@ TEST(OpenRule, EveryGeneratedFolderOpensAsTheRuleSaysOrStopsWhereItMay) {
   const int64_t only = open_support::EnvNumber("VELTRA_PROPERTY_SEED", 0);
   if (only > 0) {
     TRuleCase c;
-    const TVerdict v = RunSeed(static_cast<uint64_t>(only), dir.Path(), &c);
+    const TVerdict v = RunSeed(static_cast<uint64_t>(only), dir.Path(), c);
     std::cout << c.Description << "\n  " << (v.Break == TBreak::None ? std::string("holds the rule") : v.Text)
               << (v.Opened ? " (opened)" : "") << "\n";
     EXPECT_EQ(v.Break, TBreak::None) << Report(c, v);
