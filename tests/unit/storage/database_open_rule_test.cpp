@@ -79,30 +79,31 @@ using open_support::Pick;
 
 // ---- limits of the generator -------------------------------------------------------------
 
-// Cases of a run when VELTRA_PROPERTY_CASES does not say (a share under the sanitizers).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int64_t DefaultRuleCases = 10000;
-#else
-constexpr int64_t DefaultRuleCases = 100000;
-#endif
-// Threads that share the seeds.
-constexpr int64_t RuleWorkers = 2;
+// A store: up to MaxAppended records in up to MaxRuleDataFiles data files.
+constexpr size_t MaxRuleDataFiles = 4;
+constexpr int64_t MaxAppended = 36;
 // The ledger: records from the ledger generator, then icons and four-reward validations taking
 // turns. A store holds at most MaxAppended of them; the rest are the records appended after an
 // open and those a state of a longer ledger counts.
 constexpr uint64_t RuleLedgerSeed = 7;
 constexpr int64_t RuleGenerated = 44;
 constexpr int64_t RuleLedgerRecords = 52;
-constexpr int64_t MaxAppended = 36;
-constexpr size_t MaxRuleDataFiles = 4;
 // An append writes 1 to MaxRuleBatch records.
 constexpr int64_t MaxRuleBatch = 4;
 // Every RuleFollowerShare-th record of the follower's ledger is unsigned: zeros or a wrong
 // signature, in turn.
 constexpr size_t RuleFollowerShare = 3;
-// Damage to the data files: up to this many events a case.
+// Damage events a case: up to this many to the data files, and to the index.
 constexpr int64_t MaxDataDamages = 2;
 constexpr int64_t MaxIndexDamages = 2;
+// Threads that share the seeds, and the cases of a run when VELTRA_PROPERTY_CASES does not say
+// (a share under the sanitizers).
+constexpr int64_t RuleWorkers = 2;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int64_t DefaultRuleCases = 10000;
+#else
+constexpr int64_t DefaultRuleCases = 100000;
+#endif
 constexpr int64_t HeaderSize = static_cast<int64_t>(TFileHeader::Size);
 constexpr int64_t EntrySize = static_cast<int64_t>(TIndexData::Size);
 
@@ -1046,7 +1047,7 @@ const TNamedSeed NamedSeeds[] = {
     {2080200080, "repeat kept"},         {2080200009, "index damage stops"},
     {2080200024, "index damage stops"},  {2080200035, "state count"},
     {2080200095, "state count"},         {2080200475, "zero records"},
-    {2080201082, "zero records"},
+    {2080201082, "zero records"},        {297126, "scan reads at a negative offset"},
 };
 
 class OpenRuleSeeds : public ::testing::TestWithParam<TNamedSeed> {};
