@@ -23,9 +23,9 @@
 // changed length prefix frames anew may stay last in the store: it proves itself as any
 // append would. A record changed in place below the state's count is in the state as it was.
 // VELTRA_PROPERTY_CASES sets how many cases run (a longer run takes a larger count), from the
-// seed VELTRA_PROPERTY_FIRST (1 when unset; a long run splits into pieces that way), and
-// VELTRA_PROPERTY_SEED runs the one case of that seed. A failing case prints its seed and what
-// it generated. The test forks (two workers that share the seeds, one child per kill).
+// seed VELTRA_PROPERTY_FIRST (when unset, a window that moves each day, printed with the
+// result; a long run splits into pieces that way), and VELTRA_PROPERTY_SEED runs the one case
+// of that seed. A failing case prints its seed and what it generated. The test forks (two workers that share the seeds, one child per kill).
 
 #include <gtest/gtest.h>
 #include <linux/audit.h>
@@ -60,10 +60,12 @@
 #include "storage/database_core.h"
 #include "support/ledger_generator.h"
 #include "support/temp_dir.h"
+#include "unit/storage/open_property_support.h"
 
 namespace veltra::test::open_property {
 
 namespace fs = std::filesystem;
+using namespace open_support;
 
 // ---- limits of the generator -------------------------------------------------------------
 
@@ -100,35 +102,6 @@ constexpr int64_t Workers = 2;
 using TImage = std::map<std::string, std::string>;  // file name -> bytes
 
 TBytes Bytes(const std::string& s) { return TBytes(s.begin(), s.end()); }
-
-// The records of a raw batch, each with its length prefix.
-std::vector<TBytes> SplitRaw(const TBytes& raw) {
-  std::vector<TBytes> out;
-  size_t pos = 0;
-  while (pos + 4 <= raw.size()) {
-    uint32_t len = 0;
-    std::memcpy(&len, raw.data() + pos, 4);
-    if (len > raw.size() - pos - 4) break;
-    out.emplace_back(raw.begin() + static_cast<std::ptrdiff_t>(pos),
-                     raw.begin() + static_cast<std::ptrdiff_t>(pos + 4 + len));
-    pos += 4 + len;
-  }
-  return out;
-}
-
-// The offset of the signature in a raw record (length prefix first), or nullopt for a
-// record without one.
-std::optional<size_t> SignatureAt(const TBytes& raw) {
-  const std::span<const uint8_t> payload(raw.data() + 4, raw.size() - 4);
-  const TPayload record = ReadPayload(payload);
-  std::optional<size_t> at;
-  VisitSignedRecord(record.TypeCode, record.Body, [&](const auto& read) {
-    const auto* sign = reinterpret_cast<const uint8_t*>(&read.Sign);
-    const auto found = std::search(raw.begin(), raw.end(), sign, sign + sizeof(read.Sign));
-    if (found != raw.end()) at = static_cast<size_t>(found - raw.begin());
-  });
-  return at;
-}
 
 // The two ledgers the cases store, built once: a root's (every record signed) and a
 // follower's (every FollowerShare-th record with its signature zeroed, as a follower takes
@@ -167,26 +140,6 @@ struct TLayout {
   std::vector<std::vector<size_t>> RecordsOf;  // the records of each data file
   int64_t RollOver = 0;
 };
-
-std::string HexName(std::mt19937_64& random, std::vector<std::string>& taken) {
-  for (;;) {
-    char name[9];
-    std::snprintf(name, sizeof(name), "%08x", static_cast<uint32_t>(random()));
-    if (std::find(taken.begin(), taken.end(), name) == taken.end()) {
-      taken.emplace_back(name);
-      return name;
-    }
-  }
-}
-
-std::string HeaderImage(uint32_t sign, int64_t dataNum) {
-  TFileHeader header;
-  header.Sign = sign;
-  header.DataOffset = TFileHeader::Size;
-  header.DataNum = dataNum;
-  const TBytes image = header.ToBytes();
-  return std::string(image.begin(), image.end());
-}
 
 // The files of a store that took records in batches, a data file taking no further batch
 // once its size exceeds rollOver (as the store does with its own, larger, limit).
@@ -308,12 +261,6 @@ struct TCase {
   std::string Description;
 };
 
-template <typename T>
-T Pick(std::mt19937_64& random, T from, T to) {
-  return static_cast<T>(std::uniform_int_distribution<int64_t>(static_cast<int64_t>(from),
-                                                               static_cast<int64_t>(to))(random));
-}
-
 // First, a middle or the last record of data file f.
 size_t RecordOfFile(std::mt19937_64& random, const TLayout& layout, size_t f, std::string& where) {
   const auto& records = layout.RecordsOf[f];
@@ -328,10 +275,6 @@ size_t RecordOfFile(std::mt19937_64& random, const TLayout& layout, size_t f, st
       where = "the last record of data file " + std::to_string(f);
       return records.back();
   }
-}
-
-void FlipByte(std::string& bytes, size_t at, std::mt19937_64& random) {
-  bytes[at] = static_cast<char>(bytes[at] ^ static_cast<char>(Pick(random, 1, 255)));
 }
 
 TCase Generate(uint64_t seed) {
@@ -809,19 +752,6 @@ std::string RunCase(const TCase& c, const fs::path& root) {
   return "";
 }
 
-// The cases' folders: in memory where the system has a memory file system (the syncs of the
-// store cost nothing there, and a kill is a process's death, not a power loss).
-TTempDir ScratchDir() {
-  std::error_code ec;
-  const bool inMemory = fs::is_directory("/dev/shm", ec);
-  return TTempDir("veltra-open-property", inMemory ? fs::path("/dev/shm") : fs::path());
-}
-
-int64_t EnvNumber(const char* name, int64_t fallback) {
-  const char* value = std::getenv(name);
-  return value && *value ? std::stoll(value) : fallback;
-}
-
 // A store as the generator lays it out is a store as the node writes it: the same bytes.
 TEST(OpenProperty, TheGeneratorLaysOutAStoreAsTheNodeWritesIt) {
   TTempDir dir("veltra-open-property");
@@ -925,14 +855,15 @@ std::vector<std::string> RunCasesInWorkers(const fs::path& dir, int64_t first, i
 }
 
 TEST(OpenProperty, EveryStartKeepsTheAcknowledgedRecordsWholeOrStopsWithTheFolderAsItWas) {
-  TTempDir dir = ScratchDir();
+  TTempDir dir = ScratchDir("veltra-open-property");
   const int64_t only = EnvNumber("VELTRA_PROPERTY_SEED", 0);
   const int64_t cases = only > 0 ? 1 : EnvNumber("VELTRA_PROPERTY_CASES", DefaultCases);
-  const int64_t first = EnvNumber("VELTRA_PROPERTY_FIRST", 1);
+  const int64_t first = FirstSeed();
   const std::vector<std::string> failures =
       only > 0 ? RunCases(dir.Path(), only, only + 1, 1) : RunCasesInWorkers(dir.Path(), first, cases);
   for (const std::string& failure : failures) ADD_FAILURE() << failure;
-  std::cout << "[ property ] " << cases << " cases, " << failures.size() << " broke the rule\n";
+  std::cout << "[ property ] seeds " << (only > 0 ? only : first) << " to " << (only > 0 ? only : first + cases - 1) << ": "
+            << cases << " cases, " << failures.size() << " broke the rule\n";
 }
 
 }  // namespace veltra::test::open_property
