@@ -62,6 +62,8 @@
 #include <vector>
 
 #include "ledger/blockchain_transactions.h"
+#include "ledger/blockchain_data.h"
+#include "storage/blockchain_cache.h"
 #include "storage/database_core.h"
 #include "storage/database_decide.h"
 #include "storage/database_scan.h"
@@ -724,18 +726,34 @@ TStoreScan ScanOf(const fs::path& data, const TStateSeen& state) {
   return ScanStore(data.string(), state.Count, state.File);
 }
 
-// The record check over the folder's bytes as found (image), for the scan's data files.
+// Where walked record r ends: the next record of its file, or the end of the file's walk.
+int64_t WalkedEnd(const TStoreScan& scan, size_t r);
+
+// The record check over the folder's bytes as found (image), for the scan's data files, as the
+// store's open gives it: a record asked to prove itself must also repeat no walked record
+// before it.
 TFrameCheck FrameCheck(const TRuleLedger& ledger, const TStoreScan& scan, const TImage& image) {
   std::vector<const std::string*> files;
   for (const TScannedDataFile& data : scan.DataFiles) {
     const auto found = image.find(fs::path(scan.Files[data.File].Name).filename().string());
     files.push_back(found == image.end() ? nullptr : &found->second);
   }
-  return [&ledger, files](const TIndexData& place, uint32_t len, TRecordProof proof) {
+  return [&ledger, &scan, files](const TIndexData& place, uint32_t len, TRecordProof proof) {
     const std::string* bytes = files.at(static_cast<size_t>(place.DataNum));
     if (!bytes || place.DataOffset + 4 + int64_t{len} > static_cast<int64_t>(bytes->size()))
       throw ERangeError("the record runs past its file");
-    ledger.Check(std::string_view(*bytes).substr(static_cast<size_t>(place.DataOffset) + 4, len), proof);
+    const std::string_view payload = std::string_view(*bytes).substr(static_cast<size_t>(place.DataOffset) + 4, len);
+    ledger.Check(payload, proof);
+    if (proof != TRecordProof::Proven) return;
+    for (size_t q = 0, p = scan.LowerBound(place); q < p; ++q) {
+      const TIndexData& earlier = scan.Record(q);
+      const std::string* in = files.at(static_cast<size_t>(earlier.DataNum));
+      const int64_t from = earlier.DataOffset + 4;
+      const int64_t to = WalkedEnd(scan, q);
+      if (in && to >= from && to <= static_cast<int64_t>(in->size()) &&
+          std::string_view(*in).substr(static_cast<size_t>(from), static_cast<size_t>(to - from)) == payload)
+        throw ERangeError("it repeats record " + std::to_string(q));
+    }
   };
 }
 
@@ -866,6 +884,46 @@ TVerdict MendAndAppend(const TRuleCase& c, const TRuleLedger& ledger, const fs::
   return TVerdict{TBreak::None, "", -1, true, true};
 }
 
+// The hash a saved state enters for a record (none for icons and four-reward validations), as
+// the state's witness of position reads it; the zero hash when it has none.
+THashValue EnteredHash(std::string_view bytes) {
+  THashValue hash{};
+  try {
+    const TPayload payload = ReadPayload(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    VisitSignedRecord(payload.TypeCode, payload.Body, [&](auto&& record) {
+      using TRecord = std::remove_cvref_t<decltype(record)>;
+      if constexpr (std::is_same_v<TRecord, TBlock>)
+        hash = record.Data.Hash;
+      else if constexpr (!std::is_same_v<TRecord, TValidate40>)
+        hash = record.Hash();
+    });
+  } catch (const std::exception&) {
+    return THashValue{};
+  }
+  return hash;
+}
+
+// The start holds the saved state against the kept records once it has loaded it: the last
+// record the state counts that has a hash (of its last StateWitnessSearch) must be the ledger's
+// record of that number. Empty when it agrees; the state of another ledger is not modelled
+// (the oracle accepts a stop on it anyway).
+std::string StateOutOfPlace(const TRuleCase& c, const TStoreScan& scan, const TOpenDecision& decision) {
+  const int64_t count = c.State.Count;
+  if (!c.State.Genuine || count <= 0 || count > decision.Kept) return "";
+  const std::vector<TBytes>& records = RecordsOf(c);
+  const int64_t search = static_cast<int64_t>(TCache::StateWitnessSearch);
+  for (int64_t i = count; i-- > std::max<int64_t>(0, count - search);) {
+    const std::string_view walked = WalkedBytes(c, scan, decision, static_cast<size_t>(i));
+    const THashValue hash = EnteredHash(walked.substr(std::min<size_t>(4, walked.size())));
+    if (hash == THashValue{}) continue;
+    for (int64_t j = 0; j < count; ++j)
+      if (EnteredHash(PayloadOf(records[static_cast<size_t>(j)])) == hash)
+        return j == i ? "" : "the saved state counts record " + std::to_string(i) + " under another number";
+    return "the saved state does not hold record " + std::to_string(i);
+  }
+  return "";
+}
+
 // One case: the scan and the decision, the oracle, and after an open the mend and an append.
 TVerdict RunRuleCase(const TRuleCase& c, const fs::path& data) {
   const TRuleLedger& ledger = TRuleLedgers::Get().Of(c.Follower);
@@ -875,6 +933,10 @@ TVerdict RunRuleCase(const TRuleCase& c, const fs::path& data) {
   if (!decision.Stop.empty()) {
     if (decision.Stop.find('\n') != std::string::npos) return Broke(TBreak::StopSaysMore, decision.Stop);
     if (StopAccepted(c).empty()) return Broke(TBreak::StopNotAccepted, "the open stopped: " + decision.Stop);
+    return TVerdict{};
+  }
+  if (const std::string out = StateOutOfPlace(c, scan, decision); !out.empty()) {
+    if (StopAccepted(c).empty()) return Broke(TBreak::StopNotAccepted, "the start stopped: " + out);
     return TVerdict{};
   }
   const int64_t kept = decision.Kept;
