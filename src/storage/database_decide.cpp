@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <span>
 
 namespace veltra {
 
@@ -29,6 +30,7 @@ struct TIndexRead {
   std::string Unusable;   // why no entry can be trusted (missing, or a torn header)
   std::string BadHeader;  // a damaged header before whole entries: the index is written again
   std::string Torn;       // an entry cut short at the end of the file, which is dropped
+  std::string Garbage;    // entries past the walk no append wrote, which are dropped
 };
 
 // The entries placed on the walk.
@@ -144,7 +146,7 @@ class TDecider {
   const TStoreScan& FScan;
   const TFrameCheck& FCheck;
   TOpenDecision& FOut;
-  const std::vector<TIndexData>& FEntries;
+  std::span<const TIndexData> FEntries;
   std::vector<TFile> FFiles;
   std::vector<std::string> FUnreadable;  // files that look like data files the open cannot read
   // Of those, the ones with bytes after a header: the number the header gives, whether it is a
@@ -260,6 +262,36 @@ void TDecider::ReadIndex() {
   if (FScan.IndexTornBytes != 0)
     FIndex.Torn = "the index file " + name + " ends inside entry " + Str(int64_t(FEntries.size())) + " (" +
                   Str(FScan.IndexTornBytes) + " bytes)";
+  // The store appends entries in place order: the next offset of the same data file, or the
+  // first record of the next one. A tail of entries after the ones that name the walk's records,
+  // none of which is so placed after the one before it nor could be an entry one changed byte
+  // made of one the store wrote (zeros, or bytes a crash left in the file's new blocks: both
+  // the data file number and the offset out of reach), is no append's: it acknowledges nothing.
+  const auto noAppends = [&](size_t j) {
+    const TIndexData& entry = FEntries[j];
+    const TIndexData before = j == 0 ? TIndexData{-1, 0} : FEntries[j - 1];
+    if ((entry.DataNum == before.DataNum && entry.DataOffset > before.DataOffset) ||
+        (before.DataNum < INT64_MAX && entry.DataNum == before.DataNum + 1 && entry.DataOffset == HeaderSize))
+      return false;
+    if (entry == TIndexData{0, 0}) return true;
+    const bool number = entry.DataNum >= 0 && entry.DataNum <= static_cast<int64_t>(FScan.DataFiles.size());
+    const bool offset = entry.DataOffset >= HeaderSize && entry.DataOffset < TStoreLayout::OffsetsBelow;
+    return !number && !offset;
+  };
+  size_t k = FEntries.size();
+  while (k > static_cast<size_t>(FScan.Matched) && noAppends(k - 1)) --k;
+  if (k == FEntries.size()) return;
+  // Where the last data file ends inside a record, one such entry alone at that record's number
+  // may as well be its entry changed twice: it acknowledges the record, and the open stops.
+  const size_t walked = FScan.Walked();
+  if (!FScan.DataFiles.empty() && FScan.DataFiles.back().End < FScan.Files[FScan.DataFiles.back().File].Size &&
+      walked < FEntries.size() && walked >= k && FEntries[walked] != TIndexData{0, 0} &&
+      std::count_if(FEntries.begin() + static_cast<std::ptrdiff_t>(k), FEntries.end(),
+                    [](const TIndexData& e) { return e != TIndexData{0, 0}; }) == 1)
+    return;
+  FIndex.Garbage = "the index file " + name + " holds " + Str(int64_t(FEntries.size() - k)) + " entries from entry " +
+                   Str(int64_t(k)) + " on that are not in the order the store appends";
+  FEntries = FEntries.first(k);
 }
 
 void TDecider::StopWhereTheEntryNamesMissingData(int64_t k, const TIndexData& entry) const {
@@ -316,13 +348,23 @@ void TDecider::PlaceEntries() {
     const auto names = [&](int64_t j) { return FEntries[static_cast<size_t>(j)] == walk(j); };
     return k < walked && (k == 0 || names(k - 1)) && (k + 1 >= named || (k + 1 < walked && names(k + 1)));
   };
+  // Whether entry j + 1 is placed as the store appends after entry j (true at either end).
+  const auto InStep = [&](int64_t j) {
+    if (j + 1 >= named) return true;
+    const TIndexData& after = FEntries[static_cast<size_t>(j) + 1];
+    const TIndexData before = j < 0 ? TIndexData{-1, 0} : FEntries[static_cast<size_t>(j)];
+    return (after.DataNum == before.DataNum && after.DataOffset > before.DataOffset) ||
+           (before.DataNum < INT64_MAX && after.DataNum == before.DataNum + 1 && after.DataOffset == HeaderSize);
+  };
   auto prefixes = FScan.EntryPrefixes.begin();
   for (int64_t k = differs; k < named; ++k) {
     const TIndexData entry = FEntries[static_cast<size_t>(k)];
     const bool isolated = alone(k);
     if (entry.DataNum < 0 || entry.DataNum >= static_cast<int64_t>(FFiles.size()) ||
         entry.DataOffset >= FFiles[static_cast<size_t>(entry.DataNum)].Size) {
-      if (!isolated) StopWhereTheEntryNamesMissingData(k, entry);
+      // Where the walk has the record of its number, an entry out of step with the entry before
+      // or after it is damaged too: the entries of records a data file lost are in step.
+      if (!isolated && !(k < walked && !(InStep(k - 1) && InStep(k)))) StopWhereTheEntryNamesMissingData(k, entry);
       acknowledgesByItsNumber(k, entry);
       continue;
     }
@@ -510,6 +552,7 @@ std::string TDecider::RebuildReason(const TClassification& classes, int64_t kept
   if (!FPlacement.Lead) return FPlacement.Differs;
   if (!FIndex.BadHeader.empty()) return FIndex.BadHeader;
   if (!FIndex.Torn.empty()) return FIndex.Torn;
+  if (!FIndex.Garbage.empty()) return FIndex.Garbage;
   const int64_t named = FPlacement.Named;
   if (kept < named)
     return "the index file " + IndexName() + " ends with " + Str(named - kept) +

@@ -54,6 +54,10 @@ struct TStoreLayout {
   // "-<n>" when that name holds other bytes). The open never reads such a file, and the
   // state cache's files ("cache...") never take such a name.
   static constexpr const char* KeptAsidePrefix = "cut-from-";
+  // No record of a data file lies at this offset or past it (a data file takes no batch past
+  // MaxDataFileSize): an index entry that names no data file and an offset out of this reach
+  // is no entry the store wrote, nor one a changed byte made of one.
+  static constexpr int64_t OffsetsBelow = int64_t{1} << 40;
 };
 
 // Place order: by data file number, then offset.

@@ -144,6 +144,64 @@ TEST(DecideOpen, OneDamagedEntryBetweenGoodOnesAcknowledgesItsRecord) {
   EXPECT_NE(DecideOpen(scan, check.Get()).Stop.find("but the folder holds no data file 7"), std::string::npos);
 }
 
+// Entries no append wrote after those of the records (zeros, or bytes a crash left in the
+// index's new blocks: neither field within reach) acknowledge nothing, after a whole index or a
+// cut one; entries in step past the walk (a data file's lost records) still stop the open, and
+// so do entries out of step that could be one changed byte away from an entry the store wrote.
+TEST(DecideOpen, EntriesNoAppendWroteAfterTheIndexsAcknowledgeNothing) {
+  const TIndexData garbage{int64_t{0x72a9e1c04b5d3f16}, -int64_t{0x4e21b7a9c3d5f081}};
+  const TIndexData garbage2{-int64_t{0x1d4c9b07e2a8f635}, int64_t{0x6c0fd2a47b19e853}};
+  struct TCase {
+    const char* Name;
+    size_t Cut;  // the entries left before the tail
+    std::vector<TIndexData> Tail;
+    bool Opens;
+  } cases[] = {
+      {"zeros after a whole index", 4, {{0, 0}, {0, 0}}, true},
+      {"garbage after a whole index", 4, {garbage, garbage2}, true},
+      {"one garbage entry after a whole index", 4, {garbage}, true},
+      {"garbage after a cut index", 2, {garbage, garbage2, {0, 0}}, true},
+      {"zeros, then garbage", 3, {{0, 0}, garbage}, true},
+      {"a lost data file's entries, in step", 4, {{2, Header}, {2, Header + 20}}, false},
+      {"an entry one byte from the next data file's first", 4, {{2, Header + (int64_t{1} << 32)}}, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TStoreScan scan = Written({{10, 20, 30}, {40}});
+    if (c.Cut < 4) {
+      scan.WalkTail.assign(scan.Entries.begin() + static_cast<std::ptrdiff_t>(c.Cut), scan.Entries.end());
+      scan.Matched = static_cast<int64_t>(c.Cut);
+      scan.Entries.resize(c.Cut);
+    }
+    scan.Entries.insert(scan.Entries.end(), c.Tail.begin(), c.Tail.end());
+    TCheck check;
+    const TOpenDecision d = DecideOpen(scan, check.Get());
+    if (!c.Opens) {
+      EXPECT_NE(d.Stop, "");
+      continue;
+    }
+    EXPECT_EQ(d.Stop, "");
+    EXPECT_EQ(d.Kept, 4);
+    EXPECT_TRUE(d.Cuts.empty());
+    EXPECT_TRUE(Has(d, TMendStep::TKind::WriteIndex));
+  }
+}
+
+// Two damaged entries side by side, each out of step with its neighbours, over intact data:
+// each acknowledges the record of its number.
+TEST(DecideOpen, DamagedEntriesSideBySideAcknowledgeTheirRecords) {
+  TStoreScan scan = Written({{10, 20, 30, 40}, {50}});
+  scan.WalkTail.assign(scan.Entries.begin() + 1, scan.Entries.end());
+  scan.Matched = 1;
+  scan.Entries[1] = TIndexData{0, Header + 14 + (int64_t{0x5a} << 16)};
+  scan.Entries[2] = TIndexData{int64_t{0x3c} << 8, Header + 14 + 24};
+  TCheck check;
+  const TOpenDecision d = DecideOpen(scan, check.Get());
+  EXPECT_EQ(d.Stop, "");
+  EXPECT_EQ(d.Kept, 5);
+  EXPECT_TRUE(d.Cuts.empty());
+}
+
 // A last record read as 0 bytes with zeros after it: the form the earlier release wrote (0-byte
 // records each with its entry, fewer than 4 zero bytes after a lone one) is cut with its
 // entries; a lone one with more zeros after it is an acknowledged record overwritten, and it

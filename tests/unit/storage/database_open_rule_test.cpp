@@ -214,6 +214,8 @@ struct TRuleCase {
   std::vector<size_t> FileOf;     // data file of each record
   std::vector<int64_t> OffsetOf;  // its offset there
   int64_t EntriesWritten = 0;     // the entries the appends wrote (a kill may leave fewer)
+  int64_t EntriesInPlace = INT64_MAX;  // of those, the ones a cut of the index file left in it
+  std::vector<bool> EntryZeroed;       // by number: zeroed, and so no witness whatever changed it later
   bool TwoClaimOneNumber = false;  // an extra data file carries the number of one of the store's
   TStateSeen State;
   std::vector<std::string> Written;  // each data file as the appends wrote it (a kill aside)
@@ -267,6 +269,8 @@ bool Intact(const TRuleCase& c, int64_t r) {
   return held && held->size() == record.size() && std::memcmp(held->data(), record.data(), record.size()) == 0;
 }
 
+std::string EntryImage(int64_t dataNum, int64_t offset);
+
 // The records the index file's entries acknowledge: up to the last entry the appends wrote that
 // is still in it and not zeros, whatever its header says; none where its header is torn.
 int64_t AcknowledgedByTheIndex(const TRuleCase& c) {
@@ -276,7 +280,12 @@ int64_t AcknowledgedByTheIndex(const TRuleCase& c) {
   int64_t acknowledged = 0;
   for (int64_t k = 0; k < std::min(present, c.EntriesWritten); ++k) {
     const char* entry = index->second.data() + HeaderSize + k * EntrySize;
-    if (std::any_of(entry, entry + EntrySize, [](char b) { return b != 0; })) acknowledged = k + 1;
+    // Past a cut, only bytes that are the entry as written (a torn one completed by zeros).
+    const std::string written = EntryImage(static_cast<int64_t>(c.FileOf[static_cast<size_t>(k)]), c.OffsetOf[static_cast<size_t>(k)]);
+    if (static_cast<size_t>(k) < c.EntryZeroed.size() && c.EntryZeroed[static_cast<size_t>(k)]) continue;
+    if (k < c.EntriesInPlace ? std::any_of(entry, entry + EntrySize, [](char b) { return b != 0; })
+                             : std::memcmp(entry, written.data(), EntrySize) == 0)
+      acknowledged = k + 1;
   }
   return acknowledged;
 }
@@ -426,6 +435,7 @@ void DamageIndex(TRuleCase& c, std::mt19937_64& random) {
     case 0: {
       const int64_t m = Pick<int64_t>(random, 0, entries);
       index.resize(static_cast<size_t>(HeaderSize + m * EntrySize));
+      c.EntriesInPlace = std::min(c.EntriesInPlace, m);
       c.Description += ", the index cut at entry " + std::to_string(m);
       break;
     }
@@ -433,6 +443,7 @@ void DamageIndex(TRuleCase& c, std::mt19937_64& random) {
       const int64_t m = Pick<int64_t>(random, 0, std::max<int64_t>(entries - 1, 0));
       const int64_t torn = Pick<int64_t>(random, 1, EntrySize - 1);
       index.resize(static_cast<size_t>(HeaderSize + m * EntrySize + torn));
+      c.EntriesInPlace = std::min(c.EntriesInPlace, m);
       c.Description += ", the index torn in entry " + std::to_string(m);
       break;
     }
@@ -462,6 +473,8 @@ void DamageIndex(TRuleCase& c, std::mt19937_64& random) {
       const int64_t k = Pick<int64_t>(random, 0, entries - 1);
       const int64_t n = Pick<int64_t>(random, 1, entries - k);
       std::fill_n(index.begin() + HeaderSize + k * EntrySize, n * EntrySize, '\0');
+      if (c.EntryZeroed.size() < static_cast<size_t>(k + n)) c.EntryZeroed.resize(static_cast<size_t>(k + n));
+      std::fill_n(c.EntryZeroed.begin() + k, n, true);
       c.Description += ", index entries " + std::to_string(k) + " to " + std::to_string(k + n - 1) + " zeroed";
       break;
     }
