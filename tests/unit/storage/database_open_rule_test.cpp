@@ -202,6 +202,8 @@ struct TFeatures {
 struct TStateSeen {
   int64_t Count = 0;
   bool Genuine = true;
+  bool OtherLedger = false;  // its hash table holds none of this ledger's records
+  int64_t Table = -1;        // a count alone damaged: the records its hash table holds
   std::string File;
 };
 
@@ -672,7 +674,8 @@ void ChooseState(TRuleCase& c, std::mt19937_64& random, const fs::path& data) {
       c.Description += ", a state of a longer ledger (" + std::to_string(c.State.Count) + " records)";
       return;
     case 5:  // its count changed: the file still reads
-      c.State.Count = std::max<int64_t>(1, acknowledged) ^ (int64_t{1} << Pick(random, 0, 40));
+      c.State.Table = std::max<int64_t>(1, acknowledged);
+      c.State.Count = c.State.Table ^ (int64_t{1} << Pick(random, 0, 40));
       c.State.Genuine = false;
       c.Description += ", a state whose count is damaged (" + std::to_string(c.State.Count) + ")";
       return;
@@ -684,6 +687,7 @@ void ChooseState(TRuleCase& c, std::mt19937_64& random, const fs::path& data) {
     default:
       c.State.Count = Pick<int64_t>(random, 1, RuleLedgerRecords);
       c.State.Genuine = false;
+      c.State.OtherLedger = true;
       c.Description += ", a state of another ledger (" + std::to_string(c.State.Count) + " records)";
       return;
   }
@@ -918,18 +922,19 @@ THashValue EnteredHash(std::string_view bytes) {
 
 // The start holds the saved state against the kept records once it has loaded it: the last
 // record the state counts that has a hash (of its last StateWitnessSearch) must be the ledger's
-// record of that number. Empty when it agrees; the state of another ledger is not modelled
-// (the oracle accepts a stop on it anyway).
+// record of that number. Empty when it agrees.
 std::string StateOutOfPlace(const TRuleCase& c, const TStoreScan& scan, const TOpenDecision& decision) {
   const int64_t count = c.State.Count;
-  if (!c.State.Genuine || count <= 0 || count > decision.Kept) return "";
+  if (count <= 0 || count > decision.Kept) return "";
+  const int64_t table = c.State.Table >= 0 ? c.State.Table : count;
   const std::vector<TBytes>& records = RecordsOf(c);
   const int64_t search = static_cast<int64_t>(TCache::StateWitnessSearch);
   for (int64_t i = count; i-- > std::max<int64_t>(0, count - search);) {
     const std::string_view walked = WalkedBytes(c, scan, decision, static_cast<size_t>(i));
     const THashValue hash = EnteredHash(walked.substr(std::min<size_t>(4, walked.size())));
     if (hash == THashValue{}) continue;
-    for (int64_t j = 0; j < count; ++j)
+    if (c.State.OtherLedger) return "the saved state of another ledger does not hold record " + std::to_string(i);
+    for (int64_t j = 0; j < std::min<int64_t>(table, static_cast<int64_t>(records.size())); ++j)
       if (EnteredHash(PayloadOf(records[static_cast<size_t>(j)])) == hash)
         return j == i ? "" : "the saved state counts record " + std::to_string(i) + " under another number";
     return "the saved state does not hold record " + std::to_string(i);
