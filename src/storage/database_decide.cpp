@@ -138,7 +138,7 @@ class TDecider {
   int64_t EntryNaming(const TIndexData& place, int64_t p) const;
   std::string RebuildReason(const TClassification& classes, int64_t kept) const;
   static std::string KeptByKind(const TClassification& classes, int64_t kept);
-  void CutsAfter(int64_t kept);
+  int64_t CutsAfter(int64_t kept, const TClassification& classes);
   void StopUnlessTheCheckTakesIt(const TIndexData& place, uint32_t len, TRecordProof proof,
                                  const std::string& why) const;
   void PlanSteps();
@@ -584,11 +584,12 @@ std::string TDecider::KeptByKind(const TClassification& classes, int64_t kept) {
   return text.empty() ? text : text + ")";
 }
 
-void TDecider::CutsAfter(int64_t kept) {
+int64_t TDecider::CutsAfter(int64_t kept, const TClassification& classes) {
   // Where the kept records end, everything is cut: from the first record not kept, or from
   // the walk's end in a file (an incomplete record), whichever comes first. An incomplete
-  // record can only be the last one written: before a later file's records, nothing can
-  // place the bytes after it, and the open stops.
+  // record is what a stopped append leaves: the records after it, in later files, are kept
+  // aside with it unless something acknowledges them; then nothing can place the bytes after
+  // it, and the open stops.
   std::optional<TIndexData> cutAt;
   if (kept < static_cast<int64_t>(FScan.Walked())) cutAt = FScan.Record(static_cast<size_t>(kept));
   for (size_t f = 0; f < FFiles.size(); ++f) {
@@ -596,22 +597,27 @@ void TDecider::CutsAfter(int64_t kept) {
     if (file.End == file.Size) continue;
     const TIndexData tail{file.Num, file.End};
     if (cutAt && !PlaceBefore(tail, *cutAt)) break;
-    for (size_t g = f + 1; g < FFiles.size(); ++g)
-      if (FFiles[g].Size > FFiles[g].DataOffset)
-        throw TStop{"Record store: data file " + *file.Name + " ends inside a record at offset " + Str(file.End) +
-                    ", but data file " + *FFiles[g].Name + " after it holds records" + Unchanged};
+    const int64_t after = static_cast<int64_t>(FScan.LowerBound(tail));
+    if (after < static_cast<int64_t>(FScan.Walked()) && classes.By(after) != TAck::Nothing) {
+      for (size_t g = f + 1; g < FFiles.size(); ++g)
+        if (FFiles[g].Size > FFiles[g].DataOffset)
+          throw TStop{"Record store: data file " + *file.Name + " ends inside a record at offset " + Str(file.End) +
+                      ", but data file " + *FFiles[g].Name + " after it holds records" + Unchanged};
+    }
+    kept = std::min(kept, after);
     cutAt = tail;
     break;
   }
   FOut.Ends.resize(FFiles.size());
   for (size_t f = 0; f < FFiles.size(); ++f) FOut.Ends[f] = FFiles[f].End;
-  if (!cutAt) return;
+  if (!cutAt) return kept;
   for (size_t f = static_cast<size_t>(cutAt->DataNum); f < FFiles.size(); ++f) {
     const TFile& file = FFiles[f];
     const int64_t from = static_cast<int64_t>(f) == cutAt->DataNum ? cutAt->DataOffset : file.DataOffset;
     FOut.Ends[f] = std::min(file.End, from);
     if (from < file.Size) FOut.Cuts.push_back(TCut{f, from});
   }
+  return kept;
 }
 
 void TDecider::PlanSteps() {
@@ -673,8 +679,7 @@ void TDecider::Decide() {
   }
 
   const TClassification classes(FScan, FPlacement, counted, ZeroRecordsFrom());
-  const int64_t kept = ApplyTheRule(classes);
-  CutsAfter(kept);
+  const int64_t kept = CutsAfter(ApplyTheRule(classes), classes);
   FOut.Kept = kept;
   FOut.RebuildReason = RebuildReason(classes, kept);
   FOut.RebuildKept = FOut.RebuildReason.empty() ? std::string() : KeptByKind(classes, kept);

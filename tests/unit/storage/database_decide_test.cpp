@@ -202,6 +202,39 @@ TEST(DecideOpen, DamagedEntriesSideBySideAcknowledgeTheirRecords) {
   EXPECT_TRUE(d.Cuts.empty());
 }
 
+// A data file that ends inside a record, before a later file whose records nothing
+// acknowledges: what a stopped append left, cut from the incomplete record on (the later
+// file's records with it); where an entry acknowledges a later record, the open stops.
+TEST(DecideOpen, AnIncompleteRecordBeforeUnacknowledgedFilesIsCutWithThem) {
+  for (const bool acknowledged : {false, true}) {
+    SCOPED_TRACE(acknowledged ? "a later record acknowledged" : "nothing acknowledges the later records");
+    TStoreScan scan = Written({{10, 20}, {30, 40}});
+    // Data file 0's second record torn: its walk ends at its first record's end.
+    scan.DataFiles[0].End = Header + 14;
+    scan.DataFiles[0].PrefixAtEnd = true;
+    scan.DataFiles[0].EndPrefix = 20;
+    scan.Files[0].Size = Header + 14 + 10;
+    // The walk: (0, first), (1, first), (1, second); the index names the first record, and
+    // where a later record is acknowledged, data file 1's first as well.
+    scan.Entries.erase(scan.Entries.begin() + 1);
+    scan.Firsts = {0, 1, 3};
+    scan.Matched = acknowledged ? 2 : 1;
+    scan.WalkTail.assign(scan.Entries.begin() + scan.Matched, scan.Entries.end());
+    scan.Entries.resize(static_cast<size_t>(scan.Matched));
+    TCheck check;
+    const TOpenDecision d = DecideOpen(scan, check.Get());
+    if (acknowledged) {
+      EXPECT_NE(d.Stop.find("ends inside a record"), std::string::npos) << d.Stop;
+      continue;
+    }
+    EXPECT_EQ(d.Stop, "");
+    EXPECT_EQ(d.Kept, 1);
+    ASSERT_EQ(d.Cuts.size(), 2u);
+    EXPECT_EQ(d.Cuts[0].From, Header + 14);
+    EXPECT_EQ(d.Cuts[1].From, Header);
+  }
+}
+
 // A last record read as 0 bytes with zeros after it: the form the earlier release wrote (0-byte
 // records each with its entry, fewer than 4 zero bytes after a lone one) is cut with its
 // entries; a lone one with more zeros after it is an acknowledged record overwritten, and it
