@@ -673,7 +673,10 @@ void TDecider::Decide() {
   }
   if (FFiles.empty()) {
     // No record was ever stored: the first append writes a whole header where there is none.
-    FOut.IndexHeaderAnew = FOut.IndexFile >= 0 && !FIndex.Unusable.empty();
+    // So does an index of anything but a whole header (torn in an entry, a damaged header, bytes
+    // after it): the first append would write its entries after them.
+    FOut.IndexHeaderAnew = FOut.IndexFile >= 0 && (!FIndex.Unusable.empty() || !FIndex.BadHeader.empty() ||
+                                                   FScan.Files[static_cast<size_t>(FOut.IndexFile)].Size != HeaderSize);
     PlanSteps();
     return;
   }

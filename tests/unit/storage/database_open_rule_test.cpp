@@ -1039,13 +1039,6 @@ const std::vector<TKnownFault>& KnownFaults() {
        "entry a damaged one, and the next entry, naming the record after the merged one, confirms the merged record's "
        "end: the open keeps it unchecked, and every later record one number too low",
        [=](const TRuleCase& c, const TVerdict& v) { return c.Features.Reframed && keptWrong(v); }},
-      {"torn index, no data", "a store with no data file whose index ends inside an entry opens empty, and the first append writes its entry "
-       "after the torn bytes: the next open rebuilds the index, or stops",
-       [](const TRuleCase& c, const TVerdict& v) {
-         return v.Break == TBreak::NextOpen && std::none_of(c.DataNames.begin(), c.DataNames.end(), [&](const auto& n) {
-                  return c.Image.count(n) > 0;
-                });
-       }},
       {"cut before later files", "a data file cut inside a record before later data files whose records nothing acknowledges stops the open "
        "(the rule: everything from the cut record on is cut and kept aside)",
        [](const TRuleCase&, const TVerdict& v) {
@@ -1121,8 +1114,8 @@ const TNamedSeed NamedSeeds[] = {
     {2080200701, "cut before later files"}, {2080201591, "cut before later files"},
     {2080200507, "data header"},         {2080200754, "data header"},
     {2080213111, "swallowed record"},    {2080232135, "swallowed record"},
-    {2080218452, "swallowed record"},    {2080203539, "torn index, no data"},
-    {2080204936, "torn index, no data"}, {2080200016, "index signature"},
+    {2080218452, "swallowed record"},    {2080203539, nullptr},
+    {2080204936, nullptr}, {2080200016, "index signature"},
     {2080200048, "index signature"},     {2080200027, "repeat kept"},
     {2080200080, "repeat kept"},         {2080200009, "index damage stops"},
     {2080200024, "index damage stops"},  {2080200035, "state count"},
