@@ -146,7 +146,10 @@ void ReadEntryPrefixes(TStoreScan& scan) {
     });
     if (data == scan.DataFiles.end()) continue;
     const TScannedFile& file = scan.Files[data->File];
-    if (entry.DataOffset < file.Header.DataOffset || entry.DataOffset >= data->End) continue;
+    // No record lies in a header, whatever the header says its data offset is.
+    if (entry.DataOffset < std::max(file.Header.DataOffset, static_cast<int64_t>(TFileHeader::Size)) ||
+        entry.DataOffset >= data->End)
+      continue;
     const size_t at = scan.LowerBound(entry);
     if (at < scan.Walked() && scan.Record(at) == entry) continue;
     TEntryPrefix found{static_cast<int64_t>(k), entry.DataOffset + 4 <= file.Size, 0};

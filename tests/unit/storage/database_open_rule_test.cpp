@@ -1044,13 +1044,6 @@ const std::vector<TKnownFault>& KnownFaults() {
        [](const TRuleCase&, const TVerdict& v) {
          return v.Break == TBreak::StopNotAccepted && v.Text.find("after it holds records") != std::string::npos;
        }},
-      {"scan reads at a negative offset",
-       "an index entry with a negative offset above a data file header's negative data offset makes the scan read "
-       "there: the open stops with \"Cannot read <data file>: Invalid argument\" for a file that reads",
-       [](const TRuleCase& c, const TVerdict& v) {
-         return c.Features.DataHeaderDamaged && v.Break == TBreak::Raised &&
-                v.Text.find("Invalid argument") != std::string::npos;
-       }},
   };
   return faults;
 }
@@ -1120,7 +1113,7 @@ const TNamedSeed NamedSeeds[] = {
     {2080200080, "repeat kept"},         {2080200009, "index damage stops"},
     {2080200024, "index damage stops"},  {2080200035, "state count"},
     {2080200095, "state count"},         {2080200475, "zero records"},
-    {2080201082, "zero records"},        {297126, "scan reads at a negative offset"},
+    {2080201082, "zero records"},        {297126, nullptr},                   {2080770531, nullptr},
 };
 
 class OpenRuleSeeds : public ::testing::TestWithParam<TNamedSeed> {};
