@@ -797,14 +797,29 @@ std::string_view WalkedBytes(const TRuleCase& c, const TStoreScan& scan, const T
 // its records and those of the files after it, where nothing acknowledges them and they prove
 // themselves without repeating a record kept before them, are records as the store's own would
 // be; nothing tells them apart.
+// Where its header is torn, the entries of its records name places in the file in its place: a
+// record there of the same length as the one lost is as acknowledged as it was.
+// And where a record was changed in place, a copy of it as it was in an extra data file is a
+// new record as an append killed before its entries would leave it (the record format has no
+// checksum).
 bool StandIn(const TRuleCase& c, const TStoreScan& scan, const TOpenDecision& decision, int64_t r) {
   const size_t num = static_cast<size_t>(scan.Record(static_cast<size_t>(r)).DataNum);
-  bool replaced = false;
-  for (size_t f = 0; f <= num && f < c.DataNames.size(); ++f) replaced |= c.Image.count(c.DataNames[f]) == 0;
-  if (r < Acknowledged(c) || !replaced) return false;
+  bool replaced = false, torn = false;
+  for (size_t f = 0; f <= num && f < c.DataNames.size(); ++f) {
+    const auto file = c.Image.find(c.DataNames[f]);
+    replaced |= file == c.Image.end();
+    torn |= file != c.Image.end() && static_cast<int64_t>(file->second.size()) < HeaderSize;
+  }
   const std::string_view bytes = WalkedBytes(c, scan, decision, static_cast<size_t>(r));
-  const auto found = TRuleLedgers::Get().Of(c.Follower).Proves.find(bytes.substr(4));
-  if (found == TRuleLedgers::Get().Of(c.Follower).Proves.end() || !found->second) return false;
+  const TRuleLedger& ledger = TRuleLedgers::Get().Of(c.Follower);
+  bool copyOfAChanged = false;
+  for (int64_t q = 0; q < std::min<int64_t>(r, c.Appended) && !copyOfAChanged; ++q)
+    copyOfAChanged = !Intact(c, q) && PayloadOf(ledger.Records[static_cast<size_t>(q)]) == bytes.substr(4) &&
+                     r >= Acknowledged(c);
+  if (copyOfAChanged) return true;
+  if (!(torn || (replaced && r >= Acknowledged(c)))) return false;
+  const auto found = ledger.Proves.find(bytes.substr(4));
+  if (found == ledger.Proves.end() || (!found->second && r >= Acknowledged(c))) return false;
   for (int64_t q = 0; q < r; ++q)
     if (WalkedBytes(c, scan, decision, static_cast<size_t>(q)) == bytes) return false;
   return true;
