@@ -55,25 +55,50 @@ struct TFd {
   ~TFd() { CloseFd(Fd); }
 };
 
-// The first entry of a file, when it has one.
-bool FirstEntry(const TScannedFile& file, TIndexData& entry) {
-  if (file.Size < static_cast<int64_t>(TFileHeader::Size + TIndexData::Size)) return false;
+// The first whole entries of a file (at most two), read after its header.
+std::vector<TIndexData> FirstEntries(const TScannedFile& file) {
+  const int64_t whole = (file.Size - static_cast<int64_t>(TFileHeader::Size)) / static_cast<int64_t>(TIndexData::Size);
+  std::vector<TIndexData> entries(static_cast<size_t>(std::clamp<int64_t>(whole, 0, 2)));
+  if (entries.empty()) return entries;
   TFd fd{OpenFile(file.Name, O_RDONLY)};
-  ReadExact(fd.Fd, reinterpret_cast<uint8_t*>(&entry), TIndexData::Size, static_cast<int64_t>(TFileHeader::Size),
-            file.Name);
-  return true;
+  ReadExact(fd.Fd, reinterpret_cast<uint8_t*>(entries.data()), entries.size() * TIndexData::Size,
+            static_cast<int64_t>(TFileHeader::Size), file.Name);
+  return entries;
+}
+
+// Whether a file with neither signature reads as the index: its first entry is the place of
+// the store's first record (data file 0, right after its header), as an index's first entry
+// always is; or, that entry damaged, the second is in step after it; or, beside a data file 0
+// and with a header that gives number 0 (an index header gives none), its first entry is torn,
+// zeros, or one of its fields is as written. A data file's records read otherwise (a length
+// prefix and a type code in the first eight bytes).
+bool ReadsAsTheIndex(const TScannedFile& file, bool dataFileZero) {
+  const TIndexData first{0, static_cast<int64_t>(TFileHeader::Size)};
+  const std::vector<TIndexData> entries = FirstEntries(file);
+  if (!entries.empty() && entries[0] == first) return true;
+  if (entries.size() == 2) {
+    const TIndexData& second = entries[1];
+    if ((second.DataNum == 0 && second.DataOffset > first.DataOffset && second.DataOffset < TStoreLayout::OffsetsBelow) ||
+        second == TIndexData{1, first.DataOffset})
+      return true;
+  }
+  if (!dataFileZero || file.Header.DataNum != 0) return false;
+  // Torn, zeros, or the first entry with one of its fields as written.
+  return entries.empty() || entries[0].DataNum == 0 || entries[0].DataOffset == first.DataOffset;
 }
 
 void FindUnsignedIndex(TStoreScan& scan) {
   if (!scan.IndexFiles.empty()) return;
-  const TIndexData first{0, static_cast<int64_t>(TFileHeader::Size)};
+  const bool dataFileZero = std::any_of(scan.DataFiles.begin(), scan.DataFiles.end(), [&](const TScannedDataFile& d) {
+    return scan.Files[d.File].Header.DataNum == 0;
+  });
   int64_t found = -1;
   for (size_t f = 0; f < scan.Files.size(); ++f) {
     const TScannedFile& file = scan.Files[f];
-    if (file.Header.Sign == TFileHeader::DataSign || !IsStoreFileName(fs::path(file.Name).filename().string()))
+    if (file.Header.Sign == TFileHeader::DataSign || file.Size <= static_cast<int64_t>(TFileHeader::Size) ||
+        !IsStoreFileName(fs::path(file.Name).filename().string()))
       continue;
-    TIndexData entry;
-    if (!FirstEntry(file, entry) || entry != first) continue;
+    if (!ReadsAsTheIndex(file, dataFileZero)) continue;
     if (found >= 0) return;  // two of them: nothing tells which one is the index
     found = static_cast<int64_t>(f);
   }

@@ -1032,10 +1032,6 @@ const std::vector<TKnownFault>& KnownFaults() {
       {"state count", "the saved state's count is taken as a witness of where records end: records it counts that are not the ones "
        "appended (reframed by a prefix, or copies in a file that took another's number) are kept",
        [=](const TRuleCase& c, const TVerdict& v) { return keptWrong(v) && v.At < c.State.Count; }},
-      {"zero records", "zeros over acknowledged records at the end of the last data file are cut as an earlier release's zero records",
-       [](const TRuleCase& c, const TVerdict& v) {
-         return c.Features.ZerosToFileEnd && v.Break == TBreak::AcknowledgedLost;
-       }},
       {"index damage stops", "damage confined to the index stops the open (an entry that names no data file or an offset past its end)",
        [](const TRuleCase& c, const TVerdict& v) {
          return c.Features.IndexDamaged && v.Break == TBreak::StopNotAccepted && v.Text.find("index") != std::string::npos;
@@ -1045,20 +1041,22 @@ const std::vector<TKnownFault>& KnownFaults() {
        [=](const TRuleCase& c, const TVerdict& v) {
          return c.Features.ExtraRepeats && (keptWrong(v) || v.Break == TBreak::StopNotAccepted);
        }},
-      {"empty file", "a 0-byte file named as the store names its files (a kill right after its creation) stays beside the store",
-       [](const TRuleCase&, const TVerdict& v) {
-         return v.Break == TBreak::LeftBeside && v.Text.find("(0 bytes)") != std::string::npos;
-       }},
       // Found by this test, not named by the mends under way:
+      {"unsigned garbage index", "an index whose signature is damaged and whose entries are all garbage (none in step, none "
+       "with a field as written) is not read as the index: the open stops naming it as a file it cannot read",
+       [](const TRuleCase& c, const TVerdict& v) {
+         return c.Features.IndexSignDamaged && v.Break == TBreak::StopNotAccepted &&
+                v.Text.find("cannot read as a data file") != std::string::npos;
+       }},
+      {"torn entry completed by garbage", "an index torn inside the entry of a record a data file's incomplete end holds, "
+       "garbage after it: the entry reads as that record's, damaged, and acknowledges it; the open stops",
+       [](const TRuleCase&, const TVerdict& v) {
+         return v.Break == TBreak::StopNotAccepted && v.Text.find("after it holds records") != std::string::npos;
+       }},
       {"swallowed record", "a record swallowed by a longer prefix whose own prefix is changed too (or whose entry is damaged) makes its "
        "entry a damaged one, and the next entry, naming the record after the merged one, confirms the merged record's "
        "end: the open keeps it unchecked, and every later record one number too low",
        [=](const TRuleCase& c, const TVerdict& v) { return c.Features.Reframed && keptWrong(v); }},
-      {"cut before later files", "a data file cut inside a record before later data files whose records nothing acknowledges stops the open "
-       "(the rule: everything from the cut record on is cut and kept aside)",
-       [](const TRuleCase&, const TVerdict& v) {
-         return v.Break == TBreak::StopNotAccepted && v.Text.find("after it holds records") != std::string::npos;
-       }},
   };
   return faults;
 }
@@ -1118,17 +1116,41 @@ struct TNamedSeed {
 };
 
 const TNamedSeed NamedSeeds[] = {
-    {2080200021, "empty file"},          {2080200079, "empty file"},
-    {2080200701, "cut before later files"}, {2080201591, "cut before later files"},
-    {2080200507, "data header"},         {2080200754, "data header"},
-    {2080213111, "swallowed record"},    {2080232135, "swallowed record"},
-    {2080218452, "swallowed record"},    {2080203539, nullptr},
-    {2080204936, nullptr}, {2080200016, "index signature"},
-    {2080200048, "index signature"},     {2080200027, "repeat kept"},
-    {2080200080, "repeat kept"},         {2080200009, "index damage stops"},
-    {2080200024, "index damage stops"},  {2080200035, "state count"},
-    {2080200095, "state count"},         {2080200475, "zero records"},
-    {2080201082, "zero records"},        {297126, nullptr},                   {2080770531, nullptr},
+    {2080200021, nullptr},
+    {2080200079, nullptr},
+    {2080200701, nullptr},
+    {2080201591, nullptr},
+    {2080200507, "data header"},
+    {2080200754, "data header"},
+    {2080213111, "swallowed record"},
+    {2080232135, "swallowed record"},
+    {2080218452, "swallowed record"},
+    {2080203539, nullptr},
+    {2080204936, nullptr},
+    {2080200016, "index signature"},
+    {2080200048, "index signature"},
+    {2080200027, "repeat kept"},
+    {2080200080, "repeat kept"},
+    {2080200009, "index damage stops"},
+    {2080200024, "index damage stops"},
+    {2080200035, "state count"},
+    {2080200095, "state count"},
+    {2080200475, nullptr},
+    {2080201082, nullptr},
+    {297126, nullptr},
+    {2080770531, nullptr},
+    // An index's damaged signature and first entry.
+    {2080201101, nullptr},
+    {2080201619, nullptr},
+    {2080202363, nullptr},
+    {2080219960, "unsigned garbage index"},
+    {2080242501, "unsigned garbage index"},
+    {2080216964, "torn entry completed by garbage"},
+    // Entries no append wrote after the index's, and damaged entries side by side.
+    {2080200090, nullptr},
+    {2080200527, nullptr},
+    {2080200739, nullptr},
+    {2080201403, nullptr},
 };
 
 class OpenRuleSeeds : public ::testing::TestWithParam<TNamedSeed> {};
