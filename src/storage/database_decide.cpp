@@ -376,6 +376,14 @@ void TDecider::PlaceEntries() {
     const int64_t at = static_cast<int64_t>(FScan.LowerBound(entry));
     if (at < walked && walk(at) == entry) {
       const int64_t p = at;
+      // The entry of record k names the walk's record p < k, and the entries around it do not
+      // name the records of their numbers: the length prefixes before it frame fewer records
+      // than the store appended (one swallowed the next), and a record it acknowledges is not
+      // whole whatever the check finds.
+      if (p < k && !isolated)
+        throw TStop{"Record store: index entry " + Str(k) + " of the index file " + IndexName() + " names (" +
+                    Str(entry.DataNum) + ", " + Str(entry.DataOffset) + "), which the data files hold as record " +
+                    Str(p) + ": a length prefix before it takes in more than its record" + Unchanged};
       placement.NamedRecords[static_cast<size_t>(p)] = true;
       placement.LastNamed = std::max(placement.LastNamed, p);
       if (p != k && isolated) acknowledgesByItsNumber(k, entry);

@@ -1053,10 +1053,6 @@ const std::vector<TKnownFault>& KnownFaults() {
        [](const TRuleCase&, const TVerdict& v) {
          return v.Break == TBreak::StopNotAccepted && v.Text.find("after it holds records") != std::string::npos;
        }},
-      {"swallowed record", "a record swallowed by a longer prefix whose own prefix is changed too (or whose entry is damaged) makes its "
-       "entry a damaged one, and the next entry, naming the record after the merged one, confirms the merged record's "
-       "end: the open keeps it unchecked, and every later record one number too low",
-       [=](const TRuleCase& c, const TVerdict& v) { return c.Features.Reframed && keptWrong(v); }},
   };
   return faults;
 }
@@ -1122,9 +1118,9 @@ const TNamedSeed NamedSeeds[] = {
     {2080201591, nullptr},
     {2080200507, "data header"},
     {2080200754, "data header"},
-    {2080213111, "swallowed record"},
-    {2080232135, "swallowed record"},
-    {2080218452, "swallowed record"},
+    {2080213111, nullptr},
+    {2080232135, nullptr},
+    {2080218452, nullptr},
     {2080203539, nullptr},
     {2080204936, nullptr},
     {2080200016, "index signature"},
