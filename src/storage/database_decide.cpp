@@ -280,6 +280,13 @@ void TDecider::ReadIndex() {
   };
   size_t k = FEntries.size();
   while (k > static_cast<size_t>(FScan.Matched) && noAppends(k - 1)) --k;
+  // One such entry alone among zeros where the walk has the record of its number may as well be
+  // that record's entry with both its fields changed: it acknowledges the record it holds.
+  const size_t walkedHere = std::min(FScan.Walked(), FEntries.size());
+  size_t nonZero = 0, last = 0;
+  for (size_t j = k; j < walkedHere; ++j)
+    if (FEntries[j] != TIndexData{0, 0}) ++nonZero, last = j;
+  if (nonZero == 1) k = last + 1;
   if (k == FEntries.size()) return;
   // Where the last data file ends inside a record, one such entry alone at that record's number
   // may as well be its entry changed twice: it acknowledges the record, and the open stops.

@@ -1042,6 +1042,20 @@ const std::vector<TKnownFault>& KnownFaults() {
          return c.Features.ExtraRepeats && (keptWrong(v) || v.Break == TBreak::StopNotAccepted);
        }},
       // Found by this test, not named by the mends under way:
+      {"stand-in after one entry", "a missing data file's place taken by a file of its number that holds no record, the "
+       "index cut after the first lost record's entry: that entry, alone past its file's end, reads as a damaged one and "
+       "acknowledges the next file's first record under its number",
+       [=](const TRuleCase& c, const TVerdict& v) {
+         return keptWrong(v) && std::any_of(c.DataNames.begin(), c.DataNames.end(),
+                                            [&](const std::string& n) { return c.Image.count(n) == 0; });
+       }},
+      {"entry changed twice, data lost", "an entry changed in both its fields (out of reach) whose record a missing data file "
+       "held reads as no append's: the open keeps fewer records than are acknowledged",
+       [](const TRuleCase& c, const TVerdict& v) {
+         return v.Break == TBreak::AcknowledgedLost && std::any_of(c.DataNames.begin(), c.DataNames.end(), [&](const std::string& n) {
+                  return c.Image.count(n) == 0;
+                });
+       }},
       {"unsigned garbage index", "an index whose signature is damaged and whose entries are all garbage (none in step, none "
        "with a field as written) is not read as the index: the open stops naming it as a file it cannot read",
        [](const TRuleCase& c, const TVerdict& v) {
@@ -1142,6 +1156,20 @@ const TNamedSeed NamedSeeds[] = {
     {2080219960, "unsigned garbage index"},
     {2080242501, "unsigned garbage index"},
     {2080216964, "torn entry completed by garbage"},
+    // Entries changed in both fields where the walk has their records (a run of 1,000,000).
+    {3000041263, nullptr},
+    {3000163795, nullptr},
+    {3000245550, nullptr},
+    {3000423971, nullptr},
+    {3000563727, nullptr},
+    {3000611922, nullptr},
+    {3000694274, nullptr},
+    {3000833335, nullptr},
+    {3000949386, nullptr},
+    {3000255150, "stand-in after one entry"},
+    {3000351447, "stand-in after one entry"},
+    {3000285889, "entry changed twice, data lost"},
+    {3000765082, "entry changed twice, data lost"},
     // Entries no append wrote after the index's, and damaged entries side by side.
     {2080200090, nullptr},
     {2080200527, nullptr},
