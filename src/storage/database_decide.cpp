@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <numeric>
 #include <optional>
 #include <span>
 
@@ -280,13 +281,17 @@ void TDecider::ReadIndex() {
   };
   size_t k = FEntries.size();
   while (k > static_cast<size_t>(FScan.Matched) && noAppends(k - 1)) --k;
-  // One such entry alone among zeros where the walk has the record of its number may as well be
-  // that record's entry with both its fields changed: it acknowledges the record it holds.
-  const size_t walkedHere = std::min(FScan.Walked(), FEntries.size());
+  // One such entry alone among zeros, a byte or two away from the place of the walk's record of
+  // its number, is that record's entry with both its fields changed: it acknowledges it.
   size_t nonZero = 0, last = 0;
-  for (size_t j = k; j < walkedHere; ++j)
+  for (size_t j = k; j < FEntries.size(); ++j)
     if (FEntries[j] != TIndexData{0, 0}) ++nonZero, last = j;
-  if (nonZero == 1) k = last + 1;
+  if (nonZero == 1 && last < FScan.Walked()) {
+    const TIndexData& place = FScan.Record(last);
+    const auto* a = reinterpret_cast<const uint8_t*>(&FEntries[last]);
+    const auto* b = reinterpret_cast<const uint8_t*>(&place);
+    if (std::inner_product(a, a + TIndexData::Size, b, 0, std::plus<>(), std::not_equal_to<>()) <= 2) k = last + 1;
+  }
   if (k == FEntries.size()) return;
   // Where the last data file ends inside a record, one such entry alone at that record's number
   // may as well be its entry changed twice: it acknowledges the record, and the open stops.

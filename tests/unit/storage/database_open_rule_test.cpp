@@ -1166,6 +1166,9 @@ const TNamedSeed NamedSeeds[] = {
     {3000694274, nullptr},
     {3000833335, nullptr},
     {3000949386, nullptr},
+    {2080203190, nullptr},  // one garbage entry is no damaged entry of an extra file's copy
+    {3100000159, nullptr},
+    {3100000905, nullptr},
     {3000255150, "stand-in after one entry"},
     {3000351447, "stand-in after one entry"},
     {3000285889, "entry changed twice, data lost"},
