@@ -164,6 +164,8 @@ TEST(DecideOpen, EntriesNoAppendWroteAfterTheIndexsAcknowledgeNothing) {
       {"zeros, then garbage", 3, {{0, 0}, garbage}, true},
       {"a lost data file's entries, in step", 4, {{2, Header}, {2, Header + 20}}, false},
       {"an entry one byte from the next data file's first", 4, {{2, Header + (int64_t{1} << 32)}}, false},
+      {"an offset at the reach of a data file's records", 4, {{77, TStoreLayout::OffsetsBelow}, {0, 0}}, true},
+      {"an offset one below it", 4, {{77, TStoreLayout::OffsetsBelow - 1}, {0, 0}}, false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
