@@ -162,6 +162,12 @@ class TCache {
   // to the store. Writes and deletes nothing: a state rebuilt or caught up, or a chosen
   // file of no use, leaves a save due for SaveLoaded.
   void Load();
+  // Where the state Load took from its file disagrees with the store's records, as text for a
+  // stop; empty when it agrees or was not loaded from a file. A count cannot tell where the
+  // records end: the last record the file counts that has a hash (of the last
+  // StateWitnessSearch it counts) must be at its number in the file's hash table.
+  const std::string& SavedStateOutOfPlace() const { return FOutOfPlace; }
+  static constexpr uint64_t StateWitnessSearch = 16;
   // Writes the state to a new cache file (deleting the others) when Load left a save due.
   // A save that fails leaves it due (EStateFileNoRoom when the disk has no room for it).
   void SaveLoaded();
@@ -242,6 +248,8 @@ class TCache {
   static TPreparedRecord Prepare(std::span<const uint8_t> Payload) noexcept;
   void ApplyRecord(uint64_t idx, std::span<const uint8_t> Payload, TPreparedRecord& Prepared);
   void CheckNewHash(const THashValue& Hash) const;
+  // Right after the state is loaded from its file: SavedStateOutOfPlace's text.
+  std::string WhereTheLoadedStateDisagrees() const;
   // Loads a cache file into the state, all or nothing; raises on a malformed file.
   void LoadFromFile(TCacheFileReader& Reader);
   // The cache file image of the current state, section by section.
@@ -276,6 +284,7 @@ class TCache {
   bool FOpened = false;
   bool FUpdateFailed = false;
   bool FChanged = false;  // since the state was loaded or last saved
+  std::string FOutOfPlace;  // see SavedStateOutOfPlace
   bool FSaveDue = false;  // Load rebuilt or caught up the state, or found the chosen file of no use
   unsigned FWorkerCount = 1;
   std::mt19937 FRandom;

@@ -551,6 +551,7 @@ void TCache::ForgetUnsaved() {
 }
 
 void TCache::Load() {
+  FOutOfPlace.clear();
   // A file of a longer ledger is not loaded; the save after the start replaces it.
   bool ofNoUse = false;
   for (;;) {
@@ -598,6 +599,7 @@ void TCache::Load() {
       Rebuild();
       return;
     }
+    FOutOfPlace = WhereTheLoadedStateDisagrees();
     if (FCacheIndex < static_cast<uint64_t>(FDatabase->Count())) {
       try {
         Update();

@@ -157,6 +157,22 @@ TCache::TPreparedRecord TCache::Prepare(std::span<const uint8_t> Payload) noexce
   return result;
 }
 
+std::string TCache::WhereTheLoadedStateDisagrees() const {
+  const uint64_t count = FCacheIndex;
+  const uint64_t last = std::min<uint64_t>(count, static_cast<uint64_t>(FDatabase->Count()));
+  for (uint64_t i = last; i-- > (count > StateWitnessSearch ? count - StateWitnessSearch : 0);) {
+    const TPreparedRecord record = Prepare(FDatabase->Read(static_cast<int64_t>(i)));
+    if (record.Error || record.Hash == THashValue{}) continue;  // no hash to witness its place
+    const int64_t entered = GetTransactionIndexByHash(record.Hash);
+    if (entered == static_cast<int64_t>(i)) return "";
+    return fmt::format("the saved state in {} counts {} records, but record {} of the data files is not the one it "
+                       "counts there: its hash {} is {}",
+                       FCacheFileName, count, i, record.Hash.ToText(),
+                       entered < 0 ? std::string("not in the state") : "that of the state's record " + std::to_string(entered));
+  }
+  return "";
+}
+
 void TCache::CheckNewHash(const THashValue& Hash) const {
   if (FHashes.ContainsKey(Hash)) throw EListError("Duplicates not allowed");
 }

@@ -56,6 +56,9 @@ TBlockchainCore::TBlockchainCore(const std::string& PathToData) {
         check, static_cast<int64_t>(std::min<uint64_t>(FCache->SavedCount(), static_cast<uint64_t>(INT64_MAX))),
         FCache->CacheFileName());
     FCache->Load();
+    // What the state counts acknowledges those records: it must count them where they are.
+    if (!FCache->SavedStateOutOfPlace().empty())
+      throw Exception("Record store: " + FCache->SavedStateOutOfPlace() + "; no file was changed");
     stateFile = FCache->CacheFileName();
     FDatabase->Mend();
     try {

@@ -3,12 +3,14 @@
 // record changed behind a running node's back is not shipped; a folder with two index files
 // does not start; zeros after the last record, a record no entry acknowledges that does not
 // prove itself, and records of 0 bytes an earlier release indexed at the end are cut (what is
-// not zeros kept beside the store) and the node starts; a last record that came from the
+// not zeros kept beside the store) and the node starts, and so does a copy of an earlier record
+// after the last entry; a last record that came from the
 // upstream with a signature that does not verify is kept, and the node starts again, also after
 // a kill inside the write of such records; entries that name data no longer
-// there, a last record that is not whole, damaged data, a rebuilt index whose records do not
-// replay, or a saved state that counts more records than the data files lead to, stop the start
-// with one line and leave every byte of the store as it was.
+// there, a last record that is not whole (zeros over it included), damaged data, a second data
+// file with a zeroed header, or a saved state that counts more records than the data files
+// lead to, stop the start with one line and leave every byte of the store as it was. One
+// damaged entry, or an index whose signature is damaged, leaves every record acknowledged.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -157,7 +159,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, StoreMendCases,
                                          WriteAt(f.Index, 1024 + 16 * 25 + 8,
                                                  TCode::BytesOf(offsets[25] + 4));
                                        },
-                                       25, "entry 25 of the index file"}),
+                                       25, "entry 25 of the index file"},
+                             // One entry that names a data file the folder does not hold, between
+                             // entries that name their records. Once the start stopped on it.
+                             TMendCase{"OneEntryNamesAMissingDataFile",
+                                       [](const TStoreFiles& f, const std::vector<int64_t>& offsets) {
+                                         WriteAt(f.Index, 1024 + 16 * 20, TCode::BytesOf(TIndexData{7, offsets[20]}));
+                                       },
+                                       0, "entry 20 of the index file"},
+                             // Once taken as no index: a second one was written beside it.
+                             TMendCase{"IndexSignatureDamaged",
+                                       [](const TStoreFiles& f, const std::vector<int64_t>&) {
+                                         WriteAt(f.Index, 3, TBytes{'9'});
+                                       },
+                                       0, "has a damaged signature"}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(StoreMendTest, ARecordChangedBehindARunningNodesBackIsNotShipped) {
@@ -189,6 +204,99 @@ TEST_F(StoreMendTest, ARecordChangedBehindARunningNodesBackIsNotShipped) {
   const TBytes stored = StoreBytes(FDirB.Path(), &count);
   EXPECT_EQ(count, 25);
   EXPECT_EQ(stored, TBytes(FRecords.begin(), FRecords.begin() + (FOffsets[25] - 1024)));
+}
+
+// A follower's index whose signature is damaged still acknowledges its records: records 35
+// and 39 came from its upstream with signatures that do not verify, and the node starts with
+// every one of them, the damaged file replaced by the rebuilt index. Once the index was taken
+// as missing: records 35 to 39 were cut, a second index was written, and the damaged one
+// stayed in data/, named at every later start.
+TEST_F(StoreMendTest, AFollowerWhoseIndexSignatureIsDamagedKeepsEveryRecord) {
+  TBytes records = FRecords;
+  const TStoreFiles files(FDirA.Path());
+  for (const int r : {35, 39}) {
+    std::fill_n(records.begin() + (FOffsets[r] - 1024) + 6 + TTransfer::SignOffset, 65, uint8_t{0});
+    WriteAt(files.Data, FOffsets[r] + 6 + TTransfer::SignOffset, TBytes(65, 0));
+  }
+  const std::string index = test::ReadAll(files.Index);
+  WriteAt(files.Index, 0, TBytes{0, 0, 0, 0});
+  {
+    test::TNodeProcess a(FDirA.Path());
+    ASSERT_TRUE(a.WaitForOutput(test::kRunning, kStartTimeout)) << a.Stdout() << a.Stderr();
+    EXPECT_NE(a.Stdout().find("has a damaged signature"), std::string::npos) << a.Stdout();
+    test::StopNode(a, "A");
+  }
+  int64_t count = 0;
+  EXPECT_EQ(StoreBytes(FDirA.Path(), &count), records);
+  EXPECT_EQ(count, kMendRecords);
+  EXPECT_EQ(test::ReadAll(files.Index), index);
+  for (const auto& [name, bytes] : test::FolderFiles(FDirA / "data"))
+    EXPECT_TRUE(name == files.Data.filename() || name == files.Index.filename() || name.starts_with("cache")) << name;
+}
+
+// A second data file whose first 12 bytes are zeroed (a zeroed first sector), with no index and
+// no saved state: the node exits with one line naming it and every byte stays. Once it started
+// with the first file's records only and gave the next record the number of the first record
+// of the file it did not see.
+TEST_F(StoreMendTest, ASecondDataFileWithAZeroedHeaderStopsTheStartNamingIt) {
+  const TStoreFiles files(FDirA.Path());
+  const fs::path second = FDirA / "data" / "0000abcd";
+  {
+    TFileHeader header;
+    header.Sign = TFileHeader::DataSign;
+    header.DataOffset = TFileHeader::Size;
+    header.DataNum = 1;
+    TBytes image = header.ToBytes();
+    image.insert(image.end(), FRecords.begin() + (FOffsets[30] - 1024), FRecords.end());
+    WriteFile(second, std::string(image.begin(), image.end()));
+  }
+  fs::resize_file(files.Data, FOffsets[30]);
+  fs::remove(files.Index);
+  WriteAt(second, 0, TBytes(12, 0));
+  const auto before = test::FolderFiles(FDirA / "data");
+
+  test::TNodeProcess a(FDirA.Path());
+  ASSERT_FALSE(a.WaitForOutput(test::kRunning, kStartTimeout)) << a.Stdout();
+  EXPECT_EQ(a.WaitExit(kStartTimeout), 1) << a.Stdout();
+  const std::string error = a.Stderr();
+  EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+  EXPECT_NE(error.find(second.string()), std::string::npos) << error;
+  EXPECT_EQ(test::FolderFiles(FDirA / "data"), before);
+}
+
+// A state that counts 38 of 40 records, no index, and record 10's length prefix changed to take
+// in record 11 as well: the records from 11 on sit under the numbers of the ones before them,
+// and the state's count acknowledges the wrong ones. The node exits with one line naming the
+// state's file, and every byte stays. Once it started with 39 records.
+TEST_F(StoreMendTest, AStateCountingRecordsThatAreNotWhereItSaysStopsTheStart) {
+  const TStoreFiles files(FDirA.Path());
+  fs::resize_file(files.Data, FOffsets[38]);
+  fs::resize_file(files.Index, 1024 + 16 * 38);
+  {
+    test::TNodeProcess a(FDirA.Path());
+    ASSERT_TRUE(a.WaitForOutput(test::kRunning, kStartTimeout)) << a.Stdout() << a.Stderr();
+    test::StopNode(a, "A");
+  }
+  fs::remove(files.Index);
+  {
+    std::ofstream out(files.Data, std::ios::binary | std::ios::app);
+    out.write(reinterpret_cast<const char*>(FRecords.data()) + (FOffsets[38] - 1024),
+              static_cast<std::streamsize>(FRecords.size() - static_cast<size_t>(FOffsets[38] - 1024)));
+  }
+  WriteAt(files.Data, FOffsets[10], TCode::BytesOf(static_cast<uint32_t>(FOffsets[12] - FOffsets[10] - 4)));
+  const auto before = test::FolderFiles(FDirA / "data");
+  std::string stateFile;
+  for (const auto& [name, bytes] : before)
+    if (name.starts_with("cache")) stateFile = (FDirA / "data" / name).string();
+  ASSERT_NE(stateFile, "");
+
+  test::TNodeProcess a(FDirA.Path());
+  ASSERT_FALSE(a.WaitForOutput(test::kRunning, kStartTimeout)) << a.Stdout();
+  EXPECT_EQ(a.WaitExit(kStartTimeout), 1) << a.Stdout();
+  const std::string error = a.Stderr();
+  EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+  EXPECT_NE(error.find("the saved state in " + stateFile + " counts 38 records"), std::string::npos) << error;
+  EXPECT_EQ(test::FolderFiles(FDirA / "data"), before);
 }
 
 TEST_F(StoreMendTest, ANodeWithTwoIndexFilesDoesNotStartAndChangesNothing) {
@@ -365,6 +473,18 @@ INSTANTIATE_TEST_SUITE_P(
                    return record;
                  },
                  "does not prove itself (wrong sign"},
+        // A copy of record 1 after the last entry, as an append stopped before its entry would
+        // leave it: it repeats a record kept before it, so it is no new record. Once the index
+        // was rebuilt in memory over it and every start stopped on replaying it.
+        TCutCase{"CopyOfAnEarlierRecordAfterTheLastEntry",
+                 [](const TStoreFiles& f, const TBytes& records) {
+                   const std::vector<int64_t> offsets = RecordOffsets(records);
+                   const TBytes record(records.begin() + (offsets[1] - 1024), records.begin() + (offsets[2] - 1024));
+                   std::ofstream(f.Data, std::ios::binary | std::ios::app)
+                       .write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
+                   return record;
+                 },
+                 "does not prove itself (it repeats record 1): it is cut"},
         // Once every start stopped on replaying them.
         TCutCase{"ZeroByteRecordsAnEarlierReleaseIndexed",
                  [](const TStoreFiles& f, const TBytes& records) {
@@ -447,15 +567,6 @@ INSTANTIATE_TEST_SUITE_P(
                     WriteAt(f.Data, 4, TCode::BytesOf(int64_t{1000}));
                   },
                   "has a bad header (data offset 1000", -1, true},
-        // Record 40 repeats record 1 in the data file alone: the index is rebuilt in memory,
-        // the replay stops on it, and the index on disk stays the one that was there.
-        TStopCase{"RebuiltIndexOverARecordThatDoesNotReplay",
-                  [](const TStoreFiles& f, const std::vector<int64_t>& offsets, const TBytes& records) {
-                    const auto from = records.begin() + (offsets[1] - 1024);
-                    const std::string again(from, records.begin() + (offsets[2] - 1024));
-                    std::ofstream(f.Data, std::ios::binary | std::ios::app) << again;
-                  },
-                  "The store cannot be replayed: record 40: Duplicates not allowed", -1, false},
         // Entries that name data no longer there. Each was once skipped and the index rebuilt
         // without the records it names: the node started short of them.
         TStopCase{"DataCutAtARecordBoundary",
@@ -486,6 +597,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "bytes after its header; its header gives number 0), which has a store header but no store "
                   "signature",
                   -1, true},
+        // Zeros from the last record's offset to the end of the file, the index whole. Once cut
+        // as the 0-byte records an earlier release indexed: the node started without it.
+        TStopCase{"ZerosOverTheAcknowledgedLastRecord",
+                  [](const TStoreFiles& f, const std::vector<int64_t>& offsets, const TBytes& records) {
+                    WriteAt(f.Data, offsets[39], TBytes(static_cast<size_t>(1024 + records.size() - offsets[39]), 0));
+                  },
+                  "proves a record there whose end no later entry confirms, but it is no whole record", 39, true},
         // The last record's length prefix 10 smaller: nothing after it confirms its end. Once
         // the rest of its body was cut and the node served the shortened record.
         TStopCase{"LastRecordPrefixShortened",

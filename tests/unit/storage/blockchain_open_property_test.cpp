@@ -23,9 +23,9 @@
 // changed length prefix frames anew may stay last in the store: it proves itself as any
 // append would. A record changed in place below the state's count is in the state as it was.
 // VELTRA_PROPERTY_CASES sets how many cases run (a longer run takes a larger count), from the
-// seed VELTRA_PROPERTY_FIRST (1 when unset; a long run splits into pieces that way), and
-// VELTRA_PROPERTY_SEED runs the one case of that seed. A failing case prints its seed and what
-// it generated. The test forks (two workers that share the seeds, one child per kill).
+// seed VELTRA_PROPERTY_FIRST (when unset, a window that moves each day, printed with the
+// result; a long run splits into pieces that way), and VELTRA_PROPERTY_SEED runs the one case
+// of that seed. A failing case prints its seed and what it generated. The test forks (two workers that share the seeds, one child per kill).
 
 #include <gtest/gtest.h>
 #include <linux/audit.h>
@@ -60,10 +60,12 @@
 #include "storage/database_core.h"
 #include "support/ledger_generator.h"
 #include "support/temp_dir.h"
+#include "unit/storage/open_property_support.h"
 
 namespace veltra::test::open_property {
 
 namespace fs = std::filesystem;
+using namespace open_support;
 
 // ---- limits of the generator -------------------------------------------------------------
 
@@ -100,35 +102,6 @@ constexpr int64_t Workers = 2;
 using TImage = std::map<std::string, std::string>;  // file name -> bytes
 
 TBytes Bytes(const std::string& s) { return TBytes(s.begin(), s.end()); }
-
-// The records of a raw batch, each with its length prefix.
-std::vector<TBytes> SplitRaw(const TBytes& raw) {
-  std::vector<TBytes> out;
-  size_t pos = 0;
-  while (pos + 4 <= raw.size()) {
-    uint32_t len = 0;
-    std::memcpy(&len, raw.data() + pos, 4);
-    if (len > raw.size() - pos - 4) break;
-    out.emplace_back(raw.begin() + static_cast<std::ptrdiff_t>(pos),
-                     raw.begin() + static_cast<std::ptrdiff_t>(pos + 4 + len));
-    pos += 4 + len;
-  }
-  return out;
-}
-
-// The offset of the signature in a raw record (length prefix first), or nullopt for a
-// record without one.
-std::optional<size_t> SignatureAt(const TBytes& raw) {
-  const std::span<const uint8_t> payload(raw.data() + 4, raw.size() - 4);
-  const TPayload record = ReadPayload(payload);
-  std::optional<size_t> at;
-  VisitSignedRecord(record.TypeCode, record.Body, [&](const auto& read) {
-    const auto* sign = reinterpret_cast<const uint8_t*>(&read.Sign);
-    const auto found = std::search(raw.begin(), raw.end(), sign, sign + sizeof(read.Sign));
-    if (found != raw.end()) at = static_cast<size_t>(found - raw.begin());
-  });
-  return at;
-}
 
 // The two ledgers the cases store, built once: a root's (every record signed) and a
 // follower's (every FollowerShare-th record with its signature zeroed, as a follower takes
@@ -167,26 +140,6 @@ struct TLayout {
   std::vector<std::vector<size_t>> RecordsOf;  // the records of each data file
   int64_t RollOver = 0;
 };
-
-std::string HexName(std::mt19937_64& random, std::vector<std::string>& taken) {
-  for (;;) {
-    char name[9];
-    std::snprintf(name, sizeof(name), "%08x", static_cast<uint32_t>(random()));
-    if (std::find(taken.begin(), taken.end(), name) == taken.end()) {
-      taken.emplace_back(name);
-      return name;
-    }
-  }
-}
-
-std::string HeaderImage(uint32_t sign, int64_t dataNum) {
-  TFileHeader header;
-  header.Sign = sign;
-  header.DataOffset = TFileHeader::Size;
-  header.DataNum = dataNum;
-  const TBytes image = header.ToBytes();
-  return std::string(image.begin(), image.end());
-}
 
 // The files of a store that took records in batches, a data file taking no further batch
 // once its size exceeds rollOver (as the store does with its own, larger, limit).
@@ -305,14 +258,9 @@ struct TCase {
   // Unacknowledged and last, it is a record a stopped append may have left, as the store sees.
   int64_t ReframedAt = -1;
   TBytes Reframed;
+  TBytes ExtraCopy;  // what an extra data file holds: a copy of a record as it was then
   std::string Description;
 };
-
-template <typename T>
-T Pick(std::mt19937_64& random, T from, T to) {
-  return static_cast<T>(std::uniform_int_distribution<int64_t>(static_cast<int64_t>(from),
-                                                               static_cast<int64_t>(to))(random));
-}
 
 // First, a middle or the last record of data file f.
 size_t RecordOfFile(std::mt19937_64& random, const TLayout& layout, size_t f, std::string& where) {
@@ -328,10 +276,6 @@ size_t RecordOfFile(std::mt19937_64& random, const TLayout& layout, size_t f, st
       where = "the last record of data file " + std::to_string(f);
       return records.back();
   }
-}
-
-void FlipByte(std::string& bytes, size_t at, std::mt19937_64& random) {
-  bytes[at] = static_cast<char>(bytes[at] ^ static_cast<char>(Pick(random, 1, 255)));
 }
 
 TCase Generate(uint64_t seed) {
@@ -382,9 +326,7 @@ TCase Generate(uint64_t seed) {
     case TIndexState::HeaderDamaged: {
       const size_t at = Pick<size_t>(random, 0, 19);
       FlipByte(index, at, random);
-      // The store knows its files by their signatures alone: without its own, the index is
-      // no index, and its entries acknowledge nothing the store can see.
-      if (at < 4) c.AcknowledgedByTheIndex = 0;
+      // Whatever its header says, the entries after it acknowledge their records.
       text += ", index header byte " + std::to_string(at) + " damaged";
       break;
     }
@@ -518,6 +460,7 @@ TCase Generate(uint64_t seed) {
       std::string extra = HeaderImage(TFileHeader::DataSign, num);
       const bool withRecord = Pick(random, 0, 1) == 1;
       if (withRecord) extra.append(c.Stored[r].begin(), c.Stored[r].end());
+      if (withRecord) c.ExtraCopy = c.Stored[r];
       c.Image[HexName(random, taken)] = extra;
       text += ", an extra data file numbered " + std::to_string(num) + (withRecord ? " holding a copy of " : "") +
               (withRecord ? where : std::string(" with no record"));
@@ -631,6 +574,13 @@ bool KilledBeforeTruncation(const fs::path&, int) { return false; }
 constexpr bool CanKillBetweenTruncations = false;
 #endif
 
+// Where the rule cannot be met: a record the saved state counts (no entry confirms where it
+// ends) whose length prefix grew by a few bytes reads whole (its readers take the fields and
+// ignore the bytes after them), so it is kept, last, with the next record's first bytes.
+bool GrownPastItsFields(const TBytes& appended, const TBytes& held) {
+  return held.size() > appended.size() && std::equal(appended.begin() + 4, appended.end(), held.begin() + 4);
+}
+
 // The oracle of one start on root/data: the outcome, and what breaks the rule ("" when none).
 class TOracle {
  public:
@@ -660,23 +610,39 @@ class TOracle {
     if (static_cast<int64_t>(outcome.Records.size()) != outcome.Count)
       return "the store counts " + std::to_string(outcome.Count) + " records but reads " +
              std::to_string(outcome.Records.size());
-    if (outcome.Count > FCase.Count)
+    // Where the rule cannot be met: a record changed in place beside an extra data file that
+    // holds its bytes as they were. Nothing in the store tells that copy from an append killed
+    // before its entries (the record format has no checksum), so it may stay, last.
+    const bool copyOfAChanged = outcome.Count == FCase.Count + 1 && !FCase.ExtraCopy.empty() &&
+                                outcome.Records.back() == FCase.ExtraCopy &&
+                                std::find(FCase.Stored.begin(), FCase.Stored.end(), FCase.ExtraCopy) == FCase.Stored.end();
+    if (outcome.Count > FCase.Count && !copyOfAChanged)
       return "the store holds " + std::to_string(outcome.Count) + " records, " + std::to_string(FCase.Count) +
              " were appended";
     const int64_t acknowledged = std::max(FCase.AcknowledgedByTheIndex, FCase.AcknowledgedByTheState);
-    for (size_t i = 0; i < outcome.Records.size(); ++i)
+    for (size_t i = 0; i < std::min<size_t>(outcome.Records.size(), FCase.Stored.size()); ++i)
       if (outcome.Records[i] != FCase.Stored[i] &&
           !(static_cast<int64_t>(i) == FCase.ReframedAt && i + 1 == outcome.Records.size() &&
-            FCase.ReframedAt >= acknowledged && outcome.Records[i] == FCase.Reframed))
+            outcome.Records[i] == FCase.Reframed &&
+            (FCase.ReframedAt >= acknowledged || GrownPastItsFields(FCase.Stored[i], FCase.Reframed))))
         return "record " + std::to_string(i) + " of the " + std::to_string(outcome.Count) +
                " the store holds is not the one appended";
     if (outcome.Count < acknowledged)
       return "the store holds " + std::to_string(outcome.Count) + " records, " + std::to_string(acknowledged) +
              " were acknowledged (index " + std::to_string(FCase.AcknowledgedByTheIndex) + ", state " +
              std::to_string(FCase.AcknowledgedByTheState) + ")";
-    if (MustOpen() && !FCase.Follower && outcome.Count != FCase.Count)
+    // A record nothing acknowledges that repeats one before it does not prove itself: the
+    // store ends before it (a root's ledger repeats its icons).
+    int64_t proven = FCase.Count;
+    for (int64_t i = acknowledged; i < FCase.Count && proven == FCase.Count; ++i)
+      for (int64_t j = 0; j < i; ++j)
+        if (FCase.Stored[static_cast<size_t>(i)] == FCase.Stored[static_cast<size_t>(j)]) {
+          proven = i;
+          break;
+        }
+    if (MustOpen() && !FCase.Follower && outcome.Count != proven)
       return "a root's store as appended opened with " + std::to_string(outcome.Count) + " of its " +
-             std::to_string(FCase.Count) + " records";
+             std::to_string(FCase.Count) + " records (" + std::to_string(proven) + " before an unacknowledged repeat)";
     return KeptAside();
   }
 
@@ -809,19 +775,6 @@ std::string RunCase(const TCase& c, const fs::path& root) {
   return "";
 }
 
-// The cases' folders: in memory where the system has a memory file system (the syncs of the
-// store cost nothing there, and a kill is a process's death, not a power loss).
-TTempDir ScratchDir() {
-  std::error_code ec;
-  const bool inMemory = fs::is_directory("/dev/shm", ec);
-  return TTempDir("veltra-open-property", inMemory ? fs::path("/dev/shm") : fs::path());
-}
-
-int64_t EnvNumber(const char* name, int64_t fallback) {
-  const char* value = std::getenv(name);
-  return value && *value ? std::stoll(value) : fallback;
-}
-
 // A store as the generator lays it out is a store as the node writes it: the same bytes.
 TEST(OpenProperty, TheGeneratorLaysOutAStoreAsTheNodeWritesIt) {
   TTempDir dir("veltra-open-property");
@@ -925,14 +878,34 @@ std::vector<std::string> RunCasesInWorkers(const fs::path& dir, int64_t first, i
 }
 
 TEST(OpenProperty, EveryStartKeepsTheAcknowledgedRecordsWholeOrStopsWithTheFolderAsItWas) {
-  TTempDir dir = ScratchDir();
+  TTempDir dir = ScratchDir("veltra-open-property");
   const int64_t only = EnvNumber("VELTRA_PROPERTY_SEED", 0);
   const int64_t cases = only > 0 ? 1 : EnvNumber("VELTRA_PROPERTY_CASES", DefaultCases);
-  const int64_t first = EnvNumber("VELTRA_PROPERTY_FIRST", 1);
+  const int64_t first = FirstSeed();
   const std::vector<std::string> failures =
       only > 0 ? RunCases(dir.Path(), only, only + 1, 1) : RunCasesInWorkers(dir.Path(), first, cases);
   for (const std::string& failure : failures) ADD_FAILURE() << failure;
-  std::cout << "[ property ] " << cases << " cases, " << failures.size() << " broke the rule\n";
+  std::cout << "[ property ] seeds " << (only > 0 ? only : first) << " to " << (only > 0 ? only : first + cases - 1) << ": "
+            << cases << " cases, " << failures.size() << " broke the rule\n";
+}
+
+// The seeds runs have found failing, with what each met; they run in every run.
+TEST(OpenProperty, TheSeedsRunsFoundHoldTheRule) {
+  const struct {
+    int64_t Seed;
+    const char* Met;
+  } found[] = {
+      {29, "a record changed in place beside an extra data file holding its bytes as they were"},
+      {8141, "a counted record whose length prefix grew by a few bytes"},
+      {31172, "no index: a root's repeated icons, unacknowledged"},
+      {31345, "the index cut: a root's repeated icons, unacknowledged"},
+      {31682, "the index cut: a root's repeated icons, unacknowledged"},
+  };
+  TTempDir dir = ScratchDir("veltra-open-property-found");
+  for (const auto& f : found) {
+    SCOPED_TRACE(f.Met);
+    for (const std::string& failure : RunCases(dir.Path(), f.Seed, f.Seed + 1, 1)) ADD_FAILURE() << failure;
+  }
 }
 
 }  // namespace veltra::test::open_property

@@ -286,6 +286,47 @@ TEST_F(LedgerOpenTest, AStateThatCountsMoreRecordsThanTheDataLeadToStopsTheStart
   }
 }
 
+// A count cannot tell where records end: with no index and a state counting 11 of 13
+// records, record 3's length prefix changed to take in record 4 as well leaves 12 records
+// whose numbers from 4 on are those of the next ones, and the state's count acknowledges the
+// wrong ones. The last record the state counts that has a hash is held against its table: it
+// is not at its number there, and the start stops naming the state's file, changing nothing.
+// Once the store opened with 12 records. With the prefixes as written, the same store opens.
+TEST_F(LedgerOpenTest, AStateWhoseLastCountedRecordIsNotAtItsNumberStopsTheStart) {
+  const TStorePaths paths(DataFolder());
+  fs::remove(paths.Index);
+  AppendBytes(paths.Data, Concat({TransferRecord(A(), 3, B().Address, 5), TransferRecord(A(), 4, B().Address, 6)}));
+  const auto written = FolderFiles(DataFolder());
+  std::string stateFile;
+  for (const auto& [name, bytes] : written)
+    if (name.starts_with("cache")) stateFile = (DataFolder() / name).string();
+  ASSERT_NE(stateFile, "");
+  // Record offsets from the ledger's own prefixes.
+  std::vector<int64_t> offsets;
+  for (size_t pos = 0; pos < FLedger.size();) {
+    offsets.push_back(static_cast<int64_t>(1024 + pos));
+    uint32_t len;
+    std::memcpy(&len, FLedger.data() + pos, 4);
+    pos += 4 + len;
+  }
+  ASSERT_EQ(offsets.size(), 11u);
+  const uint32_t merged = static_cast<uint32_t>(offsets[5] - offsets[3] - 4);
+  WriteBytesAt(paths.Data, offsets[3], TCode::BytesOf(merged));
+  const auto before = FolderFiles(DataFolder());
+  const std::string error = ErrorOf([&] { FCore = std::make_unique<TBlockchainCore>(FDir.Path().string()); });
+  EXPECT_EQ(FCore, nullptr);
+  EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  EXPECT_NE(error.find("the saved state in " + stateFile + " counts 11 records"), std::string::npos) << error;
+  EXPECT_EQ(FolderFiles(DataFolder()), before);
+
+  // The prefix as written: every record is where the state says.
+  fs::remove_all(DataFolder());
+  fs::create_directory(DataFolder());
+  for (const auto& [name, bytes] : written) WriteFile(DataFolder() / name, bytes);
+  EXPECT_EQ(ErrorOf([&] { FCore = std::make_unique<TBlockchainCore>(FDir.Path().string()); }), "");
+  EXPECT_EQ(Core().RecordsCount(), 13);
+}
+
 // A stop at each step of a mend (the bytes to cut kept aside, the index written, the cut,
 // the state saved) leaves a store that the next start opens with every acknowledged record,
 // and the line of the stopped start says what it had changed.

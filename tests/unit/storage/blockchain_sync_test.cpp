@@ -516,7 +516,12 @@ TEST_F(LedgerTest, AStoreWhoseOwnReplayFailsStopsTheStartWithTheRecordAndTheReas
 // a start that stops on the way leaves every file of the store as it was.
 TEST_F(LedgerTest, AnIndexRebuiltAtOpenIsWrittenOnlyOnceTheStoreHasReplayed) {
   BuildBase();
-  const TBytes again = Core().ReadRawData(2, 1);
+  // Record 2 with one byte more after its fields, which its reader does not read: whole, its
+  // signature verifies, and it repeats no record byte for byte, yet its hash is record 2's.
+  TBytes again = Core().ReadRawData(2, 1);
+  again.push_back(0);
+  const uint32_t length = static_cast<uint32_t>(again.size() - 4);
+  std::memcpy(again.data(), &length, 4);
   FCore.reset();
   fs::path dataFile;
   for (const auto& entry : fs::directory_iterator(FDir / "data")) {
@@ -526,8 +531,8 @@ TEST_F(LedgerTest, AnIndexRebuiltAtOpenIsWrittenOnlyOnceTheStoreHasReplayed) {
     if (std::memcmp(sign, "DATA", 4) == 0) dataFile = entry.path();
   }
   ASSERT_FALSE(dataFile.empty());
-  // Record 11 repeats record 2 in the data file alone, as an append stopped before its
-  // entry leaves it: the walk keeps it, so the index is rebuilt with 12 records.
+  // Record 11 in the data file alone, as an append stopped before its entry leaves it: the walk
+  // keeps it, so the index is rebuilt with 12 records.
   {
     std::ofstream out(dataFile, std::ios::binary | std::ios::app);
     out.write(reinterpret_cast<const char*>(again.data()), static_cast<std::streamsize>(again.size()));

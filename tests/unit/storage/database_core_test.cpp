@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <regex>
 #include <thread>
 
@@ -158,9 +159,9 @@ TEST(Database, EntriesFollowTheRecordsOfEveryAppendForm) {
 }
 
 // A length prefix below a type code's 2 bytes is a record only where the index proves it.
-// Such records between others stay; at the end of the store, with only zeros after them,
-// they are what an earlier release made of zeros after the last record (it indexed each 4
-// zero bytes as a record of 0 bytes): they are cut with their entries. Once they stayed, and
+// Such records between others stay; records of 0 bytes at the end of the store, with only
+// zeros after them, are what an earlier release made of zeros after the last record (it
+// indexed each 4 zero bytes as a record of 0 bytes): they are cut with their entries. Once they stayed, and
 // the node's replay stopped on them at every start.
 TEST(Database, RecordsShorterThanATypeCodeStayWhereTheIndexProvesThem) {
   struct TCase {
@@ -172,7 +173,7 @@ TEST(Database, RecordsShorterThanATypeCodeStayWhereTheIndexProvesThem) {
   const TCase cases[] = {
       {"between records", {Payload(1, 10), Payload(2, 0), Payload(3, 1), Payload(4, 0), Payload(5, 6)}, 5,
        1024u + 14 + 4 + 5 + 4 + 10},
-      {"at the end", {Payload(1, 10), Payload(2, 0), Payload(3, 1), Payload(4, 0)}, 1, 1024u + 14},
+      {"at the end", {Payload(1, 10), Payload(2, 0), Payload(3, 0), Payload(4, 0)}, 1, 1024u + 14},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -468,24 +469,24 @@ TEST_F(DatabaseRollOver, EntriesNamingASecondFileThatIsGoneOrUnreadableStopTheOp
   }
 }
 
-// An index whose signature is damaged has a store header too, and bytes after it, but it gives
-// number 0 beside a readable data file 0: it acknowledges nothing, the open rebuilds an index
-// from the walk and leaves the damaged file as it is.
-TEST_F(DatabaseRollOver, AnIndexWithoutItsSignatureIsLeftAsideAndRebuilt) {
+// An index whose signature is damaged still holds the entries the store wrote: its first one
+// names record 0, as an index's always does. They acknowledge their records, and the rebuilt
+// index replaces the damaged file. Once it was left aside as it was and a second index written
+// beside it, and every later open named it.
+TEST_F(DatabaseRollOver, AnIndexWithoutItsSignatureIsRewrittenInItsPlace) {
   const TFolder files(Dir->Path());
   TTempDir copy("veltra-rollover-copy");
   for (const auto& path : files.DataFiles) fs::copy_file(path, copy / path.filename());
   const fs::path damaged = copy / files.Index().filename();
   fs::copy_file(files.Index(), damaged);
   WriteAt(damaged, 0, TBytes{'I', 'D', 'X', '9'});
-  const TBytes damagedBytes = FileBytes(damaged);
   for (int open = 0; open < 2; ++open) {
     SCOPED_TRACE(open);
     auto store = OpenStore(copy.Path());
     ExpectRecords(*store, Records);
   }
-  EXPECT_EQ(FileBytes(damaged), damagedBytes);
-  EXPECT_EQ(TFolder(copy.Path()).Entries(), files.Entries());
+  EXPECT_EQ(FileBytes(damaged), FileBytes(files.Index()));
+  EXPECT_EQ(TFolder(copy.Path()).IndexFiles.size(), 1u);
 }
 
 // The lines the log shows while it lives.
@@ -761,6 +762,22 @@ INSTANTIATE_TEST_SUITE_P(
                       return Kept(6);
                     },
                     "ignored the incomplete data file"},
+        // A data file numbered as the next holding a copy of an earlier record, which no entry
+        // acknowledges (as a record that carries no signature would, it passes the check).
+        // Once it was kept as a new record.
+        TRepairCase{"CopyOfAnEarlierRecordInAnExtraDataFile",
+                    [](const TFolder& f) {
+                      TFileHeader h;
+                      h.Sign = TFileHeader::DataSign;
+                      h.DataOffset = 1024;
+                      h.DataNum = 1;
+                      TBytes image = h.ToBytes();
+                      const TBytes raw = RawOf({Payload(2, 12)});
+                      image.insert(image.end(), raw.begin(), raw.end());
+                      AppendToFile(f.Index().parent_path() / "00ff00ff", image);
+                      return Kept(6);
+                    },
+                    "does not prove itself (it repeats record 2): it is cut", 16, 16},
         TRepairCase{"FileOfAStoppedRebuild",  // the old index stays; the new one never got its name
                     [](const TFolder& f) {
                       AppendToFile(f.Index().string() + TDatabase::IndexTempSuffix, IndexHeader().ToBytes());
@@ -863,9 +880,11 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const TFolder& f) { WriteAt(f.DataFiles[0], 0, TBytes{'X'}); }, "holds no data file"},
         // Entries that name data no longer there. Each was once skipped as a damaged entry and
         // the index rebuilt without the records it names; the next index went to a new record.
+        // (One damaged entry between entries that name their records names no missing data: see
+        // OneDamagedIndexEntryOverIntactDataOpensWithEveryRecord.)
         TBrokenCase{"EntryNamesAMissingDataFile",
-                    [](const TFolder& f) { SetEntry(f, 3, 4, Starts[3]); },
-                    "index entry 3 proves a record in data file 4 at offset 1069, but the folder holds no data file 4"},
+                    [](const TFolder& f) { AppendToFile(f.Index(), TCode::BytesOf(TIndexData{4, Starts[3]})); },
+                    "index entry 6 proves a record in data file 4 at offset 1069, but the folder holds no data file 4"},
         TBrokenCase{"EntryPastTheEndOfItsFile",
                     [](const TFolder& f) { AppendToFile(f.Index(), TCode::BytesOf(TIndexData{0, DataEnd + 100})); },
                     "ends at offset 1123, but index entry 6 proves a record at offset 1223", true},
@@ -894,6 +913,13 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const TFolder& f) { WriteAt(f.DataFiles[0], Starts[5], TCode::BytesOf(uint32_t{5})); },
                     "is damaged at offset 1104: index entry 5 proves a record there whose end no later entry "
                     "confirms, but it is no whole record (no record of the test (5 bytes))",
+                    true},
+        // Zeros from the last record's offset to the end of the file, the index whole. Once cut
+        // as the 0-byte records an earlier release indexed, and the acknowledged record was gone.
+        TBrokenCase{"ZerosOverTheAcknowledgedLastRecord",
+                    [](const TFolder& f) { WriteAt(f.DataFiles[0], Starts[5], TBytes(DataEnd - Starts[5], 0)); },
+                    "is damaged at offset 1104: index entry 5 proves a record there whose end no later entry "
+                    "confirms, but it is no whole record (no record of the test (0 bytes))",
                     true},
         TBrokenCase{"LastRecordPrefixZeroed",
                     [](const TFolder& f) { WriteAt(f.DataFiles[0], Starts[5], TBytes(4, 0)); },
@@ -1134,6 +1160,172 @@ TEST(Database, AFollowersRecordsOverTwoDataFilesKeepWhatIsAcknowledged) {
     EXPECT_EQ(BytesOf(after, true), c.KeptAside) << log.All();
     EXPECT_EQ(BytesOf(after, false), BytesOf(before, false) - c.KeptAside);
   }
+}
+
+// The follower's store over two data files, closed, copied into a fresh folder for each case.
+class TFollowersStore {
+ public:
+  TFollowersStore() {
+    WriteAFollowersRecordsOverTwoDataFiles(FOriginal.Path());
+    const TFolder files(FOriginal.Path());
+    FEntries = files.Entries();
+    FIndexName = files.Index().filename();
+    for (const auto& path : files.DataFiles) FDataNames.push_back(path.filename());
+  }
+  // A fresh copy in folder (emptied first), the index left out when withIndex is false.
+  void CopyTo(const fs::path& folder, bool withIndex = true) const {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    for (const auto& entry : fs::directory_iterator(FOriginal.Path()))
+      if (withIndex || entry.path().filename() != FIndexName) fs::copy_file(entry.path(), folder / entry.path().filename());
+  }
+  static std::vector<TBytes> Records() { return Kept(6, {Unproven(), Payload(7, 40), Unproven()}); }
+  const std::vector<TIndexData>& Entries() const { return FEntries; }
+  const fs::path& IndexName() const { return FIndexName; }
+  const fs::path& DataName(size_t i) const { return FDataNames.at(i); }
+
+ private:
+  TTempDir FOriginal{"veltra-follower"};
+  std::vector<TIndexData> FEntries;
+  fs::path FIndexName;
+  std::vector<fs::path> FDataNames;
+};
+
+// A file named as the store names its files that holds more than a header is read as a data
+// file, or the open stops with one line naming it and changes nothing, whatever its header
+// says (any byte of the header's fields of either data file, zeroed or inverted). Once a second data file whose first 12 bytes were zeroed (a zeroed first sector) was
+// not seen at all: with no index the store opened with the first file's records only, and the
+// next append took the numbers of the records of the file left beside it.
+TEST(Database, AFileNamedAsADataFileIsReadOrStopsTheOpenWhateverItsHeaderSays) {
+  const TFollowersStore original;
+  TTempDir dir;
+  const fs::path folder = dir / "data";
+  struct TDamage {
+    std::string Name;
+    std::function<void(const fs::path& second)> Apply;
+  };
+  std::vector<TDamage> damages = {
+      {"first 12 bytes zeroed", [](const fs::path& second) { WriteAt(second, 0, TBytes(12, 0)); }},
+      {"whole header zeroed", [](const fs::path& second) { WriteAt(second, 0, TBytes(1024, 0)); }},
+  };
+  for (int64_t at = 0; at < 24; ++at) {
+    for (const bool zero : {true, false}) {
+      damages.push_back({"byte " + std::to_string(at) + (zero ? " zeroed" : " inverted"),
+                         [at, zero](const fs::path& second) {
+                           const uint8_t was = FileBytes(second).at(static_cast<size_t>(at));
+                           WriteAt(second, at, TBytes{static_cast<uint8_t>(zero ? 0 : ~was)});
+                         }});
+    }
+  }
+  for (const size_t file : {size_t{1}, size_t{0}}) {
+  for (const bool withIndex : {false, true}) {
+    for (const TDamage& damage : damages) {
+      SCOPED_TRACE(damage.Name + " of data file " + std::to_string(file) + (withIndex ? ", with the index" : ", no index"));
+      original.CopyTo(folder, withIndex);
+      const fs::path second = folder / original.DataName(file);
+      damage.Apply(second);
+      const auto before = test::FolderFiles(folder);
+      std::unique_ptr<TDatabase> store;
+      try {
+        store = OpenStore(folder);
+      } catch (const Exception& e) {
+        EXPECT_NE(std::string(e.what()).find(second.string()), std::string::npos) << e.what();
+        EXPECT_EQ(test::FolderFiles(folder), before);
+        continue;
+      }
+      // Opened: the file was read, and the next record takes the next number.
+      std::vector<TBytes> records = TFollowersStore::Records();
+      ExpectRecords(*store, records);
+      store->AppendData({Payload(98, 5)});
+      records.push_back(Payload(98, 5));
+      ExpectRecords(*store, records);
+    }
+  }
+  }
+}
+
+// Damage confined to the index's header (any byte of it) leaves entries that acknowledge
+// their records as ever: a follower keeps the records its upstream sent that do not prove
+// themselves, and the damaged file is replaced by the rebuilt index, not left beside it. Once
+// an index whose signature was damaged was taken as missing: the follower's acknowledged
+// records were cut, a second index was written and the damaged one stayed in data/.
+TEST(Database, AnIndexWhoseHeaderIsDamagedStillAcknowledgesItsEntries) {
+  const TFollowersStore original;
+  TTempDir dir;
+  const fs::path folder = dir / "data";
+  for (size_t at = 0; at < TFileHeader::Size; ++at) {
+    SCOPED_TRACE("index header byte " + std::to_string(at));
+    original.CopyTo(folder);
+    const fs::path index = folder / original.IndexName();
+    WriteAt(index, static_cast<int64_t>(at), TBytes{static_cast<uint8_t>(~FileBytes(index)[at])});
+    {
+      auto store = OpenStore(folder, KnownRecords());
+      ExpectRecords(*store, TFollowersStore::Records());
+    }
+    // data/ holds the two data files and one index, with every entry.
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{original.DataName(0).string(), original.DataName(1).string(),
+                                            original.IndexName().string()}));
+    const TFolder files(folder);
+    ASSERT_EQ(files.IndexFiles.size(), 1u);
+    ASSERT_EQ(files.Entries(), original.Entries());
+    if (HasFailure()) break;
+  }
+}
+
+// One damaged entry over intact data, any byte of it: its neighbours acknowledge the records
+// around it, and the store opens with every record and an index rewritten whole. Once about
+// two thirds of such changes stopped the open (the entry named a data file or an offset that
+// is not there) and a damaged last entry that named an earlier record let a follower's last
+// record be cut.
+TEST(Database, OneDamagedIndexEntryOverIntactDataOpensWithEveryRecord) {
+  const TFollowersStore original;
+  TTempDir dir;
+  const fs::path folder = dir / "data";
+  const auto entries = original.Entries();
+  for (size_t k = 0; k < entries.size(); ++k) {
+    for (size_t at = 0; at < TIndexData::Size; ++at) {
+      for (const bool zero : {true, false}) {
+        SCOPED_TRACE("entry " + std::to_string(k) + ", byte " + std::to_string(at) + (zero ? " zeroed" : " inverted"));
+        original.CopyTo(folder);
+        const fs::path index = folder / original.IndexName();
+        const int64_t offset = static_cast<int64_t>(1024 + 16 * k + at);
+        const uint8_t was = FileBytes(index).at(static_cast<size_t>(offset));
+        if (zero && was == 0) continue;
+        WriteAt(index, offset, TBytes{static_cast<uint8_t>(zero ? 0 : ~was)});
+        {
+          auto store = OpenStore(folder, KnownRecords());
+          ExpectRecords(*store, TFollowersStore::Records());
+        }
+        EXPECT_EQ(TFolder(folder).Entries(), entries);
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
+// A 0-byte file named as the store names its files, left by a kill right after a new data
+// file was created, holds no record: the open removes it. Once it stayed in data/ forever.
+TEST(Database, AnEmptyFileLeftByAKillAtADataFilesCreationIsRemoved) {
+  TTempDir dir;
+  {
+    auto store = OpenStore(dir.Path());
+    for (const auto& batch : Batches) store->AppendData(batch);
+  }
+  AppendToFile(dir / "0000dead", {});
+  AppendToFile(dir / "notes", {});
+  TLogLines log(dir.Path());
+  {
+    auto store = OpenStore(dir.Path());
+    ExpectRecords(*store, Kept(6));
+    store->AppendData({Payload(98, 5)});
+  }
+  EXPECT_FALSE(fs::exists(dir / "0000dead"));
+  EXPECT_TRUE(fs::exists(dir / "notes"));
+  EXPECT_NE(log.All().find((dir / "0000dead").string()), std::string::npos) << log.All();
+  auto store = OpenStore(dir.Path());
+  ExpectRecords(*store, Kept(6, {Payload(98, 5)}));
 }
 
 // Kills this process (SIGSYS) at its first ftruncate to exactly length bytes, whatever file.

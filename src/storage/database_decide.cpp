@@ -1,0 +1,727 @@
+#include "storage/database_decide.h"
+
+#include <algorithm>
+#include <exception>
+#include <numeric>
+#include <optional>
+#include <span>
+
+namespace veltra {
+
+namespace {
+
+std::string Str(int64_t value) { return std::to_string(value); }
+
+std::string Joined(const std::vector<std::string>& texts) {
+  std::string list;
+  for (const auto& text : texts) list += (list.empty() ? "" : ", ") + text;
+  return list;
+}
+
+const char* const Unchanged = "; no file was changed";
+constexpr int64_t HeaderSize = static_cast<int64_t>(TFileHeader::Size);
+
+// The open stops: the line says why.
+struct TStop {
+  std::string Line;
+};
+
+// The index file as found.
+struct TIndexRead {
+  std::string Unusable;   // why no entry can be trusted (missing, or a torn header)
+  std::string BadHeader;  // a damaged header before whole entries: the index is written again
+  std::string Torn;       // an entry cut short at the end of the file, which is dropped
+  std::string Garbage;    // entries past the walk no append wrote, which are dropped
+};
+
+// The entries placed on the walk.
+struct TPlacement {
+  bool Lead = true;                // entry k names record k of the walk, for every entry
+  int64_t Named = 0;               // the whole entries
+  int64_t LastNamed = -1;          // the last record of the walk an entry names
+  std::vector<bool> NamedRecords;  // where the entries do not lead: the records an entry names
+  std::string Differs;             // where they do not lead: where the first entry differs
+  bool Names(int64_t p) const { return Lead ? p < Named : NamedRecords[static_cast<size_t>(p)]; }
+};
+
+// What acknowledges a record of the walk.
+enum class TAck : uint8_t {
+  Entry,       // its own entry names it
+  LaterEntry,  // no entry names it, but one names a later record (the store appends in order)
+  State,       // the saved state counts it, and no entry names it
+  Nothing,     // nothing: it may be an append a crash left part-written
+  ZeroRecord,  // an entry an earlier release wrote over zeros at the end: cut with its entry
+};
+
+// A data file of the store as the decision sees it.
+struct TFile {
+  const std::string* Name;
+  int64_t DataOffset, Size, End;
+  int64_t Num;
+};
+
+// The classification of the walk: for each record, what acknowledges it and whether its end
+// is confirmed (the witness that acknowledges it acknowledges the next record of its file
+// too: the next entry names the record that begins there, or the saved state counts it; a
+// later entry confirms no end). Where the entries lead the walk, the class changes only at a
+// few places (a data file's first record, the entries' end, the state's count, the zero
+// records), so the rule's pass visits runs of records, not each one.
+class TClassification {
+ public:
+  TClassification(const TStoreScan& scan, const TPlacement& placement, int64_t counted, int64_t zeroRecordsFrom)
+      : FScan(scan),
+        FPlacement(placement),
+        FWalked(static_cast<int64_t>(scan.Walked())),
+        FCounted(counted),
+        FZeroFrom(zeroRecordsFrom) {
+    if (!placement.Lead) return;
+    FBounds.assign(scan.Firsts.begin() + 1, scan.Firsts.end());
+    for (const int64_t bound : {placement.Named, counted, placement.LastNamed + 1, zeroRecordsFrom})
+      FBounds.push_back(std::min(bound, FWalked));
+    std::sort(FBounds.begin(), FBounds.end());
+  }
+  TAck By(int64_t p) const {
+    return p >= FZeroFrom                ? TAck::ZeroRecord
+           : FPlacement.Names(p)         ? TAck::Entry
+           : p < FCounted                ? TAck::State
+           : p <= FPlacement.LastNamed   ? TAck::LaterEntry
+                                         : TAck::Nothing;
+  }
+  bool EndConfirmed(int64_t p) const {
+    const size_t i = static_cast<size_t>(p);
+    if (p + 1 >= FWalked || FScan.Record(i + 1).DataNum != FScan.Record(i).DataNum) return false;
+    return (By(p) == TAck::Entry && By(p + 1) == TAck::Entry) || p + 1 < FCounted;
+  }
+  // The first record after p whose class or data file may differ from p's.
+  int64_t RunEnd(int64_t p) const {
+    if (!FPlacement.Lead) return p + 1;
+    return *std::upper_bound(FBounds.begin(), FBounds.end(), p);
+  }
+  int64_t Counted() const { return FCounted; }
+
+ private:
+  const TStoreScan& FScan;
+  const TPlacement& FPlacement;
+  int64_t FWalked, FCounted, FZeroFrom;
+  std::vector<int64_t> FBounds;  // where the entries lead: every place a run may end, rising
+};
+
+class TDecider {
+ public:
+  TDecider(const TStoreScan& scan, const TFrameCheck& check, TOpenDecision& out)
+      : FScan(scan), FCheck(check), FOut(out), FEntries(scan.Entries) {}
+
+  void Decide();
+
+ private:
+  void TakeFiles();
+  void ReadIndex();
+  std::string UnreadableList() const { return Joined(FUnreadable); }
+  std::string UnreadableFiles() const {
+    return FUnreadable.empty() ? "" : " (the open cannot read as a data file: " + UnreadableList() + ")";
+  }
+  const std::string& IndexName() const {
+    static const std::string none;
+    return FOut.IndexFile < 0 ? none : FScan.Files[static_cast<size_t>(FOut.IndexFile)].Name;
+  }
+  uint32_t Length(size_t p) const {
+    const TIndexData& r = FScan.Record(p);
+    const int64_t end = p + 1 < FScan.Walked() && FScan.Record(p + 1).DataNum == r.DataNum
+                            ? FScan.Record(p + 1).DataOffset
+                            : FFiles[static_cast<size_t>(r.DataNum)].End;
+    return static_cast<uint32_t>(end - r.DataOffset - 4);
+  }
+  void StopWhereTheEntryNamesMissingData(int64_t k, const TIndexData& entry) const;
+  void PlaceEntries();
+  [[noreturn]] void StopOnTheStatesCount() const;
+  int64_t ZeroRecordsFrom() const;
+  int64_t ApplyTheRule(const TClassification& classes);
+  int64_t EntryNaming(const TIndexData& place, int64_t p) const;
+  std::string RebuildReason(const TClassification& classes, int64_t kept) const;
+  static std::string KeptByKind(const TClassification& classes, int64_t kept);
+  int64_t CutsAfter(int64_t kept, const TClassification& classes);
+  void StopUnlessTheCheckTakesIt(const TIndexData& place, uint32_t len, TRecordProof proof,
+                                 const std::string& why) const;
+  void PlanSteps();
+
+  const TStoreScan& FScan;
+  const TFrameCheck& FCheck;
+  TOpenDecision& FOut;
+  std::span<const TIndexData> FEntries;
+  std::vector<TFile> FFiles;
+  std::vector<std::string> FUnreadable;  // files that look like data files the open cannot read
+  // Of those, the ones with bytes after a header: the number the header gives, whether it is a
+  // store header (with no signature), whether it stops the open whatever its number (named as
+  // the store names its files), as text.
+  struct THolding {
+    int64_t Number;
+    bool StoreHeader, Always;
+    std::string Text;
+  };
+  std::vector<THolding> FUnreadableHolding;
+  TIndexRead FIndex;
+  TPlacement FPlacement;
+};
+
+void TDecider::TakeFiles() {
+  const int64_t unsignedIndex = FScan.IndexFiles.empty() ? FScan.UnsignedIndex : -1;
+  for (size_t f = 0; f < FScan.Files.size(); ++f) {
+    const TScannedFile& file = FScan.Files[f];
+    const TFileHeader& header = file.Header;
+    const int64_t size = file.Size;
+    const size_t slash = file.Name.find_last_of('/');
+    const bool storeName = IsStoreFileName(slash == std::string::npos ? file.Name : file.Name.substr(slash + 1));
+    if (size < 4) {
+      // Created, and the process stopped before its header was written: it holds nothing.
+      if (storeName) FOut.Empty.push_back(f);
+      continue;
+    }
+    if (static_cast<int64_t>(f) == unsignedIndex) continue;
+    if (header.Sign == TFileHeader::DataSign) {
+      // A data file whose header never reached the disk whole was being created when the
+      // process stopped; no record was written to it.
+      if (size < HeaderSize) {
+        FOut.Errors.push_back("Record store: ignored the incomplete data file " + file.Name + " (" + Str(size) +
+                              " bytes)");
+        FUnreadable.push_back(file.Name + " (a torn header, " + Str(size) + " bytes)");
+        continue;
+      }
+      // Every data file the store writes begins its records right after the header.
+      if (header.DataOffset != HeaderSize)
+        throw TStop{"Record store: data file " + file.Name + " has a bad header (data offset " +
+                    Str(header.DataOffset) + "); the store writes " + Str(HeaderSize)};
+    } else if (header.Sign != TFileHeader::IndexSign && size >= HeaderSize) {
+      // A store header whose signature is damaged, or a file named as the store names its
+      // files whose header is damaged: no walk can take it; the open names it when entries
+      // name a data file the folder does not hold, and stops on it when it holds more.
+      const bool storeHeader = header.DataOffset == HeaderSize;
+      if (!storeHeader && !storeName) continue;
+      const std::string found =
+          storeHeader ? "its header gives number " + Str(header.DataNum)
+                      : "its header: signature " + Str(header.Sign) + ", data offset " + Str(header.DataOffset) +
+                            ", number " + Str(header.DataNum);
+      FUnreadable.push_back(file.Name + (storeHeader ? " (no store signature; " : " (") + found + ")");
+      if (size > HeaderSize)
+        FUnreadableHolding.push_back(THolding{header.DataNum, storeHeader, storeName,
+                                              file.Name + " (" + Str(size - HeaderSize) + " bytes after its header; " +
+                                                  found + ")"});
+    }
+  }
+
+  // Only one index can describe the data files, and nothing tells which one that is.
+  if (FScan.IndexFiles.size() > 1) {
+    std::string list;
+    for (const size_t f : FScan.IndexFiles) list += (list.empty() ? "" : ", ") + FScan.Files[f].Name;
+    throw TStop{"Record store: the folder " + FScan.Path + " holds " + Str(int64_t(FScan.IndexFiles.size())) +
+                " index files (" + list + "); remove all but the store's own"};
+  }
+  FOut.IndexFile = FScan.IndexFiles.empty() ? FScan.UnsignedIndex : static_cast<int64_t>(FScan.IndexFiles.back());
+
+  const size_t n = FScan.DataFiles.size();
+  for (size_t i = 0; i < n; ++i) {
+    const TScannedFile& file = FScan.Files[FScan.DataFiles[i].File];
+    if (i > 0 && file.Header.DataNum == FScan.Files[FScan.DataFiles[i - 1].File].Header.DataNum)
+      throw TStop{"Record store: data files " + FScan.Files[FScan.DataFiles[i - 1].File].Name + " and " + file.Name +
+                  " both have number " + Str(file.Header.DataNum)};
+    if (file.Header.DataNum != static_cast<int64_t>(i)) {
+      // Each file named with its number: which one is damaged, nothing here can tell.
+      std::vector<std::string> numbers;
+      for (const TScannedDataFile& data : FScan.DataFiles)
+        numbers.push_back(FScan.Files[data.File].Name + " has number " + Str(FScan.Files[data.File].Header.DataNum));
+      throw TStop{"Record store: the data files are not numbered 0 to " + Str(int64_t(n) - 1) + ": " +
+                  Joined(numbers) + UnreadableFiles()};
+    }
+  }
+  FFiles.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const TScannedDataFile& data = FScan.DataFiles[i];
+    const TScannedFile& file = FScan.Files[data.File];
+    FFiles.push_back(TFile{&file.Name, file.Header.DataOffset, file.Size, data.End, static_cast<int64_t>(i)});
+    FOut.DataFiles.push_back(data.File);
+  }
+}
+
+void TDecider::ReadIndex() {
+  if (FOut.IndexFile < 0) {
+    FIndex.Unusable = "there is no index file";
+    return;
+  }
+  const TScannedFile& index = FScan.Files[static_cast<size_t>(FOut.IndexFile)];
+  const std::string& name = index.Name;
+  if (index.Size < HeaderSize) {
+    // Its header never reached the disk whole: no entry was written after it.
+    FIndex.Unusable = "the index file " + name + " has a torn header (" + Str(index.Size) + " bytes)";
+    return;
+  }
+  // A header whose signature or data offset is damaged: the store writes its entries after the
+  // header whatever it says, and they acknowledge their records as ever; the index is written
+  // again over the damaged file.
+  if (index.Header.Sign != TFileHeader::IndexSign)
+    FIndex.BadHeader = "the index file " + name + " has a damaged signature (its first entry names record 0)";
+  else if (index.Header.DataOffset != HeaderSize)
+    FIndex.BadHeader = "the index file " + name + " has a bad header (data offset " + Str(index.Header.DataOffset) + ")";
+  if (FScan.IndexTornBytes != 0)
+    FIndex.Torn = "the index file " + name + " ends inside entry " + Str(int64_t(FEntries.size())) + " (" +
+                  Str(FScan.IndexTornBytes) + " bytes)";
+  // The store appends entries in place order: the next offset of the same data file, or the
+  // first record of the next one. A tail of entries after the ones that name the walk's records,
+  // none of which is so placed after the one before it nor could be an entry one changed byte
+  // made of one the store wrote (zeros, or bytes a crash left in the file's new blocks: both
+  // the data file number and the offset out of reach), is no append's: it acknowledges nothing.
+  const auto noAppends = [&](size_t j) {
+    const TIndexData& entry = FEntries[j];
+    const TIndexData before = j == 0 ? TIndexData{-1, 0} : FEntries[j - 1];
+    if ((entry.DataNum == before.DataNum && entry.DataOffset > before.DataOffset) ||
+        (before.DataNum < INT64_MAX && entry.DataNum == before.DataNum + 1 && entry.DataOffset == HeaderSize))
+      return false;
+    if (entry == TIndexData{0, 0}) return true;
+    const bool number = entry.DataNum >= 0 && entry.DataNum <= static_cast<int64_t>(FScan.DataFiles.size());
+    const bool offset = entry.DataOffset >= HeaderSize && entry.DataOffset < TStoreLayout::OffsetsBelow;
+    return !number && !offset;
+  };
+  size_t k = FEntries.size();
+  while (k > static_cast<size_t>(FScan.Matched) && noAppends(k - 1)) --k;
+  // One such entry alone among zeros, a byte or two away from the place of the walk's record of
+  // its number, is that record's entry with both its fields changed: it acknowledges it.
+  size_t nonZero = 0, last = 0;
+  for (size_t j = k; j < FEntries.size(); ++j)
+    if (FEntries[j] != TIndexData{0, 0}) ++nonZero, last = j;
+  if (nonZero == 1 && last < FScan.Walked()) {
+    const TIndexData& place = FScan.Record(last);
+    const auto* a = reinterpret_cast<const uint8_t*>(&FEntries[last]);
+    const auto* b = reinterpret_cast<const uint8_t*>(&place);
+    if (std::inner_product(a, a + TIndexData::Size, b, 0, std::plus<>(), std::not_equal_to<>()) <= 2) k = last + 1;
+  }
+  if (k == FEntries.size()) return;
+  // Where the last data file ends inside a record, one such entry alone at that record's number
+  // may as well be its entry changed twice: it acknowledges the record, and the open stops.
+  const size_t walked = FScan.Walked();
+  if (!FScan.DataFiles.empty() && FScan.DataFiles.back().End < FScan.Files[FScan.DataFiles.back().File].Size &&
+      walked < FEntries.size() && walked >= k && FEntries[walked] != TIndexData{0, 0} &&
+      std::count_if(FEntries.begin() + static_cast<std::ptrdiff_t>(k), FEntries.end(),
+                    [](const TIndexData& e) { return e != TIndexData{0, 0}; }) == 1)
+    return;
+  FIndex.Garbage = "the index file " + name + " holds " + Str(int64_t(FEntries.size() - k)) + " entries from entry " +
+                   Str(int64_t(k)) + " on that are not in the order the store appends";
+  FEntries = FEntries.first(k);
+}
+
+void TDecider::StopWhereTheEntryNamesMissingData(int64_t k, const TIndexData& entry) const {
+  if (entry.DataNum < 0 || entry.DataNum >= static_cast<int64_t>(FFiles.size()))
+    throw TStop{"Record store: index entry " + Str(k) + " proves a record in data file " + Str(entry.DataNum) +
+                " at offset " + Str(entry.DataOffset) + ", but the folder holds no data file " + Str(entry.DataNum) +
+                UnreadableFiles() + Unchanged};
+  const TFile& file = FFiles[static_cast<size_t>(entry.DataNum)];
+  if (entry.DataOffset >= file.Size)
+    throw TStop{"Record store: data file " + *file.Name + " ends at offset " + Str(file.Size) + ", but index entry " +
+                Str(k) + " proves a record at offset " + Str(entry.DataOffset) + Unchanged};
+}
+
+void TDecider::PlaceEntries() {
+  const auto walk = [this](int64_t p) -> const TIndexData& { return FScan.Record(static_cast<size_t>(p)); };
+  const int64_t named = static_cast<int64_t>(FEntries.size());
+  const int64_t walked = static_cast<int64_t>(FScan.Walked());
+  TPlacement& placement = FPlacement;
+  const int64_t differs = FScan.Matched;
+  placement.Named = named;
+  placement.LastNamed = differs - 1;
+  if (differs == named) {  // every entry is the record of its number
+    placement.LastNamed = named - 1;
+    return;
+  }
+
+  // From the first entry that differs on, each entry names a record of the walk, or lies
+  // where no record can be (a damaged entry), or proves a record the walk does not reach:
+  // then the data is damaged and the open stops.
+  placement.Lead = false;
+  placement.NamedRecords.assign(static_cast<size_t>(walked), false);
+  std::fill_n(placement.NamedRecords.begin(), differs, true);
+  const auto nextAgrees = [&](int64_t k, const TIndexData& entry, int64_t end) {
+    if (k + 1 >= named) return true;
+    const TIndexData& next = FEntries[static_cast<size_t>(k) + 1];
+    return next.DataNum != entry.DataNum || next.DataOffset == end;
+  };
+  // A damaged entry names no record, yet it was written after the record of its number (the
+  // store appends in order, an entry per record): entry k acknowledges records 0 to k. Only an
+  // entry of zeros, which a write the system did not finish may leave, acknowledges nothing.
+  const auto acknowledgesByItsNumber = [&](int64_t k, const TIndexData& entry) {
+    if (entry == TIndexData{0, 0}) return;
+    if (k >= walked)
+      throw TStop{"Record store: index entry " + Str(k) + " of the index file " + IndexName() + " is damaged (" +
+                  Str(entry.DataNum) + ", " + Str(entry.DataOffset) +
+                  "), and it acknowledges a record of that number, but the data files lead to " + Str(walked) +
+                  " records" + Unchanged};
+    placement.LastNamed = std::max(placement.LastNamed, k);
+  };
+  // An entry between entries that name the records of their numbers (or the last, after one)
+  // whose own record the walk has is damaged, whatever it names: the data around it are as
+  // the entries say. Where its neighbours differ too, it may well be the data that changed.
+  const auto alone = [&](int64_t k) {
+    const auto names = [&](int64_t j) { return FEntries[static_cast<size_t>(j)] == walk(j); };
+    return k < walked && (k == 0 || names(k - 1)) && (k + 1 >= named || (k + 1 < walked && names(k + 1)));
+  };
+  // Whether entry j + 1 is placed as the store appends after entry j (true at either end).
+  const auto InStep = [&](int64_t j) {
+    if (j + 1 >= named) return true;
+    const TIndexData& after = FEntries[static_cast<size_t>(j) + 1];
+    const TIndexData before = j < 0 ? TIndexData{-1, 0} : FEntries[static_cast<size_t>(j)];
+    return (after.DataNum == before.DataNum && after.DataOffset > before.DataOffset) ||
+           (before.DataNum < INT64_MAX && after.DataNum == before.DataNum + 1 && after.DataOffset == HeaderSize);
+  };
+  auto prefixes = FScan.EntryPrefixes.begin();
+  for (int64_t k = differs; k < named; ++k) {
+    const TIndexData entry = FEntries[static_cast<size_t>(k)];
+    const bool isolated = alone(k);
+    if (entry.DataNum < 0 || entry.DataNum >= static_cast<int64_t>(FFiles.size()) ||
+        entry.DataOffset >= FFiles[static_cast<size_t>(entry.DataNum)].Size) {
+      // Where the walk has the record of its number, an entry out of step with the entry before
+      // or after it is damaged too: the entries of records a data file lost are in step.
+      if (!isolated && !(k < walked && !(InStep(k - 1) && InStep(k)))) StopWhereTheEntryNamesMissingData(k, entry);
+      acknowledgesByItsNumber(k, entry);
+      continue;
+    }
+    const TFile& file = FFiles[static_cast<size_t>(entry.DataNum)];
+    if (entry.DataOffset < file.DataOffset) {  // inside the header
+      acknowledgesByItsNumber(k, entry);
+      continue;
+    }
+    const int64_t at = static_cast<int64_t>(FScan.LowerBound(entry));
+    if (at < walked && walk(at) == entry) {
+      const int64_t p = at;
+      // The entry of record k names the walk's record p < k, and the entries around it do not
+      // name the records of their numbers: the length prefixes before it frame fewer records
+      // than the store appended (one swallowed the next), and a record it acknowledges is not
+      // whole whatever the check finds.
+      if (p < k && !isolated)
+        throw TStop{"Record store: index entry " + Str(k) + " of the index file " + IndexName() + " names (" +
+                    Str(entry.DataNum) + ", " + Str(entry.DataOffset) + "), which the data files hold as record " +
+                    Str(p) + ": a length prefix before it takes in more than its record" + Unchanged};
+      placement.NamedRecords[static_cast<size_t>(p)] = true;
+      placement.LastNamed = std::max(placement.LastNamed, p);
+      if (p != k && isolated) acknowledgesByItsNumber(k, entry);
+      continue;
+    }
+    if (isolated) {
+      acknowledgesByItsNumber(k, entry);
+      continue;
+    }
+    const std::string damaged = "Record store: data file " + *file.Name + " is damaged at offset ";
+    const std::string proof = "index entry " + Str(k) + " proves a record";
+    if (entry.DataOffset >= file.End) {
+      // The walk stopped at End, short of it.
+      std::string what = "the file ends inside its length prefix";
+      const TScannedDataFile& data = FScan.DataFiles[static_cast<size_t>(entry.DataNum)];
+      if (data.PrefixAtEnd) {
+        const uint32_t len = data.EndPrefix;
+        what = len < TStoreLayout::MinRecordLength
+                   ? "its length prefix " + Str(len) + " is shorter than a type code"
+                   : "the record there runs past the end of the file (length prefix " + Str(len) + ")";
+      }
+      throw TStop{damaged + Str(file.End) + ": " + what + ", yet " + proof + " at offset " + Str(entry.DataOffset) +
+                  Unchanged};
+    }
+    // Inside a record of the walk: the entry proves a record only when that record lies
+    // whole in the file and ends where the next entry of the file begins.
+    while (prefixes != FScan.EntryPrefixes.end() && prefixes->Entry < k) ++prefixes;
+    const bool found = prefixes != FScan.EntryPrefixes.end() && prefixes->Entry == k && prefixes->Whole;
+    const int64_t end = found ? entry.DataOffset + 4 + int64_t{prefixes->Prefix} : file.Size + 1;
+    if (end > file.Size || !nextAgrees(k, entry, end)) {
+      acknowledgesByItsNumber(k, entry);
+      continue;
+    }
+    const TIndexData over = walk(static_cast<int64_t>(FScan.UpperBound(entry)) - 1);
+    throw TStop{damaged + Str(over.DataOffset) + ": the record there runs over offset " + Str(entry.DataOffset) +
+                ", where " + proof + Unchanged};
+  }
+
+  if (differs < walked) {
+    const TIndexData& found = FEntries[static_cast<size_t>(differs)];
+    const TIndexData& record = walk(differs);
+    placement.Differs = "entry " + Str(differs) + " of the index file " + IndexName() + " is (" +
+                        Str(found.DataNum) + ", " + Str(found.DataOffset) + "), but record " + Str(differs) +
+                        " of the data files begins at (" + Str(record.DataNum) + ", " + Str(record.DataOffset) + ")";
+  } else {
+    placement.Differs = "the index file " + IndexName() + " holds " + Str(named) + " entries, the data files " +
+                        Str(walked) + " complete records";
+  }
+}
+
+void TDecider::StopOnTheStatesCount() const {
+  const int64_t walked = static_cast<int64_t>(FScan.Walked());
+  const int64_t counted = FScan.CountedByTheState;
+  std::string data;
+  if (FFiles.empty()) {
+    data = "no data file is readable" +
+           (FUnreadable.empty() ? std::string() : "; the open cannot read as a data file: " + UnreadableList());
+  } else {
+    const TFile& last = FFiles.back();
+    data = "the last, data file " + *last.Name + ", ends at offset " + Str(last.Size) +
+           (last.End < last.Size ? ", its records at offset " + Str(last.End) : std::string()) +
+           (FUnreadable.empty() ? std::string() : "; the open cannot read as a data file: " + UnreadableList());
+  }
+  std::string indexAsFound;
+  const std::string name = "the index file " + IndexName();
+  if (FOut.IndexFile < 0)
+    indexAsFound = "there is no index file";
+  else if (!FIndex.Unusable.empty())
+    indexAsFound = name + " is damaged: " + FIndex.Unusable;
+  else if (!FPlacement.Lead)
+    indexAsFound = name + " is damaged: " + FPlacement.Differs;
+  else if (!FIndex.BadHeader.empty())
+    indexAsFound = name + " is damaged: " + FIndex.BadHeader;
+  else if (FPlacement.Named < walked || !FIndex.Torn.empty())
+    indexAsFound = name + " is cut short: it holds " + Str(FPlacement.Named) + " entries" +
+                   (FIndex.Torn.empty() ? std::string() : " (" + FIndex.Torn + ")");
+  else
+    indexAsFound = name + " is whole: it holds " + Str(FPlacement.Named) + " entries, one for each record";
+  throw TStop{"Record store: the saved state counts " + Str(counted) + " records, but the data files lead to " +
+              Str(walked) + " (" + data + ")" +
+              (FScan.StateFile.empty() ? std::string() : "; the saved state is in " + FScan.StateFile) + "; " +
+              indexAsFound + Unchanged};
+}
+
+int64_t TDecider::ZeroRecordsFrom() const {
+  // What an earlier release made of zeros after the last record. They acknowledge nothing and
+  // go with their entries.
+  const int64_t walked = static_cast<int64_t>(FScan.Walked());
+  const int64_t counted = FScan.CountedByTheState;
+  if (!FPlacement.Lead || FPlacement.Named != walked || walked == 0) return walked;
+  const int64_t lastFile = FScan.Record(static_cast<size_t>(walked - 1)).DataNum;
+  int64_t first = walked;
+  while (first > counted && Length(static_cast<size_t>(first - 1)) == 0 &&
+         FScan.Record(static_cast<size_t>(first - 1)).DataNum == lastFile)
+    --first;
+  if (first == walked) return walked;
+  for (size_t g = static_cast<size_t>(lastFile) + 1; g < FFiles.size(); ++g)
+    if (FFiles[g].Size > FFiles[g].DataOffset) return walked;
+  const TFile& file = FFiles[static_cast<size_t>(lastFile)];
+  if (!FScan.DataFiles[static_cast<size_t>(lastFile)].ZerosAfterEnd) return walked;
+  // That release took every 4 zero bytes after the last record as a record: 4 or more after
+  // one such record alone are an acknowledged record overwritten with zeros as well.
+  if (walked - first == 1 && file.Size - file.End >= 4) return walked;
+  return first;
+}
+
+void TDecider::StopUnlessTheCheckTakesIt(const TIndexData& place, uint32_t len, TRecordProof proof,
+                                         const std::string& why) const {
+  try {
+    FCheck(place, len, proof);
+  } catch (const std::exception& e) {
+    throw TStop{"Record store: data file " + *FFiles[static_cast<size_t>(place.DataNum)].Name +
+                " is damaged at offset " + Str(place.DataOffset) + ": " + why + ", but it is no " +
+                (proof == TRecordProof::Whole ? "whole record (" : "record that proves itself (") + e.what() + ")" +
+                Unchanged};
+  }
+}
+
+int64_t TDecider::ApplyTheRule(const TClassification& classes) {
+  const int64_t walked = static_cast<int64_t>(FScan.Walked());
+  for (int64_t p = 0; p < walked;) {
+    // Records p to end - 1 share their class and their data file.
+    const int64_t end = classes.RunEnd(p);
+    const TAck by = classes.By(p);
+    if (by == TAck::ZeroRecord) return p;
+    if (!FCheck) {
+      p = end;
+      continue;
+    }
+    if (by == TAck::Nothing) {
+      // From the first record that does not prove itself, everything is cut.
+      for (; p < end; ++p) {
+        const TIndexData& place = FScan.Record(static_cast<size_t>(p));
+        try {
+          FCheck(place, Length(static_cast<size_t>(p)), TRecordProof::Proven);
+        } catch (const std::exception& e) {
+          FOut.Errors.push_back("Record store: the record at offset " + Str(place.DataOffset) + " of data file " +
+                                *FFiles[static_cast<size_t>(place.DataNum)].Name +
+                                ", which no index entry acknowledges, does not prove itself (" + e.what() +
+                                "): it is cut");
+          return p;
+        }
+      }
+      continue;
+    }
+    // An acknowledged record whose end nothing confirms must be whole. Within a run of
+    // entries, or of records the state counts, only the last one's end may go unconfirmed.
+    for (int64_t q = by == TAck::LaterEntry ? p : end - 1; q < end; ++q) {
+      if (classes.EndConfirmed(q)) continue;
+      const TIndexData& place = FScan.Record(static_cast<size_t>(q));
+      StopUnlessTheCheckTakesIt(
+          place, Length(static_cast<size_t>(q)), TRecordProof::Whole,
+          by == TAck::Entry   ? "index entry " + Str(EntryNaming(place, q)) +
+                                  " proves a record there whose end no later entry confirms"
+          : by == TAck::State ? std::string("the saved state counts the record there, whose end nothing confirms")
+                              : std::string("no index entry names the record there, yet entries name records after it"));
+    }
+    p = end;
+  }
+  return walked;
+}
+
+int64_t TDecider::EntryNaming(const TIndexData& place, int64_t p) const {
+  // Entry p names record p wherever the entries lead the walk; elsewhere it is looked for (the
+  // open is about to stop).
+  if (static_cast<size_t>(p) < FEntries.size() && FEntries[static_cast<size_t>(p)] == place) return p;
+  for (size_t k = 0; k < FEntries.size(); ++k)
+    if (FEntries[k] == place) return static_cast<int64_t>(k);
+  return p;
+}
+
+std::string TDecider::RebuildReason(const TClassification& classes, int64_t kept) const {
+  if (!FIndex.Unusable.empty()) return FIndex.Unusable;
+  if (!FPlacement.Lead) return FPlacement.Differs;
+  if (!FIndex.BadHeader.empty()) return FIndex.BadHeader;
+  if (!FIndex.Torn.empty()) return FIndex.Torn;
+  if (!FIndex.Garbage.empty()) return FIndex.Garbage;
+  const int64_t named = FPlacement.Named;
+  if (kept < named)
+    return "the index file " + IndexName() + " ends with " + Str(named - kept) +
+           " records shorter than a type code, with only zeros after them";
+  if (kept == named) return "";
+  return "the index file " + IndexName() + " holds " + Str(named) +
+         (classes.By(named) == TAck::State
+              ? " entries, the saved state counts " + Str(classes.Counted()) + " records, and " + Str(kept - named) +
+                    " complete records after the last entry are kept"
+              : " entries, and " + Str(kept - named) + " complete records after the last one prove themselves");
+}
+
+std::string TDecider::KeptByKind(const TClassification& classes, int64_t kept) {
+  int64_t by[5] = {};
+  for (int64_t p = 0; p < kept;) {
+    const int64_t end = std::min(classes.RunEnd(p), kept);
+    by[static_cast<size_t>(classes.By(p))] += end - p;
+    p = end;
+  }
+  std::string text;
+  const auto add = [&](TAck kind, const char* what) {
+    const int64_t n = by[static_cast<size_t>(kind)];
+    if (n > 0) text += (text.empty() ? " (" : ", ") + Str(n) + what;
+  };
+  add(TAck::Entry, " named by their entries");
+  add(TAck::LaterEntry, " before a record an entry names");
+  add(TAck::State, " counted by the saved state");
+  add(TAck::Nothing, " that prove themselves");
+  return text.empty() ? text : text + ")";
+}
+
+int64_t TDecider::CutsAfter(int64_t kept, const TClassification& classes) {
+  // Where the kept records end, everything is cut: from the first record not kept, or from
+  // the walk's end in a file (an incomplete record), whichever comes first. An incomplete
+  // record is what a stopped append leaves: the records after it, in later files, are kept
+  // aside with it unless something acknowledges them; then nothing can place the bytes after
+  // it, and the open stops.
+  std::optional<TIndexData> cutAt;
+  if (kept < static_cast<int64_t>(FScan.Walked())) cutAt = FScan.Record(static_cast<size_t>(kept));
+  for (size_t f = 0; f < FFiles.size(); ++f) {
+    const TFile& file = FFiles[f];
+    if (file.End == file.Size) continue;
+    const TIndexData tail{file.Num, file.End};
+    if (cutAt && !PlaceBefore(tail, *cutAt)) break;
+    const int64_t after = static_cast<int64_t>(FScan.LowerBound(tail));
+    if (after < static_cast<int64_t>(FScan.Walked()) && classes.By(after) != TAck::Nothing) {
+      for (size_t g = f + 1; g < FFiles.size(); ++g)
+        if (FFiles[g].Size > FFiles[g].DataOffset)
+          throw TStop{"Record store: data file " + *file.Name + " ends inside a record at offset " + Str(file.End) +
+                      ", but data file " + *FFiles[g].Name + " after it holds records" + Unchanged};
+    }
+    kept = std::min(kept, after);
+    cutAt = tail;
+    break;
+  }
+  FOut.Ends.resize(FFiles.size());
+  for (size_t f = 0; f < FFiles.size(); ++f) FOut.Ends[f] = FFiles[f].End;
+  if (!cutAt) return kept;
+  for (size_t f = static_cast<size_t>(cutAt->DataNum); f < FFiles.size(); ++f) {
+    const TFile& file = FFiles[f];
+    const int64_t from = static_cast<int64_t>(f) == cutAt->DataNum ? cutAt->DataOffset : file.DataOffset;
+    FOut.Ends[f] = std::min(file.End, from);
+    if (from < file.Size) FOut.Cuts.push_back(TCut{f, from});
+  }
+  return kept;
+}
+
+void TDecider::PlanSteps() {
+  using TKind = TMendStep::TKind;
+  for (size_t i = 0; i < FOut.Cuts.size(); ++i) FOut.Steps.push_back({TKind::KeepAside, i});
+  for (size_t i = 0; i < FScan.IndexTemps.size(); ++i) FOut.Steps.push_back({TKind::RemoveIndexTemp, i});
+  for (size_t i = 0; i < FOut.Empty.size(); ++i) FOut.Steps.push_back({TKind::RemoveEmpty, i});
+  if (!FOut.RebuildReason.empty()) FOut.Steps.push_back({TKind::WriteIndex, 0});
+  for (size_t i = FOut.Cuts.size(); i-- > 0;) FOut.Steps.push_back({TKind::Cut, i});
+}
+
+// 1. the entries are placed on the walk of the data files (an entry that names data that is
+//    not there stops the open);
+// 2. a saved state that counts more records than the data files lead to stops the open;
+// 3. each record of the walk is classified: what acknowledges it (its entry, a later entry,
+//    the saved state, nothing) and whether its end is confirmed;
+// 4. one pass applies the rule: an acknowledged record whose end nothing confirms must be
+//    whole, or the open stops; the records nothing acknowledges are kept while they prove
+//    themselves, and everything from the first that does not is cut (the mend keeps it aside);
+// 5. the index is written again unless it is exactly the kept records; the text that says
+//    why is written from the classification.
+void TDecider::Decide() {
+  TakeFiles();
+  ReadIndex();
+  const int64_t named = static_cast<int64_t>(FEntries.size());
+  if (FFiles.empty() && named > 0)
+    throw TStop{"Record store: index file " + IndexName() + " holds " + Str(named) +
+                " entries, but the folder holds no data file" + UnreadableFiles() + Unchanged};
+
+  PlaceEntries();
+  const int64_t walked = static_cast<int64_t>(FScan.Walked());
+  const int64_t counted = FScan.CountedByTheState;
+  if (counted > walked) StopOnTheStatesCount();
+  // Bytes after the header of a file the open cannot read, whose header gives the number of
+  // the next data file, may be records nothing lets it keep or cut: opening without them would
+  // give that number and theirs to the next records, in a new data file beside them. (An index
+  // whose signature is damaged gives number 0 beside a readable data file 0.)
+  // A file named as the store names its files holds them whatever its number.
+  std::vector<std::string> holding;
+  bool storeHeaders = true;
+  for (const THolding& file : FUnreadableHolding) {
+    if (!file.Always && file.Number != static_cast<int64_t>(FFiles.size())) continue;
+    holding.push_back(file.Text);
+    storeHeaders = storeHeaders && file.StoreHeader;
+  }
+  if (!holding.empty()) {
+    throw TStop{"Record store: the open cannot read as a data file " + Joined(holding) +
+                (storeHeaders ? ", which has a store header but no store signature and may hold records: restore its "
+                                "signature"
+                              : ", which is named as the store names its files and may hold records: restore its "
+                                "header") +
+                ", or move it out of " + FScan.Path + " to start without what it holds" + Unchanged};
+  }
+  if (FFiles.empty()) {
+    // No record was ever stored: the first append writes a whole header where there is none.
+    // So does an index of anything but a whole header (torn in an entry, a damaged header, bytes
+    // after it): the first append would write its entries after them.
+    FOut.IndexHeaderAnew = FOut.IndexFile >= 0 && (!FIndex.Unusable.empty() || !FIndex.BadHeader.empty() ||
+                                                   FScan.Files[static_cast<size_t>(FOut.IndexFile)].Size != HeaderSize);
+    PlanSteps();
+    return;
+  }
+
+  const TClassification classes(FScan, FPlacement, counted, ZeroRecordsFrom());
+  const int64_t kept = CutsAfter(ApplyTheRule(classes), classes);
+  FOut.Kept = kept;
+  FOut.RebuildReason = RebuildReason(classes, kept);
+  FOut.RebuildKept = FOut.RebuildReason.empty() ? std::string() : KeptByKind(classes, kept);
+  PlanSteps();
+}
+
+}  // namespace
+
+TOpenDecision DecideOpen(const TStoreScan& Scan, const TFrameCheck& Check) {
+  TOpenDecision decision;
+  try {
+    TDecider(Scan, Check, decision).Decide();
+  } catch (TStop& stop) {
+    std::vector<std::string> errors = std::move(decision.Errors);
+    decision = TOpenDecision{};
+    decision.Errors = std::move(errors);
+    decision.Stop = std::move(stop.Line);
+  }
+  return decision;
+}
+
+}  // namespace veltra

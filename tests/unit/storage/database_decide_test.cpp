@@ -1,0 +1,289 @@
+// The open's decision on descriptions built by hand, as a scan would give them: what it
+// keeps, what the mend writes, or the one line it stops with. No file is read.
+
+#include "storage/database_decide.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace veltra {
+namespace {
+
+constexpr int64_t Header = static_cast<int64_t>(TFileHeader::Size);
+
+std::string NameOf(int n) {
+  char name[9];
+  std::snprintf(name, sizeof(name), "%08x", n);
+  return std::string("/data/") + name;
+}
+
+// A store as written: data file i (named NameOf(i + 1)) holds records of the lengths given
+// (length prefixes), an index (NameOf(0xffff)) names every one of them.
+TStoreScan Written(const std::vector<std::vector<uint32_t>>& files) {
+  TStoreScan scan;
+  scan.Path = "/data";
+  for (size_t f = 0; f < files.size(); ++f) {
+    scan.Firsts.push_back(scan.Entries.size());
+    int64_t at = Header;
+    for (const uint32_t len : files[f]) {
+      scan.Entries.push_back(TIndexData{static_cast<int64_t>(f), at});
+      at += 4 + len;
+    }
+    TFileHeader header;
+    header.Sign = TFileHeader::DataSign;
+    header.DataOffset = Header;
+    header.DataNum = static_cast<int64_t>(f);
+    scan.DataFiles.push_back(TScannedDataFile{scan.Files.size(), at});
+    scan.Files.push_back(TScannedFile{NameOf(static_cast<int>(f) + 1), at, header});
+  }
+  scan.Firsts.push_back(scan.Entries.size());
+  TFileHeader index;
+  index.Sign = TFileHeader::IndexSign;
+  index.DataOffset = Header;
+  scan.IndexFiles.push_back(scan.Files.size());
+  scan.Files.push_back(TScannedFile{NameOf(0xffff), Header + 16 * static_cast<int64_t>(scan.Entries.size()), index});
+  scan.Matched = static_cast<int64_t>(scan.Entries.size());
+  return scan;
+}
+
+// Every record at least a type code long is whole and proves itself; the places asked about
+// are counted.
+struct TCheck {
+  std::vector<std::pair<TIndexData, TRecordProof>> Asked;
+  TFrameCheck Get() {
+    return [this](const TIndexData& place, uint32_t len, TRecordProof proof) {
+      Asked.emplace_back(place, proof);
+      if (len < TStoreLayout::MinRecordLength) throw Exception("no record of the test (" + std::to_string(len) + ")");
+    };
+  }
+};
+
+bool Has(const TOpenDecision& d, TMendStep::TKind kind) {
+  return std::any_of(d.Steps.begin(), d.Steps.end(), [&](const TMendStep& s) { return s.Kind == kind; });
+}
+
+TEST(DecideOpen, AWholeStoreOpensAsItIsAndAsksAboutTheLastRecordOfEachFileOnly) {
+  const TStoreScan scan = Written({{10, 20, 30}, {40, 50}});
+  TCheck check;
+  const TOpenDecision d = DecideOpen(scan, check.Get());
+  EXPECT_EQ(d.Stop, "");
+  EXPECT_EQ(d.Kept, 5);
+  EXPECT_TRUE(d.Steps.empty());
+  EXPECT_EQ(d.RebuildReason, "");
+  ASSERT_EQ(check.Asked.size(), 2u);
+  EXPECT_EQ(check.Asked[0].first, (TIndexData{0, Header + 14 + 24}));
+  EXPECT_EQ(check.Asked[1].first, (TIndexData{1, Header + 44}));
+}
+
+// A second data file whose first 12 bytes are zeroed holds its records still: no index, the
+// open stops naming it. With the index, its entries name a data file the folder does not hold.
+TEST(DecideOpen, ASecondDataFileWithAZeroedHeaderStopsTheOpenNamingIt) {
+  for (const bool withIndex : {false, true}) {
+    SCOPED_TRACE(withIndex ? "with the index" : "no index");
+    TStoreScan scan = Written({{10, 20}, {30}});
+    scan.Files[1].Header = TFileHeader{};
+    scan.Files[1].Header.DataNum = 1;
+    scan.DataFiles.pop_back();
+    scan.Firsts = {0, 2};
+    scan.Matched = 2;  // the walk of data file 0; with the index, entry 2 names data file 1
+    if (!withIndex) {
+      scan.Files.pop_back();
+      scan.IndexFiles.clear();
+      scan.WalkTail.assign(scan.Entries.begin(), scan.Entries.begin() + 2);
+      scan.Entries.clear();
+      scan.Matched = 0;
+    }
+    TCheck check;
+    const TOpenDecision d = DecideOpen(scan, check.Get());
+    EXPECT_NE(d.Stop.find(NameOf(2)), std::string::npos) << d.Stop;
+  }
+}
+
+// The index's signature damaged (the scan takes it by its first entry): its entries
+// acknowledge, and the rebuilt index is written over it.
+TEST(DecideOpen, AnIndexWithADamagedSignatureStillAcknowledges) {
+  TStoreScan scan = Written({{10, 20}, {30}});
+  scan.Files.back().Header.Sign = 0x39584449;
+  scan.UnsignedIndex = static_cast<int64_t>(scan.IndexFiles.back());
+  scan.IndexFiles.clear();
+  TCheck check;
+  const TOpenDecision d = DecideOpen(scan, check.Get());
+  EXPECT_EQ(d.Stop, "");
+  EXPECT_EQ(d.Kept, 3);
+  EXPECT_EQ(d.IndexFile, scan.UnsignedIndex);
+  EXPECT_NE(d.RebuildReason.find("damaged signature"), std::string::npos) << d.RebuildReason;
+  EXPECT_TRUE(Has(d, TMendStep::TKind::WriteIndex));
+  EXPECT_FALSE(Has(d, TMendStep::TKind::Cut));
+}
+
+// One entry damaged to name what is not there, between entries that name their records: it
+// acknowledges the record of its number. The same entry where the data end before its number
+// stops the open.
+TEST(DecideOpen, OneDamagedEntryBetweenGoodOnesAcknowledgesItsRecord) {
+  const TIndexData damages[] = {{7, Header}, {0, 1 << 30}, {-1, 0}, {0, 3}, {1, Header}};
+  for (const TIndexData& damage : damages) {
+    SCOPED_TRACE(std::to_string(damage.DataNum) + ", " + std::to_string(damage.DataOffset));
+    TStoreScan scan = Written({{10, 20, 30}, {40}});
+    // The walk from record 1 on no longer follows the entries.
+    scan.WalkTail.assign(scan.Entries.begin() + 1, scan.Entries.end());
+    scan.Matched = 1;
+    scan.Entries[1] = damage;
+    TCheck check;
+    const TOpenDecision d = DecideOpen(scan, check.Get());
+    EXPECT_EQ(d.Stop, "");
+    EXPECT_EQ(d.Kept, 4);
+    EXPECT_TRUE(d.Cuts.empty());
+    EXPECT_TRUE(Has(d, TMendStep::TKind::WriteIndex));
+  }
+  TStoreScan scan = Written({{10, 20, 30}});
+  scan.Entries.push_back(TIndexData{7, Header});
+  TCheck check;
+  EXPECT_NE(DecideOpen(scan, check.Get()).Stop.find("but the folder holds no data file 7"), std::string::npos);
+}
+
+// Entries no append wrote after those of the records (zeros, or bytes a crash left in the
+// index's new blocks: neither field within reach) acknowledge nothing, after a whole index or a
+// cut one; entries in step past the walk (a data file's lost records) still stop the open, and
+// so do entries out of step that could be one changed byte away from an entry the store wrote.
+TEST(DecideOpen, EntriesNoAppendWroteAfterTheIndexsAcknowledgeNothing) {
+  const TIndexData garbage{int64_t{0x72a9e1c04b5d3f16}, -int64_t{0x4e21b7a9c3d5f081}};
+  const TIndexData garbage2{-int64_t{0x1d4c9b07e2a8f635}, int64_t{0x6c0fd2a47b19e853}};
+  struct TCase {
+    const char* Name;
+    size_t Cut;  // the entries left before the tail
+    std::vector<TIndexData> Tail;
+    bool Opens;
+  } cases[] = {
+      {"zeros after a whole index", 4, {{0, 0}, {0, 0}}, true},
+      {"garbage after a whole index", 4, {garbage, garbage2}, true},
+      {"one garbage entry after a whole index", 4, {garbage}, true},
+      {"garbage after a cut index", 2, {garbage, garbage2, {0, 0}}, true},
+      {"zeros, then garbage", 3, {{0, 0}, garbage}, true},
+      {"a lost data file's entries, in step", 4, {{2, Header}, {2, Header + 20}}, false},
+      {"an entry one byte from the next data file's first", 4, {{2, Header + (int64_t{1} << 32)}}, false},
+      {"an offset at the reach of a data file's records", 4, {{77, TStoreLayout::OffsetsBelow}, {0, 0}}, true},
+      {"an offset one below it", 4, {{77, TStoreLayout::OffsetsBelow - 1}, {0, 0}}, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TStoreScan scan = Written({{10, 20, 30}, {40}});
+    if (c.Cut < 4) {
+      scan.WalkTail.assign(scan.Entries.begin() + static_cast<std::ptrdiff_t>(c.Cut), scan.Entries.end());
+      scan.Matched = static_cast<int64_t>(c.Cut);
+      scan.Entries.resize(c.Cut);
+    }
+    scan.Entries.insert(scan.Entries.end(), c.Tail.begin(), c.Tail.end());
+    TCheck check;
+    const TOpenDecision d = DecideOpen(scan, check.Get());
+    if (!c.Opens) {
+      EXPECT_NE(d.Stop, "");
+      continue;
+    }
+    EXPECT_EQ(d.Stop, "");
+    EXPECT_EQ(d.Kept, 4);
+    EXPECT_TRUE(d.Cuts.empty());
+    EXPECT_TRUE(Has(d, TMendStep::TKind::WriteIndex));
+  }
+}
+
+// Two damaged entries side by side, each out of step with its neighbours, over intact data:
+// each acknowledges the record of its number.
+TEST(DecideOpen, DamagedEntriesSideBySideAcknowledgeTheirRecords) {
+  TStoreScan scan = Written({{10, 20, 30, 40}, {50}});
+  scan.WalkTail.assign(scan.Entries.begin() + 1, scan.Entries.end());
+  scan.Matched = 1;
+  scan.Entries[1] = TIndexData{0, Header + 14 + (int64_t{0x5a} << 16)};
+  scan.Entries[2] = TIndexData{int64_t{0x3c} << 8, Header + 14 + 24};
+  TCheck check;
+  const TOpenDecision d = DecideOpen(scan, check.Get());
+  EXPECT_EQ(d.Stop, "");
+  EXPECT_EQ(d.Kept, 5);
+  EXPECT_TRUE(d.Cuts.empty());
+}
+
+// A data file that ends inside a record, before a later file whose records nothing
+// acknowledges: what a stopped append left, cut from the incomplete record on (the later
+// file's records with it); where an entry acknowledges a later record, the open stops.
+TEST(DecideOpen, AnIncompleteRecordBeforeUnacknowledgedFilesIsCutWithThem) {
+  for (const bool acknowledged : {false, true}) {
+    SCOPED_TRACE(acknowledged ? "a later record acknowledged" : "nothing acknowledges the later records");
+    TStoreScan scan = Written({{10, 20}, {30, 40}});
+    // Data file 0's second record torn: its walk ends at its first record's end.
+    scan.DataFiles[0].End = Header + 14;
+    scan.DataFiles[0].PrefixAtEnd = true;
+    scan.DataFiles[0].EndPrefix = 20;
+    scan.Files[0].Size = Header + 14 + 10;
+    // The walk: (0, first), (1, first), (1, second); the index names the first record, and
+    // where a later record is acknowledged, data file 1's first as well.
+    scan.Entries.erase(scan.Entries.begin() + 1);
+    scan.Firsts = {0, 1, 3};
+    scan.Matched = acknowledged ? 2 : 1;
+    scan.WalkTail.assign(scan.Entries.begin() + scan.Matched, scan.Entries.end());
+    scan.Entries.resize(static_cast<size_t>(scan.Matched));
+    TCheck check;
+    const TOpenDecision d = DecideOpen(scan, check.Get());
+    if (acknowledged) {
+      EXPECT_NE(d.Stop.find("ends inside a record"), std::string::npos) << d.Stop;
+      continue;
+    }
+    EXPECT_EQ(d.Stop, "");
+    EXPECT_EQ(d.Kept, 1);
+    ASSERT_EQ(d.Cuts.size(), 2u);
+    EXPECT_EQ(d.Cuts[0].From, Header + 14);
+    EXPECT_EQ(d.Cuts[1].From, Header);
+  }
+}
+
+// A last record read as 0 bytes with zeros after it: the form the earlier release wrote (0-byte
+// records each with its entry, fewer than 4 zero bytes after a lone one) is cut with its
+// entries; a lone one with more zeros after it is an acknowledged record overwritten, and it
+// must be whole.
+TEST(DecideOpen, ZerosAtTheEndAreCutOnlyInTheFormTheEarlierReleaseWrote) {
+  struct TCase {
+    const char* Name;
+    std::vector<uint32_t> Lengths;
+    int64_t ZerosAfter;
+    bool Stops;
+    int64_t Kept;
+  };
+  for (const TCase& c : {TCase{"three 0-byte records, 2 zeros after", {10, 0, 0, 0}, 2, false, 1},
+                         TCase{"two 0-byte records, 100 zeros after", {10, 0, 0}, 100, false, 1},
+                         TCase{"one 0-byte record, 3 zeros after", {10, 0}, 3, false, 1},
+                         TCase{"one 0-byte record, 4 zeros after", {10, 0}, 4, true, 0},
+                         TCase{"one 0-byte record, 150 zeros after", {10, 0}, 150, true, 0}}) {
+    SCOPED_TRACE(c.Name);
+    TStoreScan scan = Written({c.Lengths});
+    scan.Files[0].Size += c.ZerosAfter;
+    scan.DataFiles[0].PrefixAtEnd = c.ZerosAfter >= 4;
+    TCheck check;
+    const TOpenDecision d = DecideOpen(scan, check.Get());
+    if (c.Stops) {
+      EXPECT_NE(d.Stop.find("no whole record"), std::string::npos) << d.Stop;
+      continue;
+    }
+    EXPECT_EQ(d.Stop, "");
+    EXPECT_EQ(d.Kept, c.Kept);
+    ASSERT_EQ(d.Cuts.size(), 1u);
+    EXPECT_EQ(d.Cuts[0].From, Header + 14);
+  }
+}
+
+// A file named as the store names its files that holds fewer bytes than a signature is
+// removed by the mend; one named otherwise is left alone.
+TEST(DecideOpen, AnEmptyFileNamedAsTheStoresIsRemoved) {
+  TStoreScan scan = Written({{10}});
+  scan.Files.push_back(TScannedFile{NameOf(0xdead), 0, {}});
+  scan.Files.push_back(TScannedFile{"/data/notes", 0, {}});
+  TCheck check;
+  const TOpenDecision d = DecideOpen(scan, check.Get());
+  EXPECT_EQ(d.Stop, "");
+  ASSERT_EQ(d.Empty.size(), 1u);
+  EXPECT_EQ(scan.Files[d.Empty[0]].Name, NameOf(0xdead));
+  EXPECT_TRUE(Has(d, TMendStep::TKind::RemoveEmpty));
+}
+
+}  // namespace
+}  // namespace veltra
