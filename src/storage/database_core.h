@@ -18,6 +18,7 @@
 // The folder is locked (flock) for the life of the object, so a second process fails at
 // once.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <span>
