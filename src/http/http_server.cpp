@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <asio/post.hpp>
 
 #include "common/app_intf.h"
 #include "http/http_connection.h"
@@ -25,9 +24,9 @@ bool THTTPServerImpl::Post(TRequestKind Kind, const std::string& Address, std::f
     FBulkWorkers->Post(Address, std::move(Work));
     return true;
   }
-  asio::thread_pool* pool = Kind == TRequestKind::Upstream ? FSubmitWorkers.get() : FWorkers.get();
+  THTTPWorkerPool* pool = Kind == TRequestKind::Upstream ? FSubmitWorkers.get() : FWorkers.get();
   if (!pool) return false;
-  asio::post(*pool, std::move(Work));
+  pool->Post(std::move(Work));
   return true;
 }
 
@@ -145,9 +144,9 @@ void THTTPServerImpl::Start() {
   server->SetOnAccept([weakServer](TSocket Socket) {
     if (auto s = weakServer.lock()) s->OnAccept(std::move(Socket));
   });
-  FWorkers = std::make_unique<asio::thread_pool>(HTTP_WORKER_THREADS);
+  FWorkers = std::make_unique<THTTPWorkerPool>(HTTP_WORKER_THREADS);
   FBulkWorkers = std::make_unique<THTTPBulkQueue>(HTTP_BULK_THREADS);
-  FSubmitWorkers = std::make_unique<asio::thread_pool>(HTTP_SUBMIT_THREADS);
+  FSubmitWorkers = std::make_unique<THTTPWorkerPool>(HTTP_SUBMIT_THREADS);
   FServingOnRequest = FOnRequest;
   FServingOnRequestKind = FOnRequestKind;
   FServingOnAnswerBound = FOnAnswerBound;
@@ -164,11 +163,11 @@ void THTTPServerImpl::Start() {
     FRunning = false;
     FServer.reset();
     server.reset();
-    FWorkers->join();
+    FWorkers->Join();
     FWorkers.reset();
     FBulkWorkers->Join();
     FBulkWorkers.reset();
-    FSubmitWorkers->join();
+    FSubmitWorkers->Join();
     FSubmitWorkers.reset();
     FIOThreads.clear();
     throw;
@@ -203,9 +202,9 @@ void THTTPServerImpl::Terminate() {
 
 void THTTPServerImpl::Stop() {
   Terminate();
-  std::unique_ptr<asio::thread_pool> workers;
+  std::unique_ptr<THTTPWorkerPool> workers;
   std::unique_ptr<THTTPBulkQueue> bulkWorkers;
-  std::unique_ptr<asio::thread_pool> submitWorkers;
+  std::unique_ptr<THTTPWorkerPool> submitWorkers;
   std::vector<std::unique_ptr<TSocketThreads>> io;
   std::shared_ptr<TSocketServer> server;
   std::vector<std::shared_ptr<THTTPHandler>> handlers;
@@ -219,9 +218,9 @@ void THTTPServerImpl::Stop() {
     server = std::move(FServer);
   }
   // Requests being answered finish (their sends fail on the closed connections).
-  if (workers) workers->join();
+  if (workers) workers->Join();
   if (bulkWorkers) bulkWorkers->Join();
-  if (submitWorkers) submitWorkers->join();
+  if (submitWorkers) submitWorkers->Join();
   {
     std::lock_guard guard(FMutex);
     handlers = std::move(FClosedHandlers);

@@ -5,7 +5,6 @@
 // handed to, and the answer budget of a run. Its connections (THTTPHandler) reach it through
 // a weak pointer.
 
-#include <asio/thread_pool.hpp>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -18,6 +17,7 @@
 
 #include "http/http_bulk_queue.h"
 #include "http/http_server.h"
+#include "http/http_worker_pool.h"
 #include "net/net_byte_budget.h"
 #include "net/net_socket_a.h"
 
@@ -48,9 +48,9 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
   // Post hands work over under its shared lock, so that hand-overs from several socket
   // threads do not wait on one another, nor on FMutex, while a worker is woken.
   std::shared_mutex FPoolsMutex;
-  std::unique_ptr<asio::thread_pool> FWorkers;
+  std::unique_ptr<THTTPWorkerPool> FWorkers;
   std::unique_ptr<THTTPBulkQueue> FBulkWorkers;
-  std::unique_ptr<asio::thread_pool> FSubmitWorkers;
+  std::unique_ptr<THTTPWorkerPool> FSubmitWorkers;
   std::shared_ptr<TSocketServer> FServer;
   std::unordered_map<TConnection*, std::shared_ptr<THTTPHandler>> FHandlers;
   std::unordered_map<std::string, size_t> FAddressCounts;  // open connections per remote address
