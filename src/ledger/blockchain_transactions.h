@@ -216,6 +216,21 @@ inline void CheckRecord(std::span<const uint8_t> payload, bool checkSign) {
   });
 }
 
+// Raises unless the body of payload, a whole record, ends where its fields end: the readers
+// take the fields and ignore what follows them, so a record whose length prefix grew over
+// bytes after it (those of the next record) still reads as whole.
+inline void CheckRecordEndsWithItsFields(std::span<const uint8_t> payload) {
+  const TPayload record = ReadPayload(payload);
+  size_t fields = 0;
+  if (record.TypeCode == ICON_TRANSACTION)
+    fields = TIconData::From(record.Body).ToBytes().size();
+  else
+    VisitSignedRecord(record.TypeCode, record.Body, [&fields](const auto& read) { fields = read.ToBytes().size(); });
+  if (fields != record.Body.size())
+    throw ERangeError("the record's body holds " + std::to_string(record.Body.size()) + " bytes, its fields " +
+                      std::to_string(fields));
+}
+
 // A whole record whose signature verifies: one that proves itself.
 inline void CheckRecordProvesItself(std::span<const uint8_t> payload) { CheckRecord(payload, true); }
 

@@ -49,8 +49,12 @@ TBlockchainCore::TBlockchainCore(const std::string& PathToData) {
     // counts, and one that counts more records than the data files lead to stops the start),
     // then the state is loaded or replayed on those records. Only then does the store write
     // its mends, and then the state its file.
+    // A record that proves itself also ends where its fields end: one whose length prefix
+    // took bytes of the next record is no record an append wrote.
     const auto check = [](std::span<const uint8_t> payload, TDatabase::TRecordProof proof) {
-      CheckRecord(payload, proof == TDatabase::TRecordProof::Proven);
+      const bool proven = proof == TDatabase::TRecordProof::Proven;
+      CheckRecord(payload, proven);
+      if (proven) CheckRecordEndsWithItsFields(payload);
     };
     FDatabase->DecideOpen(
         check, static_cast<int64_t>(std::min<uint64_t>(FCache->SavedCount(), static_cast<uint64_t>(INT64_MAX))),

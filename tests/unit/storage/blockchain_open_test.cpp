@@ -163,6 +163,20 @@ INSTANTIATE_TEST_SUITE_P(
                     AppendBytes(s.Data, UnsignedTransfer());
                   },
                   11, 0, "there is no index file; rebuilt the index", 166},
+        // No index and no state: a signed record whose length prefix took one more byte reads
+        // as whole and verifies, but it is no record an append wrote. Once kept as a record
+        // of 167 bytes.
+        TOpenCase{"LostIndexAndStateAndASignedRecordWithAByteAfterItsFields",
+                  [](const TStorePaths& s, const fs::path& folder) {
+                    fs::remove(s.Index);
+                    RemoveStateFiles(folder);
+                    TBytes raw = TransferRecord(A(), 3, B().Address, 5);
+                    const uint32_t grown = static_cast<uint32_t>(raw.size() - 4 + 1);
+                    std::memcpy(raw.data(), &grown, 4);
+                    raw.push_back(0);
+                    AppendBytes(s.Data, raw);
+                  },
+                  11, 0, "does not prove itself (the record's body holds", 167},
         // The last record's length prefix made 10 smaller: nothing after it confirms its end.
         // Once the rest of its body was cut and the shortened record served.
         TOpenCase{"LastRecordPrefixShortened",

@@ -516,8 +516,9 @@ TEST_F(LedgerTest, AStoreWhoseOwnReplayFailsStopsTheStartWithTheRecordAndTheReas
 // a start that stops on the way leaves every file of the store as it was.
 TEST_F(LedgerTest, AnIndexRebuiltAtOpenIsWrittenOnlyOnceTheStoreHasReplayed) {
   BuildBase();
-  // Record 2 with one byte more after its fields, which its reader does not read: whole, its
-  // signature verifies, and it repeats no record byte for byte, yet its hash is record 2's.
+  // Record 2 with one byte more after its fields, which its reader does not read: whole, and
+  // it repeats no record byte for byte, yet its hash is record 2's. Its entry acknowledges it
+  // (a record no entry acknowledges would have to end with its fields).
   TBytes again = Core().ReadRawData(2, 1);
   again.push_back(0);
   const uint32_t length = static_cast<uint32_t>(again.size() - 4);
@@ -531,11 +532,23 @@ TEST_F(LedgerTest, AnIndexRebuiltAtOpenIsWrittenOnlyOnceTheStoreHasReplayed) {
     if (std::memcmp(sign, "DATA", 4) == 0) dataFile = entry.path();
   }
   ASSERT_FALSE(dataFile.empty());
-  // Record 11 in the data file alone, as an append stopped before its entry leaves it: the walk
-  // keeps it, so the index is rebuilt with 12 records.
+  // Record 11 in the data file and its entry in the index, then 3 bytes of a next entry, as an
+  // append stopped inside its index write leaves them: the index is rebuilt with 12 records.
+  fs::path indexFile;
+  for (const auto& entry : fs::directory_iterator(FDir / "data")) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    char sign[4] = {};
+    in.read(sign, 4);
+    if (std::memcmp(sign, "IDX0", 4) == 0) indexFile = entry.path();
+  }
+  ASSERT_FALSE(indexFile.empty());
   {
+    const TIndexData place{0, static_cast<int64_t>(fs::file_size(dataFile))};
     std::ofstream out(dataFile, std::ios::binary | std::ios::app);
     out.write(reinterpret_cast<const char*>(again.data()), static_cast<std::streamsize>(again.size()));
+    std::ofstream index(indexFile, std::ios::binary | std::ios::app);
+    index.write(reinterpret_cast<const char*>(&place), sizeof place);
+    index.write("\x01\x02\x03", 3);
   }
   for (const auto& entry : fs::directory_iterator(FDir / "data"))
     if (entry.path().filename().string().starts_with("cache")) fs::remove(entry.path());
