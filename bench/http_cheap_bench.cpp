@@ -8,6 +8,7 @@
 // Needs wrk and strace on the PATH.
 //
 // Usage: bench_http_cheap <baseline veltra-node> [rounds, default 6] [seconds a round, default 3]
+//        [seconds idle before each node's turn, default 0: warm; about 10: cold]
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -121,19 +122,20 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bench_http_cheap <baseline veltra-node> [rounds] [seconds a round]\n");
+    std::fprintf(stderr, "usage: bench_http_cheap <baseline veltra-node> [rounds] [seconds a round] [seconds idle]\n");
     return 2;
   }
   const std::string baseline = std::filesystem::absolute(argv[1]).string();
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 6;
   const int seconds = argc > 3 ? std::atoi(argv[3]) : 3;
+  const int idle = argc > 4 ? std::atoi(argv[4]) : 0;
   TNode nodes[2] = {TNode("veltra-bench-cheap-this", ""), TNode("veltra-bench-cheap-base", baseline)};
   const char* names[2] = {"this build", "baseline"};
   const std::string address = test::Alice().Address.ToString();
   const std::vector<std::string> routes = {"/version", "/blockscount", "/coins/balance/byaddress?address=" + address};
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  std::printf("wrk -t%d -c%d, %d paired rounds of %d s a route; baseline %s\n", kWrkThreads, kConnections, rounds,
-              seconds, baseline.c_str());
+  std::printf("wrk -t%d -c%d, %d paired rounds of %d s a route, %d s idle before each; baseline %s\n", kWrkThreads,
+              kConnections, rounds, seconds, idle, baseline.c_str());
   for (const auto& route : routes) {
     TFigures figures[2];
     int faster = 0, cheaper = 0;
@@ -143,6 +145,7 @@ int main(int argc, char** argv) {
       // Alternate which node goes first.
       for (int k = 0; k < 2; ++k) {
         const int i = (round + k) % 2;
+        if (idle > 0) std::this_thread::sleep_for(std::chrono::seconds(idle));  // cold: both nodes idle first
         const long before = CpuTicks(nodes[i].Process->Pid());
         const long requests = WrkRequests(Wrk(nodes[i].Http, route, seconds));
         const long ticks = CpuTicks(nodes[i].Process->Pid()) - before;

@@ -23,15 +23,6 @@ namespace veltra {
 
 namespace {
 
-// A hint to the processor that this thread spins on a lock.
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 inline bool IsContinuation(uint8_t b) { return (b & 0xC0) == 0x80; }
 
 std::string ErrorText(const std::error_code& ec) { return ec.message(); }

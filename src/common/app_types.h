@@ -25,6 +25,15 @@ using TProc = std::function<void()>;
 enum class TLevel : uint8_t { TRACE = 0, DEBUG = 1, INFO = 2, ERROR = 3, FATAL = 4 };
 
 // Raises ERequireException(msg, code) when condition is false.
+// A hint to the processor that this thread spins on a lock.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 inline void Require(bool condition, const std::string& msg, int32_t code = 0) {
   if (!condition) throw ERequireException(msg, code);
 }

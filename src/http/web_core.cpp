@@ -147,7 +147,17 @@ void TWebCore::DoRequest(const TRequest& Request, TResponse& Response) {
     ledger = core->TryLockLedger();
     if (!ledger.owns_lock()) throw EAnswerElsewhere("The ledger is busy");
   }
-  Log("HTTP Request: " + Request.Source, TLevel::INFO);
+  // The monitor is held for the handler's reads only: the request line waits for the log's
+  // lock, and a short read on another socket thread that found the monitor held that long
+  // would be handed to a worker.
+  bool logged = false;
+  const auto logRequest = [&] {
+    if (ledger.owns_lock()) ledger.unlock();
+    if (logged) return;
+    logged = true;
+    Log("HTTP Request: " + Request.Source, TLevel::INFO);
+  };
+  if (!ledger.owns_lock()) logRequest();
   AddCrossOriginHeaders(Response);
   try {
     if (!core || !core->GetAppStates().Contains(TAppState::Synchronized))
@@ -157,10 +167,12 @@ void TWebCore::DoRequest(const TRequest& Request, TResponse& Response) {
       throw ENotSupportedException("Too many rows: at most " + std::to_string(HTTP_MAX_LIST_ROWS) +
                                    " rows are listed at once");
     it->second.Proc(Request, Response);
-    if (ledger.owns_lock()) ledger.unlock();
+    logRequest();
   } catch (const std::exception& e) {
+    logRequest();
     DoError(e, Response);
   } catch (...) {
+    logRequest();
     DoError(Exception("Unknown error"), Response);
   }
   // The server logs the status once it has sent it ("HTTP Response: ").

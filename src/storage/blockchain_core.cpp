@@ -448,11 +448,14 @@ void TBlockchainCore::UpdateState() {
 }
 
 std::unique_lock<std::recursive_mutex> TBlockchainCore::TryLockForShortRead() {
-  // Bounded in tries, never a yield nor a sleep: the caller serves other connections.
+  // Bounded in tries, never a yield nor a sleep: the caller serves other connections. The
+  // tries are spaced by a processor pause, so that together they outlast another short read
+  // (a socket thread's request is handed to a worker only when the monitor stays taken).
   for (int tries = 0; tries < ShortReadSpins; ++tries) {
     if (FLongHolds.load() > 0) return {};
     std::unique_lock<std::recursive_mutex> guard = TryLock(*this);
     if (guard.owns_lock()) return guard;
+    CpuRelax();
   }
   return {};
 }

@@ -136,6 +136,7 @@ class TLinesUI : public IUI {
   void Run() override {}
   void DoTerminate() override {}
   void DoMessage(const std::string& AMessage) override {
+    if (OnLine) OnLine(AMessage);
     std::lock_guard guard(FMutex);
     Lines.push_back(AMessage);
   }
@@ -145,6 +146,7 @@ class TLinesUI : public IUI {
   void DoSynchronize(uint64_t, uint64_t) override {}
   void DataChange() override {}
   void DoConnectionFailed(const std::string&) override {}
+  std::function<void(const std::string&)> OnLine;  // set before the server starts
   std::mutex FMutex;
   std::vector<std::string> Lines;
 };
@@ -199,6 +201,41 @@ TEST_F(WebCoreLogTest, RequestErrorAndResponseLines) {
   ASSERT_NE(response, std::string::npos) << all;
   EXPECT_LT(request, error);
   EXPECT_LT(error, response);
+}
+
+// A socket thread holds the ledger's monitor for the route's reads only, not while its lines
+// wait for the log's lock: a short read on another socket thread that found the monitor taken
+// that long would be handed to a worker. The lines still come in their order.
+TEST_F(WebCoreLogTest, LedgerReadsOnASocketThreadLogOutsideTheMonitor) {
+  FCore->Records = 7;
+  std::mutex seenMutex;
+  std::vector<std::string> heldAt;  // the lines written while the monitor was held
+  FUI->OnLine = [&](const std::string& Line) {
+    if (Line.find("HTTP ") == std::string::npos) return;
+    // Another thread tries the monitor: the serving thread's own hold would let it in again.
+    const bool held = std::async(std::launch::async, [&] {
+                        return !TryLock(FCore->Ledger).owns_lock();
+                      }).get();
+    std::lock_guard guard(seenMutex);
+    if (held) heldAt.push_back(Line);
+  };
+  for (const char* target : {"/blockscount", "/coins/balance/byaddress?address=x"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(Ask("GET", target).Status, 200);
+  }
+  FCore->States = TAppStates();
+  EXPECT_EQ(Ask("GET", "/blockscount").Status, 503);
+  FWeb.Stop();
+  FUI->OnLine = nullptr;
+  const std::string all = AllLines();
+  const size_t request = all.rfind("HTTP Request: GET /blockscount");
+  const size_t error = all.find("EServiceUnavailable: Not synchronized");
+  const size_t response = all.find("HTTP Response: 503 Service Unavailable");
+  ASSERT_NE(request, std::string::npos) << all;
+  EXPECT_LT(request, error) << all;
+  EXPECT_LT(error, response) << all;
+  std::lock_guard guard(seenMutex);
+  EXPECT_TRUE(heldAt.empty()) << "written under the ledger's monitor: " << heldAt.front();
 }
 
 // The ERROR line of a failure names the failure's own class, also for classes that the error
