@@ -176,7 +176,7 @@ void THTTPHandler::OnTimer(uint64_t Generation) {
                                                  std::to_string(FLimits.MinSendPace) + " bytes a second over " +
                                                  std::to_string(FLimits.SendPaceWindow.count()) + " ms"),
                     TLevel::INFO);
-    FClient->Close();
+    FClient->Abort();  // the rest of the answer is dropped, not delivered
     return;
   }
   if (phase == TPhase::Linger || phase == TPhase::Idle) {
@@ -209,7 +209,7 @@ void THTTPHandler::OnReceive(const TBytes& Bytes) {
       server->DoLog(
           FClient->Name() + " closed: more than " + std::to_string(MAX_HTTP_BUFFERED_SIZE) + " bytes unread",
           TLevel::INFO);
-    FClient->Close();
+    FClient->Abort();
     return;
   }
   ServeSafely(nullptr, TRequestKind::Quick);

@@ -242,6 +242,16 @@ void TConnection::Close() {
   if (closed) DoLog("closed", FClosedLogLevel);
 }
 
+void TConnection::Abort() {
+  {
+    std::lock_guard socketGuard(FSocketLock);
+    if (!FConnected.load() || !FSocket.is_open()) return;
+    std::error_code ignored;
+    FSocket.set_option(asio::socket_base::linger(true, 0), ignored);
+  }
+  Close();
+}
+
 size_t TConnection::SendNow(std::span<const uint8_t> B) {
   std::error_code ec;
   if (!FSocket.non_blocking()) {

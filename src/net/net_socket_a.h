@@ -215,6 +215,10 @@ class TConnection : public TAbstractSocket {
   // Closes the socket gracefully when it is connected and logs "closed" (INFO; DEBUG for an
   // accepted connection); else nothing.
   void Close();
+  // Closes the connection with a reset (a zero linger), so that the system drops what its
+  // send buffer still holds instead of delivering it: for a peer the node cuts off. Logs as
+  // Close does; nothing when not connected.
+  void Abort();
   // Queues the whole array for sending; never raises. False when it could not be queued
   // (the connection is closed, or its send queue is full, which closes it); the failure is
   // logged.

@@ -572,6 +572,11 @@ TEST(HTTPServerSending, AReaderThatStopsIsCutAtTheSendDeadline) {
     // Cut, and not before the deadline; the close is seen as soon as it comes.
     ASSERT_TRUE(WaitUntil([&] { return big.Server().ConnectionCount() == 0; }, limits.SendTimeout + 15s));
     EXPECT_GE(clock::now() - asked, limits.SendTimeout);
+    // The cut ends the answer: what the system's send buffer still held is dropped (a reset),
+    // not delivered to the holder once it reads again, and leaves no closing socket behind.
+    size_t bytes = 0;
+    EXPECT_TRUE(client.DrainEndsWithReset(bytes)) << bytes << " bytes, then an orderly end";
+    EXPECT_LT(bytes, big.Body().size());
   }
   big.Server().Stop();
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
@@ -104,6 +105,22 @@ class TTestClient {
   void ReadHeadAndStop(size_t Bytes) {
     while (FBuffer.find("\r\n\r\n") == std::string::npos || FBuffer.size() < Bytes)
       if (!Fill(65536)) return;
+  }
+
+  // Reads on until the connection ends; true when it ends with a reset (ECONNRESET), false
+  // when it ends with the server's orderly close or the time limit. Bytes counts what came.
+  bool DrainEndsWithReset(size_t& Bytes) {
+    Bytes = FBuffer.size();
+    FBuffer.clear();
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(FFd, buf, sizeof buf, 0);
+      if (n > 0) {
+        Bytes += static_cast<size_t>(n);
+        continue;
+      }
+      return n < 0 && errno == ECONNRESET;
+    }
   }
 
   // True when the server closes the connection (within the time limit) with nothing more sent.
