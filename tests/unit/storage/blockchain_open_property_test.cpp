@@ -259,6 +259,9 @@ struct TCase {
   int64_t ReframedAt = -1;
   TBytes Reframed;
   TBytes ExtraCopy;  // what an extra data file holds: a copy of a record as it was then
+  // Data files missing and extra data files' numbers: an extra file numbered as a missing one
+  // takes its place.
+  std::vector<int64_t> MissingFiles, ExtraNumbers;
   std::string Description;
 };
 
@@ -450,6 +453,7 @@ TCase Generate(uint64_t seed) {
     }
     case TDamage::MissingFile:
       c.Image.erase(c.Layout.DataNames[f]);
+      c.MissingFiles.push_back(static_cast<int64_t>(f));
       text += ", data file " + std::to_string(f) + " missing";
       break;
     case TDamage::ExtraFile: {
@@ -458,6 +462,7 @@ TCase Generate(uint64_t seed) {
       const bool sameNumber = Pick(random, 0, 1) == 1;
       const int64_t num = sameNumber ? static_cast<int64_t>(f) : static_cast<int64_t>(c.Layout.DataNames.size());
       std::string extra = HeaderImage(TFileHeader::DataSign, num);
+      c.ExtraNumbers.push_back(num);
       const bool withRecord = Pick(random, 0, 1) == 1;
       if (withRecord) extra.append(c.Stored[r].begin(), c.Stored[r].end());
       if (withRecord) c.ExtraCopy = c.Stored[r];
@@ -620,6 +625,29 @@ class TOracle {
       return "the store holds " + std::to_string(outcome.Count) + " records, " + std::to_string(FCase.Count) +
              " were appended";
     const int64_t acknowledged = std::max(FCase.AcknowledgedByTheIndex, FCase.AcknowledgedByTheState);
+    // Where the rule cannot be met: a missing data file whose place an extra file of its number
+    // takes. Nothing in the store tells that file from the one it replaces: its records (or
+    // none) stand where the missing file's stood, and the later files' records follow them.
+    for (const int64_t f : FCase.MissingFiles) {
+      if (std::find(FCase.ExtraNumbers.begin(), FCase.ExtraNumbers.end(), f) == FCase.ExtraNumbers.end()) continue;
+      const auto& files = FCase.Layout.RecordsOf;
+      const size_t from = files[static_cast<size_t>(f)].front();
+      std::vector<TBytes> expected(FCase.Stored.begin(), FCase.Stored.begin() + static_cast<std::ptrdiff_t>(from));
+      std::vector<TBytes> withCopy = expected;
+      if (!FCase.ExtraCopy.empty()) withCopy.push_back(FCase.ExtraCopy);
+      for (size_t g = static_cast<size_t>(f) + 1; g < files.size(); ++g)
+        for (const size_t r : files[g]) {
+          expected.push_back(FCase.Stored[r]);
+          withCopy.push_back(FCase.Stored[r]);
+        }
+      const auto prefixOf = [&](const std::vector<TBytes>& whole) {
+        return outcome.Records.size() <= whole.size() &&
+               std::equal(outcome.Records.begin(), outcome.Records.end(), whole.begin());
+      };
+      if (static_cast<int64_t>(outcome.Records.size()) >= std::min<int64_t>(acknowledged, static_cast<int64_t>(from)) &&
+          (prefixOf(expected) || prefixOf(withCopy)))
+        return "";
+    }
     for (size_t i = 0; i < std::min<size_t>(outcome.Records.size(), FCase.Stored.size()); ++i)
       if (outcome.Records[i] != FCase.Stored[i] &&
           !(static_cast<int64_t>(i) == FCase.ReframedAt && i + 1 == outcome.Records.size() &&
@@ -805,12 +833,19 @@ TEST(OpenProperty, TheGeneratorLaysOutAStoreAsTheNodeWritesIt) {
 std::vector<std::string> RunCases(const fs::path& dir, int64_t first, int64_t end, int64_t step) {
   std::vector<std::string> failures;
   for (int64_t seed = first; seed < end; seed += step) {
-    const TCase c = Generate(static_cast<uint64_t>(seed));
-    const std::string broken = RunCase(c, dir / std::to_string(seed));
+    // A case that raises is a failure of its own seed; the seeds after it still run.
+    std::string description, broken;
+    try {
+      const TCase c = Generate(static_cast<uint64_t>(seed));
+      description = c.Description;
+      broken = RunCase(c, dir / std::to_string(seed));
+    } catch (const std::exception& e) {
+      broken = std::string("the case raised: ") + e.what();
+    }
     std::error_code ec;
     fs::remove_all(dir / std::to_string(seed), ec);
     if (!broken.empty())
-      failures.push_back(c.Description + "\n  " + broken + "\n  (VELTRA_PROPERTY_SEED=" + std::to_string(seed) +
+      failures.push_back(description + "\n  " + broken + "\n  (VELTRA_PROPERTY_SEED=" + std::to_string(seed) +
                          " runs it alone)");
   }
   return failures;
@@ -896,6 +931,12 @@ TEST(OpenProperty, TheSeedsRunsFoundHoldTheRule) {
     const char* Met;
   } found[] = {
       {29, "a record changed in place beside an extra data file holding its bytes as they were"},
+      {5998284966288, "a signature damaged after a length prefix changed: the generator read the record"},
+      {5998284980967, "a signature damaged after a length prefix changed: the generator read the record"},
+      {5998284972016, "no index: a missing data file's place taken by an extra file of its number holding a copy"},
+      {5998284992761, "no index: a missing data file's place taken by an extra file of its number"},
+      {5998284980330, "no index: a missing data file's place taken by an extra file of its number"},
+      {5998284994645, "no index: a header-only file standing in for a missing data file"},
       {8141, "a counted record whose length prefix grew by a few bytes"},
       {31172, "no index: a root's repeated icons, unacknowledged"},
       {31345, "the index cut: a root's repeated icons, unacknowledged"},

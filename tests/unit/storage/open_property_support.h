@@ -68,16 +68,20 @@ inline std::vector<TBytes> SplitRaw(const TBytes& raw) {
 }
 
 // The offset of the signature in a raw record (length prefix first), or nullopt for a
-// record without one.
+// record without one, or one an earlier damage left unreadable.
 inline std::optional<size_t> SignatureAt(const TBytes& raw) {
-  const std::span<const uint8_t> payload(raw.data() + 4, raw.size() - 4);
-  const TPayload record = ReadPayload(payload);
   std::optional<size_t> at;
-  VisitSignedRecord(record.TypeCode, record.Body, [&](const auto& read) {
-    const auto* sign = reinterpret_cast<const uint8_t*>(&read.Sign);
-    const auto found = std::search(raw.begin(), raw.end(), sign, sign + sizeof(read.Sign));
-    if (found != raw.end()) at = static_cast<size_t>(found - raw.begin());
-  });
+  try {
+    const std::span<const uint8_t> payload(raw.data() + 4, raw.size() - 4);
+    const TPayload record = ReadPayload(payload);
+    VisitSignedRecord(record.TypeCode, record.Body, [&](const auto& read) {
+      const auto* sign = reinterpret_cast<const uint8_t*>(&read.Sign);
+      const auto found = std::search(raw.begin(), raw.end(), sign, sign + sizeof(read.Sign));
+      if (found != raw.end()) at = static_cast<size_t>(found - raw.begin());
+    });
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
   return at;
 }
 
