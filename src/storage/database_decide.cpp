@@ -286,20 +286,20 @@ void TDecider::ReadIndex() {
   size_t nonZero = 0, last = 0;
   for (size_t j = k; j < FEntries.size(); ++j)
     if (FEntries[j] != TIndexData{0, 0}) ++nonZero, last = j;
-  if (nonZero == 1 && last < FScan.Walked()) {
-    const TIndexData& place = FScan.Record(last);
-    const auto* a = reinterpret_cast<const uint8_t*>(&FEntries[last]);
+  const auto nearPlace = [&](size_t j, const TIndexData& place) {
+    const auto* a = reinterpret_cast<const uint8_t*>(&FEntries[j]);
     const auto* b = reinterpret_cast<const uint8_t*>(&place);
-    if (std::inner_product(a, a + TIndexData::Size, b, 0, std::plus<>(), std::not_equal_to<>()) <= 2) k = last + 1;
-  }
+    return std::inner_product(a, a + TIndexData::Size, b, 0, std::plus<>(), std::not_equal_to<>()) <= 2;
+  };
+  if (nonZero == 1 && last < FScan.Walked() && nearPlace(last, FScan.Record(last))) k = last + 1;
   if (k == FEntries.size()) return;
-  // Where the last data file ends inside a record, one such entry alone at that record's number
-  // may as well be its entry changed twice: it acknowledges the record, and the open stops.
+  // Where the last data file ends inside a record, one such entry alone at that record's number,
+  // a byte or two away from where that record begins, may as well be its entry changed twice: it
+  // acknowledges the record, and the open stops.
   const size_t walked = FScan.Walked();
-  if (!FScan.DataFiles.empty() && FScan.DataFiles.back().End < FScan.Files[FScan.DataFiles.back().File].Size &&
-      walked < FEntries.size() && walked >= k && FEntries[walked] != TIndexData{0, 0} &&
-      std::count_if(FEntries.begin() + static_cast<std::ptrdiff_t>(k), FEntries.end(),
-                    [](const TIndexData& e) { return e != TIndexData{0, 0}; }) == 1)
+  if (nonZero == 1 && last == walked && !FScan.DataFiles.empty() &&
+      FScan.DataFiles.back().End < FScan.Files[FScan.DataFiles.back().File].Size &&
+      nearPlace(last, TIndexData{static_cast<int64_t>(FScan.DataFiles.size()) - 1, FScan.DataFiles.back().End}))
     return;
   FIndex.Garbage = "the index file " + name + " holds " + Str(int64_t(FEntries.size() - k)) + " entries from entry " +
                    Str(int64_t(k)) + " on that are not in the order the store appends";
