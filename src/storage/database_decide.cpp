@@ -268,8 +268,25 @@ void TDecider::ReadIndex() {
   // none of which is so placed after the one before it nor could be an entry one changed byte
   // made of one the store wrote (zeros, or bytes a crash left in the file's new blocks: both
   // the data file number and the offset out of reach), is no append's: it acknowledges nothing.
+  // Past the walk, an entry of zeros with one byte of its offset changed past the header is no
+  // append's either, unless it names where the walk of data file 0 ends (where the first record
+  // the data files lost would begin) or follows an entry of data file 0 before it (the next lost
+  // record's): the entry of a lost record of data file 0 may hold one byte that is not zero.
+  // (One with its number changed names a header: it reads as a damaged entry.)
+  const auto zerosChanged = [&](size_t j) {
+    const TIndexData& entry = FEntries[j];
+    const auto* a = reinterpret_cast<const uint8_t*>(&entry);
+    if (j < FScan.Walked() || FScan.DataFiles.empty() || entry.DataNum != 0 || entry.DataOffset < HeaderSize ||
+        std::count(a, a + TIndexData::Size, uint8_t{0}) != TIndexData::Size - 1 ||
+        entry.DataOffset == FScan.DataFiles.front().End)
+      return false;
+    if (j == FScan.Walked()) return true;
+    const TIndexData& before = FEntries[j - 1];
+    return before.DataNum != 0 || before.DataOffset < HeaderSize || before.DataOffset >= entry.DataOffset;
+  };
   const auto noAppends = [&](size_t j) {
     const TIndexData& entry = FEntries[j];
+    if (zerosChanged(j)) return true;
     const TIndexData before = j == 0 ? TIndexData{-1, 0} : FEntries[j - 1];
     if ((entry.DataNum == before.DataNum && entry.DataOffset > before.DataOffset) ||
         (before.DataNum < INT64_MAX && entry.DataNum == before.DataNum + 1 && entry.DataOffset == HeaderSize))

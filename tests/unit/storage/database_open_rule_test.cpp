@@ -1183,6 +1183,10 @@ const TNamedSeed NamedSeeds[] = {
     {2080203801, nullptr},
     {2080205187, nullptr},
     {2080209220, nullptr},
+    // An entry of zeros past the walk with one byte of its offset changed is no lost record's.
+    {2080224796, nullptr},
+    {2080225368, nullptr},
+    {2080250474, nullptr},
 };
 
 class OpenRuleSeeds : public ::testing::TestWithParam<TNamedSeed> {};
