@@ -268,8 +268,25 @@ void TDecider::ReadIndex() {
   // none of which is so placed after the one before it nor could be an entry one changed byte
   // made of one the store wrote (zeros, or bytes a crash left in the file's new blocks: both
   // the data file number and the offset out of reach), is no append's: it acknowledges nothing.
+  // Past the walk, an entry of zeros with one byte of its offset changed past the header is no
+  // append's either, unless it names where the walk of data file 0 ends (where the first record
+  // the data files lost would begin) or follows an entry of data file 0 before it (the next lost
+  // record's): the entry of a lost record of data file 0 may hold one byte that is not zero.
+  // (One with its number changed names a header: it reads as a damaged entry.)
+  const auto zerosChanged = [&](size_t j) {
+    const TIndexData& entry = FEntries[j];
+    const auto* a = reinterpret_cast<const uint8_t*>(&entry);
+    if (j < FScan.Walked() || FScan.DataFiles.empty() || entry.DataNum != 0 || entry.DataOffset < HeaderSize ||
+        std::count(a, a + TIndexData::Size, uint8_t{0}) != TIndexData::Size - 1 ||
+        entry.DataOffset == FScan.DataFiles.front().End)
+      return false;
+    if (j == FScan.Walked()) return true;
+    const TIndexData& before = FEntries[j - 1];
+    return before.DataNum != 0 || before.DataOffset < HeaderSize || before.DataOffset >= entry.DataOffset;
+  };
   const auto noAppends = [&](size_t j) {
     const TIndexData& entry = FEntries[j];
+    if (zerosChanged(j)) return true;
     const TIndexData before = j == 0 ? TIndexData{-1, 0} : FEntries[j - 1];
     if ((entry.DataNum == before.DataNum && entry.DataOffset > before.DataOffset) ||
         (before.DataNum < INT64_MAX && entry.DataNum == before.DataNum + 1 && entry.DataOffset == HeaderSize))
@@ -286,20 +303,20 @@ void TDecider::ReadIndex() {
   size_t nonZero = 0, last = 0;
   for (size_t j = k; j < FEntries.size(); ++j)
     if (FEntries[j] != TIndexData{0, 0}) ++nonZero, last = j;
-  if (nonZero == 1 && last < FScan.Walked()) {
-    const TIndexData& place = FScan.Record(last);
-    const auto* a = reinterpret_cast<const uint8_t*>(&FEntries[last]);
+  const auto nearPlace = [&](size_t j, const TIndexData& place) {
+    const auto* a = reinterpret_cast<const uint8_t*>(&FEntries[j]);
     const auto* b = reinterpret_cast<const uint8_t*>(&place);
-    if (std::inner_product(a, a + TIndexData::Size, b, 0, std::plus<>(), std::not_equal_to<>()) <= 2) k = last + 1;
-  }
+    return std::inner_product(a, a + TIndexData::Size, b, 0, std::plus<>(), std::not_equal_to<>()) <= 2;
+  };
+  if (nonZero == 1 && last < FScan.Walked() && nearPlace(last, FScan.Record(last))) k = last + 1;
   if (k == FEntries.size()) return;
-  // Where the last data file ends inside a record, one such entry alone at that record's number
-  // may as well be its entry changed twice: it acknowledges the record, and the open stops.
+  // Where the last data file ends inside a record, one such entry alone at that record's number,
+  // a byte or two away from where that record begins, may as well be its entry changed twice: it
+  // acknowledges the record, and the open stops.
   const size_t walked = FScan.Walked();
-  if (!FScan.DataFiles.empty() && FScan.DataFiles.back().End < FScan.Files[FScan.DataFiles.back().File].Size &&
-      walked < FEntries.size() && walked >= k && FEntries[walked] != TIndexData{0, 0} &&
-      std::count_if(FEntries.begin() + static_cast<std::ptrdiff_t>(k), FEntries.end(),
-                    [](const TIndexData& e) { return e != TIndexData{0, 0}; }) == 1)
+  if (nonZero == 1 && last == walked && !FScan.DataFiles.empty() &&
+      FScan.DataFiles.back().End < FScan.Files[FScan.DataFiles.back().File].Size &&
+      nearPlace(last, TIndexData{static_cast<int64_t>(FScan.DataFiles.size()) - 1, FScan.DataFiles.back().End}))
     return;
   FIndex.Garbage = "the index file " + name + " holds " + Str(int64_t(FEntries.size() - k)) + " entries from entry " +
                    Str(int64_t(k)) + " on that are not in the order the store appends";

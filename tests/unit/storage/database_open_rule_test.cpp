@@ -1178,6 +1178,15 @@ const TNamedSeed NamedSeeds[] = {
     {2080200527, nullptr},
     {2080200739, nullptr},
     {2080201403, nullptr},
+    // One garbage entry past the index's where the last data file ends inside a record (a stopped
+    // append, or garbage after its records) is no entry of that record.
+    {2080203801, nullptr},
+    {2080205187, nullptr},
+    {2080209220, nullptr},
+    // An entry of zeros past the walk with one byte of its offset changed is no lost record's.
+    {2080224796, nullptr},
+    {2080225368, nullptr},
+    {2080250474, nullptr},
 };
 
 class OpenRuleSeeds : public ::testing::TestWithParam<TNamedSeed> {};
