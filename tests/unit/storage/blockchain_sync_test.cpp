@@ -524,23 +524,22 @@ TEST_F(LedgerTest, AnIndexRebuiltAtOpenIsWrittenOnlyOnceTheStoreHasReplayed) {
   const uint32_t length = static_cast<uint32_t>(again.size() - 4);
   std::memcpy(again.data(), &length, 4);
   FCore.reset();
-  fs::path dataFile;
-  for (const auto& entry : fs::directory_iterator(FDir / "data")) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    char sign[4] = {};
-    in.read(sign, 4);
-    if (std::memcmp(sign, "DATA", 4) == 0) dataFile = entry.path();
-  }
+  // The store's file that begins with Sign.
+  const auto signedFile = [&](const char* Sign) {
+    fs::path found;
+    for (const auto& entry : fs::directory_iterator(FDir / "data")) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      char sign[4] = {};
+      in.read(sign, 4);
+      if (std::memcmp(sign, Sign, 4) == 0) found = entry.path();
+    }
+    return found;
+  };
+  const fs::path dataFile = signedFile("DATA");
   ASSERT_FALSE(dataFile.empty());
   // Record 11 in the data file and its entry in the index, then 3 bytes of a next entry, as an
   // append stopped inside its index write leaves them: the index is rebuilt with 12 records.
-  fs::path indexFile;
-  for (const auto& entry : fs::directory_iterator(FDir / "data")) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    char sign[4] = {};
-    in.read(sign, 4);
-    if (std::memcmp(sign, "IDX0", 4) == 0) indexFile = entry.path();
-  }
+  const fs::path indexFile = signedFile("IDX0");
   ASSERT_FALSE(indexFile.empty());
   {
     const TIndexData place{0, static_cast<int64_t>(fs::file_size(dataFile))};
