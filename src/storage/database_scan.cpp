@@ -189,20 +189,31 @@ void ReadEntryPrefixes(TStoreScan& scan) {
 
 }  // namespace
 
+namespace {
+
+// The walk's position that Bound (std::lower_bound or std::upper_bound, by place) gives for
+// place: the walk's records are the matched entries, then the walk's tail.
+template <typename TBound>
+size_t WalkBound(const TStoreScan& scan, const TIndexData& place, TBound Bound) {
+  const auto matched = scan.Entries.begin() + scan.Matched;
+  const auto in = Bound(scan.Entries.begin(), matched, place);
+  if (in != matched) return static_cast<size_t>(in - scan.Entries.begin());
+  return static_cast<size_t>(scan.Matched) +
+         static_cast<size_t>(Bound(scan.WalkTail.begin(), scan.WalkTail.end(), place) - scan.WalkTail.begin());
+}
+
+}  // namespace
+
 size_t TStoreScan::LowerBound(const TIndexData& place) const {
-  const auto matched = Entries.begin() + Matched;
-  const auto in = std::lower_bound(Entries.begin(), matched, place, PlaceBefore);
-  if (in != matched) return static_cast<size_t>(in - Entries.begin());
-  return static_cast<size_t>(Matched) +
-         static_cast<size_t>(std::lower_bound(WalkTail.begin(), WalkTail.end(), place, PlaceBefore) - WalkTail.begin());
+  return WalkBound(*this, place, [](auto from, auto to, const TIndexData& p) {
+    return std::lower_bound(from, to, p, PlaceBefore);
+  });
 }
 
 size_t TStoreScan::UpperBound(const TIndexData& place) const {
-  const auto matched = Entries.begin() + Matched;
-  const auto in = std::upper_bound(Entries.begin(), matched, place, PlaceBefore);
-  if (in != matched) return static_cast<size_t>(in - Entries.begin());
-  return static_cast<size_t>(Matched) +
-         static_cast<size_t>(std::upper_bound(WalkTail.begin(), WalkTail.end(), place, PlaceBefore) - WalkTail.begin());
+  return WalkBound(*this, place, [](auto from, auto to, const TIndexData& p) {
+    return std::upper_bound(from, to, p, PlaceBefore);
+  });
 }
 
 bool IsStoreFileName(const std::string& Name) {

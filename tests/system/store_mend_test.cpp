@@ -100,6 +100,19 @@ class StoreMendTest : public ::testing::Test {
     store.AppendRawData(std::span<const uint8_t>(FRecords.data(), end));
   }
 
+  // Starts a node on the store of FDirA that must stop: it exits 1 with one line on the
+  // standard error, which it gives, and every byte of the data folder stays as it was.
+  std::string StartThatStops() {
+    const auto before = test::FolderFiles(FDirA / "data");
+    test::TNodeProcess a(FDirA.Path());
+    EXPECT_FALSE(a.WaitForOutput(test::kRunning, kStartTimeout)) << a.Stdout();
+    EXPECT_EQ(a.WaitExit(kStartTimeout), 1) << a.Stdout();
+    const std::string error = a.Stderr();
+    EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+    EXPECT_EQ(test::FolderFiles(FDirA / "data"), before);
+    return error;
+  }
+
   test::TTempDir FDirA{"veltra-mend-a"}, FDirB{"veltra-mend-b"};
   uint16_t FPort = 0;
   TBytes FRecords;
@@ -253,15 +266,8 @@ TEST_F(StoreMendTest, ASecondDataFileWithAZeroedHeaderStopsTheStartNamingIt) {
   fs::resize_file(files.Data, FOffsets[30]);
   fs::remove(files.Index);
   WriteAt(second, 0, TBytes(12, 0));
-  const auto before = test::FolderFiles(FDirA / "data");
-
-  test::TNodeProcess a(FDirA.Path());
-  ASSERT_FALSE(a.WaitForOutput(test::kRunning, kStartTimeout)) << a.Stdout();
-  EXPECT_EQ(a.WaitExit(kStartTimeout), 1) << a.Stdout();
-  const std::string error = a.Stderr();
-  EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+  const std::string error = StartThatStops();
   EXPECT_NE(error.find(second.string()), std::string::npos) << error;
-  EXPECT_EQ(test::FolderFiles(FDirA / "data"), before);
 }
 
 // A state that counts 38 of 40 records, no index, and record 10's length prefix changed to take
@@ -289,14 +295,8 @@ TEST_F(StoreMendTest, AStateCountingRecordsThatAreNotWhereItSaysStopsTheStart) {
   for (const auto& [name, bytes] : before)
     if (name.starts_with("cache")) stateFile = (FDirA / "data" / name).string();
   ASSERT_NE(stateFile, "");
-
-  test::TNodeProcess a(FDirA.Path());
-  ASSERT_FALSE(a.WaitForOutput(test::kRunning, kStartTimeout)) << a.Stdout();
-  EXPECT_EQ(a.WaitExit(kStartTimeout), 1) << a.Stdout();
-  const std::string error = a.Stderr();
-  EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+  const std::string error = StartThatStops();
   EXPECT_NE(error.find("the saved state in " + stateFile + " counts 38 records"), std::string::npos) << error;
-  EXPECT_EQ(test::FolderFiles(FDirA / "data"), before);
 }
 
 TEST_F(StoreMendTest, ANodeWithTwoIndexFilesDoesNotStartAndChangesNothing) {
@@ -517,11 +517,7 @@ class StoreStopCases : public StoreMendTest, public ::testing::WithParamInterfac
   // says what the case says, and every byte of the data folder stays as it was.
   void ExpectAStartThatStops(const TStopCase& c) {
     const auto before = test::FolderFiles(FDirA / "data");
-    test::TNodeProcess a(FDirA.Path());
-    ASSERT_FALSE(a.WaitForOutput(test::kRunning, kStartTimeout)) << a.Stdout();
-    EXPECT_EQ(a.WaitExit(kStartTimeout), 1) << a.Stdout();
-    const std::string error = a.Stderr();
-    EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+    const std::string error = StartThatStops();
     EXPECT_NE(error.find(c.Said), std::string::npos) << error;
     if (c.NamesDataFile) {
       EXPECT_NE(error.find(TStoreFiles(FDirA.Path()).Data.string()), std::string::npos) << error;
@@ -541,7 +537,6 @@ class StoreStopCases : public StoreMendTest, public ::testing::WithParamInterfac
       const std::string offset = "offset " + std::to_string(FOffsets[static_cast<size_t>(c.DamagedRecord)]) + ":";
       EXPECT_NE(error.find(offset), std::string::npos) << error;
     }
-    EXPECT_EQ(test::FolderFiles(FDirA / "data"), before);
   }
 };
 
