@@ -1023,15 +1023,6 @@ const std::vector<TKnownFault>& KnownFaults() {
          return c.Features.IndexSignDamaged &&
                 (keptWrong(v) || v.Break == TBreak::AcknowledgedLost || v.Break == TBreak::LeftBeside);
        }},
-      {"data header", "a data file whose header is damaged (zeroed, torn, a field changed) is left out of the store: its records "
-       "stay in data/ and the next records take their numbers, or a file with its number takes its place",
-       [=](const TRuleCase& c, const TVerdict& v) {
-         return c.Features.DataHeaderDamaged && (keptWrong(v) || v.Break == TBreak::LeftBeside ||
-                                                 v.Break == TBreak::AcknowledgedLost || v.Break == TBreak::NextOpen);
-       }},
-      {"state count", "the saved state's count is taken as a witness of where records end: records it counts that are not the ones "
-       "appended (reframed by a prefix, or copies in a file that took another's number) are kept",
-       [=](const TRuleCase& c, const TVerdict& v) { return keptWrong(v) && v.At < c.State.Count; }},
       {"index damage stops", "damage confined to the index stops the open (an entry that names no data file or an offset past its end)",
        [](const TRuleCase& c, const TVerdict& v) {
          return c.Features.IndexDamaged && v.Break == TBreak::StopNotAccepted && v.Text.find("index") != std::string::npos;
@@ -1048,13 +1039,6 @@ const std::vector<TKnownFault>& KnownFaults() {
        [=](const TRuleCase& c, const TVerdict& v) {
          return keptWrong(v) && std::any_of(c.DataNames.begin(), c.DataNames.end(),
                                             [&](const std::string& n) { return c.Image.count(n) == 0; });
-       }},
-      {"entry changed twice, data lost", "an entry changed in both its fields (out of reach) whose record a missing data file "
-       "held reads as no append's: the open keeps fewer records than are acknowledged",
-       [](const TRuleCase& c, const TVerdict& v) {
-         return v.Break == TBreak::AcknowledgedLost && std::any_of(c.DataNames.begin(), c.DataNames.end(), [&](const std::string& n) {
-                  return c.Image.count(n) == 0;
-                });
        }},
       {"unsigned garbage index", "an index whose signature is damaged and whose entries are all garbage (none in step, none "
        "with a field as written) is not read as the index: the open stops naming it as a file it cannot read",
@@ -1130,8 +1114,8 @@ const TNamedSeed NamedSeeds[] = {
     {2080200079, nullptr},
     {2080200701, nullptr},
     {2080201591, nullptr},
-    {2080200507, "data header"},
-    {2080200754, "data header"},
+    {2080200507, nullptr},
+    {2080200754, nullptr},
     {2080213111, nullptr},
     {2080232135, nullptr},
     {2080218452, nullptr},
@@ -1143,8 +1127,8 @@ const TNamedSeed NamedSeeds[] = {
     {2080200080, "repeat kept"},
     {2080200009, "index damage stops"},
     {2080200024, "index damage stops"},
-    {2080200035, "state count"},
-    {2080200095, "state count"},
+    {2080200035, nullptr},
+    {2080200095, nullptr},
     {2080200475, nullptr},
     {2080201082, nullptr},
     {297126, nullptr},
@@ -1171,8 +1155,8 @@ const TNamedSeed NamedSeeds[] = {
     {3100000905, nullptr},
     {3000255150, "stand-in after one entry"},
     {3000351447, "stand-in after one entry"},
-    {3000285889, "entry changed twice, data lost"},
-    {3000765082, "entry changed twice, data lost"},
+    {3000285889, nullptr},
+    {3000765082, nullptr},
     // Entries no append wrote after the index's, and damaged entries side by side.
     {2080200090, nullptr},
     {2080200527, nullptr},
@@ -1187,6 +1171,13 @@ const TNamedSeed NamedSeeds[] = {
     {2080224796, nullptr},
     {2080225368, nullptr},
     {2080250474, nullptr},
+    // A merge and a split that keep the state's count in step.
+    {5000011807, nullptr},
+    {5000024999, nullptr},
+    {5000115594, nullptr},
+    // A torn data file 0 and a file of its number holding more records than it did.
+    {5000082361, nullptr},
+    {5000123104, nullptr},
 };
 
 class OpenRuleSeeds : public ::testing::TestWithParam<TNamedSeed> {};
