@@ -29,7 +29,8 @@
 //     nothing (a crash that extends a file leaves zeros where no entry was written); a missing
 //     data file's place taken by a file of its number, whose records nothing acknowledges and
 //     which prove themselves without repeating a kept record, is a data file as the store's own
-//     would be; a data file before others cut on a record's end is one that ended there (only
+//     would be, and so are the whole records of the ledger it holds where entries acknowledge
+//     records (acknowledged records may repeat, as icons do); a data file before others cut on a record's end is one that ended there (only
 //     the roll-over size, which the generator makes small, would tell), so the generator cuts
 //     inside records;
 //   - after an open, the mend and one appended record: the next open finds the same records and
@@ -799,6 +800,8 @@ std::string_view WalkedBytes(const TRuleCase& c, const TStoreScan& scan, const T
 // be; nothing tells them apart.
 // Where its header is torn, the entries of its records name places in the file in its place: a
 // record there of the same length as the one lost is as acknowledged as it was.
+// Where the entries acknowledge records of a missing data file, the whole records of the ledger
+// a file of its number holds where they fall are as acknowledged as the lost ones.
 // And where a record was changed in place, a copy of it as it was in an extra data file is a
 // new record as an append killed before its entries would leave it (the record format has no
 // checksum).
@@ -817,8 +820,12 @@ bool StandIn(const TRuleCase& c, const TStoreScan& scan, const TOpenDecision& de
     copyOfAChanged = !Intact(c, q) && PayloadOf(ledger.Records[static_cast<size_t>(q)]) == bytes.substr(4) &&
                      r >= Acknowledged(c);
   if (copyOfAChanged) return true;
-  if (!(torn || (replaced && r >= Acknowledged(c)))) return false;
   const auto found = ledger.Proves.find(bytes.substr(4));
+  // A record an entry acknowledges where a file of the missing one's number holds a whole
+  // record of the ledger: nothing tells it from the lost one, and acknowledged records may
+  // repeat earlier ones (icons do).
+  if (replaced && r < Acknowledged(c) && found != ledger.Proves.end()) return true;
+  if (!(torn || (replaced && r >= Acknowledged(c)))) return false;
   if (found == ledger.Proves.end() || (!found->second && r >= Acknowledged(c))) return false;
   for (int64_t q = 0; q < r; ++q)
     if (WalkedBytes(c, scan, decision, static_cast<size_t>(q)) == bytes) return false;
@@ -1032,14 +1039,6 @@ const std::vector<TKnownFault>& KnownFaults() {
        [=](const TRuleCase& c, const TVerdict& v) {
          return c.Features.ExtraRepeats && (keptWrong(v) || v.Break == TBreak::StopNotAccepted);
        }},
-      // Found by this test, not named by the mends under way:
-      {"stand-in after one entry", "a missing data file's place taken by a file of its number that holds no record, the "
-       "index cut after the first lost record's entry: that entry, alone past its file's end, reads as a damaged one and "
-       "acknowledges the next file's first record under its number",
-       [=](const TRuleCase& c, const TVerdict& v) {
-         return keptWrong(v) && std::any_of(c.DataNames.begin(), c.DataNames.end(),
-                                            [&](const std::string& n) { return c.Image.count(n) == 0; });
-       }},
       {"unsigned garbage index", "an index whose signature is damaged and whose entries are all garbage (none in step, none "
        "with a field as written) is not read as the index: the open stops naming it as a file it cannot read",
        [](const TRuleCase& c, const TVerdict& v) {
@@ -1153,8 +1152,8 @@ const TNamedSeed NamedSeeds[] = {
     {2080203190, nullptr},  // one garbage entry is no damaged entry of an extra file's copy
     {3100000159, nullptr},
     {3100000905, nullptr},
-    {3000255150, "stand-in after one entry"},
-    {3000351447, "stand-in after one entry"},
+    {3000255150, nullptr},
+    {3000351447, nullptr},
     {3000285889, nullptr},
     {3000765082, nullptr},
     // Entries no append wrote after the index's, and damaged entries side by side.
@@ -1178,6 +1177,11 @@ const TNamedSeed NamedSeeds[] = {
     // A torn data file 0 and a file of its number holding more records than it did.
     {5000082361, nullptr},
     {5000123104, nullptr},
+    // A missing data file's place taken by a file of its number whose whole records the entries
+    // acknowledge.
+    {5000107888, nullptr},
+    {5000246578, nullptr},
+    {5000114047, nullptr},
 };
 
 class OpenRuleSeeds : public ::testing::TestWithParam<TNamedSeed> {};
