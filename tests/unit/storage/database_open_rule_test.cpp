@@ -1034,10 +1034,12 @@ const std::vector<TKnownFault>& KnownFaults() {
        [](const TRuleCase& c, const TVerdict& v) {
          return c.Features.IndexDamaged && v.Break == TBreak::StopNotAccepted && v.Text.find("index") != std::string::npos;
        }},
-      {"repeat kept", "an unacknowledged record of an extra data file that repeats an earlier one is kept as a new record, or, after "
-       "a data file cut short, stops the open",
+      {"repeat kept", "an entry not as written (torn and completed by garbage, or zeroed with a byte changed) at the number of a "
+       "record past a data file's incomplete end reads as a damaged entry and acknowledges an extra data file's copy there: the "
+       "open stops",
        [=](const TRuleCase& c, const TVerdict& v) {
-         return c.Features.ExtraRepeats && (keptWrong(v) || v.Break == TBreak::StopNotAccepted);
+         return c.Features.ExtraRepeats && v.Break == TBreak::StopNotAccepted &&
+                v.Text.find("after it holds records") != std::string::npos;
        }},
       {"unsigned garbage index", "an index whose signature is damaged and whose entries are all garbage (none in step, none "
        "with a field as written) is not read as the index: the open stops naming it as a file it cannot read",
@@ -1122,8 +1124,8 @@ const TNamedSeed NamedSeeds[] = {
     {2080204936, nullptr},
     {2080200016, "index signature"},
     {2080200048, "index signature"},
-    {2080200027, "repeat kept"},
-    {2080200080, "repeat kept"},
+    {2080200027, nullptr},
+    {2080200080, nullptr},
     {2080200009, "index damage stops"},
     {2080200024, "index damage stops"},
     {2080200035, nullptr},
@@ -1182,6 +1184,8 @@ const TNamedSeed NamedSeeds[] = {
     {5000107888, nullptr},
     {5000246578, nullptr},
     {5000114047, nullptr},
+    {5000020104, "repeat kept"},
+    {5000169429, "repeat kept"},
 };
 
 class OpenRuleSeeds : public ::testing::TestWithParam<TNamedSeed> {};
