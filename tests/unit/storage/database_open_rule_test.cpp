@@ -800,8 +800,10 @@ std::string_view WalkedBytes(const TRuleCase& c, const TStoreScan& scan, const T
 // be; nothing tells them apart.
 // Where its header is torn, the entries of its records name places in the file in its place: a
 // record there of the same length as the one lost is as acknowledged as it was.
-// Where the entries acknowledge records of a missing data file, the whole records of the ledger
-// a file of its number holds where they fall are as acknowledged as the lost ones.
+// Where the entries acknowledge records of a missing data file or of one whose header is torn,
+// the whole records of the ledger a file of its number holds where they fall are as
+// acknowledged as the lost ones. A file numbered next after a data file that a kill left ending
+// on a record's end is as the missing one's (only the roll-over size would tell).
 // And where a record was changed in place, a copy of it as it was in an extra data file is a
 // new record as an append killed before its entries would leave it (the record format has no
 // checksum).
@@ -821,11 +823,15 @@ bool StandIn(const TRuleCase& c, const TStoreScan& scan, const TOpenDecision& de
                      r >= Acknowledged(c);
   if (copyOfAChanged) return true;
   const auto found = ledger.Proves.find(bytes.substr(4));
-  // A record an entry acknowledges where a file of the missing one's number holds a whole
-  // record of the ledger: nothing tells it from the lost one, and acknowledged records may
-  // repeat earlier ones (icons do).
-  if (replaced && r < Acknowledged(c) && found != ledger.Proves.end()) return true;
-  if (!(torn || (replaced && r >= Acknowledged(c)))) return false;
+  // A record an entry acknowledges where a file of the lost one's number holds a whole record
+  // of the ledger: nothing tells it from the lost one, and acknowledged records may repeat
+  // earlier ones (icons do).
+  if ((replaced || torn) && r < Acknowledged(c) && found != ledger.Proves.end()) return true;
+  // A file numbered next after the store's last data file, which a kill left ending on a
+  // record's end: only the roll-over size tells its records from appended ones.
+  const bool afterAnEnd = num == c.DataNames.size() && num > 0 &&
+                          scan.DataFiles[num - 1].End == scan.Files[scan.DataFiles[num - 1].File].Size;
+  if (!(torn || ((replaced || afterAnEnd) && r >= Acknowledged(c)))) return false;
   if (found == ledger.Proves.end() || (!found->second && r >= Acknowledged(c))) return false;
   for (int64_t q = 0; q < r; ++q)
     if (WalkedBytes(c, scan, decision, static_cast<size_t>(q)) == bytes) return false;
@@ -1034,12 +1040,12 @@ const std::vector<TKnownFault>& KnownFaults() {
        [](const TRuleCase& c, const TVerdict& v) {
          return c.Features.IndexDamaged && v.Break == TBreak::StopNotAccepted && v.Text.find("index") != std::string::npos;
        }},
-      {"repeat kept", "an entry not as written (torn and completed by garbage, or zeroed with a byte changed) at the number of a "
-       "record past a data file's incomplete end reads as a damaged entry and acknowledges an extra data file's copy there: the "
-       "open stops",
+      {"repeat kept", "an entry not as written (torn and completed by garbage, zeros with a byte changed) at a number the walk "
+       "reaches only through an extra data file's copies reads as a damaged entry and acknowledges the copy there: it is kept "
+       "as a new record, or, past a data file's incomplete end, the open stops",
        [=](const TRuleCase& c, const TVerdict& v) {
-         return c.Features.ExtraRepeats && v.Break == TBreak::StopNotAccepted &&
-                v.Text.find("after it holds records") != std::string::npos;
+         return c.Features.ExtraRepeats &&
+                (keptWrong(v) || (v.Break == TBreak::StopNotAccepted && v.Text.find("after it holds records") != std::string::npos));
        }},
       {"unsigned garbage index", "an index whose signature is damaged and whose entries are all garbage (none in step, none "
        "with a field as written) is not read as the index: the open stops naming it as a file it cannot read",
@@ -1186,6 +1192,12 @@ const TNamedSeed NamedSeeds[] = {
     {5000114047, nullptr},
     {5000020104, "repeat kept"},
     {5000169429, "repeat kept"},
+    {6000328605, "repeat kept"},
+    // A file of a torn data file's number holding whole records where the entries fall; a file
+    // numbered next after a data file a kill left ending on a record's end.
+    {7000148224, nullptr},
+    {6000106816, nullptr},
+    {7000165565, nullptr},
 };
 
 class OpenRuleSeeds : public ::testing::TestWithParam<TNamedSeed> {};
