@@ -61,9 +61,9 @@ struct TFile {
 };
 
 // The classification of the walk: for each record, what acknowledges it and whether its end
-// is confirmed (the witness that acknowledges it acknowledges the next record of its file
-// too: the next entry names the record that begins there, or the saved state counts it; a
-// later entry confirms no end). Where the entries lead the walk, the class changes only at a
+// is confirmed (its entry and the next one of its file name the records that begin there; a
+// later entry confirms no end, nor does the saved state's count, which says how many records
+// there are, not where one ends). Where the entries lead the walk, the class changes only at a
 // few places (a data file's first record, the entries' end, the state's count, the zero
 // records), so the rule's pass visits runs of records, not each one.
 class TClassification {
@@ -90,7 +90,7 @@ class TClassification {
   bool EndConfirmed(int64_t p) const {
     const size_t i = static_cast<size_t>(p);
     if (p + 1 >= FWalked || FScan.Record(i + 1).DataNum != FScan.Record(i).DataNum) return false;
-    return (By(p) == TAck::Entry && By(p + 1) == TAck::Entry) || p + 1 < FCounted;
+    return By(p) == TAck::Entry && By(p + 1) == TAck::Entry;
   }
   // The first record after p whose class or data file may differ from p's.
   int64_t RunEnd(int64_t p) const {
@@ -413,6 +413,17 @@ void TDecider::PlaceEntries() {
         throw TStop{"Record store: index entry " + Str(k) + " of the index file " + IndexName() + " names (" +
                     Str(entry.DataNum) + ", " + Str(entry.DataOffset) + "), which the data files hold as record " +
                     Str(p) + ": a length prefix before it takes in more than its record" + Unchanged};
+      // The entry of record k names the first record of the data file after the one the entry
+      // before it names, as the store appends, yet that is the walk's record p > k: the data
+      // files before it hold records the store did not append there (a file in the place of a
+      // data file that held fewer). Unless the next entry names the record of its own number,
+      // which makes this one a damaged entry between good ones.
+      if (p > k && k > 0 && entry.DataOffset == HeaderSize &&
+          entry.DataNum == FEntries[static_cast<size_t>(k) - 1].DataNum + 1 &&
+          !(k + 1 < std::min(named, walked) && FEntries[static_cast<size_t>(k) + 1] == walk(k + 1)))
+        throw TStop{"Record store: index entry " + Str(k) + " of the index file " + IndexName() + " names (" +
+                    Str(entry.DataNum) + ", " + Str(entry.DataOffset) + "), which the data files hold as record " +
+                    Str(p) + ": they hold records before it that no entry names" + Unchanged};
       placement.NamedRecords[static_cast<size_t>(p)] = true;
       placement.LastNamed = std::max(placement.LastNamed, p);
       if (p != k && isolated) acknowledgesByItsNumber(k, entry);
@@ -559,8 +570,8 @@ int64_t TDecider::ApplyTheRule(const TClassification& classes) {
       continue;
     }
     // An acknowledged record whose end nothing confirms must be whole. Within a run of
-    // entries, or of records the state counts, only the last one's end may go unconfirmed.
-    for (int64_t q = by == TAck::LaterEntry ? p : end - 1; q < end; ++q) {
+    // entries only the last one's end may go unconfirmed; the state's count confirms no end.
+    for (int64_t q = by == TAck::Entry ? end - 1 : p; q < end; ++q) {
       if (classes.EndConfirmed(q)) continue;
       const TIndexData& place = FScan.Record(static_cast<size_t>(q));
       StopUnlessTheCheckTakesIt(
@@ -679,7 +690,10 @@ void TDecider::PlanSteps() {
 void TDecider::Decide() {
   TakeFiles();
   ReadIndex();
-  const int64_t named = static_cast<int64_t>(FEntries.size());
+  // The store writes no entry before its first data file: with none, any entry but zeros (in
+  // whatever form it is found) acknowledges records the folder no longer holds.
+  const int64_t named = std::count_if(FScan.Entries.begin(), FScan.Entries.end(),
+                                      [](const TIndexData& entry) { return entry != TIndexData{0, 0}; });
   if (FFiles.empty() && named > 0)
     throw TStop{"Record store: index file " + IndexName() + " holds " + Str(named) +
                 " entries, but the folder holds no data file" + UnreadableFiles() + Unchanged};

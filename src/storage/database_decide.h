@@ -7,8 +7,8 @@
 // The rule, in one place:
 // - what acknowledges each record of the walk: its index entry (an append syncs its records
 //   before it writes their entries), a later entry (the store appends in order), the saved
-//   state's count, or nothing; and whether its end is confirmed (the witness that
-//   acknowledges it acknowledges the next record of its file too);
+//   state's count, or nothing; and whether its end is confirmed (its entry and the entry of
+//   the next record of its file: no count tells where a record ends);
 // - an acknowledged record is kept whole, or the open stops: one whose end nothing confirms
 //   must be whole (TRecordProof::Whole); entries that name a missing data file, an offset at or
 //   past the end of their data file, or a place the walk does not reach, and a saved state

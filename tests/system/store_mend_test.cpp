@@ -102,6 +102,25 @@ class StoreMendTest : public ::testing::Test {
 
   // Starts a node on the store of FDirA that must stop: it exits 1 with one line on the
   // standard error, which it gives, and every byte of the data folder stays as it was.
+  // A state saved over 38 of the 40 records, then the last two appended with no index left,
+  // and record 10's length prefix changed to take in record 11 as well.
+  void SaveAStateOf38AndMergeRecords10And11(const TStoreFiles& files) {
+    fs::resize_file(files.Data, FOffsets[38]);
+    fs::resize_file(files.Index, 1024 + 16 * 38);
+    {
+      test::TNodeProcess a(FDirA.Path());
+      ASSERT_TRUE(a.WaitForOutput(test::kRunning, kStartTimeout)) << a.Stdout() << a.Stderr();
+      test::StopNode(a, "A");
+    }
+    fs::remove(files.Index);
+    {
+      std::ofstream out(files.Data, std::ios::binary | std::ios::app);
+      out.write(reinterpret_cast<const char*>(FRecords.data()) + (FOffsets[38] - 1024),
+                static_cast<std::streamsize>(FRecords.size() - static_cast<size_t>(FOffsets[38] - 1024)));
+    }
+    WriteAt(files.Data, FOffsets[10], TCode::BytesOf(static_cast<uint32_t>(FOffsets[12] - FOffsets[10] - 4)));
+  }
+
   std::string StartThatStops() {
     const auto before = test::FolderFiles(FDirA / "data");
     test::TNodeProcess a(FDirA.Path());
@@ -276,20 +295,7 @@ TEST_F(StoreMendTest, ASecondDataFileWithAZeroedHeaderStopsTheStartNamingIt) {
 // state's file, and every byte stays. Once it started with 39 records.
 TEST_F(StoreMendTest, AStateCountingRecordsThatAreNotWhereItSaysStopsTheStart) {
   const TStoreFiles files(FDirA.Path());
-  fs::resize_file(files.Data, FOffsets[38]);
-  fs::resize_file(files.Index, 1024 + 16 * 38);
-  {
-    test::TNodeProcess a(FDirA.Path());
-    ASSERT_TRUE(a.WaitForOutput(test::kRunning, kStartTimeout)) << a.Stdout() << a.Stderr();
-    test::StopNode(a, "A");
-  }
-  fs::remove(files.Index);
-  {
-    std::ofstream out(files.Data, std::ios::binary | std::ios::app);
-    out.write(reinterpret_cast<const char*>(FRecords.data()) + (FOffsets[38] - 1024),
-              static_cast<std::streamsize>(FRecords.size() - static_cast<size_t>(FOffsets[38] - 1024)));
-  }
-  WriteAt(files.Data, FOffsets[10], TCode::BytesOf(static_cast<uint32_t>(FOffsets[12] - FOffsets[10] - 4)));
+  ASSERT_NO_FATAL_FAILURE(SaveAStateOf38AndMergeRecords10And11(files));
   const auto before = test::FolderFiles(FDirA / "data");
   std::string stateFile;
   for (const auto& [name, bytes] : before)
@@ -297,6 +303,21 @@ TEST_F(StoreMendTest, AStateCountingRecordsThatAreNotWhereItSaysStopsTheStart) {
   ASSERT_NE(stateFile, "");
   const std::string error = StartThatStops();
   EXPECT_NE(error.find("the saved state in " + stateFile + " counts 38 records"), std::string::npos) << error;
+}
+
+// The same with record 20 split in two as well, so the records from 21 on are back at their
+// numbers and the state's last witness is where it says: the count tells how many records
+// there are, not where each ends, and the node exits with one line naming a record the state
+// counts that is not whole. Once it started with the merged record and the halves as records.
+TEST_F(StoreMendTest, AStateCountingAMergeAndASplitInStepStopsTheStart) {
+  const TStoreFiles files(FDirA.Path());
+  ASSERT_NO_FATAL_FAILURE(SaveAStateOf38AndMergeRecords10And11(files));
+  constexpr uint32_t kFirstHalf = 3;  // the type code and one byte
+  const uint32_t length = static_cast<uint32_t>(FOffsets[21] - FOffsets[20] - 4);
+  WriteAt(files.Data, FOffsets[20], TCode::BytesOf(kFirstHalf));
+  WriteAt(files.Data, FOffsets[20] + 4 + kFirstHalf, TCode::BytesOf(length - 4 - kFirstHalf));
+  const std::string error = StartThatStops();
+  EXPECT_NE(error.find("the saved state counts the record there"), std::string::npos) << error;
 }
 
 TEST_F(StoreMendTest, ANodeWithTwoIndexFilesDoesNotStartAndChangesNothing) {

@@ -49,14 +49,16 @@ TStoreScan Written(const std::vector<std::vector<uint32_t>>& files) {
   return scan;
 }
 
-// Every record at least a type code long is whole and proves itself; the places asked about
-// are counted.
+// Every record at least a type code long is whole and proves itself, but those at the places
+// Broken; the places asked about are counted.
 struct TCheck {
   std::vector<std::pair<TIndexData, TRecordProof>> Asked;
+  std::vector<TIndexData> Broken;
   TFrameCheck Get() {
     return [this](const TIndexData& place, uint32_t len, TRecordProof proof) {
       Asked.emplace_back(place, proof);
       if (len < TStoreLayout::MinRecordLength) throw Exception("no record of the test (" + std::to_string(len) + ")");
+      if (std::find(Broken.begin(), Broken.end(), place) != Broken.end()) throw Exception("no record of the test");
     };
   }
 };
@@ -234,6 +236,59 @@ TEST(DecideOpen, AnIncompleteRecordBeforeUnacknowledgedFilesIsCutWithThem) {
     ASSERT_EQ(d.Cuts.size(), 2u);
     EXPECT_EQ(d.Cuts[0].From, Header + 14);
     EXPECT_EQ(d.Cuts[1].From, Header);
+  }
+}
+
+// The saved state's count says how many records there are, not where each one ends: every
+// record only the state acknowledges must be whole (a length prefix that took in the next
+// record, with a later one split in two, leaves the count in step), after a cut index or none.
+TEST(DecideOpen, EachRecordOnlyTheStateCountsMustBeWhole) {
+  for (const int64_t entries : {0, 1}) {
+    SCOPED_TRACE(std::to_string(entries) + " entries");
+    TStoreScan scan = Written({{10, 20, 30, 40}, {50}});
+    scan.WalkTail.assign(scan.Entries.begin() + entries, scan.Entries.end());
+    scan.Matched = entries;
+    scan.Entries.resize(static_cast<size_t>(entries));
+    scan.CountedByTheState = 4;
+    TCheck check;
+    EXPECT_EQ(DecideOpen(scan, check.Get()).Stop, "");
+    check.Broken = {TIndexData{0, Header + 14}};
+    const TOpenDecision d = DecideOpen(scan, check.Get());
+    EXPECT_NE(d.Stop.find("damaged at offset " + std::to_string(Header + 14)), std::string::npos) << d.Stop;
+    EXPECT_NE(d.Stop.find("the saved state counts the record there"), std::string::npos) << d.Stop;
+  }
+}
+
+// A file in the place of data file 0 that holds one record more than it did (copies of the
+// store's records are whole records): the entry of the next data file's first record names a
+// later record of the walk than its number, and the open stops.
+TEST(DecideOpen, AnEntryOfTheNextFilesFirstRecordPastItsNumberStopsTheOpen) {
+  TStoreScan scan = Written({{10, 20, 30}, {40}});
+  scan.WalkTail.assign(scan.Entries.begin() + 2, scan.Entries.end());
+  scan.Matched = 2;
+  scan.Entries.erase(scan.Entries.begin() + 2);
+  TCheck check;
+  const TOpenDecision d = DecideOpen(scan, check.Get());
+  EXPECT_NE(d.Stop.find("index entry 2 of the index file " + NameOf(0xffff) + " names (1, 1024), which the data "
+                        "files hold as record 3"),
+            std::string::npos)
+      << d.Stop;
+}
+
+// With no data file, an entry in any form but zeros (both its fields out of reach: changed
+// twice) acknowledges a record the folder no longer holds; entries of zeros acknowledge nothing.
+TEST(DecideOpen, EntriesBesideNoDataFileStopTheOpenUnlessZeros) {
+  for (const bool zeros : {false, true}) {
+    SCOPED_TRACE(zeros ? "zeros" : "an entry changed twice");
+    TStoreScan scan = Written({});
+    scan.Entries = {zeros ? TIndexData{0, 0} : TIndexData{int64_t{0x5a} << 24, Header + (int64_t{0x3c} << 56)}};
+    scan.Files.back().Size += 16;
+    TCheck check;
+    const TOpenDecision d = DecideOpen(scan, check.Get());
+    EXPECT_EQ(d.Stop.empty(), zeros) << d.Stop;
+    if (!zeros) {
+      EXPECT_NE(d.Stop.find("holds 1 entries, but the folder holds no data file"), std::string::npos) << d.Stop;
+    }
   }
 }
 

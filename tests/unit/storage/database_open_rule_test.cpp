@@ -29,7 +29,8 @@
 //     nothing (a crash that extends a file leaves zeros where no entry was written); a missing
 //     data file's place taken by a file of its number, whose records nothing acknowledges and
 //     which prove themselves without repeating a kept record, is a data file as the store's own
-//     would be; a data file before others cut on a record's end is one that ended there (only
+//     would be, and so are the whole records of the ledger it holds where entries acknowledge
+//     records (acknowledged records may repeat, as icons do); a data file before others cut on a record's end is one that ended there (only
 //     the roll-over size, which the generator makes small, would tell), so the generator cuts
 //     inside records;
 //   - after an open, the mend and one appended record: the next open finds the same records and
@@ -799,6 +800,10 @@ std::string_view WalkedBytes(const TRuleCase& c, const TStoreScan& scan, const T
 // be; nothing tells them apart.
 // Where its header is torn, the entries of its records name places in the file in its place: a
 // record there of the same length as the one lost is as acknowledged as it was.
+// Where the entries acknowledge records of a missing data file or of one whose header is torn,
+// the whole records of the ledger a file of its number holds where they fall are as
+// acknowledged as the lost ones. A file numbered next after a data file that a kill left ending
+// on a record's end is as the missing one's (only the roll-over size would tell).
 // And where a record was changed in place, a copy of it as it was in an extra data file is a
 // new record as an append killed before its entries would leave it (the record format has no
 // checksum).
@@ -817,8 +822,16 @@ bool StandIn(const TRuleCase& c, const TStoreScan& scan, const TOpenDecision& de
     copyOfAChanged = !Intact(c, q) && PayloadOf(ledger.Records[static_cast<size_t>(q)]) == bytes.substr(4) &&
                      r >= Acknowledged(c);
   if (copyOfAChanged) return true;
-  if (!(torn || (replaced && r >= Acknowledged(c)))) return false;
   const auto found = ledger.Proves.find(bytes.substr(4));
+  // A record an entry acknowledges where a file of the lost one's number holds a whole record
+  // of the ledger: nothing tells it from the lost one, and acknowledged records may repeat
+  // earlier ones (icons do).
+  if ((replaced || torn) && r < Acknowledged(c) && found != ledger.Proves.end()) return true;
+  // A file numbered next after the store's last data file, which a kill left ending on a
+  // record's end: only the roll-over size tells its records from appended ones.
+  const bool afterAnEnd = num == c.DataNames.size() && num > 0 &&
+                          scan.DataFiles[num - 1].End == scan.Files[scan.DataFiles[num - 1].File].Size;
+  if (!(torn || ((replaced || afterAnEnd) && r >= Acknowledged(c)))) return false;
   if (found == ledger.Proves.end() || (!found->second && r >= Acknowledged(c))) return false;
   for (int64_t q = 0; q < r; ++q)
     if (WalkedBytes(c, scan, decision, static_cast<size_t>(q)) == bytes) return false;
@@ -1023,38 +1036,16 @@ const std::vector<TKnownFault>& KnownFaults() {
          return c.Features.IndexSignDamaged &&
                 (keptWrong(v) || v.Break == TBreak::AcknowledgedLost || v.Break == TBreak::LeftBeside);
        }},
-      {"data header", "a data file whose header is damaged (zeroed, torn, a field changed) is left out of the store: its records "
-       "stay in data/ and the next records take their numbers, or a file with its number takes its place",
-       [=](const TRuleCase& c, const TVerdict& v) {
-         return c.Features.DataHeaderDamaged && (keptWrong(v) || v.Break == TBreak::LeftBeside ||
-                                                 v.Break == TBreak::AcknowledgedLost || v.Break == TBreak::NextOpen);
-       }},
-      {"state count", "the saved state's count is taken as a witness of where records end: records it counts that are not the ones "
-       "appended (reframed by a prefix, or copies in a file that took another's number) are kept",
-       [=](const TRuleCase& c, const TVerdict& v) { return keptWrong(v) && v.At < c.State.Count; }},
       {"index damage stops", "damage confined to the index stops the open (an entry that names no data file or an offset past its end)",
        [](const TRuleCase& c, const TVerdict& v) {
          return c.Features.IndexDamaged && v.Break == TBreak::StopNotAccepted && v.Text.find("index") != std::string::npos;
        }},
-      {"repeat kept", "an unacknowledged record of an extra data file that repeats an earlier one is kept as a new record, or, after "
-       "a data file cut short, stops the open",
+      {"repeat kept", "an entry not as written (torn and completed by garbage, zeros with a byte changed) at a number the walk "
+       "reaches only through an extra data file's copies reads as a damaged entry and acknowledges the copy there: it is kept "
+       "as a new record, or, past a data file's incomplete end, the open stops",
        [=](const TRuleCase& c, const TVerdict& v) {
-         return c.Features.ExtraRepeats && (keptWrong(v) || v.Break == TBreak::StopNotAccepted);
-       }},
-      // Found by this test, not named by the mends under way:
-      {"stand-in after one entry", "a missing data file's place taken by a file of its number that holds no record, the "
-       "index cut after the first lost record's entry: that entry, alone past its file's end, reads as a damaged one and "
-       "acknowledges the next file's first record under its number",
-       [=](const TRuleCase& c, const TVerdict& v) {
-         return keptWrong(v) && std::any_of(c.DataNames.begin(), c.DataNames.end(),
-                                            [&](const std::string& n) { return c.Image.count(n) == 0; });
-       }},
-      {"entry changed twice, data lost", "an entry changed in both its fields (out of reach) whose record a missing data file "
-       "held reads as no append's: the open keeps fewer records than are acknowledged",
-       [](const TRuleCase& c, const TVerdict& v) {
-         return v.Break == TBreak::AcknowledgedLost && std::any_of(c.DataNames.begin(), c.DataNames.end(), [&](const std::string& n) {
-                  return c.Image.count(n) == 0;
-                });
+         return c.Features.ExtraRepeats &&
+                (keptWrong(v) || (v.Break == TBreak::StopNotAccepted && v.Text.find("after it holds records") != std::string::npos));
        }},
       {"unsigned garbage index", "an index whose signature is damaged and whose entries are all garbage (none in step, none "
        "with a field as written) is not read as the index: the open stops naming it as a file it cannot read",
@@ -1130,8 +1121,8 @@ const TNamedSeed NamedSeeds[] = {
     {2080200079, nullptr},
     {2080200701, nullptr},
     {2080201591, nullptr},
-    {2080200507, "data header"},
-    {2080200754, "data header"},
+    {2080200507, nullptr},
+    {2080200754, nullptr},
     {2080213111, nullptr},
     {2080232135, nullptr},
     {2080218452, nullptr},
@@ -1139,12 +1130,12 @@ const TNamedSeed NamedSeeds[] = {
     {2080204936, nullptr},
     {2080200016, "index signature"},
     {2080200048, "index signature"},
-    {2080200027, "repeat kept"},
-    {2080200080, "repeat kept"},
+    {2080200027, nullptr},
+    {2080200080, nullptr},
     {2080200009, "index damage stops"},
     {2080200024, "index damage stops"},
-    {2080200035, "state count"},
-    {2080200095, "state count"},
+    {2080200035, nullptr},
+    {2080200095, nullptr},
     {2080200475, nullptr},
     {2080201082, nullptr},
     {297126, nullptr},
@@ -1169,10 +1160,10 @@ const TNamedSeed NamedSeeds[] = {
     {2080203190, nullptr},  // one garbage entry is no damaged entry of an extra file's copy
     {3100000159, nullptr},
     {3100000905, nullptr},
-    {3000255150, "stand-in after one entry"},
-    {3000351447, "stand-in after one entry"},
-    {3000285889, "entry changed twice, data lost"},
-    {3000765082, "entry changed twice, data lost"},
+    {3000255150, nullptr},
+    {3000351447, nullptr},
+    {3000285889, nullptr},
+    {3000765082, nullptr},
     // Entries no append wrote after the index's, and damaged entries side by side.
     {2080200090, nullptr},
     {2080200527, nullptr},
@@ -1187,6 +1178,26 @@ const TNamedSeed NamedSeeds[] = {
     {2080224796, nullptr},
     {2080225368, nullptr},
     {2080250474, nullptr},
+    // A merge and a split that keep the state's count in step.
+    {5000011807, nullptr},
+    {5000024999, nullptr},
+    {5000115594, nullptr},
+    // A torn data file 0 and a file of its number holding more records than it did.
+    {5000082361, nullptr},
+    {5000123104, nullptr},
+    // A missing data file's place taken by a file of its number whose whole records the entries
+    // acknowledge.
+    {5000107888, nullptr},
+    {5000246578, nullptr},
+    {5000114047, nullptr},
+    {5000020104, "repeat kept"},
+    {5000169429, "repeat kept"},
+    {6000328605, "repeat kept"},
+    // A file of a torn data file's number holding whole records where the entries fall; a file
+    // numbered next after a data file a kill left ending on a record's end.
+    {7000148224, nullptr},
+    {6000106816, nullptr},
+    {7000165565, nullptr},
 };
 
 class OpenRuleSeeds : public ::testing::TestWithParam<TNamedSeed> {};
