@@ -1,6 +1,7 @@
 #include "storage/database_decide.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <numeric>
 #include <optional>
@@ -40,8 +41,12 @@ struct TPlacement {
   int64_t Named = 0;               // the whole entries
   int64_t LastNamed = -1;          // the last record of the walk an entry names
   std::vector<bool> NamedRecords;  // where the entries do not lead: the records an entry names
+  // Where only the index is damaged: the records whose own entry is changed past telling
+  // (more than one byte from the record's place), which they acknowledge only when whole.
+  std::vector<bool> FaintRecords;
   std::string Differs;             // where they do not lead: where the first entry differs
   bool Names(int64_t p) const { return Lead ? p < Named : NamedRecords[static_cast<size_t>(p)]; }
+  bool Faint(int64_t p) const { return !FaintRecords.empty() && FaintRecords[static_cast<size_t>(p)]; }
 };
 
 // What acknowledges a record of the walk.
@@ -50,7 +55,50 @@ enum class TAck : uint8_t {
   LaterEntry,  // no entry names it, but one names a later record (the store appends in order)
   State,       // the saved state counts it, and no entry names it
   Nothing,     // nothing: it may be an append a crash left part-written
+  FaintEntry,  // only its own entry, changed past telling: kept when whole, else cut from it
   ZeroRecord,  // an entry an earlier release wrote over zeros at the end: cut with its entry
+};
+
+// How many of the bytes of two entries differ.
+int BytesApart(const TIndexData& a, const TIndexData& b) {
+  const auto* x = reinterpret_cast<const uint8_t*>(&a);
+  const auto* y = reinterpret_cast<const uint8_t*>(&b);
+  return std::inner_product(x, x + TIndexData::Size, y, 0, std::plus<>(), std::not_equal_to<>());
+}
+
+// How many bytes of entry differ, at the least, from an entry the store writes: a data file
+// number below files, an offset from the header's end below TStoreLayout::OffsetsBelow.
+int64_t BytesFromAWrittenEntry(const TIndexData& entry, int64_t files) {
+  const auto* b = reinterpret_cast<const uint8_t*>(&entry);
+  const auto nonZero = [&](size_t from, size_t to) { return to - from - static_cast<size_t>(std::count(b + from, b + to, uint8_t{0})); };
+  // The number: its low byte below files (at most 256 of them), the others zero.
+  int64_t apart = static_cast<int64_t>(nonZero(1, 8)) + (int64_t{b[0]} >= std::min<int64_t>(files, 256) ? 1 : 0);
+  // The offset: below 2^40 (its top three bytes zero), not inside the header.
+  constexpr size_t OffsetBytesInReach = 5;
+  static_assert(TStoreLayout::OffsetsBelow == int64_t{1} << (8 * OffsetBytesInReach));
+  apart += static_cast<int64_t>(nonZero(8 + OffsetBytesInReach, 16));
+  int64_t low = 0;
+  std::memcpy(&low, b + 8, OffsetBytesInReach);
+  if (low < HeaderSize) ++apart;
+  return apart;
+}
+
+// Whether after is placed as the store appends after before: the next offset of the same data
+// file, or the first record of the next one.
+bool AppendedAfter(const TIndexData& before, const TIndexData& after) {
+  return (after.DataNum == before.DataNum && after.DataOffset > before.DataOffset) ||
+         (before.DataNum < INT64_MAX && after.DataNum == before.DataNum + 1 && after.DataOffset == HeaderSize);
+}
+
+// How an entry from the first that differs from the walk on stands to the walk.
+enum class TEntryClass : uint8_t {
+  Match,  // it names the walk's record of its number
+  Shift,  // it names another record of the walk, or a place inside one where a length prefix
+          // frames a record up to the next entry of its file: the data are framed otherwise
+  Lost,   // in the form the store writes, it names a place the data files no longer hold: past
+          // the end of a walk that stopped inside its file, or (past the walk) a data file
+          // after the last
+  Off,    // it names no such place: only the entry is damaged (or zeros)
 };
 
 // A data file of the store as the decision sees it.
@@ -85,6 +133,7 @@ class TClassification {
            : FPlacement.Names(p)         ? TAck::Entry
            : p < FCounted                ? TAck::State
            : p <= FPlacement.LastNamed   ? TAck::LaterEntry
+           : FPlacement.Faint(p)         ? TAck::FaintEntry
                                          : TAck::Nothing;
   }
   bool EndConfirmed(int64_t p) const {
@@ -132,6 +181,10 @@ class TDecider {
     return static_cast<uint32_t>(end - r.DataOffset - 4);
   }
   void StopWhereTheEntryNamesMissingData(int64_t k, const TIndexData& entry) const;
+  TEntryClass ClassOf(int64_t k, bool afterItsRecord) const;
+  bool TornFrom(const TIndexData& entry, const TIndexData& place) const;
+  bool OnlyTheIndexIsDamaged(int64_t differs) const;
+  void PlaceDamagedEntries(int64_t differs);
   void PlaceEntries();
   [[noreturn]] void StopOnTheStatesCount() const;
   int64_t ZeroRecordsFrom() const;
@@ -287,10 +340,7 @@ void TDecider::ReadIndex() {
   const auto noAppends = [&](size_t j) {
     const TIndexData& entry = FEntries[j];
     if (zerosChanged(j)) return true;
-    const TIndexData before = j == 0 ? TIndexData{-1, 0} : FEntries[j - 1];
-    if ((entry.DataNum == before.DataNum && entry.DataOffset > before.DataOffset) ||
-        (before.DataNum < INT64_MAX && entry.DataNum == before.DataNum + 1 && entry.DataOffset == HeaderSize))
-      return false;
+    if (AppendedAfter(j == 0 ? TIndexData{-1, 0} : FEntries[j - 1], entry)) return false;
     if (entry == TIndexData{0, 0}) return true;
     const bool number = entry.DataNum >= 0 && entry.DataNum <= static_cast<int64_t>(FScan.DataFiles.size());
     const bool offset = entry.DataOffset >= HeaderSize && entry.DataOffset < TStoreLayout::OffsetsBelow;
@@ -303,11 +353,7 @@ void TDecider::ReadIndex() {
   size_t nonZero = 0, last = 0;
   for (size_t j = k; j < FEntries.size(); ++j)
     if (FEntries[j] != TIndexData{0, 0}) ++nonZero, last = j;
-  const auto nearPlace = [&](size_t j, const TIndexData& place) {
-    const auto* a = reinterpret_cast<const uint8_t*>(&FEntries[j]);
-    const auto* b = reinterpret_cast<const uint8_t*>(&place);
-    return std::inner_product(a, a + TIndexData::Size, b, 0, std::plus<>(), std::not_equal_to<>()) <= 2;
-  };
+  const auto nearPlace = [&](size_t j, const TIndexData& place) { return BytesApart(FEntries[j], place) <= 2; };
   if (nonZero == 1 && last < FScan.Walked() && nearPlace(last, FScan.Record(last))) k = last + 1;
   if (k == FEntries.size()) return;
   // Where the last data file ends inside a record, one such entry alone at that record's number,
@@ -334,12 +380,117 @@ void TDecider::StopWhereTheEntryNamesMissingData(int64_t k, const TIndexData& en
                 Str(k) + " proves a record at offset " + Str(entry.DataOffset) + Unchanged};
 }
 
+TEntryClass TDecider::ClassOf(int64_t k, bool afterItsRecord) const {
+  const TIndexData entry = FEntries[static_cast<size_t>(k)];
+  const int64_t named = static_cast<int64_t>(FEntries.size());
+  const int64_t walked = static_cast<int64_t>(FScan.Walked());
+  const int64_t files = static_cast<int64_t>(FFiles.size());
+  if (entry == TIndexData{0, 0}) return TEntryClass::Off;
+  // Between entries that name the records of their numbers (or the last, after one), whatever
+  // it names: the data around it are as the entries say.
+  const auto names = [&](int64_t j) {
+    return j < walked && FEntries[static_cast<size_t>(j)] == FScan.Record(static_cast<size_t>(j));
+  };
+  if (k < walked && (k == 0 || names(k - 1)) && (k + 1 >= named || names(k + 1))) return TEntryClass::Off;
+  // The place of the walk's record of its number but for one byte: that record's entry, damaged.
+  if (k < walked && BytesApart(entry, FScan.Record(static_cast<size_t>(k))) <= 1) return TEntryClass::Off;
+  // One byte away from where a walk stopped inside its file: the entry of the first record that
+  // file lost, one byte of it changed (unless it is that place torn and completed).
+  for (const TFile& file : FFiles) {
+    const TIndexData lost{file.Num, file.End};
+    if (file.End < file.Size && BytesApart(entry, lost) <= 1 && !TornFrom(entry, lost)) return TEntryClass::Lost;
+  }
+  const bool inFiles = entry.DataNum >= 0 && entry.DataNum < files;
+  const TFile* file = inFiles ? &FFiles[static_cast<size_t>(entry.DataNum)] : nullptr;
+  if (file && entry.DataOffset >= std::max(file->DataOffset, HeaderSize) && entry.DataOffset < file->End) {
+    const size_t at = FScan.LowerBound(entry);
+    if (at < FScan.Walked() && FScan.Record(at) == entry)
+      return static_cast<int64_t>(at) == k ? TEntryClass::Match : TEntryClass::Shift;
+    // Inside a record of the walk.
+    const auto prefix = std::lower_bound(FScan.EntryPrefixes.begin(), FScan.EntryPrefixes.end(), k,
+                                         [](const TEntryPrefix& p, int64_t e) { return p.Entry < e; });
+    if (prefix == FScan.EntryPrefixes.end() || prefix->Entry != k || !prefix->Whole) return TEntryClass::Off;
+    const int64_t end = entry.DataOffset + 4 + int64_t{prefix->Prefix};
+    const bool nextThere = k + 1 >= named || FEntries[static_cast<size_t>(k) + 1].DataNum != entry.DataNum ||
+                           FEntries[static_cast<size_t>(k) + 1].DataOffset == end;
+    return end <= file->Size && nextThere ? TEntryClass::Shift : TEntryClass::Off;
+  }
+  // Zeros with a byte changed (or a torn entry completed by zeros) are no entry of a lost
+  // record, unless placed right after the entry before as the store appends: the store writes
+  // entries with more than one byte that is not zero, but for offsets of data file 0 that are
+  // a multiple of 256.
+  const auto* b = reinterpret_cast<const uint8_t*>(&entry);
+  const bool reach = entry.DataOffset >= HeaderSize && entry.DataOffset < TStoreLayout::OffsetsBelow;
+  const bool inStep =
+      afterItsRecord && AppendedAfter(k == 0 ? TIndexData{-1, 0} : FEntries[static_cast<size_t>(k) - 1], entry);
+  if (!inStep && std::count(b, b + TIndexData::Size, uint8_t{0}) + 1 >= static_cast<int64_t>(TIndexData::Size))
+    return TEntryClass::Off;
+  // Past the walk, where it is an entry the store writes but for a byte or two: a data file
+  // number up to those its records would fill, an offset in reach.
+  if (k >= walked) return BytesFromAWrittenEntry(entry, files + named - walked) <= 2 ? TEntryClass::Lost : TEntryClass::Off;
+  // Among the walk's records: past where the walk of its file stopped inside it.
+  return file && reach && entry.DataOffset >= file->End && file->End < file->Size ? TEntryClass::Lost
+                                                                                  : TEntryClass::Off;
+}
+
+// Whether entry is place torn and completed by other bytes: the index ends inside an entry, and
+// entry's first bytes, as many as that torn entry holds, are place's, the rest differing.
+bool TDecider::TornFrom(const TIndexData& entry, const TIndexData& place) const {
+  const size_t torn = static_cast<size_t>(FScan.IndexTornBytes);
+  return torn > 0 && entry != place && std::memcmp(&entry, &place, torn) == 0;
+}
+
+// No entry names a record of the walk at another number, nor a place the data files lost: each
+// entry that differs from the walk is damaged itself, and the walk holds every record an
+// append wrote (an entry past it is none).
+bool TDecider::OnlyTheIndexIsDamaged(int64_t differs) const {
+  bool afterItsRecord = true;  // the entry before names the record of its number, or a lost one
+  for (int64_t k = differs; k < static_cast<int64_t>(FEntries.size()); ++k) {
+    const TEntryClass found = ClassOf(k, afterItsRecord);
+    if (found == TEntryClass::Shift || found == TEntryClass::Lost) return false;
+    afterItsRecord = found == TEntryClass::Match;
+  }
+  return true;
+}
+
+// Where only the index is damaged, each entry that is not zeros acknowledges the record of its
+// number: as the store wrote it where it names the record's place but for one byte, or for two
+// (changed twice) where it is neither zeros with a byte changed nor that place torn and
+// completed by other bytes; otherwise it may as well be zeros, a torn entry or bytes a crash
+// left, and it acknowledges the record only where that record is whole (TAck::FaintEntry).
+void TDecider::PlaceDamagedEntries(int64_t differs) {
+  TPlacement& placement = FPlacement;
+  placement.FaintRecords.assign(placement.NamedRecords.size(), false);
+  for (int64_t k = differs; k < static_cast<int64_t>(FEntries.size()); ++k) {
+    const TIndexData& entry = FEntries[static_cast<size_t>(k)];
+    const TIndexData& record = FScan.Record(static_cast<size_t>(k));
+    if (entry == TIndexData{0, 0}) continue;
+    if (entry == record) placement.NamedRecords[static_cast<size_t>(k)] = true;
+    const auto* b = reinterpret_cast<const uint8_t*>(&entry);
+    const int64_t apart = BytesApart(entry, record);
+    const bool zerosChanged = std::count(b, b + TIndexData::Size, uint8_t{0}) + 1 >= static_cast<int64_t>(TIndexData::Size);
+    if (entry == record || apart == 1 || (apart == 2 && !zerosChanged && !TornFrom(entry, record)))
+      placement.LastNamed = std::max(placement.LastNamed, k);
+    else
+      placement.FaintRecords[static_cast<size_t>(k)] = true;
+  }
+}
+
 void TDecider::PlaceEntries() {
   const auto walk = [this](int64_t p) -> const TIndexData& { return FScan.Record(static_cast<size_t>(p)); };
-  const int64_t named = static_cast<int64_t>(FEntries.size());
   const int64_t walked = static_cast<int64_t>(FScan.Walked());
   TPlacement& placement = FPlacement;
   const int64_t differs = FScan.Matched;
+  // Where only the index is damaged, entries past the walk are no append's: each record an
+  // append wrote is still there, and so are the records after it.
+  const bool indexOnly = OnlyTheIndexIsDamaged(differs);
+  if (indexOnly && static_cast<int64_t>(FEntries.size()) > walked) {
+    if (FIndex.Garbage.empty())
+      FIndex.Garbage = "the index file " + IndexName() + " holds " + Str(int64_t(FEntries.size()) - walked) +
+                       " entries from entry " + Str(walked) + " on that name no record the data files hold";
+    FEntries = FEntries.first(static_cast<size_t>(walked));
+  }
+  const int64_t named = static_cast<int64_t>(FEntries.size());
   placement.Named = named;
   placement.LastNamed = differs - 1;
   if (differs == named) {  // every entry is the record of its number
@@ -353,6 +504,20 @@ void TDecider::PlaceEntries() {
   placement.Lead = false;
   placement.NamedRecords.assign(static_cast<size_t>(walked), false);
   std::fill_n(placement.NamedRecords.begin(), differs, true);
+  if (differs < walked) {
+    const TIndexData& found = FEntries[static_cast<size_t>(differs)];
+    const TIndexData& record = walk(differs);
+    placement.Differs = "entry " + Str(differs) + " of the index file " + IndexName() + " is (" +
+                        Str(found.DataNum) + ", " + Str(found.DataOffset) + "), but record " + Str(differs) +
+                        " of the data files begins at (" + Str(record.DataNum) + ", " + Str(record.DataOffset) + ")";
+  } else {
+    placement.Differs = "the index file " + IndexName() + " holds " + Str(named) + " entries, the data files " +
+                        Str(walked) + " complete records";
+  }
+  if (indexOnly) {
+    PlaceDamagedEntries(differs);
+    return;
+  }
   const auto nextAgrees = [&](int64_t k, const TIndexData& entry, int64_t end) {
     if (k + 1 >= named) return true;
     const TIndexData& next = FEntries[static_cast<size_t>(k) + 1];
@@ -379,11 +544,8 @@ void TDecider::PlaceEntries() {
   };
   // Whether entry j + 1 is placed as the store appends after entry j (true at either end).
   const auto InStep = [&](int64_t j) {
-    if (j + 1 >= named) return true;
-    const TIndexData& after = FEntries[static_cast<size_t>(j) + 1];
-    const TIndexData before = j < 0 ? TIndexData{-1, 0} : FEntries[static_cast<size_t>(j)];
-    return (after.DataNum == before.DataNum && after.DataOffset > before.DataOffset) ||
-           (before.DataNum < INT64_MAX && after.DataNum == before.DataNum + 1 && after.DataOffset == HeaderSize);
+    return j + 1 >= named ||
+           AppendedAfter(j < 0 ? TIndexData{-1, 0} : FEntries[static_cast<size_t>(j)], FEntries[static_cast<size_t>(j) + 1]);
   };
   auto prefixes = FScan.EntryPrefixes.begin();
   for (int64_t k = differs; k < named; ++k) {
@@ -451,16 +613,6 @@ void TDecider::PlaceEntries() {
                 ", where " + proof + Unchanged};
   }
 
-  if (differs < walked) {
-    const TIndexData& found = FEntries[static_cast<size_t>(differs)];
-    const TIndexData& record = walk(differs);
-    placement.Differs = "entry " + Str(differs) + " of the index file " + IndexName() + " is (" +
-                        Str(found.DataNum) + ", " + Str(found.DataOffset) + "), but record " + Str(differs) +
-                        " of the data files begins at (" + Str(record.DataNum) + ", " + Str(record.DataOffset) + ")";
-  } else {
-    placement.Differs = "the index file " + IndexName() + " holds " + Str(named) + " entries, the data files " +
-                        Str(walked) + " complete records";
-  }
 }
 
 void TDecider::StopOnTheStatesCount() const {
@@ -542,6 +694,22 @@ int64_t TDecider::ApplyTheRule(const TClassification& classes) {
       p = end;
       continue;
     }
+    if (by == TAck::FaintEntry) {
+      // Only its own entry, damaged past telling, names it: kept when whole, else it and what
+      // follows are cut as nothing acknowledges them.
+      const TIndexData& place = FScan.Record(static_cast<size_t>(p));
+      try {
+        FCheck(place, Length(static_cast<size_t>(p)), TRecordProof::Whole);
+      } catch (const std::exception& e) {
+        FOut.Errors.push_back("Record store: the record at offset " + Str(place.DataOffset) + " of data file " +
+                              *FFiles[static_cast<size_t>(place.DataNum)].Name +
+                              ", whose index entry is damaged past telling, is no whole record (" + e.what() +
+                              "): it is cut");
+        return p;
+      }
+      p = end;
+      continue;
+    }
     if (by == TAck::Nothing) {
       // From the first record that does not prove itself, everything is cut.
       for (; p < end; ++p) {
@@ -603,7 +771,7 @@ std::string TDecider::RebuildReason(const TClassification& classes, int64_t kept
 }
 
 std::string TDecider::KeptByKind(const TClassification& classes, int64_t kept) {
-  int64_t by[5] = {};
+  int64_t by[6] = {};
   for (int64_t p = 0; p < kept;) {
     const int64_t end = std::min(classes.RunEnd(p), kept);
     by[static_cast<size_t>(classes.By(p))] += end - p;
@@ -617,6 +785,7 @@ std::string TDecider::KeptByKind(const TClassification& classes, int64_t kept) {
   add(TAck::Entry, " named by their entries");
   add(TAck::LaterEntry, " before a record an entry names");
   add(TAck::State, " counted by the saved state");
+  add(TAck::FaintEntry, " whole under a damaged entry");
   add(TAck::Nothing, " that prove themselves");
   return text.empty() ? text : text + ")";
 }
