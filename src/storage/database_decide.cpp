@@ -392,14 +392,12 @@ TEntryClass TDecider::ClassOf(int64_t k, bool afterItsRecord) const {
     return j < walked && FEntries[static_cast<size_t>(j)] == FScan.Record(static_cast<size_t>(j));
   };
   if (k < walked && (k == 0 || names(k - 1)) && (k + 1 >= named || names(k + 1))) return TEntryClass::Off;
-  // The place of the walk's record of its number but for one byte: that record's entry, damaged.
-  if (k < walked && BytesApart(entry, FScan.Record(static_cast<size_t>(k))) <= 1) return TEntryClass::Off;
   // One byte away from where a walk stopped inside its file: the entry of the first record that
   // file lost, one byte of it changed (unless it is that place torn and completed).
-  for (const TFile& file : FFiles) {
-    const TIndexData lost{file.Num, file.End};
-    if (file.End < file.Size && BytesApart(entry, lost) <= 1 && !TornFrom(entry, lost)) return TEntryClass::Lost;
-  }
+  const bool nearALostPlace = std::any_of(FFiles.begin(), FFiles.end(), [&](const TFile& data) {
+    const TIndexData lost{data.Num, data.End};
+    return data.End < data.Size && BytesApart(entry, lost) <= 1 && !TornFrom(entry, lost);
+  });
   const bool inFiles = entry.DataNum >= 0 && entry.DataNum < files;
   const TFile* file = inFiles ? &FFiles[static_cast<size_t>(entry.DataNum)] : nullptr;
   if (file && entry.DataOffset >= std::max(file->DataOffset, HeaderSize) && entry.DataOffset < file->End) {
@@ -409,12 +407,17 @@ TEntryClass TDecider::ClassOf(int64_t k, bool afterItsRecord) const {
     // Inside a record of the walk.
     const auto prefix = std::lower_bound(FScan.EntryPrefixes.begin(), FScan.EntryPrefixes.end(), k,
                                          [](const TEntryPrefix& p, int64_t e) { return p.Entry < e; });
-    if (prefix == FScan.EntryPrefixes.end() || prefix->Entry != k || !prefix->Whole) return TEntryClass::Off;
-    const int64_t end = entry.DataOffset + 4 + int64_t{prefix->Prefix};
-    const bool nextThere = k + 1 >= named || FEntries[static_cast<size_t>(k) + 1].DataNum != entry.DataNum ||
-                           FEntries[static_cast<size_t>(k) + 1].DataOffset == end;
-    return end <= file->Size && nextThere ? TEntryClass::Shift : TEntryClass::Off;
+    if (prefix != FScan.EntryPrefixes.end() && prefix->Entry == k && prefix->Whole) {
+      const int64_t end = entry.DataOffset + 4 + int64_t{prefix->Prefix};
+      const bool nextThere = k + 1 >= named || FEntries[static_cast<size_t>(k) + 1].DataNum != entry.DataNum ||
+                             FEntries[static_cast<size_t>(k) + 1].DataOffset == end;
+      if (end <= file->Size && nextThere) return TEntryClass::Shift;
+    }
+    return k >= walked && nearALostPlace ? TEntryClass::Lost : TEntryClass::Off;
   }
+  // The place of the walk's record of its number but for one byte: that record's entry, damaged.
+  if (k < walked && BytesApart(entry, FScan.Record(static_cast<size_t>(k))) <= 1) return TEntryClass::Off;
+  if (nearALostPlace) return TEntryClass::Lost;
   // Zeros with a byte changed (or a torn entry completed by zeros) are no entry of a lost
   // record, unless placed right after the entry before as the store appends: the store writes
   // entries with more than one byte that is not zero, but for offsets of data file 0 that are
@@ -425,6 +428,9 @@ TEntryClass TDecider::ClassOf(int64_t k, bool afterItsRecord) const {
       afterItsRecord && AppendedAfter(k == 0 ? TIndexData{-1, 0} : FEntries[static_cast<size_t>(k) - 1], entry);
   if (!inStep && std::count(b, b + TIndexData::Size, uint8_t{0}) + 1 >= static_cast<int64_t>(TIndexData::Size))
     return TEntryClass::Off;
+  // A data file after the last, in the form the store writes: a data file that is not there.
+  if (entry.DataNum >= files && BytesFromAWrittenEntry(entry, files + std::max<int64_t>(named - walked, 1)) == 0)
+    return TEntryClass::Lost;
   // Past the walk, where it is an entry the store writes but for a byte or two: a data file
   // number up to those its records would fill, an offset in reach.
   if (k >= walked) return BytesFromAWrittenEntry(entry, files + named - walked) <= 2 ? TEntryClass::Lost : TEntryClass::Off;
@@ -433,11 +439,14 @@ TEntryClass TDecider::ClassOf(int64_t k, bool afterItsRecord) const {
                                                                                   : TEntryClass::Off;
 }
 
-// Whether entry is place torn and completed by other bytes: the index ends inside an entry, and
-// entry's first bytes, as many as that torn entry holds, are place's, the rest differing.
+// Whether entry may be place torn and completed by other bytes: the index ends inside an entry,
+// entry's first bytes, as many as that torn entry holds, are place's, and the rest are zeros or
+// differ from place in more than the two bytes of an entry changed twice.
 bool TDecider::TornFrom(const TIndexData& entry, const TIndexData& place) const {
   const size_t torn = static_cast<size_t>(FScan.IndexTornBytes);
-  return torn > 0 && entry != place && std::memcmp(&entry, &place, torn) == 0;
+  if (torn == 0 || entry == place || std::memcmp(&entry, &place, torn) != 0) return false;
+  const auto* b = reinterpret_cast<const uint8_t*>(&entry);
+  return std::all_of(b + torn, b + TIndexData::Size, [](uint8_t x) { return x == 0; }) || BytesApart(entry, place) > 2;
 }
 
 // No entry names a record of the walk at another number, nor a place the data files lost: each
