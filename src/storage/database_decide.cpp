@@ -386,18 +386,26 @@ TEntryClass TDecider::ClassOf(int64_t k, bool afterItsRecord) const {
   const int64_t walked = static_cast<int64_t>(FScan.Walked());
   const int64_t files = static_cast<int64_t>(FFiles.size());
   if (entry == TIndexData{0, 0}) return TEntryClass::Off;
+  // Where a walk stopped inside its file: the place of the first record that file lost. An
+  // entry that names it but for a byte (or two: changed twice) may be that record's entry,
+  // unless it is that entry torn and completed by other bytes.
+  const auto nearALostPlace = [&](int bytes) {
+    return std::any_of(FFiles.begin(), FFiles.end(), [&](const TFile& data) {
+      const TIndexData lost{data.Num, data.End};
+      return data.End < data.Size && BytesApart(entry, lost) <= bytes && !TornFrom(entry, lost);
+    });
+  };
+  const bool tornFromALostPlace = std::any_of(FFiles.begin(), FFiles.end(), [&](const TFile& data) {
+    return data.End < data.Size && TornFrom(entry, TIndexData{data.Num, data.End});
+  });
+  if (nearALostPlace(1) && !(k < walked && BytesApart(entry, FScan.Record(static_cast<size_t>(k))) <= 1))
+    return TEntryClass::Lost;
   // Between entries that name the records of their numbers (or the last, after one), whatever
   // it names: the data around it are as the entries say.
   const auto names = [&](int64_t j) {
     return j < walked && FEntries[static_cast<size_t>(j)] == FScan.Record(static_cast<size_t>(j));
   };
   if (k < walked && (k == 0 || names(k - 1)) && (k + 1 >= named || names(k + 1))) return TEntryClass::Off;
-  // One byte away from where a walk stopped inside its file: the entry of the first record that
-  // file lost, one byte of it changed (unless it is that place torn and completed).
-  const bool nearALostPlace = std::any_of(FFiles.begin(), FFiles.end(), [&](const TFile& data) {
-    const TIndexData lost{data.Num, data.End};
-    return data.End < data.Size && BytesApart(entry, lost) <= 1 && !TornFrom(entry, lost);
-  });
   const bool inFiles = entry.DataNum >= 0 && entry.DataNum < files;
   const TFile* file = inFiles ? &FFiles[static_cast<size_t>(entry.DataNum)] : nullptr;
   if (file && entry.DataOffset >= std::max(file->DataOffset, HeaderSize) && entry.DataOffset < file->End) {
@@ -413,11 +421,11 @@ TEntryClass TDecider::ClassOf(int64_t k, bool afterItsRecord) const {
                              FEntries[static_cast<size_t>(k) + 1].DataOffset == end;
       if (end <= file->Size && nextThere) return TEntryClass::Shift;
     }
-    return k >= walked && nearALostPlace ? TEntryClass::Lost : TEntryClass::Off;
+    return k >= walked && nearALostPlace(1) ? TEntryClass::Lost : TEntryClass::Off;
   }
   // The place of the walk's record of its number but for one byte: that record's entry, damaged.
   if (k < walked && BytesApart(entry, FScan.Record(static_cast<size_t>(k))) <= 1) return TEntryClass::Off;
-  if (nearALostPlace) return TEntryClass::Lost;
+  if (tornFromALostPlace) return TEntryClass::Off;
   // Zeros with a byte changed (or a torn entry completed by zeros) are no entry of a lost
   // record, unless placed right after the entry before as the store appends: the store writes
   // entries with more than one byte that is not zero, but for offsets of data file 0 that are
@@ -431,9 +439,13 @@ TEntryClass TDecider::ClassOf(int64_t k, bool afterItsRecord) const {
   // A data file after the last, in the form the store writes: a data file that is not there.
   if (entry.DataNum >= files && BytesFromAWrittenEntry(entry, files + std::max<int64_t>(named - walked, 1)) == 0)
     return TEntryClass::Lost;
-  // Past the walk, where it is an entry the store writes but for a byte or two: a data file
-  // number up to those its records would fill, an offset in reach.
-  if (k >= walked) return BytesFromAWrittenEntry(entry, files + named - walked) <= 2 ? TEntryClass::Lost : TEntryClass::Off;
+  // Past the walk, where it is an entry the store writes but for a byte (a data file number up
+  // to those its records would fill, an offset in reach), or, first past it, the entry of the
+  // first record a file lost changed twice.
+  if (k >= walked)
+    return BytesFromAWrittenEntry(entry, files + named - walked) <= 1 || (k == walked && nearALostPlace(2))
+               ? TEntryClass::Lost
+               : TEntryClass::Off;
   // Among the walk's records: past where the walk of its file stopped inside it.
   return file && reach && entry.DataOffset >= file->End && file->End < file->Size ? TEntryClass::Lost
                                                                                   : TEntryClass::Off;
@@ -441,12 +453,15 @@ TEntryClass TDecider::ClassOf(int64_t k, bool afterItsRecord) const {
 
 // Whether entry may be place torn and completed by other bytes: the index ends inside an entry,
 // entry's first bytes, as many as that torn entry holds, are place's, and the rest are zeros or
-// differ from place in more than the two bytes of an entry changed twice.
+// all differ from place's (bytes a crash left).
 bool TDecider::TornFrom(const TIndexData& entry, const TIndexData& place) const {
   const size_t torn = static_cast<size_t>(FScan.IndexTornBytes);
   if (torn == 0 || entry == place || std::memcmp(&entry, &place, torn) != 0) return false;
   const auto* b = reinterpret_cast<const uint8_t*>(&entry);
-  return std::all_of(b + torn, b + TIndexData::Size, [](uint8_t x) { return x == 0; }) || BytesApart(entry, place) > 2;
+  const auto* p = reinterpret_cast<const uint8_t*>(&place);
+  return std::all_of(b + torn, b + TIndexData::Size, [](uint8_t x) { return x == 0; }) ||
+         BytesApart(entry, place) == static_cast<int>(TIndexData::Size - torn) ||
+         std::equal(b + torn, b + TIndexData::Size, p + torn, std::not_equal_to<>());
 }
 
 // No entry names a record of the walk at another number, nor a place the data files lost: each
@@ -478,7 +493,10 @@ void TDecider::PlaceDamagedEntries(int64_t differs) {
     const auto* b = reinterpret_cast<const uint8_t*>(&entry);
     const int64_t apart = BytesApart(entry, record);
     const bool zerosChanged = std::count(b, b + TIndexData::Size, uint8_t{0}) + 1 >= static_cast<int64_t>(TIndexData::Size);
-    if (entry == record || apart == 1 || (apart == 2 && !zerosChanged && !TornFrom(entry, record)))
+    const bool torn = TornFrom(entry, record) || std::any_of(FFiles.begin(), FFiles.end(), [&](const TFile& data) {
+                        return data.End < data.Size && TornFrom(entry, TIndexData{data.Num, data.End});
+                      });
+    if (entry == record || (!torn && (apart == 1 || (apart == 2 && !zerosChanged))))
       placement.LastNamed = std::max(placement.LastNamed, k);
     else
       placement.FaintRecords[static_cast<size_t>(k)] = true;
@@ -813,7 +831,8 @@ int64_t TDecider::CutsAfter(int64_t kept, const TClassification& classes) {
     const TIndexData tail{file.Num, file.End};
     if (cutAt && !PlaceBefore(tail, *cutAt)) break;
     const int64_t after = static_cast<int64_t>(FScan.LowerBound(tail));
-    if (after < static_cast<int64_t>(FScan.Walked()) && classes.By(after) != TAck::Nothing) {
+    const TAck by = after < static_cast<int64_t>(FScan.Walked()) ? classes.By(after) : TAck::Nothing;
+    if (by != TAck::Nothing && by != TAck::FaintEntry) {
       for (size_t g = f + 1; g < FFiles.size(); ++g)
         if (FFiles[g].Size > FFiles[g].DataOffset)
           throw TStop{"Record store: data file " + *file.Name + " ends inside a record at offset " + Str(file.End) +
