@@ -386,67 +386,78 @@ TEntryClass TDecider::ClassOf(int64_t k, bool afterItsRecord) const {
   const int64_t walked = static_cast<int64_t>(FScan.Walked());
   const int64_t files = static_cast<int64_t>(FFiles.size());
   if (entry == TIndexData{0, 0}) return TEntryClass::Off;
+  const auto walk = [&](int64_t p) -> const TIndexData& { return FScan.Record(static_cast<size_t>(p)); };
+  const auto names = [&](int64_t j) { return j < walked && FEntries[static_cast<size_t>(j)] == walk(j); };
+  // Bytes apart from the place of the walk's record of its number (all where it has none).
+  const int apartFromItsRecord = k < walked ? BytesApart(entry, walk(k)) : static_cast<int>(TIndexData::Size);
+  // Between entries that name the records of their numbers (or the last, after one): the data
+  // around it are as the entries say.
+  const bool isolated = k < walked && (k == 0 || names(k - 1)) && (k + 1 >= named || names(k + 1));
+  // Zeros with a byte changed: no entry the store writes has one byte alone that is not zero,
+  // but the offsets of data file 0 that are a multiple of 256, placed after the entry before.
+  const auto* b = reinterpret_cast<const uint8_t*>(&entry);
+  const bool inStep =
+      afterItsRecord && AppendedAfter(k == 0 ? TIndexData{-1, 0} : FEntries[static_cast<size_t>(k) - 1], entry);
+  const bool zerosChanged =
+      !inStep && std::count(b, b + TIndexData::Size, uint8_t{0}) + 1 >= static_cast<int64_t>(TIndexData::Size);
   // Where a walk stopped inside its file: the place of the first record that file lost. An
-  // entry that names it but for a byte (or two: changed twice) may be that record's entry,
-  // unless it is that entry torn and completed by other bytes.
+  // entry that names it but for a byte or two may be that record's entry, unless it is that
+  // entry torn and completed by other bytes.
   const auto nearALostPlace = [&](int bytes) {
     return std::any_of(FFiles.begin(), FFiles.end(), [&](const TFile& data) {
       const TIndexData lost{data.Num, data.End};
       return data.End < data.Size && BytesApart(entry, lost) <= bytes && !TornFrom(entry, lost);
     });
   };
-  const bool tornFromALostPlace = std::any_of(FFiles.begin(), FFiles.end(), [&](const TFile& data) {
-    return data.End < data.Size && TornFrom(entry, TIndexData{data.Num, data.End});
-  });
-  if (nearALostPlace(1) && !(k < walked && BytesApart(entry, FScan.Record(static_cast<size_t>(k))) <= 1))
-    return TEntryClass::Lost;
-  // Between entries that name the records of their numbers (or the last, after one), whatever
-  // it names: the data around it are as the entries say.
-  const auto names = [&](int64_t j) {
-    return j < walked && FEntries[static_cast<size_t>(j)] == FScan.Record(static_cast<size_t>(j));
-  };
-  if (k < walked && (k == 0 || names(k - 1)) && (k + 1 >= named || names(k + 1))) return TEntryClass::Off;
+
+  // A record of the walk.
   const bool inFiles = entry.DataNum >= 0 && entry.DataNum < files;
   const TFile* file = inFiles ? &FFiles[static_cast<size_t>(entry.DataNum)] : nullptr;
-  if (file && entry.DataOffset >= std::max(file->DataOffset, HeaderSize) && entry.DataOffset < file->End) {
-    const size_t at = FScan.LowerBound(entry);
-    if (at < FScan.Walked() && FScan.Record(at) == entry)
-      return static_cast<int64_t>(at) == k ? TEntryClass::Match : TEntryClass::Shift;
-    // Inside a record of the walk.
+  const bool inTheWalk =
+      file && entry.DataOffset >= std::max(file->DataOffset, HeaderSize) && entry.DataOffset < file->End;
+  const size_t at = inTheWalk ? FScan.LowerBound(entry) : FScan.Walked();
+  if (at < FScan.Walked() && walk(static_cast<int64_t>(at)) == entry) {
+    if (static_cast<int64_t>(at) == k) return TEntryClass::Match;
+    return zerosChanged || isolated ? TEntryClass::Off : TEntryClass::Shift;
+  }
+  if (nearALostPlace(1) && apartFromItsRecord > 1) return TEntryClass::Lost;
+  if (isolated) return TEntryClass::Off;
+  // Inside a record of the walk, where a length prefix frames a record up to where the next
+  // entry of its file begins (or, for its file's last, where the walk of the file ends): the
+  // record before takes in more than its own.
+  if (inTheWalk && !zerosChanged) {
     const auto prefix = std::lower_bound(FScan.EntryPrefixes.begin(), FScan.EntryPrefixes.end(), k,
                                          [](const TEntryPrefix& p, int64_t e) { return p.Entry < e; });
     if (prefix != FScan.EntryPrefixes.end() && prefix->Entry == k && prefix->Whole) {
       const int64_t end = entry.DataOffset + 4 + int64_t{prefix->Prefix};
-      const bool nextThere = k + 1 >= named || FEntries[static_cast<size_t>(k) + 1].DataNum != entry.DataNum ||
-                             FEntries[static_cast<size_t>(k) + 1].DataOffset == end;
-      if (end <= file->Size && nextThere) return TEntryClass::Shift;
+      const bool nextInItsFile = k + 1 < named && FEntries[static_cast<size_t>(k) + 1].DataNum == entry.DataNum;
+      if (nextInItsFile ? FEntries[static_cast<size_t>(k) + 1].DataOffset == end : end == file->End)
+        return TEntryClass::Shift;
     }
-    return k >= walked && nearALostPlace(1) ? TEntryClass::Lost : TEntryClass::Off;
   }
-  // The place of the walk's record of its number but for one byte: that record's entry, damaged.
-  if (k < walked && BytesApart(entry, FScan.Record(static_cast<size_t>(k))) <= 1) return TEntryClass::Off;
-  if (tornFromALostPlace) return TEntryClass::Off;
-  // Zeros with a byte changed (or a torn entry completed by zeros) are no entry of a lost
-  // record, unless placed right after the entry before as the store appends: the store writes
-  // entries with more than one byte that is not zero, but for offsets of data file 0 that are
-  // a multiple of 256.
-  const auto* b = reinterpret_cast<const uint8_t*>(&entry);
-  const bool reach = entry.DataOffset >= HeaderSize && entry.DataOffset < TStoreLayout::OffsetsBelow;
-  const bool inStep =
-      afterItsRecord && AppendedAfter(k == 0 ? TIndexData{-1, 0} : FEntries[static_cast<size_t>(k) - 1], entry);
-  if (!inStep && std::count(b, b + TIndexData::Size, uint8_t{0}) + 1 >= static_cast<int64_t>(TIndexData::Size))
-    return TEntryClass::Off;
+  // The place of the walk's record of its number but for one byte: that record's entry.
+  if (apartFromItsRecord <= 1) return TEntryClass::Off;
+  // The place of a record of the walk near its number but for one byte: a record split or two
+  // merged, and the entry changed too.
+  if (!zerosChanged)
+    for (int64_t p = std::max<int64_t>(k - 2, 0); p < std::min(k + 3, walked); ++p)
+      if (p != k && BytesApart(entry, walk(p)) <= 1) return TEntryClass::Shift;
+  const bool tornFromALostPlace = std::any_of(FFiles.begin(), FFiles.end(), [&](const TFile& data) {
+    return data.End < data.Size && TornFrom(entry, TIndexData{data.Num, data.End});
+  });
+  if (zerosChanged || tornFromALostPlace) return TEntryClass::Off;
+  // The entry of the first record a file lost, changed twice: first past the walk, or where it
+  // is further from the place of its number's record.
+  if ((k >= walked ? k == walked : apartFromItsRecord > 2) && nearALostPlace(2)) return TEntryClass::Lost;
   // A data file after the last, in the form the store writes: a data file that is not there.
   if (entry.DataNum >= files && BytesFromAWrittenEntry(entry, files + std::max<int64_t>(named - walked, 1)) == 0)
     return TEntryClass::Lost;
-  // Past the walk, where it is an entry the store writes but for a byte (a data file number up
-  // to those its records would fill, an offset in reach), or, first past it, the entry of the
-  // first record a file lost changed twice.
+  // Past the walk, where it is an entry the store writes but for a byte: a data file number up
+  // to those its records would fill, an offset in reach.
   if (k >= walked)
-    return BytesFromAWrittenEntry(entry, files + named - walked) <= 1 || (k == walked && nearALostPlace(2))
-               ? TEntryClass::Lost
-               : TEntryClass::Off;
+    return BytesFromAWrittenEntry(entry, files + named - walked) <= 1 ? TEntryClass::Lost : TEntryClass::Off;
   // Among the walk's records: past where the walk of its file stopped inside it.
+  const bool reach = entry.DataOffset >= HeaderSize && entry.DataOffset < TStoreLayout::OffsetsBelow;
   return file && reach && entry.DataOffset >= file->End && file->End < file->Size ? TEntryClass::Lost
                                                                                   : TEntryClass::Off;
 }
