@@ -181,8 +181,9 @@ class TDecider {
     return static_cast<uint32_t>(end - r.DataOffset - 4);
   }
   void StopWhereTheEntryNamesMissingData(int64_t k, const TIndexData& entry) const;
-  TEntryClass ClassOf(int64_t k, bool afterItsRecord) const;
+  TEntryClass ClassOf(int64_t k) const;
   bool TornFrom(const TIndexData& entry, const TIndexData& place) const;
+  bool NearWhereTheWalkStopped(const TIndexData& entry, const TScannedDataFile& data, int bytes) const;
   bool OnlyTheIndexIsDamaged(int64_t differs) const;
   void PlaceDamagedEntries(int64_t differs);
   void PlaceEntries();
@@ -331,7 +332,7 @@ void TDecider::ReadIndex() {
     const auto* a = reinterpret_cast<const uint8_t*>(&entry);
     if (j < FScan.Walked() || FScan.DataFiles.empty() || entry.DataNum != 0 || entry.DataOffset < HeaderSize ||
         std::count(a, a + TIndexData::Size, uint8_t{0}) != TIndexData::Size - 1 ||
-        entry.DataOffset == FScan.DataFiles.front().End)
+        entry.DataOffset == FScan.DataFiles.front().End || NearWhereTheWalkStopped(entry, FScan.DataFiles.front(), 1))
       return false;
     if (j == FScan.Walked()) return true;
     const TIndexData& before = FEntries[j - 1];
@@ -380,7 +381,7 @@ void TDecider::StopWhereTheEntryNamesMissingData(int64_t k, const TIndexData& en
                 Str(k) + " proves a record at offset " + Str(entry.DataOffset) + Unchanged};
 }
 
-TEntryClass TDecider::ClassOf(int64_t k, bool afterItsRecord) const {
+TEntryClass TDecider::ClassOf(int64_t k) const {
   const TIndexData entry = FEntries[static_cast<size_t>(k)];
   const int64_t named = static_cast<int64_t>(FEntries.size());
   const int64_t walked = static_cast<int64_t>(FScan.Walked());
@@ -394,19 +395,17 @@ TEntryClass TDecider::ClassOf(int64_t k, bool afterItsRecord) const {
   // around it are as the entries say.
   const bool isolated = k < walked && (k == 0 || names(k - 1)) && (k + 1 >= named || names(k + 1));
   // Zeros with a byte changed: no entry the store writes has one byte alone that is not zero,
-  // but the offsets of data file 0 that are a multiple of 256, placed after the entry before.
+  // but those of offsets of data file 0 that are a multiple of 256, which name the walk's record
+  // or the place of a lost one (told above).
   const auto* b = reinterpret_cast<const uint8_t*>(&entry);
-  const bool inStep =
-      afterItsRecord && AppendedAfter(k == 0 ? TIndexData{-1, 0} : FEntries[static_cast<size_t>(k) - 1], entry);
-  const bool zerosChanged =
-      !inStep && std::count(b, b + TIndexData::Size, uint8_t{0}) + 1 >= static_cast<int64_t>(TIndexData::Size);
+  const int64_t nonZero = static_cast<int64_t>(TIndexData::Size) - std::count(b, b + TIndexData::Size, uint8_t{0});
+  const bool zerosChanged = nonZero <= 1;
   // Where a walk stopped inside its file: the place of the first record that file lost. An
   // entry that names it but for a byte or two may be that record's entry, unless it is that
   // entry torn and completed by other bytes.
   const auto nearALostPlace = [&](int bytes) {
-    return std::any_of(FFiles.begin(), FFiles.end(), [&](const TFile& data) {
-      const TIndexData lost{data.Num, data.End};
-      return data.End < data.Size && BytesApart(entry, lost) <= bytes && !TornFrom(entry, lost);
+    return std::any_of(FScan.DataFiles.begin(), FScan.DataFiles.end(), [&](const TScannedDataFile& data) {
+      return NearWhereTheWalkStopped(entry, data, bytes);
     });
   };
 
@@ -446,9 +445,11 @@ TEntryClass TDecider::ClassOf(int64_t k, bool afterItsRecord) const {
     return data.End < data.Size && TornFrom(entry, TIndexData{data.Num, data.End});
   });
   if (zerosChanged || tornFromALostPlace) return TEntryClass::Off;
-  // The entry of the first record a file lost, changed twice: first past the walk, or where it
-  // is further from the place of its number's record.
-  if ((k >= walked ? k == walked : apartFromItsRecord > 2) && nearALostPlace(2)) return TEntryClass::Lost;
+  // The entry of the first record a file lost, changed twice (three bytes that are not zero:
+  // zeros with two changed have two): first past the walk, or where it is further from the
+  // place of its number's record.
+  if ((k >= walked ? k == walked : apartFromItsRecord > 2) && nonZero > 2 && nearALostPlace(2))
+    return TEntryClass::Lost;
   // A data file after the last, in the form the store writes: a data file that is not there.
   if (entry.DataNum >= files && BytesFromAWrittenEntry(entry, files + std::max<int64_t>(named - walked, 1)) == 0)
     return TEntryClass::Lost;
@@ -460,6 +461,16 @@ TEntryClass TDecider::ClassOf(int64_t k, bool afterItsRecord) const {
   const bool reach = entry.DataOffset >= HeaderSize && entry.DataOffset < TStoreLayout::OffsetsBelow;
   return file && reach && entry.DataOffset >= file->End && file->End < file->Size ? TEntryClass::Lost
                                                                                   : TEntryClass::Off;
+}
+
+// Whether entry names, but for as many bytes, where the walk of a data file stopped inside it
+// (the place of the first record it lost), and, more than one byte from it, is not that place
+// torn and completed (but for one byte, it is that entry with a byte changed as well).
+bool TDecider::NearWhereTheWalkStopped(const TIndexData& entry, const TScannedDataFile& data, int bytes) const {
+  const TScannedFile& file = FScan.Files[data.File];
+  const TIndexData lost{file.Header.DataNum, data.End};
+  const int apart = BytesApart(entry, lost);
+  return data.End < file.Size && apart <= bytes && (apart <= 1 || !TornFrom(entry, lost));
 }
 
 // Whether entry may be place torn and completed by other bytes: the index ends inside an entry,
@@ -479,11 +490,9 @@ bool TDecider::TornFrom(const TIndexData& entry, const TIndexData& place) const 
 // entry that differs from the walk is damaged itself, and the walk holds every record an
 // append wrote (an entry past it is none).
 bool TDecider::OnlyTheIndexIsDamaged(int64_t differs) const {
-  bool afterItsRecord = true;  // the entry before names the record of its number, or a lost one
   for (int64_t k = differs; k < static_cast<int64_t>(FEntries.size()); ++k) {
-    const TEntryClass found = ClassOf(k, afterItsRecord);
+    const TEntryClass found = ClassOf(k);
     if (found == TEntryClass::Shift || found == TEntryClass::Lost) return false;
-    afterItsRecord = found == TEntryClass::Match;
   }
   return true;
 }
@@ -507,7 +516,7 @@ void TDecider::PlaceDamagedEntries(int64_t differs) {
     const bool torn = TornFrom(entry, record) || std::any_of(FFiles.begin(), FFiles.end(), [&](const TFile& data) {
                         return data.End < data.Size && TornFrom(entry, TIndexData{data.Num, data.End});
                       });
-    if (entry == record || (!torn && (apart == 1 || (apart == 2 && !zerosChanged))))
+    if (entry == record || apart == 1 || (apart == 2 && !zerosChanged && !torn))
       placement.LastNamed = std::max(placement.LastNamed, k);
     else
       placement.FaintRecords[static_cast<size_t>(k)] = true;
