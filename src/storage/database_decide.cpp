@@ -183,7 +183,7 @@ class TDecider {
   void StopWhereTheEntryNamesMissingData(int64_t k, const TIndexData& entry) const;
   TEntryClass ClassOf(int64_t k) const;
   bool TornFrom(const TIndexData& entry, const TIndexData& place) const;
-  bool NearWhereTheWalkStopped(const TIndexData& entry, const TScannedDataFile& data, int bytes) const;
+  bool NearWhereTheWalkStopped(int64_t k, const TScannedDataFile& data, int bytes) const;
   bool OnlyTheIndexIsDamaged(int64_t differs) const;
   void PlaceDamagedEntries(int64_t differs);
   void PlaceEntries();
@@ -332,7 +332,7 @@ void TDecider::ReadIndex() {
     const auto* a = reinterpret_cast<const uint8_t*>(&entry);
     if (j < FScan.Walked() || FScan.DataFiles.empty() || entry.DataNum != 0 || entry.DataOffset < HeaderSize ||
         std::count(a, a + TIndexData::Size, uint8_t{0}) != TIndexData::Size - 1 ||
-        entry.DataOffset == FScan.DataFiles.front().End || NearWhereTheWalkStopped(entry, FScan.DataFiles.front(), 1))
+        entry.DataOffset == FScan.DataFiles.front().End || NearWhereTheWalkStopped(static_cast<int64_t>(j), FScan.DataFiles.front(), 1))
       return false;
     if (j == FScan.Walked()) return true;
     const TIndexData& before = FEntries[j - 1];
@@ -405,7 +405,7 @@ TEntryClass TDecider::ClassOf(int64_t k) const {
   // entry torn and completed by other bytes.
   const auto nearALostPlace = [&](int bytes) {
     return std::any_of(FScan.DataFiles.begin(), FScan.DataFiles.end(), [&](const TScannedDataFile& data) {
-      return NearWhereTheWalkStopped(entry, data, bytes);
+      return NearWhereTheWalkStopped(k, data, bytes);
     });
   };
 
@@ -420,6 +420,9 @@ TEntryClass TDecider::ClassOf(int64_t k) const {
     return zerosChanged || isolated ? TEntryClass::Off : TEntryClass::Shift;
   }
   if (nearALostPlace(1) && apartFromItsRecord > 1) return TEntryClass::Lost;
+  // The entry of the first record a file lost, changed twice (three bytes that are not zero:
+  // zeros with two changed have two), further from the place of its number's record.
+  if (apartFromItsRecord > 2 && nonZero > 2 && nearALostPlace(2)) return TEntryClass::Lost;
   if (isolated) return TEntryClass::Off;
   // Inside a record of the walk, where a length prefix frames a record up to where the next
   // entry of its file begins (or, for its file's last, where the walk of the file ends): the
@@ -445,32 +448,33 @@ TEntryClass TDecider::ClassOf(int64_t k) const {
     return data.End < data.Size && TornFrom(entry, TIndexData{data.Num, data.End});
   });
   if (zerosChanged || tornFromALostPlace) return TEntryClass::Off;
-  // The entry of the first record a file lost, changed twice (three bytes that are not zero:
-  // zeros with two changed have two): first past the walk, or where it is further from the
-  // place of its number's record.
-  if ((k >= walked ? k == walked : apartFromItsRecord > 2) && nonZero > 2 && nearALostPlace(2))
-    return TEntryClass::Lost;
   // A data file after the last, in the form the store writes: a data file that is not there.
   if (entry.DataNum >= files && BytesFromAWrittenEntry(entry, files + std::max<int64_t>(named - walked, 1)) == 0)
     return TEntryClass::Lost;
-  // Past the walk, where it is an entry the store writes but for a byte: a data file number up
-  // to those its records would fill, an offset in reach.
-  if (k >= walked)
-    return BytesFromAWrittenEntry(entry, files + named - walked) <= 1 ? TEntryClass::Lost : TEntryClass::Off;
+  // Past the walk, where it is an entry the store writes (a data file number up to those its
+  // records would fill, an offset in reach), or one but for a byte with three bytes that are not
+  // zero (zeros with two changed have two).
+  if (k >= walked) {
+    const int64_t apart = BytesFromAWrittenEntry(entry, files + named - walked);
+    return apart == 0 || (apart == 1 && nonZero > 2) ? TEntryClass::Lost : TEntryClass::Off;
+  }
   // Among the walk's records: past where the walk of its file stopped inside it.
   const bool reach = entry.DataOffset >= HeaderSize && entry.DataOffset < TStoreLayout::OffsetsBelow;
   return file && reach && entry.DataOffset >= file->End && file->End < file->Size ? TEntryClass::Lost
                                                                                   : TEntryClass::Off;
 }
 
-// Whether entry names, but for as many bytes, where the walk of a data file stopped inside it
-// (the place of the first record it lost), and, more than one byte from it, is not that place
-// torn and completed (but for one byte, it is that entry with a byte changed as well).
-bool TDecider::NearWhereTheWalkStopped(const TIndexData& entry, const TScannedDataFile& data, int bytes) const {
+// Whether entry k names, but for as many bytes, where the walk of a data file stopped inside it
+// (the place of the first record it lost, whose number is that of the walk's records before
+// it), and, more than one byte from it, is not that place torn and completed (but for one
+// byte, it is that entry with a byte changed as well).
+bool TDecider::NearWhereTheWalkStopped(int64_t k, const TScannedDataFile& data, int bytes) const {
+  const TIndexData& entry = FEntries[static_cast<size_t>(k)];
   const TScannedFile& file = FScan.Files[data.File];
   const TIndexData lost{file.Header.DataNum, data.End};
   const int apart = BytesApart(entry, lost);
-  return data.End < file.Size && apart <= bytes && (apart <= 1 || !TornFrom(entry, lost));
+  return data.End < file.Size && apart <= bytes && (apart <= 1 || !TornFrom(entry, lost)) &&
+         static_cast<size_t>(k) == FScan.LowerBound(lost);
 }
 
 // Whether entry may be place torn and completed by other bytes: the index ends inside an entry,
