@@ -420,9 +420,12 @@ TEntryClass TDecider::ClassOf(int64_t k) const {
     return zerosChanged || isolated ? TEntryClass::Off : TEntryClass::Shift;
   }
   if (nearALostPlace(1) && apartFromItsRecord > 1) return TEntryClass::Lost;
-  // The entry of the first record a file lost, changed twice (three bytes that are not zero:
-  // zeros with two changed have two), further from the place of its number's record.
-  if (apartFromItsRecord > 2 && nonZero > 2 && nearALostPlace(2)) return TEntryClass::Lost;
+  // First past the walk, the place of the first record of a data file after the last but for a
+  // byte: the entry of a lost data file's first record.
+  if (k == walked && BytesApart(entry, TIndexData{files, HeaderSize}) <= 1) return TEntryClass::Lost;
+  // The entry of the first record a file lost changed twice (or zeros changed twice into it but
+  // for two bytes: nothing tells them apart), further from the place of its number's record.
+  if (apartFromItsRecord > 2 && !zerosChanged && nearALostPlace(2)) return TEntryClass::Lost;
   if (isolated) return TEntryClass::Off;
   // Inside a record of the walk, where a length prefix frames a record up to where the next
   // entry of its file begins (or, for its file's last, where the walk of the file ends): the
