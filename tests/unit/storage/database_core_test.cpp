@@ -1053,8 +1053,9 @@ TEST(Database, ARecordWhoseEntryIsDamagedIsAcknowledgedByTheEntriesAfterIt) {
 // The last entry damaged: it names no record, yet it was written after the record of its
 // number, so that record is acknowledged and need only be whole (a follower's record from its
 // upstream stays). An entry of zeros, which a write the system did not finish may leave,
-// acknowledges nothing: its record must prove itself. A damaged entry whose number the data
-// files do not reach stops the open.
+// acknowledges nothing: its record must prove itself; so do zeros with a byte changed. A
+// damaged entry whose number the data files do not reach stops the open where it is the
+// store's entry but for a byte; zeros with a byte changed there acknowledge nothing.
 TEST(Database, TheLastEntryDamagedStillAcknowledgesTheRecordOfItsNumber) {
   struct TCase {
     const char* Name;
@@ -1065,7 +1066,9 @@ TEST(Database, TheLastEntryDamagedStillAcknowledgesTheRecordOfItsNumber) {
   for (const TCase& c : {TCase{"inside its record", {0, DataEnd + 9}, false, true, false},
                          TCase{"inside the header, not zeros", {0, 17}, false, true, false},
                          TCase{"zeros", {0, 0}, false, false, false},
-                         TCase{"inside the header, its record gone", {0, 17}, true, false, true}}) {
+                         TCase{"inside the header, its record gone", {0, 17}, true, false, false},
+                         TCase{"its offset changed in one byte, its record gone", {0, DataEnd ^ (0x5a << 16)}, true,
+                               false, true}}) {
     SCOPED_TRACE(c.Name);
     TTempDir dir;
     {
@@ -1083,8 +1086,7 @@ TEST(Database, TheLastEntryDamagedStillAcknowledgesTheRecordOfItsNumber) {
         store.Open(KnownRecords(), 0);
         ADD_FAILURE() << "opened";
       } catch (const Exception& e) {
-        EXPECT_NE(std::string(e.what()).find("index entry 6 of the index file"), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("the data files lead to 6 records"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("index entry 6 proves a record"), std::string::npos) << e.what();
       }
       EXPECT_EQ(test::FolderFiles(dir.Path()), before);
       continue;
