@@ -1276,6 +1276,37 @@ TEST(Database, AnIndexWhoseHeaderIsDamagedStillAcknowledgesItsEntries) {
   }
 }
 
+// The index's fields zeroed and every entry garbage (a crash left its blocks as they were): a
+// file named as the store names its files, with a store's header past its fields and no record
+// framed after it, is that index. Its entries acknowledge nothing; the store opens with the
+// records that prove themselves and writes the index in its place. Once the open stopped,
+// naming it as a file it cannot read.
+TEST(Database, AnIndexWhoseFieldsAndEveryEntryAreDamagedIsStillTheIndex) {
+  const TFollowersStore original;
+  TTempDir dir;
+  const fs::path folder = dir / "data";
+  original.CopyTo(folder);
+  const fs::path index = folder / original.IndexName();
+  WriteAt(index, 0, TBytes(12, 0));
+  TBytes garbage(16 * original.Entries().size());
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>(0xA5 ^ (i * 37));
+  WriteAt(index, static_cast<int64_t>(TFileHeader::Size), garbage);
+  int64_t count = 0;
+  {
+    auto store = OpenStore(folder, KnownRecords());
+    count = store->Count();
+  }
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (!entry.path().filename().string().starts_with(TStoreLayout::KeptAsidePrefix))
+      names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{original.DataName(0).string(), original.DataName(1).string(),
+                                          original.IndexName().string()}));
+  const TFolder files(folder);
+  ASSERT_EQ(files.IndexFiles.size(), 1u);
+  EXPECT_EQ(files.Entries().size(), static_cast<size_t>(count));
+}
+
 // One damaged entry over intact data, any byte of it: its neighbours acknowledge the records
 // around it, and the store opens with every record and an index rewritten whole. Once about
 // two thirds of such changes stopped the open (the entry named a data file or an offset that

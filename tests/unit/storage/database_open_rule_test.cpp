@@ -1074,12 +1074,6 @@ const std::vector<TKnownFault>& KnownFaults() {
                   return c.Image.count(n) == 0;
                 });
        }},
-      {"unsigned garbage index", "an index whose signature is damaged and whose entries are all garbage (none in step, none "
-       "with a field as written) is not read as the index: the open stops naming it as a file it cannot read",
-       [](const TRuleCase& c, const TVerdict& v) {
-         return c.Features.IndexSignDamaged && v.Break == TBreak::StopNotAccepted &&
-                v.Text.find("cannot read as a data file") != std::string::npos;
-       }},
   };
   return faults;
 }
@@ -1166,8 +1160,8 @@ const TNamedSeed NamedSeeds[] = {
     {2080201101, nullptr},
     {2080201619, nullptr},
     {2080202363, nullptr},
-    {2080219960, "unsigned garbage index"},
-    {2080242501, "unsigned garbage index"},
+    {2080219960, nullptr},
+    {2080242501, nullptr},
     {2080216964, nullptr},
     // Entries changed in both fields where the walk has their records (a run of 1,000,000).
     {3000041263, nullptr},
@@ -1217,6 +1211,8 @@ const TNamedSeed NamedSeeds[] = {
     {3000095027, nullptr},
     {2080226300, nullptr},
     {2080234357, nullptr},
+    {5000001296, nullptr},  // an index of garbage entries alone, its fields zeroed
+    {5000173342, nullptr},
 };
 
 class OpenRuleSeeds : public ::testing::TestWithParam<TNamedSeed> {};
