@@ -748,33 +748,20 @@ int64_t TDecider::ApplyTheRule(const TClassification& classes) {
       p = end;
       continue;
     }
-    if (by == TAck::FaintEntry) {
-      // Only its own entry, damaged past telling, names it: kept when whole, else it and what
-      // follows are cut as nothing acknowledges them.
-      const TIndexData& place = FScan.Record(static_cast<size_t>(p));
-      try {
-        FCheck(place, Length(static_cast<size_t>(p)), TRecordProof::Whole);
-      } catch (const std::exception& e) {
-        FOut.Errors.push_back("Record store: the record at offset " + Str(place.DataOffset) + " of data file " +
-                              *FFiles[static_cast<size_t>(place.DataNum)].Name +
-                              ", whose index entry is damaged past telling, is no whole record (" + e.what() +
-                              "): it is cut");
-        return p;
-      }
-      p = end;
-      continue;
-    }
-    if (by == TAck::Nothing) {
-      // From the first record that does not prove itself, everything is cut.
+    if (by == TAck::Nothing || by == TAck::FaintEntry) {
+      // From the first record that does not prove itself, or, under its own entry damaged past
+      // telling, is not whole, everything is cut: nothing else acknowledges it.
+      const bool faint = by == TAck::FaintEntry;
       for (; p < end; ++p) {
         const TIndexData& place = FScan.Record(static_cast<size_t>(p));
         try {
-          FCheck(place, Length(static_cast<size_t>(p)), TRecordProof::Proven);
+          FCheck(place, Length(static_cast<size_t>(p)), faint ? TRecordProof::Whole : TRecordProof::Proven);
         } catch (const std::exception& e) {
           FOut.Errors.push_back("Record store: the record at offset " + Str(place.DataOffset) + " of data file " +
                                 *FFiles[static_cast<size_t>(place.DataNum)].Name +
-                                ", which no index entry acknowledges, does not prove itself (" + e.what() +
-                                "): it is cut");
+                                (faint ? ", whose index entry is damaged past telling, is no whole record ("
+                                       : ", which no index entry acknowledges, does not prove itself (") +
+                                e.what() + "): it is cut");
           return p;
         }
       }

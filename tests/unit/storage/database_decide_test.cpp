@@ -65,6 +65,14 @@ bool Has(const TOpenDecision& d, TMendStep::TKind kind) {
   return std::any_of(d.Steps.begin(), d.Steps.end(), [&](const TMendStep& s) { return s.Kind == kind; });
 }
 
+// The open keeps the first kept records, cuts nothing and writes the index again.
+void ExpectKeptAndTheIndexWritten(const TOpenDecision& d, int64_t kept) {
+  EXPECT_EQ(d.Stop, "");
+  EXPECT_EQ(d.Kept, kept);
+  EXPECT_TRUE(d.Cuts.empty());
+  EXPECT_TRUE(Has(d, TMendStep::TKind::WriteIndex));
+}
+
 TEST(DecideOpen, AWholeStoreOpensAsItIsAndAsksAboutTheLastRecordOfEachFileOnly) {
   const TStoreScan scan = Written({{10, 20, 30}, {40, 50}});
   TCheck check;
@@ -132,11 +140,7 @@ TEST(DecideOpen, OneDamagedEntryBetweenGoodOnesAcknowledgesItsRecord) {
     scan.Matched = 1;
     scan.Entries[1] = damage;
     TCheck check;
-    const TOpenDecision d = DecideOpen(scan, check.Get());
-    EXPECT_EQ(d.Stop, "");
-    EXPECT_EQ(d.Kept, 4);
-    EXPECT_TRUE(d.Cuts.empty());
-    EXPECT_TRUE(Has(d, TMendStep::TKind::WriteIndex));
+    ExpectKeptAndTheIndexWritten(DecideOpen(scan, check.Get()), 4);
   }
   TStoreScan scan = Written({{10, 20, 30}});
   scan.Entries.push_back(TIndexData{7, Header});
@@ -248,11 +252,7 @@ TEST(DecideOpen, DamageConfinedToTheIndexOpensWithEveryRecord) {
       ++scan.Matched;
     scan.WalkTail.assign(entries.begin() + scan.Matched, entries.end());
     TCheck check;
-    const TOpenDecision d = DecideOpen(scan, check.Get());
-    EXPECT_EQ(d.Stop, "");
-    EXPECT_EQ(d.Kept, 6);
-    EXPECT_TRUE(d.Cuts.empty());
-    EXPECT_TRUE(Has(d, TMendStep::TKind::WriteIndex));
+    ExpectKeptAndTheIndexWritten(DecideOpen(scan, check.Get()), 6);
   }
 }
 
