@@ -1,6 +1,7 @@
 #include "storage/database_decide.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <numeric>
 #include <optional>
@@ -40,8 +41,12 @@ struct TPlacement {
   int64_t Named = 0;               // the whole entries
   int64_t LastNamed = -1;          // the last record of the walk an entry names
   std::vector<bool> NamedRecords;  // where the entries do not lead: the records an entry names
+  // Where only the index is damaged: the records whose own entry is changed past telling
+  // (more than one byte from the record's place), which they acknowledge only when whole.
+  std::vector<bool> FaintRecords;
   std::string Differs;             // where they do not lead: where the first entry differs
   bool Names(int64_t p) const { return Lead ? p < Named : NamedRecords[static_cast<size_t>(p)]; }
+  bool Faint(int64_t p) const { return !FaintRecords.empty() && FaintRecords[static_cast<size_t>(p)]; }
 };
 
 // What acknowledges a record of the walk.
@@ -50,7 +55,50 @@ enum class TAck : uint8_t {
   LaterEntry,  // no entry names it, but one names a later record (the store appends in order)
   State,       // the saved state counts it, and no entry names it
   Nothing,     // nothing: it may be an append a crash left part-written
+  FaintEntry,  // only its own entry, changed past telling: kept when whole, else cut from it
   ZeroRecord,  // an entry an earlier release wrote over zeros at the end: cut with its entry
+};
+
+// How many of the bytes of two entries differ.
+int BytesApart(const TIndexData& a, const TIndexData& b) {
+  const auto* x = reinterpret_cast<const uint8_t*>(&a);
+  const auto* y = reinterpret_cast<const uint8_t*>(&b);
+  return std::inner_product(x, x + TIndexData::Size, y, 0, std::plus<>(), std::not_equal_to<>());
+}
+
+// How many bytes of entry differ, at the least, from an entry the store writes: a data file
+// number below files, an offset from the header's end below TStoreLayout::OffsetsBelow.
+int64_t BytesFromAWrittenEntry(const TIndexData& entry, int64_t files) {
+  const auto* b = reinterpret_cast<const uint8_t*>(&entry);
+  const auto nonZero = [&](size_t from, size_t to) { return to - from - static_cast<size_t>(std::count(b + from, b + to, uint8_t{0})); };
+  // The number: its low byte below files (at most 256 of them), the others zero.
+  int64_t apart = static_cast<int64_t>(nonZero(1, 8)) + (int64_t{b[0]} >= std::min<int64_t>(files, 256) ? 1 : 0);
+  // The offset: below 2^40 (its top three bytes zero), not inside the header.
+  constexpr size_t OffsetBytesInReach = 5;
+  static_assert(TStoreLayout::OffsetsBelow == int64_t{1} << (8 * OffsetBytesInReach));
+  apart += static_cast<int64_t>(nonZero(8 + OffsetBytesInReach, 16));
+  int64_t low = 0;
+  std::memcpy(&low, b + 8, OffsetBytesInReach);
+  if (low < HeaderSize) ++apart;
+  return apart;
+}
+
+// Whether after is placed as the store appends after before: the next offset of the same data
+// file, or the first record of the next one.
+bool AppendedAfter(const TIndexData& before, const TIndexData& after) {
+  return (after.DataNum == before.DataNum && after.DataOffset > before.DataOffset) ||
+         (before.DataNum < INT64_MAX && after.DataNum == before.DataNum + 1 && after.DataOffset == HeaderSize);
+}
+
+// How an entry from the first that differs from the walk on stands to the walk.
+enum class TEntryClass : uint8_t {
+  Match,  // it names the walk's record of its number
+  Shift,  // it names another record of the walk, or a place inside one where a length prefix
+          // frames a record up to the next entry of its file: the data are framed otherwise
+  Lost,   // in the form the store writes, it names a place the data files no longer hold: past
+          // the end of a walk that stopped inside its file, or (past the walk) a data file
+          // after the last
+  Off,    // it names no such place: only the entry is damaged (or zeros)
 };
 
 // A data file of the store as the decision sees it.
@@ -85,6 +133,7 @@ class TClassification {
            : FPlacement.Names(p)         ? TAck::Entry
            : p < FCounted                ? TAck::State
            : p <= FPlacement.LastNamed   ? TAck::LaterEntry
+           : FPlacement.Faint(p)         ? TAck::FaintEntry
                                          : TAck::Nothing;
   }
   bool EndConfirmed(int64_t p) const {
@@ -132,6 +181,11 @@ class TDecider {
     return static_cast<uint32_t>(end - r.DataOffset - 4);
   }
   void StopWhereTheEntryNamesMissingData(int64_t k, const TIndexData& entry) const;
+  TEntryClass ClassOf(int64_t k) const;
+  bool TornFrom(const TIndexData& entry, const TIndexData& place) const;
+  bool NearWhereTheWalkStopped(int64_t k, const TScannedDataFile& data, int bytes) const;
+  bool OnlyTheIndexIsDamaged(int64_t differs) const;
+  void PlaceDamagedEntries(int64_t differs);
   void PlaceEntries();
   [[noreturn]] void StopOnTheStatesCount() const;
   int64_t ZeroRecordsFrom() const;
@@ -278,7 +332,7 @@ void TDecider::ReadIndex() {
     const auto* a = reinterpret_cast<const uint8_t*>(&entry);
     if (j < FScan.Walked() || FScan.DataFiles.empty() || entry.DataNum != 0 || entry.DataOffset < HeaderSize ||
         std::count(a, a + TIndexData::Size, uint8_t{0}) != TIndexData::Size - 1 ||
-        entry.DataOffset == FScan.DataFiles.front().End)
+        entry.DataOffset == FScan.DataFiles.front().End || NearWhereTheWalkStopped(static_cast<int64_t>(j), FScan.DataFiles.front(), 1))
       return false;
     if (j == FScan.Walked()) return true;
     const TIndexData& before = FEntries[j - 1];
@@ -287,10 +341,7 @@ void TDecider::ReadIndex() {
   const auto noAppends = [&](size_t j) {
     const TIndexData& entry = FEntries[j];
     if (zerosChanged(j)) return true;
-    const TIndexData before = j == 0 ? TIndexData{-1, 0} : FEntries[j - 1];
-    if ((entry.DataNum == before.DataNum && entry.DataOffset > before.DataOffset) ||
-        (before.DataNum < INT64_MAX && entry.DataNum == before.DataNum + 1 && entry.DataOffset == HeaderSize))
-      return false;
+    if (AppendedAfter(j == 0 ? TIndexData{-1, 0} : FEntries[j - 1], entry)) return false;
     if (entry == TIndexData{0, 0}) return true;
     const bool number = entry.DataNum >= 0 && entry.DataNum <= static_cast<int64_t>(FScan.DataFiles.size());
     const bool offset = entry.DataOffset >= HeaderSize && entry.DataOffset < TStoreLayout::OffsetsBelow;
@@ -303,11 +354,7 @@ void TDecider::ReadIndex() {
   size_t nonZero = 0, last = 0;
   for (size_t j = k; j < FEntries.size(); ++j)
     if (FEntries[j] != TIndexData{0, 0}) ++nonZero, last = j;
-  const auto nearPlace = [&](size_t j, const TIndexData& place) {
-    const auto* a = reinterpret_cast<const uint8_t*>(&FEntries[j]);
-    const auto* b = reinterpret_cast<const uint8_t*>(&place);
-    return std::inner_product(a, a + TIndexData::Size, b, 0, std::plus<>(), std::not_equal_to<>()) <= 2;
-  };
+  const auto nearPlace = [&](size_t j, const TIndexData& place) { return BytesApart(FEntries[j], place) <= 2; };
   if (nonZero == 1 && last < FScan.Walked() && nearPlace(last, FScan.Record(last))) k = last + 1;
   if (k == FEntries.size()) return;
   // Where the last data file ends inside a record, one such entry alone at that record's number,
@@ -334,12 +381,170 @@ void TDecider::StopWhereTheEntryNamesMissingData(int64_t k, const TIndexData& en
                 Str(k) + " proves a record at offset " + Str(entry.DataOffset) + Unchanged};
 }
 
+TEntryClass TDecider::ClassOf(int64_t k) const {
+  const TIndexData entry = FEntries[static_cast<size_t>(k)];
+  const int64_t named = static_cast<int64_t>(FEntries.size());
+  const int64_t walked = static_cast<int64_t>(FScan.Walked());
+  const int64_t files = static_cast<int64_t>(FFiles.size());
+  if (entry == TIndexData{0, 0}) return TEntryClass::Off;
+  const auto walk = [&](int64_t p) -> const TIndexData& { return FScan.Record(static_cast<size_t>(p)); };
+  const auto names = [&](int64_t j) { return j < walked && FEntries[static_cast<size_t>(j)] == walk(j); };
+  // Bytes apart from the place of the walk's record of its number (all where it has none).
+  const int apartFromItsRecord = k < walked ? BytesApart(entry, walk(k)) : static_cast<int>(TIndexData::Size);
+  // Between entries that name the records of their numbers (or the last, after one): the data
+  // around it are as the entries say.
+  const bool isolated = k < walked && (k == 0 || names(k - 1)) && (k + 1 >= named || names(k + 1));
+  // Zeros with a byte changed: no entry the store writes has one byte alone that is not zero,
+  // but those of offsets of data file 0 that are a multiple of 256, which name the walk's record
+  // or the place of a lost one (told above).
+  const auto* b = reinterpret_cast<const uint8_t*>(&entry);
+  const int64_t nonZero = static_cast<int64_t>(TIndexData::Size) - std::count(b, b + TIndexData::Size, uint8_t{0});
+  const bool zerosChanged = nonZero <= 1;
+  // Where a walk stopped inside its file: the place of the first record that file lost. An
+  // entry that names it but for a byte or two may be that record's entry, unless it is that
+  // entry torn and completed by other bytes.
+  const auto nearALostPlace = [&](int bytes) {
+    return std::any_of(FScan.DataFiles.begin(), FScan.DataFiles.end(), [&](const TScannedDataFile& data) {
+      return NearWhereTheWalkStopped(k, data, bytes);
+    });
+  };
+
+  // A record of the walk.
+  const bool inFiles = entry.DataNum >= 0 && entry.DataNum < files;
+  const TFile* file = inFiles ? &FFiles[static_cast<size_t>(entry.DataNum)] : nullptr;
+  const bool inTheWalk =
+      file && entry.DataOffset >= std::max(file->DataOffset, HeaderSize) && entry.DataOffset < file->End;
+  const size_t at = inTheWalk ? FScan.LowerBound(entry) : FScan.Walked();
+  if (at < FScan.Walked() && walk(static_cast<int64_t>(at)) == entry) {
+    if (static_cast<int64_t>(at) == k) return TEntryClass::Match;
+    return zerosChanged || isolated ? TEntryClass::Off : TEntryClass::Shift;
+  }
+  if (nearALostPlace(1) && apartFromItsRecord > 1) return TEntryClass::Lost;
+  // First past the walk, the place of the first record of a data file after the last but for a
+  // byte: the entry of a lost data file's first record.
+  if (k == walked && BytesApart(entry, TIndexData{files, HeaderSize}) <= 1) return TEntryClass::Lost;
+  // The entry of the first record a file lost changed twice (or zeros changed twice into it but
+  // for two bytes: nothing tells them apart), further from the place of its number's record.
+  if (apartFromItsRecord > 2 && !zerosChanged && nearALostPlace(2)) return TEntryClass::Lost;
+  if (isolated) return TEntryClass::Off;
+  // Inside a record of the walk, where a length prefix frames a record up to where the next
+  // entry of its file begins (or, for its file's last, where the walk of the file ends): the
+  // record before takes in more than its own.
+  if (inTheWalk && !zerosChanged) {
+    const auto prefix = std::lower_bound(FScan.EntryPrefixes.begin(), FScan.EntryPrefixes.end(), k,
+                                         [](const TEntryPrefix& p, int64_t e) { return p.Entry < e; });
+    if (prefix != FScan.EntryPrefixes.end() && prefix->Entry == k && prefix->Whole) {
+      const int64_t end = entry.DataOffset + 4 + int64_t{prefix->Prefix};
+      const bool nextInItsFile = k + 1 < named && FEntries[static_cast<size_t>(k) + 1].DataNum == entry.DataNum;
+      if (nextInItsFile ? FEntries[static_cast<size_t>(k) + 1].DataOffset == end : end == file->End)
+        return TEntryClass::Shift;
+    }
+  }
+  // The place of the walk's record of its number but for one byte: that record's entry.
+  if (apartFromItsRecord <= 1) return TEntryClass::Off;
+  // The place of a record of the walk near its number but for one byte: a record split or two
+  // merged, and the entry changed too.
+  if (!zerosChanged)
+    for (int64_t p = std::max<int64_t>(k - 2, 0); p < std::min(k + 3, walked); ++p)
+      if (p != k && BytesApart(entry, walk(p)) <= 1) return TEntryClass::Shift;
+  const bool tornFromALostPlace = std::any_of(FFiles.begin(), FFiles.end(), [&](const TFile& data) {
+    return data.End < data.Size && TornFrom(entry, TIndexData{data.Num, data.End});
+  });
+  if (zerosChanged || tornFromALostPlace) return TEntryClass::Off;
+  // A data file after the last, in the form the store writes: a data file that is not there.
+  if (entry.DataNum >= files && BytesFromAWrittenEntry(entry, files + std::max<int64_t>(named - walked, 1)) == 0)
+    return TEntryClass::Lost;
+  // Past the walk, where it is an entry the store writes (a data file number up to those its
+  // records would fill, an offset in reach), or one but for a byte with three bytes that are not
+  // zero (zeros with two changed have two).
+  if (k >= walked) {
+    const int64_t apart = BytesFromAWrittenEntry(entry, files + named - walked);
+    return apart == 0 || (apart == 1 && nonZero > 2) ? TEntryClass::Lost : TEntryClass::Off;
+  }
+  // Among the walk's records: past where the walk of its file stopped inside it.
+  const bool reach = entry.DataOffset >= HeaderSize && entry.DataOffset < TStoreLayout::OffsetsBelow;
+  return file && reach && entry.DataOffset >= file->End && file->End < file->Size ? TEntryClass::Lost
+                                                                                  : TEntryClass::Off;
+}
+
+// Whether entry k names, but for as many bytes, where the walk of a data file stopped inside it
+// (the place of the first record it lost, whose number is that of the walk's records before
+// it), and, more than one byte from it, is not that place torn and completed (but for one
+// byte, it is that entry with a byte changed as well).
+bool TDecider::NearWhereTheWalkStopped(int64_t k, const TScannedDataFile& data, int bytes) const {
+  const TIndexData& entry = FEntries[static_cast<size_t>(k)];
+  const TScannedFile& file = FScan.Files[data.File];
+  const TIndexData lost{file.Header.DataNum, data.End};
+  const int apart = BytesApart(entry, lost);
+  return data.End < file.Size && apart <= bytes && (apart <= 1 || !TornFrom(entry, lost)) &&
+         static_cast<size_t>(k) == FScan.LowerBound(lost);
+}
+
+// Whether entry may be place torn and completed by other bytes: the index ends inside an entry,
+// entry's first bytes, as many as that torn entry holds, are place's, and the rest are zeros or
+// all differ from place's (bytes a crash left).
+bool TDecider::TornFrom(const TIndexData& entry, const TIndexData& place) const {
+  const size_t torn = static_cast<size_t>(FScan.IndexTornBytes);
+  if (torn == 0 || entry == place || std::memcmp(&entry, &place, torn) != 0) return false;
+  const auto* b = reinterpret_cast<const uint8_t*>(&entry);
+  const auto* p = reinterpret_cast<const uint8_t*>(&place);
+  return std::all_of(b + torn, b + TIndexData::Size, [](uint8_t x) { return x == 0; }) ||
+         BytesApart(entry, place) == static_cast<int>(TIndexData::Size - torn) ||
+         std::equal(b + torn, b + TIndexData::Size, p + torn, std::not_equal_to<>());
+}
+
+// No entry names a record of the walk at another number, nor a place the data files lost: each
+// entry that differs from the walk is damaged itself, and the walk holds every record an
+// append wrote (an entry past it is none).
+bool TDecider::OnlyTheIndexIsDamaged(int64_t differs) const {
+  for (int64_t k = differs; k < static_cast<int64_t>(FEntries.size()); ++k) {
+    const TEntryClass found = ClassOf(k);
+    if (found == TEntryClass::Shift || found == TEntryClass::Lost) return false;
+  }
+  return true;
+}
+
+// Where only the index is damaged, each entry that is not zeros acknowledges the record of its
+// number: as the store wrote it where it names the record's place but for one byte, or for two
+// (changed twice) where it is neither zeros with a byte changed nor that place torn and
+// completed by other bytes; otherwise it may as well be zeros, a torn entry or bytes a crash
+// left, and it acknowledges the record only where that record is whole (TAck::FaintEntry).
+void TDecider::PlaceDamagedEntries(int64_t differs) {
+  TPlacement& placement = FPlacement;
+  placement.FaintRecords.assign(placement.NamedRecords.size(), false);
+  for (int64_t k = differs; k < static_cast<int64_t>(FEntries.size()); ++k) {
+    const TIndexData& entry = FEntries[static_cast<size_t>(k)];
+    const TIndexData& record = FScan.Record(static_cast<size_t>(k));
+    if (entry == TIndexData{0, 0}) continue;
+    if (entry == record) placement.NamedRecords[static_cast<size_t>(k)] = true;
+    const auto* b = reinterpret_cast<const uint8_t*>(&entry);
+    const int64_t apart = BytesApart(entry, record);
+    const bool zerosChanged = std::count(b, b + TIndexData::Size, uint8_t{0}) + 1 >= static_cast<int64_t>(TIndexData::Size);
+    const bool torn = TornFrom(entry, record) || std::any_of(FFiles.begin(), FFiles.end(), [&](const TFile& data) {
+                        return data.End < data.Size && TornFrom(entry, TIndexData{data.Num, data.End});
+                      });
+    if (entry == record || apart == 1 || (apart == 2 && !zerosChanged && !torn))
+      placement.LastNamed = std::max(placement.LastNamed, k);
+    else
+      placement.FaintRecords[static_cast<size_t>(k)] = true;
+  }
+}
+
 void TDecider::PlaceEntries() {
   const auto walk = [this](int64_t p) -> const TIndexData& { return FScan.Record(static_cast<size_t>(p)); };
-  const int64_t named = static_cast<int64_t>(FEntries.size());
   const int64_t walked = static_cast<int64_t>(FScan.Walked());
   TPlacement& placement = FPlacement;
   const int64_t differs = FScan.Matched;
+  // Where only the index is damaged, entries past the walk are no append's: each record an
+  // append wrote is still there, and so are the records after it.
+  const bool indexOnly = OnlyTheIndexIsDamaged(differs);
+  if (indexOnly && static_cast<int64_t>(FEntries.size()) > walked) {
+    if (FIndex.Garbage.empty())
+      FIndex.Garbage = "the index file " + IndexName() + " holds " + Str(int64_t(FEntries.size()) - walked) +
+                       " entries from entry " + Str(walked) + " on that name no record the data files hold";
+    FEntries = FEntries.first(static_cast<size_t>(walked));
+  }
+  const int64_t named = static_cast<int64_t>(FEntries.size());
   placement.Named = named;
   placement.LastNamed = differs - 1;
   if (differs == named) {  // every entry is the record of its number
@@ -353,6 +558,20 @@ void TDecider::PlaceEntries() {
   placement.Lead = false;
   placement.NamedRecords.assign(static_cast<size_t>(walked), false);
   std::fill_n(placement.NamedRecords.begin(), differs, true);
+  if (differs < walked) {
+    const TIndexData& found = FEntries[static_cast<size_t>(differs)];
+    const TIndexData& record = walk(differs);
+    placement.Differs = "entry " + Str(differs) + " of the index file " + IndexName() + " is (" +
+                        Str(found.DataNum) + ", " + Str(found.DataOffset) + "), but record " + Str(differs) +
+                        " of the data files begins at (" + Str(record.DataNum) + ", " + Str(record.DataOffset) + ")";
+  } else {
+    placement.Differs = "the index file " + IndexName() + " holds " + Str(named) + " entries, the data files " +
+                        Str(walked) + " complete records";
+  }
+  if (indexOnly) {
+    PlaceDamagedEntries(differs);
+    return;
+  }
   const auto nextAgrees = [&](int64_t k, const TIndexData& entry, int64_t end) {
     if (k + 1 >= named) return true;
     const TIndexData& next = FEntries[static_cast<size_t>(k) + 1];
@@ -379,11 +598,8 @@ void TDecider::PlaceEntries() {
   };
   // Whether entry j + 1 is placed as the store appends after entry j (true at either end).
   const auto InStep = [&](int64_t j) {
-    if (j + 1 >= named) return true;
-    const TIndexData& after = FEntries[static_cast<size_t>(j) + 1];
-    const TIndexData before = j < 0 ? TIndexData{-1, 0} : FEntries[static_cast<size_t>(j)];
-    return (after.DataNum == before.DataNum && after.DataOffset > before.DataOffset) ||
-           (before.DataNum < INT64_MAX && after.DataNum == before.DataNum + 1 && after.DataOffset == HeaderSize);
+    return j + 1 >= named ||
+           AppendedAfter(j < 0 ? TIndexData{-1, 0} : FEntries[static_cast<size_t>(j)], FEntries[static_cast<size_t>(j) + 1]);
   };
   auto prefixes = FScan.EntryPrefixes.begin();
   for (int64_t k = differs; k < named; ++k) {
@@ -462,16 +678,6 @@ void TDecider::PlaceEntries() {
                 ", where " + proof + Unchanged};
   }
 
-  if (differs < walked) {
-    const TIndexData& found = FEntries[static_cast<size_t>(differs)];
-    const TIndexData& record = walk(differs);
-    placement.Differs = "entry " + Str(differs) + " of the index file " + IndexName() + " is (" +
-                        Str(found.DataNum) + ", " + Str(found.DataOffset) + "), but record " + Str(differs) +
-                        " of the data files begins at (" + Str(record.DataNum) + ", " + Str(record.DataOffset) + ")";
-  } else {
-    placement.Differs = "the index file " + IndexName() + " holds " + Str(named) + " entries, the data files " +
-                        Str(walked) + " complete records";
-  }
 }
 
 void TDecider::StopOnTheStatesCount() const {
@@ -553,17 +759,20 @@ int64_t TDecider::ApplyTheRule(const TClassification& classes) {
       p = end;
       continue;
     }
-    if (by == TAck::Nothing) {
-      // From the first record that does not prove itself, everything is cut.
+    if (by == TAck::Nothing || by == TAck::FaintEntry) {
+      // From the first record that does not prove itself, or, under its own entry damaged past
+      // telling, is not whole, everything is cut: nothing else acknowledges it.
+      const bool faint = by == TAck::FaintEntry;
       for (; p < end; ++p) {
         const TIndexData& place = FScan.Record(static_cast<size_t>(p));
         try {
-          FCheck(place, Length(static_cast<size_t>(p)), TRecordProof::Proven);
+          FCheck(place, Length(static_cast<size_t>(p)), faint ? TRecordProof::Whole : TRecordProof::Proven);
         } catch (const std::exception& e) {
           FOut.Errors.push_back("Record store: the record at offset " + Str(place.DataOffset) + " of data file " +
                                 *FFiles[static_cast<size_t>(place.DataNum)].Name +
-                                ", which no index entry acknowledges, does not prove itself (" + e.what() +
-                                "): it is cut");
+                                (faint ? ", whose index entry is damaged past telling, is no whole record ("
+                                       : ", which no index entry acknowledges, does not prove itself (") +
+                                e.what() + "): it is cut");
           return p;
         }
       }
@@ -614,7 +823,7 @@ std::string TDecider::RebuildReason(const TClassification& classes, int64_t kept
 }
 
 std::string TDecider::KeptByKind(const TClassification& classes, int64_t kept) {
-  int64_t by[5] = {};
+  int64_t by[6] = {};
   for (int64_t p = 0; p < kept;) {
     const int64_t end = std::min(classes.RunEnd(p), kept);
     by[static_cast<size_t>(classes.By(p))] += end - p;
@@ -628,6 +837,7 @@ std::string TDecider::KeptByKind(const TClassification& classes, int64_t kept) {
   add(TAck::Entry, " named by their entries");
   add(TAck::LaterEntry, " before a record an entry names");
   add(TAck::State, " counted by the saved state");
+  add(TAck::FaintEntry, " whole under a damaged entry");
   add(TAck::Nothing, " that prove themselves");
   return text.empty() ? text : text + ")";
 }
@@ -646,7 +856,8 @@ int64_t TDecider::CutsAfter(int64_t kept, const TClassification& classes) {
     const TIndexData tail{file.Num, file.End};
     if (cutAt && !PlaceBefore(tail, *cutAt)) break;
     const int64_t after = static_cast<int64_t>(FScan.LowerBound(tail));
-    if (after < static_cast<int64_t>(FScan.Walked()) && classes.By(after) != TAck::Nothing) {
+    const TAck by = after < static_cast<int64_t>(FScan.Walked()) ? classes.By(after) : TAck::Nothing;
+    if (by != TAck::Nothing && by != TAck::FaintEntry) {
       for (size_t g = f + 1; g < FFiles.size(); ++g)
         if (FFiles[g].Size > FFiles[g].DataOffset)
           throw TStop{"Record store: data file " + *file.Name + " ends inside a record at offset " + Str(file.End) +

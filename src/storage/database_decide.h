@@ -23,6 +23,10 @@
 //   record alone: more, and it is as well an acknowledged record overwritten with zeros);
 // - an index entry that names no record of its number, between entries that name the records
 //   of theirs (or last, after one), is damaged: it still acknowledges the record of its number;
+// - where no entry names another record of the walk nor a place the data files lost, the damage
+//   is the index's alone: the open keeps every record the walk holds, entries past it acknowledge
+//   nothing, and a damaged entry acknowledges the record of its number (where it is changed past
+//   telling, only a whole one);
 // - a file named as the store names its files (8 hex digits) that holds more than a header is
 //   a data file, the index (its signature damaged, its first entry that of record 0), or the
 //   open stops naming it;

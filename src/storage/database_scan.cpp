@@ -66,12 +66,30 @@ std::vector<TIndexData> FirstEntries(const TScannedFile& file) {
   return entries;
 }
 
+// Whether a file reads as no data file of the store's: its header is as the store writes one
+// past its fields (zeros), and the bytes after it frame no record (a length prefix shorter than
+// a type code, or one that runs past the end of the file).
+bool FramesNoRecord(const TScannedFile& file) {
+  constexpr size_t FieldsSize = 20;
+  TBytes image(static_cast<size_t>(std::min<int64_t>(file.Size, static_cast<int64_t>(TFileHeader::Size) + 4)));
+  TFd fd{OpenFile(file.Name, O_RDONLY)};
+  ReadExact(fd.Fd, image.data(), image.size(), 0, file.Name);
+  if (image.size() < TFileHeader::Size ||
+      !std::all_of(image.begin() + FieldsSize, image.begin() + TFileHeader::Size, [](uint8_t b) { return b == 0; }))
+    return false;
+  if (image.size() < TFileHeader::Size + 4) return true;
+  const uint32_t len = GetU32(image.data() + TFileHeader::Size);
+  return len < TStoreLayout::MinRecordLength ||
+         static_cast<int64_t>(TFileHeader::Size) + 4 + int64_t{len} > file.Size;
+}
+
 // Whether a file with neither signature reads as the index: its first entry is the place of
 // the store's first record (data file 0, right after its header), as an index's first entry
 // always is; or, that entry damaged, the second is in step after it; or, beside a data file 0
 // and with a header that gives number 0 (an index header gives none), its first entry is torn,
-// zeros, or one of its fields is as written. A data file's records read otherwise (a length
-// prefix and a type code in the first eight bytes).
+// zeros, or one of its fields is as written; or it reads as no data file (FramesNoRecord): an
+// index whose entries are all damaged. A data file's records read otherwise (a length prefix
+// and a type code in the first eight bytes).
 bool ReadsAsTheIndex(const TScannedFile& file, bool dataFileZero) {
   const TIndexData first{0, static_cast<int64_t>(TFileHeader::Size)};
   const std::vector<TIndexData> entries = FirstEntries(file);
@@ -82,9 +100,11 @@ bool ReadsAsTheIndex(const TScannedFile& file, bool dataFileZero) {
         second == TIndexData{1, first.DataOffset})
       return true;
   }
-  if (!dataFileZero || file.Header.DataNum != 0) return false;
   // Torn, zeros, or the first entry with one of its fields as written.
-  return entries.empty() || entries[0].DataNum == 0 || entries[0].DataOffset == first.DataOffset;
+  if (dataFileZero && file.Header.DataNum == 0 &&
+      (entries.empty() || entries[0].DataNum == 0 || entries[0].DataOffset == first.DataOffset))
+    return true;
+  return FramesNoRecord(file);
 }
 
 void FindUnsignedIndex(TStoreScan& scan) {

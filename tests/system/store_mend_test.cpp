@@ -199,6 +199,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, StoreMendCases,
                                          WriteAt(f.Index, 1024 + 16 * 20, TCode::BytesOf(TIndexData{7, offsets[20]}));
                                        },
                                        0, "entry 20 of the index file"},
+                             // Entries 10 on zeroed, one of them with a byte changed since: the
+                             // index alone is damaged. Once the start stopped on it.
+                             TMendCase{"ZeroedEntriesOneWithAByteChanged",
+                                       [](const TStoreFiles& f, const std::vector<int64_t>&) {
+                                         WriteAt(f.Index, 1024 + 16 * 10, TBytes(16 * (kMendRecords - 10), 0));
+                                         WriteAt(f.Index, 1024 + 16 * 15 + 9, TBytes{0x5a});
+                                       },
+                                       0, "entry 10 of the index file"},
                              // Once taken as no index: a second one was written beside it.
                              TMendCase{"IndexSignatureDamaged",
                                        [](const TStoreFiles& f, const std::vector<int64_t>&) {

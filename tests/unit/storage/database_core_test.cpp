@@ -1053,8 +1053,9 @@ TEST(Database, ARecordWhoseEntryIsDamagedIsAcknowledgedByTheEntriesAfterIt) {
 // The last entry damaged: it names no record, yet it was written after the record of its
 // number, so that record is acknowledged and need only be whole (a follower's record from its
 // upstream stays). An entry of zeros, which a write the system did not finish may leave,
-// acknowledges nothing: its record must prove itself. A damaged entry whose number the data
-// files do not reach stops the open.
+// acknowledges nothing: its record must prove itself; so do zeros with a byte changed. A
+// damaged entry whose number the data files do not reach stops the open where it is the
+// store's entry but for a byte; zeros with a byte changed there acknowledge nothing.
 TEST(Database, TheLastEntryDamagedStillAcknowledgesTheRecordOfItsNumber) {
   struct TCase {
     const char* Name;
@@ -1065,7 +1066,9 @@ TEST(Database, TheLastEntryDamagedStillAcknowledgesTheRecordOfItsNumber) {
   for (const TCase& c : {TCase{"inside its record", {0, DataEnd + 9}, false, true, false},
                          TCase{"inside the header, not zeros", {0, 17}, false, true, false},
                          TCase{"zeros", {0, 0}, false, false, false},
-                         TCase{"inside the header, its record gone", {0, 17}, true, false, true}}) {
+                         TCase{"inside the header, its record gone", {0, 17}, true, false, false},
+                         TCase{"its offset changed in one byte, its record gone", {0, DataEnd ^ (0x5a << 16)}, true,
+                               false, true}}) {
     SCOPED_TRACE(c.Name);
     TTempDir dir;
     {
@@ -1083,8 +1086,7 @@ TEST(Database, TheLastEntryDamagedStillAcknowledgesTheRecordOfItsNumber) {
         store.Open(KnownRecords(), 0);
         ADD_FAILURE() << "opened";
       } catch (const Exception& e) {
-        EXPECT_NE(std::string(e.what()).find("index entry 6 of the index file"), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("the data files lead to 6 records"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("index entry 6 proves a record"), std::string::npos) << e.what();
       }
       EXPECT_EQ(test::FolderFiles(dir.Path()), before);
       continue;
@@ -1272,6 +1274,37 @@ TEST(Database, AnIndexWhoseHeaderIsDamagedStillAcknowledgesItsEntries) {
     ASSERT_EQ(files.Entries(), original.Entries());
     if (HasFailure()) break;
   }
+}
+
+// The index's fields zeroed and every entry garbage (a crash left its blocks as they were): a
+// file named as the store names its files, with a store's header past its fields and no record
+// framed after it, is that index. Its entries acknowledge nothing; the store opens with the
+// records that prove themselves and writes the index in its place. Once the open stopped,
+// naming it as a file it cannot read.
+TEST(Database, AnIndexWhoseFieldsAndEveryEntryAreDamagedIsStillTheIndex) {
+  const TFollowersStore original;
+  TTempDir dir;
+  const fs::path folder = dir / "data";
+  original.CopyTo(folder);
+  const fs::path index = folder / original.IndexName();
+  WriteAt(index, 0, TBytes(12, 0));
+  TBytes garbage(16 * original.Entries().size());
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>(0xA5 ^ (i * 37));
+  WriteAt(index, static_cast<int64_t>(TFileHeader::Size), garbage);
+  int64_t count = 0;
+  {
+    auto store = OpenStore(folder, KnownRecords());
+    count = store->Count();
+  }
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (!entry.path().filename().string().starts_with(TStoreLayout::KeptAsidePrefix))
+      names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{original.DataName(0).string(), original.DataName(1).string(),
+                                          original.IndexName().string()}));
+  const TFolder files(folder);
+  ASSERT_EQ(files.IndexFiles.size(), 1u);
+  EXPECT_EQ(files.Entries().size(), static_cast<size_t>(count));
 }
 
 // One damaged entry over intact data, any byte of it: its neighbours acknowledge the records

@@ -67,6 +67,14 @@ bool Has(const TOpenDecision& d, TMendStep::TKind kind) {
   return std::any_of(d.Steps.begin(), d.Steps.end(), [&](const TMendStep& s) { return s.Kind == kind; });
 }
 
+// The open keeps the first kept records, cuts nothing and writes the index again.
+void ExpectKeptAndTheIndexWritten(const TOpenDecision& d, int64_t kept) {
+  EXPECT_EQ(d.Stop, "");
+  EXPECT_EQ(d.Kept, kept);
+  EXPECT_TRUE(d.Cuts.empty());
+  EXPECT_TRUE(Has(d, TMendStep::TKind::WriteIndex));
+}
+
 TEST(DecideOpen, AWholeStoreOpensAsItIsAndAsksAboutTheLastRecordOfEachFileOnly) {
   const TStoreScan scan = Written({{10, 20, 30}, {40, 50}});
   TCheck check;
@@ -134,11 +142,7 @@ TEST(DecideOpen, OneDamagedEntryBetweenGoodOnesAcknowledgesItsRecord) {
     scan.Matched = 1;
     scan.Entries[1] = damage;
     TCheck check;
-    const TOpenDecision d = DecideOpen(scan, check.Get());
-    EXPECT_EQ(d.Stop, "");
-    EXPECT_EQ(d.Kept, 4);
-    EXPECT_TRUE(d.Cuts.empty());
-    EXPECT_TRUE(Has(d, TMendStep::TKind::WriteIndex));
+    ExpectKeptAndTheIndexWritten(DecideOpen(scan, check.Get()), 4);
   }
   TStoreScan scan = Written({{10, 20, 30}});
   scan.Entries.push_back(TIndexData{7, Header});
@@ -206,6 +210,116 @@ TEST(DecideOpen, DamagedEntriesSideBySideAcknowledgeTheirRecords) {
   EXPECT_TRUE(d.Cuts.empty());
 }
 
+// An entry's bytes with some changed: each named byte of it xor-ed with 0x5a.
+TIndexData Changed(TIndexData entry, std::initializer_list<size_t> bytes) {
+  auto* b = reinterpret_cast<uint8_t*>(&entry);
+  for (const size_t at : bytes) b[at] ^= 0x5a;
+  return entry;
+}
+
+// Damage confined to the index over intact data, whatever its form, opens with every record:
+// damaged entries next to zeroed ones, entries changed twice, zeros past the walk with a byte
+// of either field changed, garbage after a torn entry. The index is written again.
+TEST(DecideOpen, DamageConfinedToTheIndexOpensWithEveryRecord) {
+  const TStoreScan written = Written({{10, 20, 30, 40}, {50, 60}});
+  const std::vector<TIndexData> entries = written.Entries;
+  const TIndexData zeros{0, 0};
+  struct TCase {
+    const char* Name;
+    std::vector<TIndexData> Entries;
+    int64_t TornBytes = 0;
+  } cases[] = {
+      {"zeroed entries, two of them with a byte changed",
+       {entries[0], zeros, Changed(zeros, {9}), zeros, Changed(zeros, {12}), entries[5]}},
+      {"zeroed entries to the index's end, one with a byte changed", {entries[0], zeros, Changed(zeros, {9}), zeros, zeros}},
+      {"entries changed twice, both fields out of reach",
+       {entries[0], Changed(entries[1], {3, 10}), Changed(entries[2], {6, 13}), entries[3], entries[4], entries[5]}},
+      {"two neighbours changed twice, numbers out of reach",
+       {entries[0], entries[1], Changed(entries[2], {1, 14}), Changed(entries[3], {2, 15}), entries[4], entries[5]}},
+      {"zeros after the index, bytes of the number or the offset changed",
+       {entries[0], entries[1], entries[2], entries[3], entries[4], entries[5], zeros, Changed(zeros, {8}),
+        Changed(zeros, {3}), zeros}},
+      {"a torn entry completed by garbage after a cut index",
+       {entries[0], entries[1], entries[2], Changed(entries[3], {11, 12, 13, 14, 15}), Changed(zeros, {0, 5, 9, 13})},
+       11},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TStoreScan scan = written;
+    scan.Entries = c.Entries;
+    scan.IndexTornBytes = c.TornBytes;
+    scan.Matched = 0;
+    while (scan.Matched < static_cast<int64_t>(std::min<size_t>(6, c.Entries.size())) &&
+           scan.Entries[static_cast<size_t>(scan.Matched)] == entries[static_cast<size_t>(scan.Matched)])
+      ++scan.Matched;
+    scan.WalkTail.assign(entries.begin() + scan.Matched, entries.end());
+    TCheck check;
+    ExpectKeptAndTheIndexWritten(DecideOpen(scan, check.Get()), 6);
+  }
+}
+
+// Where an entry the store may have written names a record the data files lost (the entry of
+// the first record past where a file's walk stopped, a byte of it changed, or of a data file
+// after the last), the open stops; zeros with a byte changed, or a torn entry completed by
+// other bytes, there acknowledge nothing, and the open cuts what nothing acknowledges. An entry
+// changed past telling acknowledges its record only where that record is whole.
+TEST(DecideOpen, EntriesOfLostRecordsStopTheOpenAndDamagedOnesDoNot) {
+  struct TCase {
+    const char* Name;
+    int64_t Entry5Kind;  // 0: zeros with a byte changed, 1: a byte changed, 2: torn and garbage
+    bool Stops;
+  };
+  // Data file 1's second record (record 5) lost: its walk stops at its start.
+  const TStoreScan written = Written({{10, 20, 30, 40}, {50, 60}});
+  const TIndexData lost = written.Entries[5];
+  for (const TCase& c : {TCase{"the lost record's entry, a byte changed", 1, true},
+                         TCase{"zeros with a byte changed", 0, false},
+                         TCase{"the lost record's entry torn, garbage after it", 2, false}}) {
+    SCOPED_TRACE(c.Name);
+    TStoreScan scan = written;
+    scan.DataFiles[1].End = lost.DataOffset;
+    scan.Files[1].Size = lost.DataOffset + 30;
+    scan.Firsts = {0, 4, 5};
+    scan.Matched = 5;
+    scan.Entries[5] = c.Entry5Kind == 0   ? Changed(TIndexData{0, 0}, {10})
+                      : c.Entry5Kind == 1 ? Changed(lost, {11})
+                                          : Changed(lost, {9, 10, 11, 12, 13, 14, 15});
+    scan.IndexTornBytes = c.Entry5Kind == 2 ? 9 : 0;
+    TCheck check;
+    const TOpenDecision d = DecideOpen(scan, check.Get());
+    if (c.Stops) {
+      EXPECT_NE(d.Stop, "");
+      continue;
+    }
+    EXPECT_EQ(d.Stop, "");
+    EXPECT_EQ(d.Kept, 5);
+    ASSERT_EQ(d.Cuts.size(), 1u);
+    EXPECT_EQ(d.Cuts[0].From, lost.DataOffset);
+  }
+  {
+    SCOPED_TRACE("a data file after the last, its first record's entry with a byte changed");
+    TStoreScan scan = Written({{10, 20, 30}});
+    scan.Entries.push_back(Changed(TIndexData{1, Header}, {0}));
+    TCheck check;
+    EXPECT_NE(DecideOpen(scan, check.Get()).Stop, "");
+  }
+  {
+    SCOPED_TRACE("zeroed entries, one with a byte changed, over a record that is not whole");
+    TStoreScan scan = Written({{10, 20, 30, 40}});
+    const std::vector<TIndexData> places = scan.Entries;
+    const TIndexData bad = places[2];
+    scan.Entries = {places[0], {0, 0}, Changed(TIndexData{0, 0}, {9}), {0, 0}};
+    scan.Matched = 1;
+    scan.WalkTail.assign(places.begin() + 1, places.end());
+    const TFrameCheck check = [&](const TIndexData& place, uint32_t, TRecordProof) {
+      if (place == bad) throw Exception("not a record");
+    };
+    const TOpenDecision d = DecideOpen(scan, check);
+    EXPECT_EQ(d.Stop, "");
+    EXPECT_EQ(d.Kept, 2);
+  }
+}
+
 // A data file that ends inside a record, before a later file whose records nothing
 // acknowledges: what a stopped append left, cut from the incomplete record on (the later
 // file's records with it); where an entry acknowledges a later record, the open stops.
@@ -261,9 +375,10 @@ TEST(DecideOpen, EachRecordOnlyTheStateCountsMustBeWhole) {
 
 // A file in the place of data file 0 that holds one record more than it did (copies of the
 // store's records are whole records): the entry of the next data file's first record names a
-// later record of the walk than its number, and the open stops.
+// later record of the walk than its number, and so does the one after it, and the open stops.
+// (Were it the last entry, or the next named its own record, it would be one damaged entry.)
 TEST(DecideOpen, AnEntryOfTheNextFilesFirstRecordPastItsNumberStopsTheOpen) {
-  TStoreScan scan = Written({{10, 20, 30}, {40}});
+  TStoreScan scan = Written({{10, 20, 30}, {40, 50}});
   scan.WalkTail.assign(scan.Entries.begin() + 2, scan.Entries.end());
   scan.Matched = 2;
   scan.Entries.erase(scan.Entries.begin() + 2);

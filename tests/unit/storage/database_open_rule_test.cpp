@@ -26,7 +26,11 @@
 //     in place aside: the store cannot see inside a record) or a copy of it, holding every
 //     acknowledged record;
 //   - where the rule cannot be met, the oracle says so: zeros in the index's entries acknowledge
-//     nothing (a crash that extends a file leaves zeros where no entry was written); a missing
+//     nothing (a crash that extends a file leaves zeros where no entry was written), but zeros
+//     (or a zeroed entry, or bytes past a cut) that changed bytes made a record's entry but for
+//     one byte are that entry changed, and, where the data files lost that record, so are ones
+//     two bytes from it or in the form the store writes (an entry changed twice, a lost
+//     record's entry: no reader tells them apart); a missing
 //     data file's place taken by a file of its number, whose records nothing acknowledges and
 //     which prove themselves without repeating a kept record, is a data file as the store's own
 //     would be, and so are the whole records of the ledger it holds where entries acknowledge
@@ -56,6 +60,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -281,14 +286,31 @@ int64_t AcknowledgedByTheIndex(const TRuleCase& c) {
   if (index == c.Image.end() || static_cast<int64_t>(index->second.size()) < HeaderSize) return 0;
   const int64_t present = (static_cast<int64_t>(index->second.size()) - HeaderSize) / EntrySize;
   int64_t acknowledged = 0;
-  for (int64_t k = 0; k < std::min(present, c.EntriesWritten); ++k) {
+  for (int64_t k = 0; k < std::min(present, c.Appended); ++k) {
     const char* entry = index->second.data() + HeaderSize + k * EntrySize;
-    // Past a cut, only bytes that are the entry as written (a torn one completed by zeros).
     const std::string written = EntryImage(static_cast<int64_t>(c.FileOf[static_cast<size_t>(k)]), c.OffsetOf[static_cast<size_t>(k)]);
-    if (static_cast<size_t>(k) < c.EntryZeroed.size() && c.EntryZeroed[static_cast<size_t>(k)]) continue;
-    if (k < c.EntriesInPlace ? std::any_of(entry, entry + EntrySize, [](char b) { return b != 0; })
-                             : std::memcmp(entry, written.data(), EntrySize) == 0)
+    const bool zeros = std::all_of(entry, entry + EntrySize, [](char b) { return b == 0; });
+    const bool zeroed = static_cast<size_t>(k) < c.EntryZeroed.size() && c.EntryZeroed[static_cast<size_t>(k)];
+    // Past a cut, only bytes that are the entry as written (a torn one completed by zeros).
+    if (k < c.EntriesWritten && !zeroed &&
+        (k < c.EntriesInPlace ? !zeros : std::memcmp(entry, written.data(), EntrySize) == 0))
       acknowledged = k + 1;
+    // Where the rule cannot be met: an entry the appends did not leave (zeros, a zeroed one, or
+    // bytes past a cut) that changed bytes made the record's entry but for one byte is that
+    // entry as far as any reader can tell; and where the data files lost that record (and a cut
+    // of the index did not tear that entry), so is one with more than one byte that is not zero
+    // that they made that entry but for two bytes (its entry changed twice), or an entry of the
+    // form the store writes (a data file number up to the next one's, an offset from the
+    // header's end below 2^40): the entry of a record lost.
+    const int64_t apart = std::inner_product(entry, entry + EntrySize, written.data(), int64_t{0}, std::plus<>(),
+                                             std::not_equal_to<>());
+    TIndexData found;
+    std::memcpy(&found, entry, EntrySize);
+    const bool storeForm = EntrySize - std::count(entry, entry + EntrySize, '\0') > 1 && found.DataNum >= 0 && found.DataNum <= static_cast<int64_t>(c.DataNames.size()) &&
+                           found.DataOffset >= HeaderSize && found.DataOffset < TStoreLayout::OffsetsBelow;
+    const bool twoNonZero = EntrySize - std::count(entry, entry + EntrySize, '\0') > 1;
+    const bool lostBefore = !Intact(c, k) && k < c.EntriesInPlace;  // not the entry a cut tore
+    if (!zeros && (apart <= 1 || (lostBefore && (storeForm || (apart == 2 && twoNonZero))))) acknowledged = k + 1;
   }
   return acknowledged;
 }
@@ -1036,27 +1058,12 @@ const std::vector<TKnownFault>& KnownFaults() {
          return c.Features.IndexSignDamaged &&
                 (keptWrong(v) || v.Break == TBreak::AcknowledgedLost || v.Break == TBreak::LeftBeside);
        }},
-      {"index damage stops", "damage confined to the index stops the open (an entry that names no data file or an offset past its end)",
-       [](const TRuleCase& c, const TVerdict& v) {
-         return c.Features.IndexDamaged && v.Break == TBreak::StopNotAccepted && v.Text.find("index") != std::string::npos;
-       }},
       {"repeat kept", "an entry not as written (torn and completed by garbage, zeros with a byte changed) at a number the walk "
        "reaches only through an extra data file's copies reads as a damaged entry and acknowledges the copy there: it is kept "
        "as a new record, or, past a data file's incomplete end, the open stops",
        [=](const TRuleCase& c, const TVerdict& v) {
          return c.Features.ExtraRepeats &&
                 (keptWrong(v) || (v.Break == TBreak::StopNotAccepted && v.Text.find("after it holds records") != std::string::npos));
-       }},
-      {"unsigned garbage index", "an index whose signature is damaged and whose entries are all garbage (none in step, none "
-       "with a field as written) is not read as the index: the open stops naming it as a file it cannot read",
-       [](const TRuleCase& c, const TVerdict& v) {
-         return c.Features.IndexSignDamaged && v.Break == TBreak::StopNotAccepted &&
-                v.Text.find("cannot read as a data file") != std::string::npos;
-       }},
-      {"torn entry completed by garbage", "an index torn inside the entry of a record a data file's incomplete end holds, "
-       "garbage after it: the entry reads as that record's, damaged, and acknowledges it; the open stops",
-       [](const TRuleCase&, const TVerdict& v) {
-         return v.Break == TBreak::StopNotAccepted && v.Text.find("after it holds records") != std::string::npos;
        }},
   };
   return faults;
@@ -1132,8 +1139,8 @@ const TNamedSeed NamedSeeds[] = {
     {2080200048, "index signature"},
     {2080200027, nullptr},
     {2080200080, nullptr},
-    {2080200009, "index damage stops"},
-    {2080200024, "index damage stops"},
+    {2080200009, nullptr},
+    {2080200024, nullptr},
     {2080200035, nullptr},
     {2080200095, nullptr},
     {2080200475, nullptr},
@@ -1144,9 +1151,9 @@ const TNamedSeed NamedSeeds[] = {
     {2080201101, nullptr},
     {2080201619, nullptr},
     {2080202363, nullptr},
-    {2080219960, "unsigned garbage index"},
-    {2080242501, "unsigned garbage index"},
-    {2080216964, "torn entry completed by garbage"},
+    {2080219960, nullptr},
+    {2080242501, nullptr},
+    {2080216964, nullptr},
     // Entries changed in both fields where the walk has their records (a run of 1,000,000).
     {3000041263, nullptr},
     {3000163795, nullptr},
@@ -1198,6 +1205,25 @@ const TNamedSeed NamedSeeds[] = {
     {7000148224, nullptr},
     {6000106816, nullptr},
     {7000165565, nullptr},
+    // Damage confined to the index beside zeroed, torn or garbage entries, and entries changed
+    // twice or torn next to where a data file lost records (a run of 1,800,000).
+    {5000006056, nullptr},
+    {5000014787, nullptr},
+    {5000020954, nullptr},
+    {5000048595, nullptr},
+    {5000159371, nullptr},
+    {5000005362, nullptr},
+    {5000045296, nullptr},
+    {5000101654, nullptr},
+    {5000119303, nullptr},
+    {5000003544, nullptr},
+    {5000217827, nullptr},
+    {3000233562, nullptr},
+    {3000095027, nullptr},
+    {2080226300, nullptr},
+    {2080234357, nullptr},
+    {5000001296, nullptr},  // an index of garbage entries alone, its fields zeroed
+    {5000173342, nullptr},
 };
 
 class OpenRuleSeeds : public ::testing::TestWithParam<TNamedSeed> {};
