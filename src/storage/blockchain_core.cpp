@@ -322,9 +322,21 @@ TBlockInfo TBlockchainCore::GetBlockInfo(const THashValue& Hash) {
 }
 
 std::vector<TBlockInfo> TBlockchainCore::GetLastBlocksInfo(int64_t Skip, int64_t Count) {
-  const TLongHold hold(*this);
-  auto guard = Lock(*this);
-  return FCache->GetLastBlocksInfo(Skip, Count);
+  // Stored records never change: the monitor is held only while the block list is copied;
+  // the records are read and viewed outside it, so that lists built at once do not wait for
+  // one another.
+  std::vector<int64_t> indexes;
+  {
+    const TLongHold hold(*this);
+    auto guard = Lock(*this);
+    indexes = FCache->LastBlockIndexes(Skip, Count);
+  }
+  const std::vector<TBytes> records = FDatabase->ReadRecords(indexes);
+  std::vector<TBlockInfo> result;
+  result.reserve(indexes.size());
+  for (size_t i = 0; i < indexes.size(); ++i)
+    result.push_back(FCache->ToBlockInfo(static_cast<uint64_t>(indexes[i]), records[i]));
+  return result;
 }
 
 THashValue TBlockchainCore::GetLastBlockHash() {
