@@ -195,6 +195,11 @@ class TBlockchainCore : public TLockable {
   static constexpr int ShortReadSpins = 64;
 
  private:
+  // Enters the monitor for an operation: waiting as long as it takes, or, inside a
+  // TShortReadScope of the calling thread, as TryLockForShortRead does, raising ELedgerBusy
+  // when that finds the monitor taken.
+  std::unique_lock<std::recursive_mutex> Enter();
+
   // Marks a long operation on the monitor (a write, a list build) from before it waits for
   // the monitor until after it has left it (nested marks count).
   class TLongHold {
