@@ -130,6 +130,8 @@ class TBlockchainCore : public TLockable {
   TTransactionInfo GetTransactionInfo(int64_t Index);
   TTransactionInfo GetTransactionInfo(const THashValue& TxHash);
   TBlockInfo GetBlockInfo(const THashValue& Hash);
+  // The monitor is held only while the block list is copied; the records are read and
+  // viewed outside it (a stored record never changes).
   std::vector<TBlockInfo> GetLastBlocksInfo(int64_t Skip, int64_t Count);
   THashValue GetLastBlockHash();
   TBlock GetLastBlock();
