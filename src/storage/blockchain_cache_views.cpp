@@ -293,7 +293,8 @@ std::vector<TBlockInfo> TCache::GetLastBlocksInfo(int64_t Skip, int64_t Count) c
   const std::vector<int64_t> indexes = LastBlockIndexes(Skip, Count);
   std::vector<TBlockInfo> result;
   result.reserve(indexes.size());
-  for (const int64_t index : indexes) result.push_back(ToBlockInfo(static_cast<uint64_t>(index), FDatabase->Read(index)));
+  for (const int64_t index : indexes)
+    result.push_back(ToBlockInfo(static_cast<uint64_t>(index), FDatabase->Read(index)));
   return result;
 }
 
@@ -305,7 +306,8 @@ std::vector<int64_t> TCache::LastBlockIndexes(int64_t Skip, int64_t Count) const
   // A negative skip names an entry past the end of the block list.
   if (Skip < 0) throw EArgumentOutOfRangeException("Argument out of range");
   result.reserve(static_cast<size_t>(std::min(Count, n - Skip)));
-  for (int64_t i = n - Skip - 1; i >= 0 && Count > 0; --i, --Count) result.push_back(FBlocks[static_cast<size_t>(i)]);
+  for (int64_t i = n - Skip - 1; i >= 0 && Count > 0; --i, --Count)
+    result.push_back(FBlocks[static_cast<size_t>(i)]);
   return result;
 }
 

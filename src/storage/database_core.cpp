@@ -448,7 +448,8 @@ std::vector<TBytes> TDatabase::ReadRecords(std::span<const int64_t> Indexes) {
         named = entry.DataNum;
         names.push_back(file.FileName);
       }
-      places.push_back(TPlace{DataFd(file), names.size() - 1, entry.DataOffset, end.DataOffset - entry.DataOffset});
+      places.push_back(
+          TPlace{DataFd(file), names.size() - 1, entry.DataOffset, end.DataOffset - entry.DataOffset});
     }
     gate = std::shared_lock(FFilesGate);
   }

@@ -187,7 +187,8 @@ TEST_F(SyncTest, BlockListsBuiltDuringWritesShowTheBlocksOfOneMoment) {
     readers.emplace_back([&, r] {
       while (writing.load()) seen[static_cast<size_t>(r)].push_back(Core().GetLastBlocksInfo(0, 1 << 20));
     });
-  for (size_t at = 0; at < Records(); at += kPiece) Core().WriteRawData(Slice(at, std::min(Records(), at + kPiece)));
+  for (size_t at = 0; at < Records(); at += kPiece)
+    Core().WriteRawData(Slice(at, std::min(Records(), at + kPiece)));
   writing = false;
   for (auto& reader : readers) reader.join();
   const std::vector<TBlockInfo> all = Core().GetLastBlocksInfo(0, 1 << 20);
