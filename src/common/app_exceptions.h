@@ -38,6 +38,12 @@ class EServiceUnavailable : public Exception {
   using Exception::Exception;
 };
 
+// A ledger operation asked on a thread in a TShortReadScope that would have had to wait for
+// the ledger's monitor; nothing was read.
+class ELedgerBusy : public Exception {
+  using Exception::Exception;
+};
+
 class ERequestTimeout : public Exception {
   using Exception::Exception;
 };

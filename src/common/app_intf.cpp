@@ -75,6 +75,16 @@ TCancelScope::~TCancelScope() { GCancelCheck = std::move(FPrevious); }
 
 bool CancelRequested() { return GCancelCheck && GCancelCheck(); }
 
+namespace {
+thread_local int GShortReadScopes = 0;
+}  // namespace
+
+TShortReadScope::TShortReadScope() { ++GShortReadScopes; }
+
+TShortReadScope::~TShortReadScope() { --GShortReadScopes; }
+
+bool InShortReadScope() { return GShortReadScopes > 0; }
+
 void InMainThread(TProc proc) {
   if (!proc) return;
   auto& q = MainQueue();

@@ -98,13 +98,6 @@ class IAppCore {
   // of the state while a write applies what it stored).
   virtual int64_t RecordsHeld() = 0;
   virtual int64_t BlocksHeld() = 0;
-  // The ledger's monitor when it can be entered without a wait: the returned guard owns it
-  // (owns_lock()), and the caller's ledger reads while it holds the guard wait for no one.
-  // Another short read that holds the monitor is tried for a few microseconds. An empty guard
-  // when a long operation holds the monitor or waits for it (a write: validation, appends
-  // with their syncs, the state update; a list build). For threads that must never wait for
-  // the ledger.
-  virtual std::unique_lock<std::recursive_mutex> TryLockLedger() = 0;
   virtual int32_t Valid4RecordsCount() = 0;
   virtual TBytes ReadRawData(int64_t StartIndex) = 0;
   // Raises EStateBehind when records were stored but the state could not take them.
@@ -192,6 +185,20 @@ class TCancelScope {
 };
 // True when the calling thread's check says its caller has gone; false without a check.
 bool CancelRequested();
+
+// A thread that must never wait for the ledger (an HTTP socket thread) reads it inside a
+// TShortReadScope: while the scope lives, each ledger operation of the calling thread enters
+// the ledger's monitor only when that needs no wait, holds it for that operation alone, and
+// raises ELedgerBusy instead of waiting. Scopes nest.
+class TShortReadScope {
+ public:
+  TShortReadScope();
+  ~TShortReadScope();
+  TShortReadScope(const TShortReadScope&) = delete;
+  TShortReadScope& operator=(const TShortReadScope&) = delete;
+};
+// True inside a TShortReadScope of the calling thread.
+bool InShortReadScope();
 
 // Empties AppCore and destroys the core, then empties UI and destroys the front end, so
 // the core is destroyed while the front end still exists.

@@ -1,5 +1,7 @@
 #include "http/web_core.h"
 
+#include <optional>
+
 #include "common/app_intf.h"
 #include "common/app_logs.h"
 #include "common/app_text.h"
@@ -140,24 +142,21 @@ void TWebCore::DoRequest(const TRequest& Request, TResponse& Response) {
   const auto it = FEndpoints.find(GetEndpointKey(Request.Method, Request.Query));
   // The node core is gone while the node shuts down: nothing is served then either.
   auto core = AppCore();
-  // A socket thread never waits for the ledger: while a write holds it, the request goes to
-  // a Ledger worker. Holding the monitor from here on, the handler's reads wait for no one.
-  std::unique_lock<std::recursive_mutex> ledger;
-  if (core && it != FEndpoints.end() && it->second.ReadsLedger && IsSocketThread()) {
-    ledger = core->TryLockLedger();
-    if (!ledger.owns_lock()) throw EAnswerElsewhere("The ledger is busy");
-  }
-  // The monitor is held for the handler's reads only: the request line waits for the log's
-  // lock, and a short read on another socket thread that found the monitor held that long
-  // would be handed to a worker.
+  // A socket thread never waits for the ledger: each ledger read of the route enters the
+  // monitor only when that needs no wait and holds it for that read alone; a read that finds
+  // the monitor taken (by a write, a list build, or another read past a few tries) sends the
+  // request to a Ledger worker, where it waits as a history walk does.
+  std::optional<TShortReadScope> shortReads;
+  if (core && it != FEndpoints.end() && it->second.ReadsLedger && IsSocketThread()) shortReads.emplace();
+  // The request line is written once the route has read the ledger, and only when it is
+  // answered here: a request sent to a worker is logged there.
   bool logged = false;
   const auto logRequest = [&] {
-    if (ledger.owns_lock()) ledger.unlock();
     if (logged) return;
     logged = true;
     Log("HTTP Request: " + Request.Source, TLevel::INFO);
   };
-  if (!ledger.owns_lock()) logRequest();
+  if (!shortReads) logRequest();
   AddCrossOriginHeaders(Response);
   try {
     if (!core || !core->GetAppStates().Contains(TAppState::Synchronized))
@@ -168,6 +167,10 @@ void TWebCore::DoRequest(const TRequest& Request, TResponse& Response) {
                                    " rows are listed at once");
     it->second.Proc(Request, Response);
     logRequest();
+  } catch (const ELedgerBusy& e) {
+    if (shortReads) throw EAnswerElsewhere(e.what());
+    logRequest();
+    DoError(e, Response);
   } catch (const std::exception& e) {
     logRequest();
     DoError(e, Response);

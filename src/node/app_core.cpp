@@ -131,7 +131,6 @@ void TAppCore::ChangePrivateKey(const std::string& PrKey) {
 int64_t TAppCore::RecordsCount() { return FBlockchainCore->RecordsCount(); }
 int64_t TAppCore::RecordsHeld() { return FBlockchainCore->RecordsHeld(); }
 int64_t TAppCore::BlocksHeld() { return FBlockchainCore->BlocksHeld(); }
-std::unique_lock<std::recursive_mutex> TAppCore::TryLockLedger() { return FBlockchainCore->TryLockForShortRead(); }
 int32_t TAppCore::Valid4RecordsCount() { return FBlockchainCore->Valid4RecordsCount(); }
 TBytes TAppCore::ReadRawData(int64_t StartIndex) { return FBlockchainCore->ReadRawData(StartIndex); }
 void TAppCore::WriteRawData(const TBytes& Data) { FBlockchainCore->WriteRawData(Data); }

@@ -64,7 +64,6 @@ class TAppCore final : public IAppCore {
   int64_t RecordsCount() override;
   int64_t RecordsHeld() override;
   int64_t BlocksHeld() override;
-  std::unique_lock<std::recursive_mutex> TryLockLedger() override;
   int32_t Valid4RecordsCount() override;
   TBytes ReadRawData(int64_t StartIndex) override;
   void WriteRawData(const TBytes& Data) override;

@@ -218,6 +218,9 @@ class TCache {
   TBlockInfo GetBlockInfo(const THashValue& Hash) const;
   // Block records newest first, the Skip newest left out, at most Count of them.
   std::vector<TBlockInfo> GetLastBlocksInfo(int64_t Skip, int64_t Count) const;
+  // The store indexes of those block records, in the same order: what the list shows,
+  // without reading a record.
+  std::vector<int64_t> LastBlockIndexes(int64_t Skip, int64_t Count) const;
   // The latest block as a block record (for a validate4 record: IndexTo and Hash only).
   TBlock GetLastBlock() const;
   // Offers every transaction, newest first, to Proc until it clears its flag.

@@ -290,18 +290,24 @@ TBlockInfo TCache::GetBlockInfo(const THashValue& Hash) const {
 }
 
 std::vector<TBlockInfo> TCache::GetLastBlocksInfo(int64_t Skip, int64_t Count) const {
+  const std::vector<int64_t> indexes = LastBlockIndexes(Skip, Count);
   std::vector<TBlockInfo> result;
+  result.reserve(indexes.size());
+  for (const int64_t index : indexes)
+    result.push_back(ToBlockInfo(static_cast<uint64_t>(index), FDatabase->Read(index)));
+  return result;
+}
+
+std::vector<int64_t> TCache::LastBlockIndexes(int64_t Skip, int64_t Count) const {
+  std::vector<int64_t> result;
   if (Count <= 0) return result;  // no rows to return
   const int64_t n = FBlocks.Count();
   if (Skip >= n) return result;  // every block skipped
   // A negative skip names an entry past the end of the block list.
   if (Skip < 0) throw EArgumentOutOfRangeException("Argument out of range");
   result.reserve(static_cast<size_t>(std::min(Count, n - Skip)));
-  for (int64_t i = n - Skip - 1; i >= 0 && Count > 0; --i, --Count) {
-    const int64_t index = FBlocks[static_cast<size_t>(i)];
-    const TBytes payload = FDatabase->Read(index);
-    result.push_back(ToBlockInfo(static_cast<uint64_t>(index), payload));
-  }
+  for (int64_t i = n - Skip - 1; i >= 0 && Count > 0; --i, --Count)
+    result.push_back(FBlocks[static_cast<size_t>(i)]);
   return result;
 }
 

@@ -111,13 +111,13 @@ TBlockchainCore::~TBlockchainCore() {
 // ---- the state file's save after a start that found no room ---------------------------------
 
 bool TBlockchainCore::StateSaveDue() {
-  auto guard = Lock(*this);
+  auto guard = Enter();
   return FCache->SaveDue();
 }
 
 bool TBlockchainCore::RetryStateSave() {
   const TLongHold hold(*this);
-  auto guard = Lock(*this);
+  auto guard = Enter();
   if (!FCache->SaveDue()) return true;
   // A state behind its store is not saved (it would be refused); it is tried again once the
   // state has been brought up.
@@ -168,47 +168,47 @@ void TBlockchainCore::StopStateSaveRetries() {
 // ---- forwarders ------------------------------------------------------------------------------
 
 uint64_t TBlockchainCore::Balance(const TAddress& Address, uint64_t TokenId) {
-  auto guard = Lock(*this);
+  auto guard = Enter();
   return FCache->GetBalance(Address, TokenId);
 }
 
 uint64_t TBlockchainCore::StakingBalance(const TAddress& Address) {
-  auto guard = Lock(*this);
+  auto guard = Enter();
   return FCache->GetStakingBalance(Address);
 }
 
 uint64_t TBlockchainCore::AvailableBalance(const TAddress& Address) {
-  auto guard = Lock(*this);
+  auto guard = Enter();
   return FCache->GetAvailableBalance(Address);
 }
 
 TToken TBlockchainCore::GetTokenData(const std::string& Name, bool Required) {
-  auto guard = Lock(*this);
+  auto guard = Enter();
   return FCache->GetTokenData(Name, Required);
 }
 
 std::vector<TToken> TBlockchainCore::GetTokensData() {
-  auto guard = Lock(*this);
+  auto guard = Enter();
   return FCache->GetTokens();
 }
 
 uint32_t TBlockchainCore::GetNo(const TAddress& Address) {
-  auto guard = Lock(*this);
+  auto guard = Enter();
   return FCache->GetNo(Address);
 }
 
 uint32_t TBlockchainCore::IncNo(const TAddress& Address) {
-  auto guard = Lock(*this);
+  auto guard = Enter();
   return FCache->IncNo(Address);
 }
 
 uint64_t TBlockchainCore::GetRewardBalance(const TAddress& AAddress) {
-  auto guard = Lock(*this);
+  auto guard = Enter();
   return FCache->GetRewardBalance(AAddress);
 }
 
 int64_t TBlockchainCore::RecordsCount() {
-  auto guard = Lock(*this);
+  auto guard = Enter();
   return FDatabase->Count();
 }
 
@@ -217,33 +217,33 @@ int64_t TBlockchainCore::RecordsHeld() const noexcept { return FDatabase->HeldCo
 int64_t TBlockchainCore::BlocksHeld() const noexcept { return FCache->BlocksHeld(); }
 
 int32_t TBlockchainCore::Valid4RecordsCount() {
-  auto guard = Lock(*this);
+  auto guard = Enter();
   return FCache->Valid4TxCount();
 }
 
 void TBlockchainCore::WriteData(const TBytes& Data) {
-  auto guard = Lock(*this);
+  auto guard = Enter();
   FDatabase->AppendData({Data});
 }
 
 std::vector<TBytes> TBlockchainCore::ReadData(uint64_t Index, uint64_t Count) {
-  auto guard = Lock(*this);
+  auto guard = Enter();
   return FDatabase->ReadData(static_cast<int64_t>(Index), static_cast<int64_t>(Count));
 }
 
 TBytes TBlockchainCore::ReadRawData(int64_t StartIndex) {
-  auto guard = Lock(*this);
+  auto guard = Enter();
   return FDatabase->ReadRawSize(StartIndex, RAW_DATA_ANSWER_SIZE);
 }
 
 TBytes TBlockchainCore::ReadRawData(uint64_t Index, uint64_t Count) {
-  auto guard = Lock(*this);
+  auto guard = Enter();
   return FDatabase->ReadRawData(static_cast<int64_t>(Index), static_cast<int64_t>(Count));
 }
 
 void TBlockchainCore::EnumTxns(const TTxFilterPredicate& Proc) {
   const TLongHold hold(*this);
-  auto guard = Lock(*this);
+  auto guard = Enter();
   FCache->EnumTxns(Proc);
 }
 
@@ -252,7 +252,7 @@ void TBlockchainCore::EnumTxnsInSteps(const TTxFilterPredicate& Proc, const TRec
   // so each step can take up where the last one ended, and read without the monitor.
   int64_t end = 0;
   {
-    auto guard = Lock(*this);
+    auto guard = Enter();
     end = FDatabase->Count();
   }
   constexpr int64_t FirstStepSize = 32;
@@ -293,7 +293,7 @@ void TBlockchainCore::EnumTxnsInSteps(const TTxFilterPredicate& Proc, const TRec
     views.clear();
     if (!wanted.empty()) {
       const TLongHold hold(*this);
-      auto guard = Lock(*this);
+      auto guard = Enter();
       views.reserve(wanted.size());
       for (const size_t i : wanted) {
         TTransactionInfo info = FCache->ToTransactionInfo(static_cast<uint64_t>(start) + i, payloadAt(i));
@@ -307,45 +307,57 @@ void TBlockchainCore::EnumTxnsInSteps(const TTxFilterPredicate& Proc, const TRec
 }
 
 TTransactionInfo TBlockchainCore::GetTransactionInfo(int64_t Index) {
-  auto guard = Lock(*this);
+  auto guard = Enter();
   return FCache->GetTransactionInfo(Index);
 }
 
 TTransactionInfo TBlockchainCore::GetTransactionInfo(const THashValue& TxHash) {
-  auto guard = Lock(*this);
+  auto guard = Enter();
   return FCache->GetTransactionInfo(TxHash);
 }
 
 TBlockInfo TBlockchainCore::GetBlockInfo(const THashValue& Hash) {
-  auto guard = Lock(*this);
+  auto guard = Enter();
   return FCache->GetBlockInfo(Hash);
 }
 
 std::vector<TBlockInfo> TBlockchainCore::GetLastBlocksInfo(int64_t Skip, int64_t Count) {
-  const TLongHold hold(*this);
-  auto guard = Lock(*this);
-  return FCache->GetLastBlocksInfo(Skip, Count);
+  // Stored records never change: the monitor is held only while the block list is copied;
+  // the records are read and viewed outside it, so that lists built at once do not wait for
+  // one another.
+  std::vector<int64_t> indexes;
+  {
+    const TLongHold hold(*this);
+    auto guard = Enter();
+    indexes = FCache->LastBlockIndexes(Skip, Count);
+  }
+  const std::vector<TBytes> records = FDatabase->ReadRecords(indexes);
+  std::vector<TBlockInfo> result;
+  result.reserve(indexes.size());
+  for (size_t i = 0; i < indexes.size(); ++i)
+    result.push_back(FCache->ToBlockInfo(static_cast<uint64_t>(indexes[i]), records[i]));
+  return result;
 }
 
 THashValue TBlockchainCore::GetLastBlockHash() {
-  auto guard = Lock(*this);
+  auto guard = Enter();
   return FCache->GetLastBlockHash();
 }
 
 TBlock TBlockchainCore::GetLastBlock() {
-  auto guard = Lock(*this);
+  auto guard = Enter();
   return FCache->GetLastBlock();
 }
 
 int64_t TBlockchainCore::GetIndexOf(const THashValue& TxHash) {
-  auto guard = Lock(*this);
+  auto guard = Enter();
   return FCache->GetTransactionIndexByHash(TxHash);
 }
 
 // ---- own logic ---------------------------------------------------------------------------------
 
 TStakingInfo TBlockchainCore::GetStakingInfo(const TAddress& AAddress) {
-  auto guard = Lock(*this);
+  auto guard = Enter();
   TStakingInfo Result;
   const TUnixTimestamp First = FCache->GetStakingDate(AAddress);
   if (First != 0) {
@@ -417,7 +429,7 @@ TBytes TBlockchainCore::DoValidation(const TBytes& Bytes) {
 }
 
 void TBlockchainCore::SetCacheUpdateHook(TProc Hook) {
-  auto guard = Lock(*this);
+  auto guard = Enter();
   FCacheUpdateHook = std::move(Hook);
 }
 
@@ -433,18 +445,25 @@ void TBlockchainCore::UpdateCache() {
 }
 
 bool TBlockchainCore::StateBehind() {
-  auto guard = Lock(*this);
+  auto guard = Enter();
   return static_cast<int64_t>(FCache->CacheIndex()) < FDatabase->Count();
 }
 
 void TBlockchainCore::UpdateState() {
   const TLongHold hold(*this);
-  auto guard = Lock(*this);
+  auto guard = Enter();
   if (!StateBehind()) return;
   Log(fmt::format("Bringing the ledger state up to its store: {} of {} records applied", FCache->CacheIndex(),
                   FDatabase->Count()),
       TLevel::INFO);
   UpdateCache();
+}
+
+std::unique_lock<std::recursive_mutex> TBlockchainCore::Enter() {
+  if (!InShortReadScope()) return Lock(*this);
+  std::unique_lock<std::recursive_mutex> guard = TryLockForShortRead();
+  if (!guard.owns_lock()) throw ELedgerBusy("The ledger is busy");
+  return guard;
 }
 
 std::unique_lock<std::recursive_mutex> TBlockchainCore::TryLockForShortRead() {
@@ -462,7 +481,7 @@ std::unique_lock<std::recursive_mutex> TBlockchainCore::TryLockForShortRead() {
 
 void TBlockchainCore::WriteRawData(const TBytes& Data) {
   const TLongHold hold(*this);
-  auto guard = Lock(*this);
+  auto guard = Enter();
   int32_t Count = 0;
   // Records are judged against the state: it must hold every stored record first.
   UpdateState();

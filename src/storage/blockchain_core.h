@@ -130,6 +130,8 @@ class TBlockchainCore : public TLockable {
   TTransactionInfo GetTransactionInfo(int64_t Index);
   TTransactionInfo GetTransactionInfo(const THashValue& TxHash);
   TBlockInfo GetBlockInfo(const THashValue& Hash);
+  // The monitor is held only while the block list is copied; the records are read and
+  // viewed outside it (a stored record never changes).
   std::vector<TBlockInfo> GetLastBlocksInfo(int64_t Skip, int64_t Count);
   THashValue GetLastBlockHash();
   TBlock GetLastBlock();
@@ -195,6 +197,11 @@ class TBlockchainCore : public TLockable {
   static constexpr int ShortReadSpins = 64;
 
  private:
+  // Enters the monitor for an operation: waiting as long as it takes, or, inside a
+  // TShortReadScope of the calling thread, as TryLockForShortRead does, raising ELedgerBusy
+  // when that finds the monitor taken.
+  std::unique_lock<std::recursive_mutex> Enter();
+
   // Marks a long operation on the monitor (a write, a list build) from before it waits for
   // the monitor until after it has left it (nested marks count).
   class TLongHold {

@@ -718,7 +718,7 @@ THashValue TBlockchainCore::DoValidateTransactions(TBytes Bytes, int32_t& Count,
   // done before the monitor is taken, so batches of several callers are checked at once.
   const TRecordChecks checks(Bytes, !Options.Contains(TValidateOption::SkipSign));
   const TLongHold hold(*this);
-  auto guard = Lock(*this);
+  auto guard = Enter();
   Count = 0;
   bool updating = false;
   try {

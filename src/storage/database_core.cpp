@@ -151,6 +151,7 @@ void TDatabase::PublishCount() noexcept {
 }
 
 void TDatabase::CloseFiles() noexcept {
+  std::unique_lock gate(FFilesGate);
   for (auto& file : FDataFiles) CloseFd(file.Fd);
   CloseFd(FIndexFile.Fd);
 }
@@ -424,6 +425,46 @@ TBytes TDatabase::Read(int64_t Index) {
   if (record.size() < 4 || GetU32(record.data()) != record.size() - 4)
     throw Exception("Record store: record " + Str(Index) + " in data file " + file.FileName + " is damaged");
   return TBytes(record.begin() + 4, record.end());
+}
+
+std::vector<TBytes> TDatabase::ReadRecords(std::span<const int64_t> Indexes) {
+  struct TPlace {
+    int Fd;
+    size_t Name;  // in names
+    int64_t From, Size;
+  };
+  std::vector<TPlace> places;
+  places.reserve(Indexes.size());
+  std::vector<std::string> names;  // of the data files read, for what a failure says
+  int64_t named = -1;              // the data file of names.back()
+  std::shared_lock<std::shared_mutex> gate;
+  {
+    auto guard = Lock(*this);
+    for (const int64_t index : Indexes) {
+      const TIndexData& entry = Entry(index);
+      const TIndexData end = RecordEnd(index);
+      TDataFile& file = FDataFiles[static_cast<size_t>(entry.DataNum)];
+      if (entry.DataNum != named) {
+        named = entry.DataNum;
+        names.push_back(file.FileName);
+      }
+      places.push_back(
+          TPlace{DataFd(file), names.size() - 1, entry.DataOffset, end.DataOffset - entry.DataOffset});
+    }
+    gate = std::shared_lock(FFilesGate);
+  }
+  std::vector<TBytes> result;
+  result.reserve(places.size());
+  for (size_t i = 0; i < places.size(); ++i) {
+    const TPlace& place = places[i];
+    TBytes record(static_cast<size_t>(place.Size));
+    ReadExact(place.Fd, record.data(), record.size(), place.From, names[place.Name]);
+    if (record.size() < 4 || GetU32(record.data()) != record.size() - 4)
+      throw Exception("Record store: record " + Str(Indexes[i]) + " in data file " + names[place.Name] +
+                      " is damaged");
+    result.emplace_back(record.begin() + 4, record.end());
+  }
+  return result;
 }
 
 TBytes TDatabase::ReadRawData(int64_t Index, int64_t Count) {

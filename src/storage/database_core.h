@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -110,6 +111,11 @@ class TDatabase : public TLockable {
 
   // The payload of record Index, without its prefix.
   TBytes Read(int64_t Index);
+  // The payloads of the records at Indexes, in that order, as Read gives them. The monitor
+  // is held only while their places are looked up; the records are read outside it (a
+  // stored record never changes), so that threads reading at once do not wait for one
+  // another.
+  std::vector<TBytes> ReadRecords(std::span<const int64_t> Indexes);
   // The Count records from Index on, with their prefixes, back to back.
   TBytes ReadRawData(int64_t Index, int64_t Count);
   // The same records as payloads, one element each.
@@ -155,6 +161,9 @@ class TDatabase : public TLockable {
 
   std::string FDataPath;
   std::vector<TDataFile> FDataFiles;
+  // Held shared by ReadRecords while it reads outside the monitor, alone while the data
+  // files are closed: a read never meets a closed file. Taken under the monitor only.
+  std::shared_mutex FFilesGate;
   TIndexFile FIndexFile;
   TIndexIn FIndexIn = TIndexIn::Disk;
   std::vector<TIndexData> FIndex;        // every entry of the index file

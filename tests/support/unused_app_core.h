@@ -26,7 +26,6 @@ class TUnusedAppCore : public IAppCore {
   int64_t RecordsHeld() override { NotUsed(); }
   int64_t BlocksHeld() override { NotUsed(); }
   void UpdateLedgerState() override { NotUsed(); }
-  std::unique_lock<std::recursive_mutex> TryLockLedger() override { NotUsed(); }
   TBytes DoTransaction(const TBytes&) override { NotUsed(); }
   std::string DoMineBlock(const TBlockData&) override { NotUsed(); }
   std::string DoTokenMint(const std::string&, const std::string&, const std::string&, uint8_t, uint64_t,

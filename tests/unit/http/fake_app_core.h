@@ -35,6 +35,8 @@ class TFakeAppCore : public IAppCore {
   // The ledger's monitor: the ledger reads (records count, balances, tokens) wait for it, as
   // the node's do; a test holds it to stand for a long write.
   TLockable Ledger;
+  // Called as each ledger read begins, before it enters the monitor.
+  std::function<void()> OnEnter;
 
   std::vector<std::string> Calls() {
     std::lock_guard guard(FMutex);
@@ -67,7 +69,7 @@ class TFakeAppCore : public IAppCore {
   uint64_t CalculateFee(uint64_t) override { return 0; }
   uint64_t CalculateMaxSendValue(uint64_t) override { return 0; }
   int64_t RecordsCount() override {
-    auto guard = Lock(Ledger);
+    auto guard = EnterLedger();
     Record("RecordsCount");
     return Records;
   }
@@ -75,7 +77,6 @@ class TFakeAppCore : public IAppCore {
   // them to bound lists, beside the route's own calls.
   int64_t RecordsHeld() override { return Records; }
   int64_t BlocksHeld() override { return BlocksTotal; }
-  std::unique_lock<std::recursive_mutex> TryLockLedger() override { return TryLock(Ledger); }
   int32_t Valid4RecordsCount() override { return 0; }
   TBytes ReadRawData(int64_t) override { return {}; }
   void WriteRawData(const TBytes&) override {}
@@ -142,18 +143,18 @@ class TFakeAppCore : public IAppCore {
     return Hash;
   }
   uint64_t GetTokenBalance(const std::string& AAddress, uint64_t TokenId) override {
-    auto guard = Lock(Ledger);
+    auto guard = EnterLedger();
     Record("GetTokenBalance(" + AAddress + "," + std::to_string(TokenId) + ")");
     return Balance;
   }
   TToken GetTokenData(const std::string& Name, bool Required) override {
-    auto guard = Lock(Ledger);
+    auto guard = EnterLedger();
     Record("GetTokenData(" + Name + "," + std::to_string(Required) + ")");
     return Token;
   }
   std::vector<TToken> GetTokensData() override { return {}; }
   uint64_t GetStakingBalance(const std::string& AAddress) override {
-    auto guard = Lock(Ledger);
+    auto guard = EnterLedger();
     Record("GetStakingBalance(" + AAddress + ")");
     return Staking;
   }
@@ -199,6 +200,16 @@ class TFakeAppCore : public IAppCore {
     return VersionText;
   }
   void StartUpdate() override {}
+
+  // Enters the ledger's monitor for one read, as the node's ledger does (inside a short-read
+  // scope only when that needs no wait).
+  std::unique_lock<std::recursive_mutex> EnterLedger() {
+    if (OnEnter) OnEnter();
+    if (!InShortReadScope()) return Lock(Ledger);
+    auto guard = TryLock(Ledger);
+    if (!guard.owns_lock()) throw ELedgerBusy("The ledger is busy");
+    return guard;
+  }
 
  private:
   void Record(std::string line) {

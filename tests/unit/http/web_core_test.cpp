@@ -469,6 +469,39 @@ TEST_F(WebCoreTest, ABlockedRequestHoldsNeitherOtherConnectionsNorTerminate) {
   EXPECT_EQ(FCore->Calls().size(), 2u);
 }
 
+// A short read on a socket thread holds the ledger's monitor inside each ledger call of its
+// route and no longer: as each call begins (after the request's parameters are read, between
+// two calls of a route) other threads find the monitor free, so that short reads on other
+// socket threads do not find it taken and go to a worker.
+TEST_F(WebCoreTest, AShortReadHoldsTheLedgerOnlyInsideEachLedgerCall) {
+  FCore->Records = 7;
+  FCore->Balance = 42;
+  std::vector<bool> takenAtEnter;  // per ledger call of the route, as it began
+  FCore->OnEnter = [&] {
+    takenAtEnter.push_back(
+        std::async(std::launch::async, [&] { return !TryLock(FCore->Ledger).owns_lock(); }).get());
+  };
+  FWeb.Start(0);
+  const struct {
+    const char* Target;
+    size_t Calls;
+  } routes[] = {
+      {"/token/balance/byaddress?address=x&ticker=t", 2},
+      {"/coins/balance/byaddress?address=x", 1},
+      {"/blockscount", 1},
+  };
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.Target);
+    takenAtEnter.clear();
+    TTestClient client(FWeb.Port());
+    client.Send(std::string("GET ") + route.Target + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(client.Read().Status, 200);
+    EXPECT_EQ(takenAtEnter, std::vector<bool>(route.Calls, false));
+  }
+  FWeb.Stop();
+  FCore->OnEnter = nullptr;
+}
+
 // While a write holds the ledger's monitor, no socket thread waits for it: the routes that
 // read the ledger go to a Ledger worker, so /version is answered on every socket thread and
 // new connections are accepted; once the write ends, every ledger read is answered.

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/app_exceptions.h"
+#include "common/app_intf.h"
 #include "storage/blockchain_cache.h"
 #include "support/ledger_generator.h"
 #include "unit/storage/blockchain_core_fixture.h"
@@ -156,10 +158,50 @@ TEST_F(SyncTest, AShortReadIsTurnedAwayWhileAWriteHoldsTheMonitor) {
   entered.get_future().wait();  // the write holds the monitor, inside its cache update
   const auto read = Core().TryLockForShortRead();
   EXPECT_FALSE(read.owns_lock());
+  {
+    // Inside a short-read scope an operation raises at once instead of waiting for the write.
+    const TShortReadScope scope;
+    EXPECT_THROW(Core().RecordsCount(), ELedgerBusy);
+    EXPECT_THROW(Core().GetLastBlocksInfo(0, 1), ELedgerBusy);
+  }
   release.set_value();
   writer.join();
   EXPECT_EQ(Core().RecordsCount(), static_cast<int64_t>(Records()));
   EXPECT_TRUE(Core().TryLockForShortRead().owns_lock());
+  // With no write, a short read goes in; a list build, a long operation, never does.
+  const TShortReadScope scope;
+  EXPECT_EQ(Core().RecordsCount(), static_cast<int64_t>(Records()));
+  EXPECT_THROW(Core().GetLastBlocksInfo(0, 1), ELedgerBusy);
+}
+
+// Block lists built on several threads while writes append blocks read their records outside
+// the monitor: each list is the whole block list of some moment, newest first, every view as
+// the finished ledger shows it.
+TEST_F(SyncTest, BlockListsBuiltDuringWritesShowTheBlocksOfOneMoment) {
+  constexpr size_t kPiece = 40;
+  constexpr int kReaders = 3;
+  std::atomic<bool> writing{true};
+  std::vector<std::vector<std::vector<TBlockInfo>>> seen(kReaders);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r)
+    readers.emplace_back([&, r] {
+      while (writing.load()) seen[static_cast<size_t>(r)].push_back(Core().GetLastBlocksInfo(0, 1 << 20));
+    });
+  for (size_t at = 0; at < Records(); at += kPiece)
+    Core().WriteRawData(Slice(at, std::min(Records(), at + kPiece)));
+  writing = false;
+  for (auto& reader : readers) reader.join();
+  const std::vector<TBlockInfo> all = Core().GetLastBlocksInfo(0, 1 << 20);
+  ASSERT_GT(all.size(), 1u);
+  size_t lists = 0;
+  for (const auto& mine : seen)
+    for (const auto& list : mine) {
+      ++lists;
+      ASSERT_LE(list.size(), all.size());
+      const std::vector<TBlockInfo> expected(all.end() - static_cast<std::ptrdiff_t>(list.size()), all.end());
+      ASSERT_EQ(list, expected) << "a list of " << list.size() << " blocks";
+    }
+  EXPECT_GT(lists, 0u);
 }
 
 // The counts that bound a list are read without the monitor: while a write holds it, they

@@ -219,6 +219,12 @@ TEST(Database, ReadErrors) {
   EXPECT_THROW(store->ReadData(0, INT64_MAX), ERangeError);
   EXPECT_THROW(store->ReadRawData(1, -1), ERequireException);
   EXPECT_EQ(store->ReadData(1, 1), (std::vector<TBytes>{Payload(2, 6)}));
+  // Several records at once fail as the first bad one read alone does.
+  const std::vector<int64_t> pastTheEnd{1, 2}, negative{0, -1};
+  EXPECT_THROW(store->ReadRecords(pastTheEnd), ERangeError);
+  EXPECT_THROW(store->ReadRecords(negative), ERequireException);
+  const std::vector<int64_t> both{1, 0};
+  EXPECT_EQ(store->ReadRecords(both), (std::vector<TBytes>{Payload(2, 6), Payload(1, 5)}));
 }
 
 TEST(Database, MalformedBatchWritesNothing) {
@@ -352,6 +358,12 @@ TEST_F(DatabaseRollOver, RangesSpanTwoFilesWithoutHeaderBytes) {
             RawOf({Records[1], Records[2], Records[3], Records[4], Records[5]}));
   EXPECT_EQ(store->Read(4), Records[4]);
   EXPECT_EQ(store->ReadRawSize(0, 0).size(), static_cast<size_t>(Limit - 1024));
+  // Records picked in any order, over both files, the last of each and a repeat among them.
+  const std::vector<int64_t> picked{5, 3, 0, 4, 3, 1};
+  std::vector<TBytes> expected;
+  for (const int64_t i : picked) expected.push_back(Records[static_cast<size_t>(i)]);
+  EXPECT_EQ(store->ReadRecords(picked), expected);
+  EXPECT_TRUE(store->ReadRecords({}).empty());
 }
 
 TEST_F(DatabaseRollOver, LostIndexIsRebuiltInFileOrder) {
