@@ -258,6 +258,35 @@ TEST(DecideOpen, DamageConfinedToTheIndexOpensWithEveryRecord) {
   }
 }
 
+// Two entries of a later data file with their data file number zeroed name records of data
+// file 0 exactly, out of the order the store appends in: damage to the entries, not records
+// framed otherwise. The open keeps every record; a record merged into the one before it (the
+// entries after it name the walk's next records, in order) still stops it.
+TEST(DecideOpen, EntriesOutOfOrderWithTheGoodOneBeforeThemAreDamagedEntries) {
+  const TStoreScan written = Written({{10, 20, 30, 40}, {10, 20, 30}, {10, 20}});
+  const std::vector<TIndexData> places = written.Entries;
+  const auto numberZeroed = [](TIndexData entry) { return TIndexData{0, entry.DataOffset}; };
+  for (const std::vector<size_t>& zeroed : {std::vector<size_t>{5, 6}, std::vector<size_t>{7, 8}}) {
+    SCOPED_TRACE("entries " + std::to_string(zeroed[0]) + " and " + std::to_string(zeroed[1]));
+    TStoreScan scan = written;
+    for (const size_t k : zeroed) scan.Entries[k] = numberZeroed(places[k]);
+    scan.Matched = static_cast<int64_t>(zeroed[0]);
+    scan.WalkTail.assign(places.begin() + scan.Matched, places.end());
+    TCheck check;
+    ExpectKeptAndTheIndexWritten(DecideOpen(scan, check.Get()), 9);
+  }
+  // Records 5 and 6 read as one: the entries from 6 on name the walk's records before their
+  // numbers, each after the one before it.
+  TStoreScan scan = written;
+  scan.Matched = 6;
+  scan.WalkTail = {places.begin() + 7, places.end()};
+  scan.Firsts = {0, 4, 6, 8};
+  scan.EntryPrefixes = {TEntryPrefix{6, true, 30}};
+  TCheck check;
+  check.Broken = {places[5]};
+  EXPECT_NE(DecideOpen(scan, check.Get()).Stop, "");
+}
+
 // Where an entry the store may have written names a record the data files lost (the entry of
 // the first record past where a file's walk stopped, a byte of it changed, or of a data file
 // after the last), the open stops; zeros with a byte changed, or a torn entry completed by
