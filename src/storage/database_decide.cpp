@@ -55,7 +55,8 @@ enum class TAck : uint8_t {
   LaterEntry,  // no entry names it, but one names a later record (the store appends in order)
   State,       // the saved state counts it, and no entry names it
   Nothing,     // nothing: it may be an append a crash left part-written
-  FaintEntry,  // only its own entry, changed past telling: kept when whole, else cut from it
+  FaintEntry,  // only its own entry, changed past telling: kept when whole and no copy of a
+               // record before it, else cut from it
   ZeroRecord,  // an entry an earlier release wrote over zeros at the end: cut with its entry
 };
 
@@ -768,16 +769,17 @@ int64_t TDecider::ApplyTheRule(const TClassification& classes) {
     }
     if (by == TAck::Nothing || by == TAck::FaintEntry) {
       // From the first record that does not prove itself, or, under its own entry damaged past
-      // telling, is not whole, everything is cut: nothing else acknowledges it.
+      // telling, is not whole or repeats a record before it, everything is cut: nothing else
+      // acknowledges it.
       const bool faint = by == TAck::FaintEntry;
       for (; p < end; ++p) {
         const TIndexData& place = FScan.Record(static_cast<size_t>(p));
         try {
-          FCheck(place, Length(static_cast<size_t>(p)), faint ? TRecordProof::Whole : TRecordProof::Proven);
+          FCheck(place, Length(static_cast<size_t>(p)), faint ? TRecordProof::Unrepeated : TRecordProof::Proven);
         } catch (const std::exception& e) {
           FOut.Errors.push_back("Record store: the record at offset " + Str(place.DataOffset) + " of data file " +
                                 *FFiles[static_cast<size_t>(place.DataNum)].Name +
-                                (faint ? ", whose index entry is damaged past telling, is no whole record ("
+                                (faint ? ", whose index entry is damaged past telling, is no whole record new to the store ("
                                        : ", which no index entry acknowledges, does not prove itself (") +
                                 e.what() + "): it is cut");
           return p;

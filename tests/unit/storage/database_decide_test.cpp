@@ -50,15 +50,22 @@ TStoreScan Written(const std::vector<std::vector<uint32_t>>& files) {
 }
 
 // Every record at least a type code long is whole and proves itself, but those at the places
-// Broken; the places asked about are counted.
+// Broken, those at the places Copies (whole, but each repeats a record before it) and those at
+// the places Unsigned (whole, but their signatures do not verify); the places asked about are
+// counted.
 struct TCheck {
   std::vector<std::pair<TIndexData, TRecordProof>> Asked;
-  std::vector<TIndexData> Broken;
+  std::vector<TIndexData> Broken, Copies, Unsigned;
   TFrameCheck Get() {
     return [this](const TIndexData& place, uint32_t len, TRecordProof proof) {
       Asked.emplace_back(place, proof);
+      const auto in = [&](const std::vector<TIndexData>& places) {
+        return std::find(places.begin(), places.end(), place) != places.end();
+      };
       if (len < TStoreLayout::MinRecordLength) throw Exception("no record of the test (" + std::to_string(len) + ")");
-      if (std::find(Broken.begin(), Broken.end(), place) != Broken.end()) throw Exception("no record of the test");
+      if (in(Broken)) throw Exception("no record of the test");
+      if (proof != TRecordProof::Whole && in(Copies)) throw Exception("it repeats a record before it");
+      if (proof == TRecordProof::Proven && in(Unsigned)) throw Exception("its signature does not verify");
     };
   }
 };
@@ -346,6 +353,33 @@ TEST(DecideOpen, EntriesOfLostRecordsStopTheOpenAndDamagedOnesDoNot) {
     const TOpenDecision d = DecideOpen(scan, check);
     EXPECT_EQ(d.Stop, "");
     EXPECT_EQ(d.Kept, 2);
+  }
+}
+
+// An entry changed past telling (zeros with a byte changed, past the good ones) may be no entry
+// at all: the record of its number is kept when whole, but not when it repeats a record before
+// it byte for byte (a data file after the last holding copies of earlier records); the open
+// cuts from it. One whose signature does not verify is kept (a follower's record).
+TEST(DecideOpen, AnEntryChangedPastTellingKeepsNoCopyOfAnEarlierRecord) {
+  for (const bool copies : {true, false}) {
+    SCOPED_TRACE(copies ? "data file 1 holds copies" : "data file 1 holds records that do not verify");
+    TStoreScan scan = Written({{10, 20, 30, 40}, {30, 40}});
+    const std::vector<TIndexData> places = scan.Entries;
+    scan.Entries = {places[0], places[1], places[2], places[3], Changed(TIndexData{0, 0}, {14}), {0, 0}};
+    scan.Matched = 4;
+    scan.WalkTail.assign(places.begin() + 4, places.end());
+    TCheck check;
+    (copies ? check.Copies : check.Unsigned) = {places[4], places[5]};
+    const TOpenDecision d = DecideOpen(scan, check.Get());
+    EXPECT_EQ(d.Stop, "");
+    if (!copies) {
+      EXPECT_EQ(d.Kept, 5);
+      continue;
+    }
+    EXPECT_EQ(d.Kept, 4);
+    ASSERT_EQ(d.Cuts.size(), 1u);
+    EXPECT_EQ(d.Cuts[0].File, 1u);
+    EXPECT_EQ(d.Cuts[0].From, Header);
   }
 }
 

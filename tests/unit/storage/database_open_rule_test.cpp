@@ -784,7 +784,7 @@ TFrameCheck FrameCheck(const TRuleLedger& ledger, const TStoreScan& scan, const 
       throw ERangeError("the record runs past its file");
     const std::string_view payload = std::string_view(*bytes).substr(static_cast<size_t>(place.DataOffset) + 4, len);
     ledger.Check(payload, proof);
-    if (proof != TRecordProof::Proven) return;
+    if (proof == TRecordProof::Whole) return;
     for (size_t q = 0, p = scan.LowerBound(place); q < p; ++q) {
       const TIndexData& earlier = scan.Record(q);
       const std::string* in = files.at(static_cast<size_t>(earlier.DataNum));
