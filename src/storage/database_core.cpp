@@ -197,9 +197,7 @@ void TDatabase::DecideOpen(const TRecordCheck& Check, int64_t CountedByTheState,
       TBytes payload(len);
       if (len > 0) ReadExact(fds[f], payload.data(), len, place.DataOffset + 4, name);
       Check(payload, proof);
-      if (proof == TRecordProof::Proven) {
-        repeats.Check(scan.LowerBound(place), payload);
-      }
+      if (proof != TRecordProof::Whole) repeats.Check(scan.LowerBound(place), payload);
     };
   }
   TOpenDecision decision = veltra::DecideOpen(scan, check);

@@ -63,14 +63,16 @@ class TDatabase : public TLockable {
 
   using TRecordProof = veltra::TRecordProof;
   // Raises, saying why, unless Payload (a record without its length prefix) is a record as
-  // Proof asks. The store knows no record types: its owner gives the check.
+  // Proof asks (Unrepeated asks for a whole one). The store knows no record types: its owner
+  // gives the check; whether a record repeats one before it, the store finds itself.
   using TRecordCheck = std::function<void(std::span<const uint8_t> Payload, TRecordProof Proof)>;
 
   // DecideOpen, then Mend.
   void Open(const TRecordCheck& Check = {}, int64_t CountedByTheState = 0);
   // Scans the folder and decides the open by the rule of database_decide.h: which records the store holds (reads and counts show them at once) and what Mend
-  // writes. Check judges the records that nothing acknowledges (Proven) and the acknowledged
-  // ones whose end nothing confirms (Whole); without one, every record passes.
+  // writes. Check judges the records that nothing acknowledges (Proven), those under an entry
+  // changed past telling (Unrepeated) and the acknowledged ones whose end nothing confirms
+  // (Whole); without one, every record passes.
   // CountedByTheState: the records the saved state counts, which acknowledge the first that
   // many records of the walk whatever the index holds; StateFile: that state's file, named
   // when the open stops on it. Changes no file; raises, naming the files, when the open must

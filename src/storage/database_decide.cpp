@@ -55,7 +55,8 @@ enum class TAck : uint8_t {
   LaterEntry,  // no entry names it, but one names a later record (the store appends in order)
   State,       // the saved state counts it, and no entry names it
   Nothing,     // nothing: it may be an append a crash left part-written
-  FaintEntry,  // only its own entry, changed past telling: kept when whole, else cut from it
+  FaintEntry,  // only its own entry, changed past telling: kept when whole and no copy of a
+               // record before it, else cut from it
   ZeroRecord,  // an entry an earlier release wrote over zeros at the end: cut with its entry
 };
 
@@ -93,8 +94,9 @@ bool AppendedAfter(const TIndexData& before, const TIndexData& after) {
 // How an entry from the first that differs from the walk on stands to the walk.
 enum class TEntryClass : uint8_t {
   Match,  // it names the walk's record of its number
-  Shift,  // it names another record of the walk, or a place inside one where a length prefix
-          // frames a record up to the next entry of its file: the data are framed otherwise
+  Shift,  // it names another record of the walk, placed after the last entry that names its own
+          // record, or a place inside one where a length prefix frames a record up to the next
+          // entry of its file: the data are framed otherwise
   Lost,   // in the form the store writes, it names a place the data files no longer hold: past
           // the end of a walk that stopped inside its file, or (past the walk) a data file
           // after the last
@@ -181,7 +183,7 @@ class TDecider {
     return static_cast<uint32_t>(end - r.DataOffset - 4);
   }
   void StopWhereTheEntryNamesMissingData(int64_t k, const TIndexData& entry) const;
-  TEntryClass ClassOf(int64_t k) const;
+  TEntryClass ClassOf(int64_t k, const TIndexData& lastNamed) const;
   bool TornFrom(const TIndexData& entry, const TIndexData& place) const;
   bool NearWhereTheWalkStopped(int64_t k, const TScannedDataFile& data, int bytes) const;
   bool OnlyTheIndexIsDamaged(int64_t differs) const;
@@ -381,7 +383,7 @@ void TDecider::StopWhereTheEntryNamesMissingData(int64_t k, const TIndexData& en
                 Str(k) + " proves a record at offset " + Str(entry.DataOffset) + Unchanged};
 }
 
-TEntryClass TDecider::ClassOf(int64_t k) const {
+TEntryClass TDecider::ClassOf(int64_t k, const TIndexData& lastNamed) const {
   const TIndexData entry = FEntries[static_cast<size_t>(k)];
   const int64_t named = static_cast<int64_t>(FEntries.size());
   const int64_t walked = static_cast<int64_t>(FScan.Walked());
@@ -417,7 +419,9 @@ TEntryClass TDecider::ClassOf(int64_t k) const {
   const size_t at = inTheWalk ? FScan.LowerBound(entry) : FScan.Walked();
   if (at < FScan.Walked() && walk(static_cast<int64_t>(at)) == entry) {
     if (static_cast<int64_t>(at) == k) return TEntryClass::Match;
-    return zerosChanged || isolated ? TEntryClass::Off : TEntryClass::Shift;
+    // The store appends in place order: an entry at or before the place of the last entry
+    // before it that names its own record is no record framed otherwise, but a damaged entry.
+    return zerosChanged || isolated || !PlaceBefore(lastNamed, entry) ? TEntryClass::Off : TEntryClass::Shift;
   }
   if (nearALostPlace(1) && apartFromItsRecord > 1) return TEntryClass::Lost;
   // First past the walk, the place of the first record of a data file after the last but for a
@@ -497,9 +501,13 @@ bool TDecider::TornFrom(const TIndexData& entry, const TIndexData& place) const 
 // entry that differs from the walk is damaged itself, and the walk holds every record an
 // append wrote (an entry past it is none).
 bool TDecider::OnlyTheIndexIsDamaged(int64_t differs) const {
+  // The last entry that names the walk's record of its number (before the first that differs,
+  // every one does).
+  TIndexData lastNamed = differs > 0 ? FEntries[static_cast<size_t>(differs) - 1] : TIndexData{-1, 0};
   for (int64_t k = differs; k < static_cast<int64_t>(FEntries.size()); ++k) {
-    const TEntryClass found = ClassOf(k);
+    const TEntryClass found = ClassOf(k, lastNamed);
     if (found == TEntryClass::Shift || found == TEntryClass::Lost) return false;
+    if (found == TEntryClass::Match) lastNamed = FEntries[static_cast<size_t>(k)];
   }
   return true;
 }
@@ -761,16 +769,17 @@ int64_t TDecider::ApplyTheRule(const TClassification& classes) {
     }
     if (by == TAck::Nothing || by == TAck::FaintEntry) {
       // From the first record that does not prove itself, or, under its own entry damaged past
-      // telling, is not whole, everything is cut: nothing else acknowledges it.
+      // telling, is not whole or repeats a record before it, everything is cut: nothing else
+      // acknowledges it.
       const bool faint = by == TAck::FaintEntry;
       for (; p < end; ++p) {
         const TIndexData& place = FScan.Record(static_cast<size_t>(p));
         try {
-          FCheck(place, Length(static_cast<size_t>(p)), faint ? TRecordProof::Whole : TRecordProof::Proven);
+          FCheck(place, Length(static_cast<size_t>(p)), faint ? TRecordProof::Unrepeated : TRecordProof::Proven);
         } catch (const std::exception& e) {
           FOut.Errors.push_back("Record store: the record at offset " + Str(place.DataOffset) + " of data file " +
                                 *FFiles[static_cast<size_t>(place.DataNum)].Name +
-                                (faint ? ", whose index entry is damaged past telling, is no whole record ("
+                                (faint ? ", whose index entry is damaged past telling, is no whole record new to the store ("
                                        : ", which no index entry acknowledges, does not prove itself (") +
                                 e.what() + "): it is cut");
           return p;

@@ -26,7 +26,7 @@
 // - where no entry names another record of the walk nor a place the data files lost, the damage
 //   is the index's alone: the open keeps every record the walk holds, entries past it acknowledge
 //   nothing, and a damaged entry acknowledges the record of its number (where it is changed past
-//   telling, only a whole one);
+//   telling, only a whole one that is no copy of a record before it);
 // - a file named as the store names its files (8 hex digits) that holds more than a header is
 //   a data file, the index (its signature damaged, its first entry that of record 0), or the
 //   open stops naming it;
@@ -49,8 +49,11 @@ namespace veltra {
 // Whole: the store took it as it is, and a node that follows another takes its upstream's
 // records without checking their signatures, so only its length can be wrong. A record no
 // entry acknowledges may be an append that a crash left part-written: it is kept only when it
-// is Proven (whole, and its signature verifies).
-enum class TRecordProof : uint8_t { Whole, Proven };
+// is Proven (whole, its signature verifies, and it repeats no record before it byte for byte).
+// A record under an entry changed past telling, which may be no entry at all, is kept only when
+// it is Unrepeated (whole, and it repeats no record before it: a copy in an extra data file is
+// no record the store appended there).
+enum class TRecordProof : uint8_t { Whole, Proven, Unrepeated };
 
 // Raises, saying why, unless the record at Place (a walked record, Length its prefix) is a
 // record as Proof asks. An empty check takes every record.

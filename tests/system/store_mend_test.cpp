@@ -10,7 +10,8 @@
 // there, a last record that is not whole (zeros over it included), damaged data, a second data
 // file with a zeroed header, or a saved state that counts more records than the data files
 // lead to, stop the start with one line and leave every byte of the store as it was. One
-// damaged entry, or an index whose signature is damaged, leaves every record acknowledged.
+// damaged entry, two entries of a second data file whose number is zeroed, or an index whose
+// signature is damaged, leaves every record acknowledged.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -64,6 +65,24 @@ void WriteAt(const fs::path& path, int64_t offset, const TBytes& bytes) {
   std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
   out.seekp(offset);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Records from first on moved to a second data file, as the store writes it when the first
+// grows past its roll-over size, and their entries with them.
+void MoveToASecondDataFile(const TStoreFiles& files, const std::vector<int64_t>& offsets, int first) {
+  const std::string data = test::ReadAll(files.Data);
+  TFileHeader header;
+  header.Sign = TFileHeader::DataSign;
+  header.DataOffset = TFileHeader::Size;
+  header.DataNum = 1;
+  TBytes image = header.ToBytes();
+  image.insert(image.end(), data.begin() + offsets[static_cast<size_t>(first)], data.end());
+  test::WriteFile(files.Data.parent_path() / "0000da01", std::string(image.begin(), image.end()));
+  fs::resize_file(files.Data, offsets[static_cast<size_t>(first)]);
+  for (size_t r = static_cast<size_t>(first); r < offsets.size(); ++r) {
+    const int64_t moved = offsets[r] - offsets[static_cast<size_t>(first)] + static_cast<int64_t>(TFileHeader::Size);
+    WriteAt(files.Index, 1024 + 16 * static_cast<int64_t>(r), TCode::BytesOf(TIndexData{1, moved}));
+  }
 }
 
 // Offset in the data file of each record of a raw batch written from the file's header on.
@@ -207,6 +226,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, StoreMendCases,
                                          WriteAt(f.Index, 1024 + 16 * 15 + 9, TBytes{0x5a});
                                        },
                                        0, "entry 10 of the index file"},
+                             // Records 20 on in a second data file, the last two entries with their
+                             // data file number zeroed: they name records of the first file exactly,
+                             // before the entries ahead of them. Once the start stopped on them.
+                             TMendCase{"LastTwoEntriesOfTheSecondFileWithTheirNumberZeroed",
+                                       [](const TStoreFiles& f, const std::vector<int64_t>& offsets) {
+                                         MoveToASecondDataFile(f, offsets, 20);
+                                         for (const int r : {38, 39})
+                                           WriteAt(f.Index, 1024 + 16 * r, TBytes{0});
+                                       },
+                                       0, "rebuilt the index"},
                              // Once taken as no index: a second one was written beside it.
                              TMendCase{"IndexSignatureDamaged",
                                        [](const TStoreFiles& f, const std::vector<int64_t>&) {

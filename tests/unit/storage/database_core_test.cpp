@@ -557,6 +557,18 @@ int64_t BytesOf(const std::map<std::string, std::string>& files, bool keptAside)
   return bytes;
 }
 
+// A data file numbered as the next, holding a copy of record 2 of Batches.
+void AddADataFileHoldingACopyOfRecord2(const TFolder& f) {
+  TFileHeader h;
+  h.Sign = TFileHeader::DataSign;
+  h.DataOffset = 1024;
+  h.DataNum = 1;
+  TBytes image = h.ToBytes();
+  const TBytes raw = RawOf({Payload(2, 12)});
+  image.insert(image.end(), raw.begin(), raw.end());
+  AppendToFile(f.Index().parent_path() / "00ff00ff", image);
+}
+
 struct TRepairCase {
   const char* Name;
   // Damages the files of a closed store that holds Batches; returns the records the open
@@ -779,17 +791,20 @@ INSTANTIATE_TEST_SUITE_P(
         // Once it was kept as a new record.
         TRepairCase{"CopyOfAnEarlierRecordInAnExtraDataFile",
                     [](const TFolder& f) {
-                      TFileHeader h;
-                      h.Sign = TFileHeader::DataSign;
-                      h.DataOffset = 1024;
-                      h.DataNum = 1;
-                      TBytes image = h.ToBytes();
-                      const TBytes raw = RawOf({Payload(2, 12)});
-                      image.insert(image.end(), raw.begin(), raw.end());
-                      AppendToFile(f.Index().parent_path() / "00ff00ff", image);
+                      AddADataFileHoldingACopyOfRecord2(f);
                       return Kept(6);
                     },
                     "does not prove itself (it repeats record 2): it is cut", 16, 16},
+        // The same, with an entry after the index's that is zeros but for a byte: it may be the
+        // copy's entry changed past telling, or no entry at all. Once the copy was kept as a new
+        // record, being whole.
+        TRepairCase{"CopyOfAnEarlierRecordUnderAnEntryChangedPastTelling",
+                    [](const TFolder& f) {
+                      AddADataFileHoldingACopyOfRecord2(f);
+                      AppendToFile(f.Index(), TCode::BytesOf(TIndexData{0, int64_t{0x28} << 48}));
+                      return Kept(6);
+                    },
+                    "is no whole record new to the store (it repeats record 2): it is cut", 16, 16},
         TRepairCase{"FileOfAStoppedRebuild",  // the old index stays; the new one never got its name
                     [](const TFolder& f) {
                       AppendToFile(f.Index().string() + TDatabase::IndexTempSuffix, IndexHeader().ToBytes());

@@ -50,15 +50,22 @@ TStoreScan Written(const std::vector<std::vector<uint32_t>>& files) {
 }
 
 // Every record at least a type code long is whole and proves itself, but those at the places
-// Broken; the places asked about are counted.
+// Broken, those at the places Copies (whole, but each repeats a record before it) and those at
+// the places Unsigned (whole, but their signatures do not verify); the places asked about are
+// counted.
 struct TCheck {
   std::vector<std::pair<TIndexData, TRecordProof>> Asked;
-  std::vector<TIndexData> Broken;
+  std::vector<TIndexData> Broken, Copies, Unsigned;
   TFrameCheck Get() {
     return [this](const TIndexData& place, uint32_t len, TRecordProof proof) {
       Asked.emplace_back(place, proof);
+      const auto in = [&](const std::vector<TIndexData>& places) {
+        return std::find(places.begin(), places.end(), place) != places.end();
+      };
       if (len < TStoreLayout::MinRecordLength) throw Exception("no record of the test (" + std::to_string(len) + ")");
-      if (std::find(Broken.begin(), Broken.end(), place) != Broken.end()) throw Exception("no record of the test");
+      if (in(Broken)) throw Exception("no record of the test");
+      if (proof != TRecordProof::Whole && in(Copies)) throw Exception("it repeats a record before it");
+      if (proof == TRecordProof::Proven && in(Unsigned)) throw Exception("its signature does not verify");
     };
   }
 };
@@ -258,6 +265,35 @@ TEST(DecideOpen, DamageConfinedToTheIndexOpensWithEveryRecord) {
   }
 }
 
+// Two entries of a later data file with their data file number zeroed name records of data
+// file 0 exactly, out of the order the store appends in: damage to the entries, not records
+// framed otherwise. The open keeps every record; a record merged into the one before it (the
+// entries after it name the walk's next records, in order) still stops it.
+TEST(DecideOpen, EntriesOutOfOrderWithTheGoodOneBeforeThemAreDamagedEntries) {
+  const TStoreScan written = Written({{10, 20, 30, 40}, {10, 20, 30}, {10, 20}});
+  const std::vector<TIndexData> places = written.Entries;
+  const auto numberZeroed = [](TIndexData entry) { return TIndexData{0, entry.DataOffset}; };
+  for (const std::vector<size_t>& zeroed : {std::vector<size_t>{5, 6}, std::vector<size_t>{7, 8}}) {
+    SCOPED_TRACE("entries " + std::to_string(zeroed[0]) + " and " + std::to_string(zeroed[1]));
+    TStoreScan scan = written;
+    for (const size_t k : zeroed) scan.Entries[k] = numberZeroed(places[k]);
+    scan.Matched = static_cast<int64_t>(zeroed[0]);
+    scan.WalkTail.assign(places.begin() + scan.Matched, places.end());
+    TCheck check;
+    ExpectKeptAndTheIndexWritten(DecideOpen(scan, check.Get()), 9);
+  }
+  // Records 5 and 6 read as one: the entries from 6 on name the walk's records before their
+  // numbers, each after the one before it.
+  TStoreScan scan = written;
+  scan.Matched = 6;
+  scan.WalkTail = {places.begin() + 7, places.end()};
+  scan.Firsts = {0, 4, 6, 8};
+  scan.EntryPrefixes = {TEntryPrefix{6, true, 30}};
+  TCheck check;
+  check.Broken = {places[5]};
+  EXPECT_NE(DecideOpen(scan, check.Get()).Stop, "");
+}
+
 // Where an entry the store may have written names a record the data files lost (the entry of
 // the first record past where a file's walk stopped, a byte of it changed, or of a data file
 // after the last), the open stops; zeros with a byte changed, or a torn entry completed by
@@ -317,6 +353,33 @@ TEST(DecideOpen, EntriesOfLostRecordsStopTheOpenAndDamagedOnesDoNot) {
     const TOpenDecision d = DecideOpen(scan, check);
     EXPECT_EQ(d.Stop, "");
     EXPECT_EQ(d.Kept, 2);
+  }
+}
+
+// An entry changed past telling (zeros with a byte changed, past the good ones) may be no entry
+// at all: the record of its number is kept when whole, but not when it repeats a record before
+// it byte for byte (a data file after the last holding copies of earlier records); the open
+// cuts from it. One whose signature does not verify is kept (a follower's record).
+TEST(DecideOpen, AnEntryChangedPastTellingKeepsNoCopyOfAnEarlierRecord) {
+  for (const bool copies : {true, false}) {
+    SCOPED_TRACE(copies ? "data file 1 holds copies" : "data file 1 holds records that do not verify");
+    TStoreScan scan = Written({{10, 20, 30, 40}, {30, 40}});
+    const std::vector<TIndexData> places = scan.Entries;
+    scan.Entries = {places[0], places[1], places[2], places[3], Changed(TIndexData{0, 0}, {14}), {0, 0}};
+    scan.Matched = 4;
+    scan.WalkTail.assign(places.begin() + 4, places.end());
+    TCheck check;
+    (copies ? check.Copies : check.Unsigned) = {places[4], places[5]};
+    const TOpenDecision d = DecideOpen(scan, check.Get());
+    EXPECT_EQ(d.Stop, "");
+    if (!copies) {
+      EXPECT_EQ(d.Kept, 5);
+      continue;
+    }
+    EXPECT_EQ(d.Kept, 4);
+    ASSERT_EQ(d.Cuts.size(), 1u);
+    EXPECT_EQ(d.Cuts[0].File, 1u);
+    EXPECT_EQ(d.Cuts[0].From, Header);
   }
 }
 

@@ -784,7 +784,7 @@ TFrameCheck FrameCheck(const TRuleLedger& ledger, const TStoreScan& scan, const 
       throw ERangeError("the record runs past its file");
     const std::string_view payload = std::string_view(*bytes).substr(static_cast<size_t>(place.DataOffset) + 4, len);
     ledger.Check(payload, proof);
-    if (proof != TRecordProof::Proven) return;
+    if (proof == TRecordProof::Whole) return;
     for (size_t q = 0, p = scan.LowerBound(place); q < p; ++q) {
       const TIndexData& earlier = scan.Record(q);
       const std::string* in = files.at(static_cast<size_t>(earlier.DataNum));
@@ -1048,24 +1048,7 @@ struct TKnownFault {
 // Each names the fault the open shows and tells its cases by what the generator did and how the
 // rule broke. Once the open is mended, a fault no case shows any more is removed from here.
 const std::vector<TKnownFault>& KnownFaults() {
-  const auto keptWrong = [](const TVerdict& v) {
-    return v.Break == TBreak::NotAsAppended || v.Break == TBreak::MoreThanAppended;
-  };
-  static const std::vector<TKnownFault> faults = {
-      {"index signature", "an index whose signature is damaged is taken as missing: its entries acknowledge nothing, and the file stays "
-       "beside the store",
-       [=](const TRuleCase& c, const TVerdict& v) {
-         return c.Features.IndexSignDamaged &&
-                (keptWrong(v) || v.Break == TBreak::AcknowledgedLost || v.Break == TBreak::LeftBeside);
-       }},
-      {"repeat kept", "an entry not as written (torn and completed by garbage, zeros with a byte changed) at a number the walk "
-       "reaches only through an extra data file's copies reads as a damaged entry and acknowledges the copy there: it is kept "
-       "as a new record, or, past a data file's incomplete end, the open stops",
-       [=](const TRuleCase& c, const TVerdict& v) {
-         return c.Features.ExtraRepeats &&
-                (keptWrong(v) || (v.Break == TBreak::StopNotAccepted && v.Text.find("after it holds records") != std::string::npos));
-       }},
-  };
+  static const std::vector<TKnownFault> faults;  // none the open is known to show
   return faults;
 }
 
@@ -1135,8 +1118,8 @@ const TNamedSeed NamedSeeds[] = {
     {2080218452, nullptr},
     {2080203539, nullptr},
     {2080204936, nullptr},
-    {2080200016, "index signature"},
-    {2080200048, "index signature"},
+    {2080200016, nullptr},
+    {2080200048, nullptr},
     {2080200027, nullptr},
     {2080200080, nullptr},
     {2080200009, nullptr},
@@ -1197,9 +1180,14 @@ const TNamedSeed NamedSeeds[] = {
     {5000107888, nullptr},
     {5000246578, nullptr},
     {5000114047, nullptr},
-    {5000020104, "repeat kept"},
-    {5000169429, "repeat kept"},
-    {6000328605, "repeat kept"},
+    // A copy of an earlier record in an extra data file under an entry changed past telling
+    // (torn and completed by garbage, zeros with a byte changed) is no new record.
+    {5000020104, nullptr},
+    {5000169429, nullptr},
+    {6000328605, nullptr},
+    {8400052871, nullptr},
+    {8400089262, nullptr},
+    {8400186073, nullptr},
     // A file of a torn data file's number holding whole records where the entries fall; a file
     // numbered next after a data file a kill left ending on a record's end.
     {7000148224, nullptr},
