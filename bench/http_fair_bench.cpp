@@ -1,8 +1,9 @@
 // The HTTP port of this build's node beside baseline node programs, all measured in the same run:
 //
 // (c) Bulk lists served in turn: 3 addresses x 20 clients loop on GET /coins/transfers?rows=100000,
-//     each reading its answer at once (a client the node closes connects again), while a polite
-//     client of another address asks GET /coins/transfers?rows=2000 on a fresh connection every
+//     each reading its answer at once (a client the node closes connects again; the lists read
+//     count 200s, a 503 for want of room in the answers' budget counts as refused, and a reply
+//     that ends before its whole body as cut), while a polite client of another address asks GET /coins/transfers?rows=2000 on a fresh connection every
 //     500 ms. Goal: the polite list's p99 within 2 s.
 // (e) What routes cost: cheap routes (GET /version, /blockscount, a balance) at 64 connections,
 //     list routes (/coins/transfers?rows=20 on the ledger workers, rows=2000 on the bulk
@@ -114,16 +115,27 @@ bool Ready(const TNode& node) {
   return false;
 }
 
-// Reads one reply on fd, keeping only its head; false when the connection ended first.
-bool ReadReply(int fd, std::vector<char>& buffer) {
+// How one reply ended: whole with its status (a refusal says "Connection: close", and the
+// connection ends after it), or cut before its whole body came.
+struct TReply {
+  bool Whole = false;
+  int Status = 0;
+  bool Closes = false;
+};
+
+// Reads one reply on fd, keeping only its head.
+TReply ReadReply(int fd, std::vector<char>& buffer) {
+  TReply reply;
   std::string head;
   size_t headEnd;
   while ((headEnd = head.find("\r\n\r\n")) == std::string::npos) {
     const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (n <= 0) return false;
+    if (n <= 0) return reply;
     head.append(buffer.data(), static_cast<size_t>(n));
   }
   const std::string_view start(head.data(), headEnd + 4);
+  if (start.size() > 12) reply.Status = std::atoi(head.c_str() + 9);  // "HTTP/1.1 200"
+  reply.Closes = start.find("Connection: close") != std::string_view::npos;
   size_t length = 0;
   for (const char* name : {"Content-Length: ", "content-length: "}) {
     const size_t at = start.find(name);
@@ -132,15 +144,18 @@ bool ReadReply(int fd, std::vector<char>& buffer) {
   size_t have = head.size() - (headEnd + 4);
   while (have < length) {
     const ssize_t n = ::recv(fd, buffer.data(), std::min(buffer.size(), length - have), 0);
-    if (n <= 0) return false;
+    if (n <= 0) return reply;
     have += static_cast<size_t>(n);
   }
-  return true;
+  reply.Whole = true;
+  return reply;
 }
 
 void RunFairness(TNode& node, std::chrono::milliseconds span) {
   std::atomic<bool> stop{false};
-  std::atomic<uint64_t> lists{0}, cut{0};
+  // refused: answered 503 (no room in the answers' budget now), the connection closed after
+  // it; cut: the connection ended before a whole reply.
+  std::atomic<uint64_t> lists{0}, refused{0}, cut{0};
   const std::string ask = "GET /coins/transfers?rows=" + std::to_string(kBulkRows) + " HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<std::thread> loopers;
   for (uint32_t a = 0; a < kBulkAddresses; ++a)
@@ -158,11 +173,11 @@ void RunFairness(TNode& node, std::chrono::milliseconds span) {
             timeval tv{static_cast<time_t>(kPoliteTimeout.count()), 0};
             ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
           }
-          if (test::SendAll(fd, ask) && ReadReply(fd, buffer)) {
-            ++lists;
-            continue;
-          }
-          ++cut;
+          const TReply reply = test::SendAll(fd, ask) ? ReadReply(fd, buffer) : TReply{};
+          if (!reply.Whole) ++cut;
+          else if (reply.Status == 200) ++lists;
+          else if (reply.Status == 503) ++refused;
+          if (reply.Whole && !reply.Closes) continue;
           ::close(fd);
           fd = -1;
         }
@@ -190,11 +205,12 @@ void RunFairness(TNode& node, std::chrono::milliseconds span) {
   for (auto& t : loopers) t.join();
   const double p99 = Quantile(polite, 0.99);
   std::printf("%-12s polite rows=%d: %3zu asks, %zu failed, p50 %8.1f ms, p99 %8.1f ms, max %8.1f ms "
-              "(goal p99 <= %.0f ms: %s); rows=%d lists read %5.1f/s (%llu cut), node CPU %5.2f cores\n",
+              "(goal p99 <= %.0f ms: %s); rows=%d lists read %5.1f/s (%llu refused 503, %llu cut), node CPU %5.2f cores\n",
               node.Name.c_str(), kPoliteRows, polite.size(), failed, Quantile(polite, 0.5), p99,
               polite.empty() ? -1 : *std::max_element(polite.begin(), polite.end()), kPoliteGoalMs,
               p99 >= 0 && p99 <= kPoliteGoalMs && failed == 0 ? "met" : "NOT met", kBulkRows,
-              static_cast<double>(built) / seconds, static_cast<unsigned long long>(cut.load()), cpu / seconds);
+              static_cast<double>(built) / seconds, static_cast<unsigned long long>(refused.load()),
+              static_cast<unsigned long long>(cut.load()), cpu / seconds);
   std::fflush(stdout);
   std::this_thread::sleep_for(3s);  // the node lets go of what the load held
 }
