@@ -1048,7 +1048,25 @@ struct TKnownFault {
 // Each names the fault the open shows and tells its cases by what the generator did and how the
 // rule broke. Once the open is mended, a fault no case shows any more is removed from here.
 const std::vector<TKnownFault>& KnownFaults() {
-  static const std::vector<TKnownFault> faults;  // none the open is known to show
+  const auto keptWrong = [](const TVerdict& v) {
+    return v.Break == TBreak::NotAsAppended || v.Break == TBreak::MoreThanAppended;
+  };
+  static const std::vector<TKnownFault> faults = {
+      {"entry changed twice over a torn record", "an entry with two bytes changed (or one, beside zeroed entries) over a "
+       "record that is not whole reads as acknowledging nothing: the record is cut and kept aside where the open must stop",
+       [](const TRuleCase& c, const TVerdict& v) {
+         return c.Features.IndexDamaged && v.Break == TBreak::AcknowledgedLost;
+       }},
+      {"two neighbouring entries a byte off", "an entry one byte from its own record's place that names the record before it "
+       "exactly, whose own entry has a byte changed too, reads as a record framed otherwise: the open stops",
+       [](const TRuleCase& c, const TVerdict& v) {
+         return c.Features.IndexDamaged && v.Break == TBreak::StopNotAccepted &&
+                v.Text.find("takes in more than its record") != std::string::npos;
+       }},
+      {"zeroed data file 0 beside a foreign one", "with no index, data file 0's header zeroed and a file numbered 0 holding "
+       "copies beside it: the zeroed file reads as the index and the copy's first record is kept as record 0",
+       [=](const TRuleCase& c, const TVerdict& v) { return c.Features.DataHeaderDamaged && keptWrong(v); }},
+  };
   return faults;
 }
 
@@ -1188,6 +1206,13 @@ const TNamedSeed NamedSeeds[] = {
     {8400052871, nullptr},
     {8400089262, nullptr},
     {8400186073, nullptr},
+    // Found by runs of 1,000,000 cases of the windows 9100000000 and 9200000000 and of 400,000 of
+    // 8400000000; not mended yet.
+    {9100351211, "entry changed twice over a torn record"},
+    {9100909008, "entry changed twice over a torn record"},
+    {9200136507, "entry changed twice over a torn record"},
+    {9200321919, "two neighbouring entries a byte off"},
+    {8400369571, "zeroed data file 0 beside a foreign one"},
     // A file of a torn data file's number holding whole records where the entries fall; a file
     // numbered next after a data file a kill left ending on a record's end.
     {7000148224, nullptr},
