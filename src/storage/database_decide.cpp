@@ -419,6 +419,13 @@ TEntryClass TDecider::ClassOf(int64_t k, const TIndexData& lastNamed) const {
   const size_t at = inTheWalk ? FScan.LowerBound(entry) : FScan.Walked();
   if (at < FScan.Walked() && walk(static_cast<int64_t>(at)) == entry) {
     if (static_cast<int64_t>(at) == k) return TEntryClass::Match;
+    // The record before its number's, itself but for a byte from the place of its own record,
+    // after that record's own entry a byte from its place: two neighbouring entries each with a
+    // byte changed. (Where a length prefix takes in the next record, the entry of the record it
+    // takes in lies inside it.)
+    if (static_cast<int64_t>(at) + 1 == k && apartFromItsRecord <= 1 &&
+        BytesApart(FEntries[static_cast<size_t>(k) - 1], walk(k - 1)) == 1)
+      return TEntryClass::Off;
     // The store appends in place order: an entry at or before the place of the last entry
     // before it that names its own record is no record framed otherwise, but a damaged entry.
     return zerosChanged || isolated || !PlaceBefore(lastNamed, entry) ? TEntryClass::Off : TEntryClass::Shift;

@@ -226,7 +226,8 @@ TIndexData Changed(TIndexData entry, std::initializer_list<size_t> bytes) {
 
 // Damage confined to the index over intact data, whatever its form, opens with every record:
 // damaged entries next to zeroed ones, entries changed twice, zeros past the walk with a byte
-// of either field changed, garbage after a torn entry. The index is written again.
+// of either field changed, garbage after a torn entry, an entry a byte off after its neighbour
+// a byte off too (naming that neighbour's record exactly). The index is written again.
 TEST(DecideOpen, DamageConfinedToTheIndexOpensWithEveryRecord) {
   const TStoreScan written = Written({{10, 20, 30, 40}, {50, 60}});
   const std::vector<TIndexData> entries = written.Entries;
@@ -249,6 +250,8 @@ TEST(DecideOpen, DamageConfinedToTheIndexOpensWithEveryRecord) {
       {"a torn entry completed by garbage after a cut index",
        {entries[0], entries[1], entries[2], Changed(entries[3], {11, 12, 13, 14, 15}), Changed(zeros, {0, 5, 9, 13})},
        11},
+      {"an entry with a byte changed, the next naming its record but for a byte",
+       {entries[0], Changed(entries[1], {0}), entries[1], entries[3], entries[4], entries[5]}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);

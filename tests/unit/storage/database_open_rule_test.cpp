@@ -1057,12 +1057,6 @@ const std::vector<TKnownFault>& KnownFaults() {
        [](const TRuleCase& c, const TVerdict& v) {
          return c.Features.IndexDamaged && v.Break == TBreak::AcknowledgedLost;
        }},
-      {"two neighbouring entries a byte off", "an entry one byte from its own record's place that names the record before it "
-       "exactly, whose own entry has a byte changed too, reads as a record framed otherwise: the open stops",
-       [](const TRuleCase& c, const TVerdict& v) {
-         return c.Features.IndexDamaged && v.Break == TBreak::StopNotAccepted &&
-                v.Text.find("takes in more than its record") != std::string::npos;
-       }},
       {"zeroed data file 0 beside a foreign one", "with no index, data file 0's header zeroed and a file numbered 0 holding "
        "copies beside it: the zeroed file reads as the index and the copy's first record is kept as record 0",
        [=](const TRuleCase& c, const TVerdict& v) { return c.Features.DataHeaderDamaged && keptWrong(v); }},
@@ -1211,8 +1205,9 @@ const TNamedSeed NamedSeeds[] = {
     {9100351211, "entry changed twice over a torn record"},
     {9100909008, "entry changed twice over a torn record"},
     {9200136507, "entry changed twice over a torn record"},
-    {9200321919, "two neighbouring entries a byte off"},
     {8400369571, "zeroed data file 0 beside a foreign one"},
+    // An entry a byte off naming the record before it exactly, after that record's entry a byte off.
+    {9200321919, nullptr},
     // A file of a torn data file's number holding whole records where the entries fall; a file
     // numbered next after a data file a kill left ending on a record's end.
     {7000148224, nullptr},
