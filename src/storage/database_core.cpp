@@ -98,6 +98,13 @@ class TRepeats {
   int64_t FStart = 0;
 };
 
+// The payload of record Index as read with its length prefix, which must frame it exactly.
+TBytes PayloadOf(const TBytes& Record, int64_t Index, const std::string& FileName) {
+  if (Record.size() < 4 || GetU32(Record.data()) != Record.size() - 4)
+    throw Exception("Record store: record " + Str(Index) + " in data file " + FileName + " is damaged");
+  return TBytes(Record.begin() + 4, Record.end());
+}
+
 }  // namespace
 
 // ---- file names -----------------------------------------------------------------------
@@ -420,9 +427,7 @@ TBytes TDatabase::Read(int64_t Index) {
   TDataFile& file = FDataFiles[static_cast<size_t>(entry.DataNum)];
   TBytes record(static_cast<size_t>(end.DataOffset - entry.DataOffset));
   ReadExact(DataFd(file), record.data(), record.size(), entry.DataOffset, file.FileName);
-  if (record.size() < 4 || GetU32(record.data()) != record.size() - 4)
-    throw Exception("Record store: record " + Str(Index) + " in data file " + file.FileName + " is damaged");
-  return TBytes(record.begin() + 4, record.end());
+  return PayloadOf(record, Index, file.FileName);
 }
 
 std::vector<TBytes> TDatabase::ReadRecords(std::span<const int64_t> Indexes) {
@@ -457,10 +462,7 @@ std::vector<TBytes> TDatabase::ReadRecords(std::span<const int64_t> Indexes) {
     const TPlace& place = places[i];
     TBytes record(static_cast<size_t>(place.Size));
     ReadExact(place.Fd, record.data(), record.size(), place.From, names[place.Name]);
-    if (record.size() < 4 || GetU32(record.data()) != record.size() - 4)
-      throw Exception("Record store: record " + Str(Indexes[i]) + " in data file " + names[place.Name] +
-                      " is damaged");
-    result.emplace_back(record.begin() + 4, record.end());
+    result.push_back(PayloadOf(record, Indexes[i], names[place.Name]));
   }
   return result;
 }
