@@ -36,7 +36,10 @@
 //     would be, and so are the whole records of the ledger it holds where entries acknowledge
 //     records (acknowledged records may repeat, as icons do); a data file before others cut on a record's end is one that ended there (only
 //     the roll-over size, which the generator makes small, would tell), so the generator cuts
-//     inside records;
+//     inside records; a data file whose header's fields were zeroed and that the open takes
+//     for the index (cut inside its first record, or holding zeros, it reads as an index whose
+//     fields were zeroed and whose entries are garbage or zeros, which opens) is lost as a data
+//     file, and a file numbered as it beside it stands in its place as for a missing one;
 //   - after an open, the mend and one appended record: the next open finds the same records and
 //     the new one after them, at the next number, nothing to mend, every byte cut kept aside,
 //     and no file named as the store names its files beside the store (a file left there holds
@@ -829,12 +832,20 @@ std::string_view WalkedBytes(const TRuleCase& c, const TStoreScan& scan, const T
 // And where a record was changed in place, a copy of it as it was in an extra data file is a
 // new record as an append killed before its entries would leave it (the record format has no
 // checksum).
+// A data file whose header's fields were zeroed, cut inside its first record (or holding
+// zeros), that the open takes for the index is as missing: its bytes read as those of an index
+// whose fields were zeroed and whose entries are garbage a crash left (or zeros), which opens
+// with the records that prove themselves, and the store sets no bound on a record's length
+// that would tell a record cut short from garbage.
 bool StandIn(const TRuleCase& c, const TStoreScan& scan, const TOpenDecision& decision, int64_t r) {
   const size_t num = static_cast<size_t>(scan.Record(static_cast<size_t>(r)).DataNum);
   bool replaced = false, torn = false;
   for (size_t f = 0; f <= num && f < c.DataNames.size(); ++f) {
     const auto file = c.Image.find(c.DataNames[f]);
     replaced |= file == c.Image.end();
+    replaced |= file != c.Image.end() && file->second.size() > TFileHeader::Size && decision.IndexFile >= 0 &&
+                NameOf(scan, static_cast<size_t>(decision.IndexFile)) == c.DataNames[f] &&
+                std::all_of(file->second.begin(), file->second.begin() + 20, [](char b) { return b == 0; });
     torn |= file != c.Image.end() && static_cast<int64_t>(file->second.size()) < HeaderSize;
   }
   const std::string_view bytes = WalkedBytes(c, scan, decision, static_cast<size_t>(r));
@@ -1048,18 +1059,12 @@ struct TKnownFault {
 // Each names the fault the open shows and tells its cases by what the generator did and how the
 // rule broke. Once the open is mended, a fault no case shows any more is removed from here.
 const std::vector<TKnownFault>& KnownFaults() {
-  const auto keptWrong = [](const TVerdict& v) {
-    return v.Break == TBreak::NotAsAppended || v.Break == TBreak::MoreThanAppended;
-  };
   static const std::vector<TKnownFault> faults = {
       {"entry changed twice over a torn record", "an entry with two bytes changed (or one, beside zeroed entries) over a "
        "record that is not whole reads as acknowledging nothing: the record is cut and kept aside where the open must stop",
        [](const TRuleCase& c, const TVerdict& v) {
          return c.Features.IndexDamaged && v.Break == TBreak::AcknowledgedLost;
        }},
-      {"zeroed data file 0 beside a foreign one", "with no index, data file 0's header zeroed and a file numbered 0 holding "
-       "copies beside it: the zeroed file reads as the index and the copy's first record is kept as record 0",
-       [=](const TRuleCase& c, const TVerdict& v) { return c.Features.DataHeaderDamaged && keptWrong(v); }},
   };
   return faults;
 }
@@ -1205,7 +1210,15 @@ const TNamedSeed NamedSeeds[] = {
     {9100351211, "entry changed twice over a torn record"},
     {9100909008, "entry changed twice over a torn record"},
     {9200136507, "entry changed twice over a torn record"},
-    {8400369571, "zeroed data file 0 beside a foreign one"},
+    {8400369571, nullptr},
+    // An index whose header was zeroed, none of its entries acknowledging a record (zeros, a torn
+    // entry, garbage after it): still the index, which opens with the records that prove
+    // themselves (a stop tried for the seed above broke these).
+    {8400000762, nullptr},
+    {8400001409, nullptr},
+    {8400023088, nullptr},
+    {8400024637, nullptr},
+    {8400194098, nullptr},
     // An entry a byte off naming the record before it exactly, after that record's entry a byte off.
     {9200321919, nullptr},
     // A file of a torn data file's number holding whole records where the entries fall; a file
