@@ -76,15 +76,24 @@ constexpr size_t kPoliteRoutes = 3;
 // the node's answers wait at the node.
 int NonReader(uint16_t port, uint32_t from) { return test::ConnectLoopback(port, from, 4096); }
 
+// The value at fraction Q of the sorted Ms; -1 when there is none.
+double Quantile(std::vector<double> Ms, double Q) {
+  if (Ms.empty()) return -1;
+  const size_t k = std::min(Ms.size() - 1, static_cast<size_t>(static_cast<double>(Ms.size()) * Q));
+  std::nth_element(Ms.begin(), Ms.begin() + static_cast<std::ptrdiff_t>(k), Ms.end());
+  return Ms[k];
+}
+
 struct TPolite {
   std::vector<double> Ms;
+  std::vector<double> At;  // when each ask began, in seconds from the start of what is measured
   size_t Failed = 0;
-  double P99() const {
+  double P99() const { return Quantile(Ms, 0.99); }
+  double Median() const { return Quantile(Ms, 0.5); }
+  // When the slowest ask began; -1 when there is none.
+  double SlowestAt() const {
     if (Ms.empty()) return -1;
-    std::vector<double> v = Ms;
-    const size_t k = std::min(v.size() - 1, v.size() * 99 / 100);
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-    return v[k];
+    return At[static_cast<size_t>(std::max_element(Ms.begin(), Ms.end()) - Ms.begin())];
   }
 };
 
@@ -93,15 +102,20 @@ const std::string kRoutes[kPoliteRoutes] = {"/version", "/blockscount", "/coins/
 // The polite client: each route once per interval until stop (each route on a thread of its
 // own, so that a slow answer of one does not delay the others).
 void AskPolitely(uint16_t port, std::chrono::milliseconds interval, const std::atomic<bool>& stop,
-                 TPolite out[kPoliteRoutes]) {
+                 TPolite out[kPoliteRoutes], clock_type::time_point since = clock_type::now()) {
   std::vector<std::thread> threads;
   for (size_t r = 0; r < kPoliteRoutes; ++r)
     threads.emplace_back([&, r] {
       while (!stop.load()) {
-        const auto next = clock_type::now() + interval;
+        const auto began = clock_type::now();
+        const auto next = began + interval;
         const double ms = bench::TimedPoliteAsk(port, kRoutes[r]);
-        if (ms < 0) ++out[r].Failed;
-        else out[r].Ms.push_back(ms);
+        if (ms < 0) {
+          ++out[r].Failed;
+        } else {
+          out[r].Ms.push_back(ms);
+          out[r].At.push_back(std::chrono::duration<double>(began - since).count());
+        }
         while (!stop.load() && clock_type::now() < next) std::this_thread::sleep_for(10ms);
       }
     });
@@ -142,9 +156,10 @@ struct TAttack {
   bool PoliteGoal;
 };
 
-// The polite p99 of each route under the attack.
+// The polite asks of each route under the attack.
 struct TRunFigures {
-  double P99[kPoliteRoutes];
+  TPolite Busy[kPoliteRoutes];
+  double P99(size_t Route) const { return Busy[Route].Failed ? -1 : Busy[Route].P99(); }
 };
 
 TRunFigures Run(const TAttack& attack, test::TNodeProcess& node, uint16_t http, std::chrono::milliseconds span,
@@ -173,7 +188,7 @@ TRunFigures Run(const TAttack& attack, test::TNodeProcess& node, uint16_t http, 
   }
   TPolite busy[kPoliteRoutes];
   std::atomic<bool> stop{false};
-  std::thread polite([&] { AskPolitely(http, 1000ms, stop, busy); });
+  std::thread polite([&] { AskPolitely(http, 1000ms, stop, busy, start); });
   while (clock_type::now() - start < span) std::this_thread::sleep_for(100ms);
   stop = true;
   polite.join();
@@ -200,12 +215,14 @@ TRunFigures Run(const TAttack& attack, test::TNodeProcess& node, uint16_t http, 
   TRunFigures figures{};
   for (size_t r = 0; r < kPoliteRoutes; ++r) {
     const double p99 = busy[r].P99();
-    figures.P99[r] = busy[r].Failed ? -1 : p99;
-    std::printf("  polite %-26s idle p99 %8.2f ms (%zu asks)   attacked p99 %8.2f ms (%zu asks, %zu failed)%s\n",
-                kRoutes[r].c_str(), idle[r].P99(), idle[r].Ms.size(), p99, busy[r].Ms.size(), busy[r].Failed,
+    std::printf("  polite %-26s idle p99 %8.2f ms (%zu asks)   attacked p99 %8.2f ms, median %6.2f ms, slowest "
+                "at %5.2f s (%zu asks, %zu failed)%s\n",
+                kRoutes[r].c_str(), idle[r].P99(), idle[r].Ms.size(), p99, busy[r].Median(), busy[r].SlowestAt(),
+                busy[r].Ms.size(), busy[r].Failed,
                 !attack.PoliteGoal ? ""
                 : p99 >= 0 && p99 < kPoliteGoalMs && busy[r].Failed == 0 ? "   (goal below 50 ms: met)"
                                                                           : "   (goal below 50 ms: NOT met)");
+    figures.Busy[r] = std::move(busy[r]);
   }
   std::fflush(stdout);
   // The node lets go of what the attack held before the next one.
@@ -236,8 +253,28 @@ void RunBeside(std::vector<TNode>& nodes, const std::vector<TAttack>& attacks, s
       for (size_t i = 0; i < nodes.size(); ++i)
         for (size_t warm = 0; warm < 2; ++warm) {
           std::printf("  %-26s %-12s %-5s", kRoutes[r].c_str(), nodes[i].Name.c_str(), warm ? "warm" : "cold");
-          for (const TRunFigures& f : figures[i][warm]) std::printf(" %8.2f", f.P99[r]);
+          for (const TRunFigures& f : figures[i][warm]) std::printf(" %8.2f", f.P99(r));
           std::printf("\n");
+        }
+    // The median ask of each run, and over every round: the asks of all rounds pooled (their
+    // p99 and median), the median of the rounds' p99s, and the first ask after the attack began.
+    std::printf("\n(%s) polite median in ms under the attack, per round; then over the rounds: pooled p99, "
+                "pooled median, median of the p99s, median of the first asks\n",
+                attack.Name);
+    for (size_t r = 0; r < kPoliteRoutes; ++r)
+      for (size_t i = 0; i < nodes.size(); ++i)
+        for (size_t warm = 0; warm < 2; ++warm) {
+          std::printf("  %-26s %-12s %-5s", kRoutes[r].c_str(), nodes[i].Name.c_str(), warm ? "warm" : "cold");
+          std::vector<double> pooled, p99s, firsts;
+          for (const TRunFigures& f : figures[i][warm]) {
+            const TPolite& p = f.Busy[r];
+            std::printf(" %8.2f", p.Median());
+            pooled.insert(pooled.end(), p.Ms.begin(), p.Ms.end());
+            p99s.push_back(f.P99(r));
+            if (!p.Ms.empty()) firsts.push_back(p.Ms.front());
+          }
+          std::printf("   | %8.2f %8.2f %8.2f %8.2f\n", Quantile(pooled, 0.99), Quantile(pooled, 0.5),
+                      Quantile(p99s, 0.5), Quantile(firsts, 0.5));
         }
     std::fflush(stdout);
   }
