@@ -1052,11 +1052,6 @@ const std::vector<TKnownFault>& KnownFaults() {
     return v.Break == TBreak::NotAsAppended || v.Break == TBreak::MoreThanAppended;
   };
   static const std::vector<TKnownFault> faults = {
-      {"entry changed twice over a torn record", "an entry with two bytes changed (or one, beside zeroed entries) over a "
-       "record that is not whole reads as acknowledging nothing: the record is cut and kept aside where the open must stop",
-       [](const TRuleCase& c, const TVerdict& v) {
-         return c.Features.IndexDamaged && v.Break == TBreak::AcknowledgedLost;
-       }},
       {"zeroed data file 0 beside a foreign one", "with no index, data file 0's header zeroed and a file numbered 0 holding "
        "copies beside it: the zeroed file reads as the index and the copy's first record is kept as record 0",
        [=](const TRuleCase& c, const TVerdict& v) { return c.Features.DataHeaderDamaged && keptWrong(v); }},
@@ -1200,11 +1195,17 @@ const TNamedSeed NamedSeeds[] = {
     {8400052871, nullptr},
     {8400089262, nullptr},
     {8400186073, nullptr},
-    // Found by runs of 1,000,000 cases of the windows 9100000000 and 9200000000 and of 400,000 of
-    // 8400000000; not mended yet.
-    {9100351211, "entry changed twice over a torn record"},
-    {9100909008, "entry changed twice over a torn record"},
-    {9200136507, "entry changed twice over a torn record"},
+    // An entry with one or two bytes changed over a record that is not whole (cut inside before a
+    // later file, split, zeroed, in a lost data file) is its entry; a data file cut inside its
+    // header beside a file of its number (runs of 1,000,000 cases of the windows 9100000000,
+    // 9200000000 and 9700000000, and of 500,000 of 3000000000).
+    {9100351211, nullptr},
+    {9100909008, nullptr},
+    {9200136507, nullptr},
+    {3000274327, nullptr},
+    {9700351521, nullptr},
+    {3000097649, nullptr},
+    // Found by a run of 400,000 cases of 8400000000; not mended yet.
     {8400369571, "zeroed data file 0 beside a foreign one"},
     // An entry a byte off naming the record before it exactly, after that record's entry a byte off.
     {9200321919, nullptr},
