@@ -186,6 +186,8 @@ class TDecider {
   TEntryClass ClassOf(int64_t k, const TIndexData& lastNamed) const;
   bool TornFrom(const TIndexData& entry, const TIndexData& place) const;
   bool NearWhereTheWalkStopped(int64_t k, const TScannedDataFile& data, int bytes) const;
+  bool OneByteFromALostPart(int64_t k, const TIndexData& entry) const;
+  bool NearWhereTheNextRecordBegins(const TIndexData& entry) const;
   bool OnlyTheIndexIsDamaged(int64_t differs) const;
   void PlaceDamagedEntries(int64_t differs);
   void PlaceEntries();
@@ -237,6 +239,17 @@ void TDecider::TakeFiles() {
       // A data file whose header never reached the disk whole was being created when the
       // process stopped; no record was written to it.
       if (size < HeaderSize) {
+        // It is created after every other: one whose header gives the number of a whole data
+        // file before the last is a data file cut inside its header, and which of the two is the
+        // store's, nothing here tells.
+        const auto number = [&](const TScannedDataFile& data) { return FScan.Files[data.File].Header.DataNum; };
+        for (const TScannedDataFile& data : FScan.DataFiles)
+          if (size >= static_cast<int64_t>(TFileHeader::FieldsSize) && number(data) == header.DataNum &&
+              std::any_of(FScan.DataFiles.begin(), FScan.DataFiles.end(),
+                          [&](const TScannedDataFile& other) { return number(other) > header.DataNum; }))
+            throw TStop{"Record store: data files " + FScan.Files[data.File].Name + " and " + file.Name +
+                        " both have number " + Str(header.DataNum) + " (" + file.Name + " has a torn header, " +
+                        Str(size) + " bytes)" + Unchanged};
         FOut.Errors.push_back("Record store: ignored the incomplete data file " + file.Name + " (" + Str(size) +
                               " bytes)");
         FUnreadable.push_back(file.Name + " (a torn header, " + Str(size) + " bytes)");
@@ -359,14 +372,16 @@ void TDecider::ReadIndex() {
   const auto nearPlace = [&](size_t j, const TIndexData& place) { return BytesApart(FEntries[j], place) <= 2; };
   if (nonZero == 1 && last < FScan.Walked() && nearPlace(last, FScan.Record(last))) k = last + 1;
   if (k == FEntries.size()) return;
-  // Where the last data file ends inside a record, one such entry alone at that record's number,
-  // a byte or two away from where that record begins, may as well be its entry changed twice: it
-  // acknowledges the record, and the open stops.
-  const size_t walked = FScan.Walked();
-  if (nonZero == 1 && last == walked && !FScan.DataFiles.empty() &&
-      FScan.DataFiles.back().End < FScan.Files[FScan.DataFiles.back().File].Size &&
-      nearPlace(last, TIndexData{static_cast<int64_t>(FScan.DataFiles.size()) - 1, FScan.DataFiles.back().End}))
+  // Where a data file ends inside a record (the last, or one before others), one such entry
+  // alone at that record's number, a byte or two away from where that record begins, may as
+  // well be its entry changed twice: it acknowledges the record, and the open stops. So may one
+  // at the number after the walk's last record, near where that record would begin.
+  if (nonZero == 1 && std::any_of(FScan.DataFiles.begin(), FScan.DataFiles.end(), [&](const TScannedDataFile& data) {
+        const TIndexData lost{FScan.Files[data.File].Header.DataNum, data.End};
+        return data.End < FScan.Files[data.File].Size && FScan.LowerBound(lost) == last && nearPlace(last, lost);
+      }))
     return;
+  if (nonZero == 1 && last == FScan.Walked() && NearWhereTheNextRecordBegins(FEntries[last])) return;
   FIndex.Garbage = "the index file " + name + " holds " + Str(int64_t(FEntries.size() - k)) + " entries from entry " +
                    Str(int64_t(k)) + " on that are not in the order the store appends";
   FEntries = FEntries.first(k);
@@ -434,10 +449,17 @@ TEntryClass TDecider::ClassOf(int64_t k, const TIndexData& lastNamed) const {
   // First past the walk, the place of the first record of a data file after the last but for a
   // byte: the entry of a lost data file's first record.
   if (k == walked && BytesApart(entry, TIndexData{files, HeaderSize}) <= 1) return TEntryClass::Lost;
+  // There, where that record would begin (that place, or where the last data file's walk ends)
+  // but for two bytes, not zeros changed: its entry changed twice.
+  if (k == walked && !zerosChanged && NearWhereTheNextRecordBegins(entry)) return TEntryClass::Lost;
   // The entry of the first record a file lost changed twice (or zeros changed twice into it but
   // for two bytes: nothing tells them apart), further from the place of its number's record.
   if (apartFromItsRecord > 2 && !zerosChanged && nearALostPlace(2)) return TEntryClass::Lost;
   if (isolated) return TEntryClass::Off;
+  // A place past where a file's walk stopped inside it but for a byte, far from the place of
+  // its number's record: the entry of a later record that file lost, a byte of it changed (not
+  // zeros with a byte changed).
+  if (apartFromItsRecord > 1 && !zerosChanged && OneByteFromALostPart(k, entry)) return TEntryClass::Lost;
   // Inside a record of the walk, where a length prefix frames a record up to where the next
   // entry of its file begins (or, for its file's last, where the walk of the file ends): the
   // record before takes in more than its own.
@@ -491,6 +513,44 @@ bool TDecider::NearWhereTheWalkStopped(int64_t k, const TScannedDataFile& data, 
          static_cast<size_t>(k) == FScan.LowerBound(lost);
 }
 
+// Whether entry names, but for two bytes, where the record after the walk's last would begin
+// (where the last data file's walk ends, or the first record of a data file after the last),
+// and, two bytes from it, is not that place torn and completed.
+bool TDecider::NearWhereTheNextRecordBegins(const TIndexData& entry) const {
+  const int64_t files = static_cast<int64_t>(FFiles.size());
+  const auto near = [&](const TIndexData& place) {
+    const int apart = BytesApart(entry, place);
+    return apart <= 1 || (apart == 2 && !TornFrom(entry, place));
+  };
+  return near(TIndexData{files, HeaderSize}) || (files > 0 && near(TIndexData{files - 1, FFiles.back().End}));
+}
+
+// Whether entry names, but for one byte, a place from where the walk of a data file stopped
+// inside it to the file's end (where the records it lost lay), its number at least that of the
+// first record lost there.
+bool TDecider::OneByteFromALostPart(int64_t k, const TIndexData& entry) const {
+  // Whether value, one of its bytes set to any value (or none changed), lies in [from, to).
+  const auto oneByteFrom = [](int64_t value, int64_t from, int64_t to) {
+    for (unsigned shift = 0; shift < 64; shift += 8) {
+      const uint64_t base = static_cast<uint64_t>(value) & ~(uint64_t{0xff} << shift);
+      const uint64_t step = uint64_t{1} << shift;
+      const uint64_t lo = static_cast<uint64_t>(from), hi = static_cast<uint64_t>(to);
+      if (base >= hi) continue;
+      const uint64_t times = base >= lo ? 0 : (lo - base + step - 1) / step;
+      if (times <= 0xff && base + times * step < hi) return true;
+    }
+    return false;
+  };
+  return std::any_of(FScan.DataFiles.begin(), FScan.DataFiles.end(), [&](const TScannedDataFile& data) {
+    const TScannedFile& file = FScan.Files[data.File];
+    const TIndexData lost{file.Header.DataNum, data.End};
+    if (data.End >= file.Size || static_cast<size_t>(k) < FScan.LowerBound(lost)) return false;
+    if (entry.DataNum == lost.DataNum) return oneByteFrom(entry.DataOffset, data.End, file.Size);
+    return BytesApart(entry, TIndexData{lost.DataNum, entry.DataOffset}) == 1 && entry.DataOffset >= data.End &&
+           entry.DataOffset < file.Size;
+  });
+}
+
 // Whether entry may be place torn and completed by other bytes: the index ends inside an entry,
 // entry's first bytes, as many as that torn entry holds, are place's, and the rest are zeros or
 // all differ from place's (bytes a crash left).
@@ -538,10 +598,19 @@ void TDecider::PlaceDamagedEntries(int64_t differs) {
     const bool torn = TornFrom(entry, record) || std::any_of(FFiles.begin(), FFiles.end(), [&](const TFile& data) {
                         return data.End < data.Size && TornFrom(entry, TIndexData{data.Num, data.End});
                       });
-    if (entry == record || apart == 1 || (apart == 2 && !zerosChanged && !torn))
+    if (entry == record || apart == 1 || (apart == 2 && !zerosChanged && !torn)) {
       placement.LastNamed = std::max(placement.LastNamed, k);
-    else
-      placement.FaintRecords[static_cast<size_t>(k)] = true;
+      continue;
+    }
+    placement.FaintRecords[static_cast<size_t>(k)] = true;
+    // One in the form the store writes (a data file up to the next one's, an offset in reach)
+    // may as well be the entry of a record the data files no longer hold whole, changed past
+    // telling: over a record that is not whole, the open stops.
+    if (FCheck && !zerosChanged && !torn && BytesFromAWrittenEntry(entry, static_cast<int64_t>(FFiles.size()) + 1) == 0)
+      StopUnlessTheCheckTakesIt(record, Length(static_cast<size_t>(k)), TRecordProof::Whole,
+                                "index entry " + Str(k) + " of the index file " + IndexName() + ", damaged (" +
+                                    Str(entry.DataNum) + ", " + Str(entry.DataOffset) +
+                                    ") but in the form the store writes, may be the entry of the record there");
   }
 }
 

@@ -70,12 +70,11 @@ std::vector<TIndexData> FirstEntries(const TScannedFile& file) {
 // past its fields (zeros), and the bytes after it frame no record (a length prefix shorter than
 // a type code, or one that runs past the end of the file).
 bool FramesNoRecord(const TScannedFile& file) {
-  constexpr size_t FieldsSize = 20;
   TBytes image(static_cast<size_t>(std::min<int64_t>(file.Size, static_cast<int64_t>(TFileHeader::Size) + 4)));
   TFd fd{OpenFile(file.Name, O_RDONLY)};
   ReadExact(fd.Fd, image.data(), image.size(), 0, file.Name);
   if (image.size() < TFileHeader::Size ||
-      !std::all_of(image.begin() + FieldsSize, image.begin() + TFileHeader::Size, [](uint8_t b) { return b == 0; }))
+      !std::all_of(image.begin() + TFileHeader::FieldsSize, image.begin() + TFileHeader::Size, [](uint8_t b) { return b == 0; }))
     return false;
   if (image.size() < TFileHeader::Size + 4) return true;
   const uint32_t len = GetU32(image.data() + TFileHeader::Size);
@@ -250,7 +249,7 @@ TBytes TFileHeader::ToBytes() const {
 }
 
 TFileHeader TFileHeader::FromBytes(std::span<const uint8_t> bytes) {
-  uint8_t image[20] = {};
+  uint8_t image[TFileHeader::FieldsSize] = {};
   std::memcpy(image, bytes.data(), std::min<size_t>(bytes.size(), sizeof(image)));
   TFileHeader header;
   header.Sign = GetU32(image);
@@ -286,7 +285,7 @@ TStoreScan ScanStore(const std::string& Path, int64_t CountedByTheState, const s
       continue;
     }
     TFd fd{OpenFile(name, O_RDONLY)};
-    uint8_t image[20] = {};
+    uint8_t image[TFileHeader::FieldsSize] = {};
     const int64_t size = FileSize(fd.Fd, name);
     ReadExact(fd.Fd, image, static_cast<size_t>(std::min<int64_t>(size, sizeof(image))), 0, name);
     TScannedFile file{std::move(name), size, TFileHeader::FromBytes(image)};

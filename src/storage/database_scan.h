@@ -16,6 +16,8 @@ namespace veltra {
 // Header of every data file and of the index file: the first 1024 bytes.
 struct TFileHeader {
   static constexpr size_t Size = 1024;
+  // Its fields (signature, data offset, number) take the first bytes; zeros follow.
+  static constexpr size_t FieldsSize = 20;
   static constexpr uint32_t DataSign = 0x41544144;   // "DATA"
   static constexpr uint32_t IndexSign = 0x30584449;  // "IDX0"
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,41 @@ TEST(DecideOpen, ASecondDataFileWithAZeroedHeaderStopsTheOpenNamingIt) {
     TCheck check;
     const TOpenDecision d = DecideOpen(scan, check.Get());
     EXPECT_NE(d.Stop.find(NameOf(2)), std::string::npos) << d.Stop;
+  }
+}
+
+// A data file with a torn header is one the store was creating, with the next number, and holds
+// no record: the open ignores it. One whose header gives the number of a whole data file before
+// the last is a data file cut inside its header beside a file of its number: the open stops
+// naming both. A header torn inside its fields gives no number.
+TEST(DecideOpen, ATornDataFileNumberedBeforeTheLastStopsTheOpen) {
+  struct TCase {
+    const char* Name;
+    int64_t Number;
+    int64_t Size;
+    bool Stops;
+  };
+  constexpr auto fields = static_cast<int64_t>(TFileHeader::FieldsSize);
+  for (const TCase& c : {TCase{"numbered as data file 0, its fields whole", 0, fields, true},
+                         TCase{"numbered as data file 0, 900 bytes", 0, 900, true},
+                         TCase{"its fields torn", 0, fields - 1, false},
+                         TCase{"numbered as the last data file", 1, 900, false},
+                         TCase{"numbered next", 2, 900, false}}) {
+    SCOPED_TRACE(c.Name);
+    TStoreScan scan = Written({{10, 20}, {30}});
+    TFileHeader header;
+    header.Sign = TFileHeader::DataSign;
+    header.DataOffset = Header;
+    header.DataNum = c.Number;
+    scan.Files.push_back(TScannedFile{NameOf(0xbeef), c.Size, header});
+    TCheck check;
+    const TOpenDecision d = DecideOpen(scan, check.Get());
+    if (c.Stops) {
+      EXPECT_NE(d.Stop.find(NameOf(1) + " and " + NameOf(0xbeef) + " both have number 0"), std::string::npos) << d.Stop;
+      continue;
+    }
+    EXPECT_EQ(d.Stop, "");
+    EXPECT_EQ(d.Kept, 3);
   }
 }
 
@@ -356,6 +392,118 @@ TEST(DecideOpen, EntriesOfLostRecordsStopTheOpenAndDamagedOnesDoNot) {
     const TOpenDecision d = DecideOpen(scan, check);
     EXPECT_EQ(d.Stop, "");
     EXPECT_EQ(d.Kept, 2);
+  }
+}
+
+// An entry changed twice or more that may be the entry of a record the data files no longer hold
+// whole acknowledges that record, and the open stops where it is not whole; the same entry over
+// a whole record opens as damage to the index alone, and over a copy of a record before it, it
+// acknowledges nothing and the open cuts from it.
+TEST(DecideOpen, AnEntryChangedTwiceOverARecordThatIsNotWholeStopsTheOpen) {
+  const TIndexData zeros{0, 0};
+  struct TCase {
+    const char* Name;
+    std::function<void(TStoreScan&, TCheck&)> Make;
+    bool Stops;
+    int64_t Kept;  // where it opens
+  };
+  // Data file 0 cut inside its second record, before data file 1, whose first record a kill
+  // left torn: the second record's entry, both its fields changed out of reach, is alone past
+  // the walk.
+  const auto cutBeforeALaterFile = [&](TStoreScan& scan, TCheck&) {
+    scan = Written({{10, 20}, {30}});
+    const TIndexData lost = scan.Entries[1];
+    scan.DataFiles[0].End = lost.DataOffset;
+    scan.DataFiles[0].PrefixAtEnd = true;
+    scan.DataFiles[0].EndPrefix = 20;
+    scan.Files[0].Size = lost.DataOffset + 12;
+    scan.DataFiles[1].End = Header;
+    scan.DataFiles[1].PrefixAtEnd = true;
+    scan.DataFiles[1].EndPrefix = 30;
+    scan.Files[1].Size = Header + 20;
+    scan.Entries = {scan.Entries[0], Changed(lost, {2, 15})};
+    scan.Matched = 1;
+    scan.Firsts = {0, 1, 1};
+  };
+  // One record split in two (the prefixes frame 10 and 16 bytes, neither a record), under the
+  // only entry: zeros a kill left, two bytes changed into the form the store writes (data file
+  // 0, an offset past its end).
+  const TIndexData storeForm = Changed(zeros, {8, 11});
+  const auto split = [&](TStoreScan& scan, TCheck& check, std::vector<TIndexData> TCheck::*kind) {
+    scan = Written({{30}});
+    scan.WalkTail = {{0, Header}, {0, Header + 14}};
+    scan.Firsts = {0, 2};
+    scan.Entries = {storeForm};
+    scan.Matched = 0;
+    if (kind) check.*kind = scan.WalkTail;
+  };
+  const auto whole = [&](TStoreScan& scan, TCheck&) {
+    scan = Written({{30}});
+    scan.Entries = {storeForm};
+    scan.WalkTail = {{0, Header}};
+    scan.Matched = 0;
+  };
+  // Data file 0's first record zeroed: its walk stops at its start, and data file 1's records
+  // follow. The entry of its second record, a byte of the data file number changed, after a
+  // zeroed entry.
+  const auto zeroedFirstRecord = [&](TStoreScan& scan, TCheck&) {
+    scan = Written({{10, 20}, {30, 40}});
+    const TIndexData second = scan.Entries[1];
+    scan.WalkTail = {scan.Entries[2], scan.Entries[3]};
+    scan.DataFiles[0].End = Header;
+    scan.DataFiles[0].PrefixAtEnd = true;
+    scan.DataFiles[0].EndPrefix = 0;
+    scan.DataFiles[0].ZerosAfterEnd = false;
+    scan.Entries = {zeros, Changed(second, {4})};
+    scan.Matched = 0;
+    scan.Firsts = {0, 0, 2};
+  };
+  // Data file 1 lost (its place taken by no file, or by a file of its number holding nothing):
+  // its first record's entry, two bytes changed, first past the walk.
+  const auto lostFile = [&](bool empty, std::initializer_list<size_t> bytes) {
+    return [=](TStoreScan& scan, TCheck&) {
+      scan = Written({{10}, {20}});
+      const TIndexData lost = scan.Entries[1];
+      if (empty) {
+        scan = Written({{}});
+        scan.Entries = {Changed(TIndexData{0, Header}, bytes)};
+        return;
+      }
+      scan.DataFiles.pop_back();
+      scan.Files.erase(scan.Files.begin() + 1);
+      scan.IndexFiles = {1};
+      scan.Firsts = {0, 1};
+      scan.Matched = 1;
+      scan.Entries = {scan.Entries[0], Changed(lost, bytes)};
+    };
+  };
+  const TCase cases[] = {
+      {"a file cut inside a record before a later file, the entry changed twice", cutBeforeALaterFile, true, 0},
+      {"a data file after the last lost, its first record's entry changed twice", lostFile(false, {5, 7}), true, 0},
+      {"data file 0 holding nothing, its first record's entry changed twice", lostFile(true, {4, 9}), true, 0},
+      {"a split record under an entry of the store's form",
+       [&](TStoreScan& scan, TCheck& check) { split(scan, check, &TCheck::Broken); }, true, 0},
+      {"a whole record under it", whole, false, 1},
+      {"a copy of a record before it under it",
+       [&](TStoreScan& scan, TCheck& check) {
+         whole(scan, check);
+         check.Copies = scan.WalkTail;
+       },
+       false, 0},
+      {"a file's first record zeroed, the next one's entry a byte off", zeroedFirstRecord, true, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TStoreScan scan;
+    TCheck check;
+    c.Make(scan, check);
+    const TOpenDecision d = DecideOpen(scan, check.Get());
+    if (c.Stops) {
+      EXPECT_NE(d.Stop, "") << "kept " << d.Kept;
+      continue;
+    }
+    EXPECT_EQ(d.Stop, "");
+    EXPECT_EQ(d.Kept, c.Kept);
   }
 }
 

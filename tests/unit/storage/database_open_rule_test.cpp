@@ -1059,13 +1059,7 @@ struct TKnownFault {
 // Each names the fault the open shows and tells its cases by what the generator did and how the
 // rule broke. Once the open is mended, a fault no case shows any more is removed from here.
 const std::vector<TKnownFault>& KnownFaults() {
-  static const std::vector<TKnownFault> faults = {
-      {"entry changed twice over a torn record", "an entry with two bytes changed (or one, beside zeroed entries) over a "
-       "record that is not whole reads as acknowledging nothing: the record is cut and kept aside where the open must stop",
-       [](const TRuleCase& c, const TVerdict& v) {
-         return c.Features.IndexDamaged && v.Break == TBreak::AcknowledgedLost;
-       }},
-  };
+  static const std::vector<TKnownFault> faults = {};  // none is known today
   return faults;
 }
 
@@ -1205,11 +1199,23 @@ const TNamedSeed NamedSeeds[] = {
     {8400052871, nullptr},
     {8400089262, nullptr},
     {8400186073, nullptr},
-    // Found by runs of 1,000,000 cases of the windows 9100000000 and 9200000000 and of 400,000 of
-    // 8400000000; not mended yet.
-    {9100351211, "entry changed twice over a torn record"},
-    {9100909008, "entry changed twice over a torn record"},
-    {9200136507, "entry changed twice over a torn record"},
+    // An entry with one or two bytes changed over a record that is not whole (cut inside before a
+    // later file, split, zeroed, in a lost data file) is its entry; a data file cut inside its
+    // header beside a file of its number (runs of 1,000,000 cases of the windows 9100000000,
+    // 9200000000 and 9700000000, of 500,000 of 3000000000 and of 1,000,000 of 8400000000).
+    {9100351211, nullptr},
+    {9100909008, nullptr},
+    {9200136507, nullptr},
+    {3000274327, nullptr},
+    {9700351521, nullptr},
+    {3000097649, nullptr},
+    {8400444723, nullptr},
+    {8400529034, nullptr},
+    {8400597104, nullptr},
+    {8400641142, nullptr},
+    // A data file 0 whose header was zeroed, cut inside its first record, read as the index
+    // beside a file numbered 0: the oracle's exception (found by a run of 400,000 cases of
+    // 8400000000).
     {8400369571, nullptr},
     // An index whose header was zeroed, none of its entries acknowledging a record (zeros, a torn
     // entry, garbage after it): still the index, which opens with the records that prove
