@@ -381,7 +381,7 @@ void TDatabase::AppendBatch(std::span<const uint8_t> batch, const std::vector<in
 }
 
 const TIndexData& TDatabase::Entry(int64_t I) const {
-  Require(I >= 0, "Bad index (" + Str(I) + ")");
+  if (I < 0) Require(false, "Bad index (" + Str(I) + ")");  // the text is made only for a bad index
   if (I >= Count()) RaiseReadError();
   return FIndex[static_cast<size_t>(I)];
 }
