@@ -1,5 +1,6 @@
 #include "http/web_base.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -141,5 +142,37 @@ TBytes ErrorToJSON(const std::string& Code, const std::string& Message) {
   obj["message"] = Message;
   return JSONToBytes(obj);
 }
+
+void AppendJSONString(TBytes& Out, std::string_view Text) {
+  // Printable ASCII other than the quote and the backslash is written as it is; a string
+  // with anything else (rare in a reply) is escaped by the JSON library itself.
+  const bool plain = std::all_of(Text.begin(), Text.end(), [](char c) {
+    return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    const std::string text = TJSONReply(Text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    Out.insert(Out.end(), text.begin(), text.end());
+    return;
+  }
+  Out.push_back('"');
+  const auto* bytes = reinterpret_cast<const uint8_t*>(Text.data());
+  Out.insert(Out.end(), bytes, bytes + Text.size());
+  Out.push_back('"');
+}
+
+namespace {
+
+template <typename T>
+void AppendDecimal(TBytes& Out, T Value) {
+  char text[24];
+  const auto end = std::to_chars(text, text + sizeof text, Value).ptr;
+  Out.insert(Out.end(), text, end);
+}
+
+}  // namespace
+
+void AppendJSONNumber(TBytes& Out, uint64_t Value) { AppendDecimal(Out, Value); }
+
+void AppendJSONNumber(TBytes& Out, int64_t Value) { AppendDecimal(Out, Value); }
 
 }  // namespace veltra

@@ -125,5 +125,11 @@ TBytes JSONToBytes(const TJSONReply& Obj);
 TBytes PairToJSON(const std::string& Name, const std::string& Value);
 TBytes HashToJSON(const std::string& Hash);
 TBytes ErrorToJSON(const std::string& Code, const std::string& Message);
+// Pieces of JSON text appended to Out exactly as JSONToBytes writes the same values, for
+// replies written without a JSON tree (a list's rows): a string quoted and escaped, an
+// integer in decimal.
+void AppendJSONString(TBytes& Out, std::string_view Text);
+void AppendJSONNumber(TBytes& Out, uint64_t Value);
+void AppendJSONNumber(TBytes& Out, int64_t Value);
 
 }  // namespace veltra

@@ -11,12 +11,12 @@ constexpr int32_t DEFAULT_SKIP = 0;
 int64_t Rows(const TRequest& Request) { return IntParam(Request, "rows", HTTP_DEFAULT_LIST_ROWS); }
 int64_t Skip(const TRequest& Request) { return IntParam(Request, "skip", DEFAULT_SKIP); }
 
-// {"<Name>":[...]} written one item at a time, as JSONToBytes writes the whole list: a long
-// list never exists as a JSON tree beside its text. The text is given room for RowBytes per
-// item at once (it grows beyond only for longer items), and each record's texts are freed
-// once it is written.
-template <typename TInfo, typename TToJSON>
-void ReplyList(std::string_view Name, std::vector<TInfo> List, size_t RowBytes, TToJSON ToJSON,
+// {"<Name>":[...]} written one item at a time by Write(Out, Item), as JSONToBytes writes the
+// whole list: a long list never exists as a JSON tree beside its text. The text is given room
+// for RowBytes per item at once (it grows beyond only for longer items), and each record's
+// texts are freed once it is written.
+template <typename TInfo, typename TWrite>
+void ReplyList(std::string_view Name, std::vector<TInfo> List, size_t RowBytes, TWrite Write,
                TResponse& Response) {
   const std::string head = "{\"" + std::string(Name) + "\":[";
   static constexpr std::string_view Tail = "]}";
@@ -25,15 +25,23 @@ void ReplyList(std::string_view Name, std::vector<TInfo> List, size_t RowBytes, 
   out.assign(head.begin(), head.end());
   for (size_t i = 0; i < List.size(); ++i) {
     if (i > 0) out.push_back(',');
-    const std::string item = ToJSON(List[i]).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-    const auto* text = reinterpret_cast<const uint8_t*>(item.data());  // a block copy, not a loop of chars
-    out.insert(out.end(), text, text + item.size());
+    Write(out, List[i]);
     List[i] = TInfo{};
   }
   out.insert(out.end(), Tail.begin(), Tail.end());
   List = {};
   Response.SetJsonContent(std::move(out));
 }
+
+// A row written through its JSON tree.
+void AppendTransactionInfo(TBytes& Out, const TTransactionInfo& Info) {
+  const std::string item =
+      TransactionInfoToJSON(Info).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  const auto* text = reinterpret_cast<const uint8_t*>(item.data());  // a block copy, not a loop of chars
+  Out.insert(Out.end(), text, text + item.size());
+}
+
+void AppendText(TBytes& Out, std::string_view Text) { Out.insert(Out.end(), Text.begin(), Text.end()); }
 
 // Room for the JSON text of one listed block.
 constexpr size_t BLOCK_TEXT_BYTES = 400;
@@ -63,6 +71,29 @@ TJSONReply TransactionInfoToJSON(const TTransactionInfo& Info) {
     obj["transactions"] = std::move(list);
   }
   return obj;
+}
+
+void AppendBlockInfoJSON(TBytes& Out, const TBlockInfo& Info) {
+  // The members of BlockInfoToJSON, in its order.
+  AppendText(Out, "{\"id\":");
+  AppendJSONNumber(Out, Info.Id);
+  AppendText(Out, ",\"hash\":");
+  AppendJSONString(Out, Info.Hash);
+  AppendText(Out, ",\"prev_hash\":");
+  AppendJSONString(Out, Info.PrevHash);
+  AppendText(Out, ",\"nonce\":");
+  AppendJSONNumber(Out, Info.Nonce);
+  AppendText(Out, ",\"index_to\":");
+  AppendJSONNumber(Out, Info.IndexTo);
+  AppendText(Out, ",\"date\":");
+  AppendJSONNumber(Out, UnixTimestamp::ToSeconds(Info.DateTime));
+  AppendText(Out, ",\"miner\":");
+  AppendJSONString(Out, Info.Address);
+  AppendText(Out, ",\"reward\":");
+  AppendJSONNumber(Out, Info.Reward);
+  AppendText(Out, ",\"stake\":");
+  AppendJSONNumber(Out, Info.StakeAmount);
+  Out.push_back('}');
 }
 
 TJSONReply BlockInfoToJSON(const TBlockInfo& Info) {
@@ -173,7 +204,7 @@ void TCoinEndpoints::GetCoinTransferHistory(const TRequest& Request, TResponse& 
   const int64_t rows = Rows(Request);
   const int64_t skip = Skip(Request);
   ReplyList("transactions", Core()->GetLastTransactions(skip, rows), HTTP_TRANSFER_TEXT_BYTES,
-            TransactionInfoToJSON, Response);
+            AppendTransactionInfo, Response);
 }
 
 void TCoinEndpoints::GetCoinTransferHistoryUser(const TRequest& Request, TResponse& Response) {
@@ -181,7 +212,7 @@ void TCoinEndpoints::GetCoinTransferHistoryUser(const TRequest& Request, TRespon
   const int64_t rows = Rows(Request);
   const int64_t skip = Skip(Request);
   ReplyList("transactions", Core()->GetUserLastTransactions(address, skip, rows, "VLT"),
-            HTTP_TRANSFER_TEXT_BYTES, TransactionInfoToJSON, Response);
+            HTTP_TRANSFER_TEXT_BYTES, AppendTransactionInfo, Response);
 }
 
 void TCoinEndpoints::GetBlockInfo(const TRequest& Request, TResponse& Response) {
@@ -192,7 +223,7 @@ void TCoinEndpoints::GetBlockInfo(const TRequest& Request, TResponse& Response) 
   }
   const int64_t rows = Rows(Request);
   const int64_t skip = Skip(Request);
-  ReplyList("blocks", Core()->GetLastBlocksInfo(skip, rows), BLOCK_TEXT_BYTES, BlockInfoToJSON, Response);
+  ReplyList("blocks", Core()->GetLastBlocksInfo(skip, rows), BLOCK_TEXT_BYTES, AppendBlockInfoJSON, Response);
 }
 
 }  // namespace veltra

@@ -13,6 +13,9 @@ namespace veltra {
 TJSONReply TransactionInfoToJSON(const TTransactionInfo& Info);
 // {"id","hash","prev_hash","nonce","index_to","date","miner","reward","stake"}.
 TJSONReply BlockInfoToJSON(const TBlockInfo& Info);
+// The same text as JSONToBytes(BlockInfoToJSON(Info)), appended to Out without building the
+// tree (the rows of a block list).
+void AppendBlockInfoJSON(TBytes& Out, const TBlockInfo& Info);
 
 class TCoinEndpoints : public TEndpointsBase {
  public:

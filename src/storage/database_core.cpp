@@ -99,7 +99,7 @@ class TRepeats {
 };
 
 // The payload of record Index as read with its length prefix, which must frame it exactly.
-TBytes PayloadOf(const TBytes& Record, int64_t Index, const std::string& FileName) {
+TBytes PayloadOf(std::span<const uint8_t> Record, int64_t Index, const std::string& FileName) {
   if (Record.size() < 4 || GetU32(Record.data()) != Record.size() - 4)
     throw Exception("Record store: record " + Str(Index) + " in data file " + FileName + " is damaged");
   return TBytes(Record.begin() + 4, Record.end());
@@ -381,7 +381,7 @@ void TDatabase::AppendBatch(std::span<const uint8_t> batch, const std::vector<in
 }
 
 const TIndexData& TDatabase::Entry(int64_t I) const {
-  Require(I >= 0, "Bad index (" + Str(I) + ")");
+  if (I < 0) Require(false, "Bad index (" + Str(I) + ")");  // the text is made only for a bad index
   if (I >= Count()) RaiseReadError();
   return FIndex[static_cast<size_t>(I)];
 }
@@ -458,11 +458,36 @@ std::vector<TBytes> TDatabase::ReadRecords(std::span<const int64_t> Indexes) {
   }
   std::vector<TBytes> result;
   result.reserve(places.size());
-  for (size_t i = 0; i < places.size(); ++i) {
-    const TPlace& place = places[i];
-    TBytes record(static_cast<size_t>(place.Size));
-    ReadExact(place.Fd, record.data(), record.size(), place.From, names[place.Name]);
-    result.push_back(PayloadOf(record, Indexes[i], names[place.Name]));
+  TBytes run;
+  for (size_t i = 0; i < places.size();) {
+    // Records asked one after another that lie back to back in one data file, in the order
+    // asked or in its reverse (the block list asks its records newest first), are read at
+    // once, up to ReadRunBytes.
+    const TPlace& first = places[i];
+    int64_t from = first.From, to = first.From + first.Size;
+    bool up = false, down = false;
+    size_t end = i + 1;
+    for (; end < places.size() && first.Size > 0; ++end) {
+      const TPlace& next = places[end];
+      if (next.Fd != first.Fd || next.Size <= 0 || to - from + next.Size > ReadRunBytes) break;
+      if (!down && next.From == to) {
+        up = true;
+        to += next.Size;
+      } else if (!up && next.From + next.Size == from) {
+        down = true;
+        from -= next.Size;
+      } else {
+        break;
+      }
+    }
+    run.resize(static_cast<size_t>(to - from));
+    ReadExact(first.Fd, run.data(), run.size(), from, names[first.Name]);
+    for (; i < end; ++i) {
+      const TPlace& place = places[i];
+      const auto record = std::span<const uint8_t>(run).subspan(static_cast<size_t>(place.From - from),
+                                                                static_cast<size_t>(place.Size));
+      result.push_back(PayloadOf(record, Indexes[i], names[place.Name]));
+    }
   }
   return result;
 }

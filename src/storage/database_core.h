@@ -118,6 +118,9 @@ class TDatabase : public TLockable {
   // stored record never changes), so that threads reading at once do not wait for one
   // another.
   std::vector<TBytes> ReadRecords(std::span<const int64_t> Indexes);
+  // ReadRecords reads records asked one after another that lie back to back in one data
+  // file with one read, of at most this many bytes (a record longer alone is read alone).
+  static constexpr int64_t ReadRunBytes = 1 << 20;
   // The Count records from Index on, with their prefixes, back to back.
   TBytes ReadRawData(int64_t Index, int64_t Count);
   // The same records as payloads, one element each.

@@ -318,6 +318,39 @@ TEST(JsonShapes, TransactionRewardsAndTruncatedDates) {
   EXPECT_EQ(BlockInfoToJSON(block)["date"], 1);
 }
 
+// A block list's rows are written without a JSON tree: each is the text its tree writes,
+// byte for byte, whatever its numbers and texts (escapes, bytes outside ASCII, bytes that are
+// no UTF-8).
+TEST(JsonShapes, ABlockRowIsTheTextOfItsTree) {
+  const std::string hash(64, 'a');
+  const struct {
+    const char* Name;
+    TBlockInfo Info;
+  } cases[] = {
+      {"empty", TBlockInfo{}},
+      {"widest numbers",
+       {UINT64_MAX, UINT64_MAX, UINT64_MAX, INT64_MAX, "miner", UINT64_MAX, UINT64_MAX, hash, hash}},
+      {"dates before 1970", {1, 2, 3, -1500, "m", 4, 5, "p", "h"}},
+      {"lowest date", {1, 2, 3, INT64_MIN, "m", 4, 5, "p", "h"}},
+      {"quote, backslash, slash", {7, 0, 0, 0, "a\"b\\c/d", 0, 0, "\"", "\\"}},
+      {"control characters and DEL",
+       {7, 0, 0, 0, std::string("\x00\x01\b\t\n\f\r\x1f\x7f", 9), 0, 0, "", ""}},
+      {"outside ASCII", {7, 0, 0, 0, "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", 0, 0, "~", " "}},
+      {"no UTF-8", {7, 0, 0, 0, "a\xff\xc3", 0, 0, "\xe2\x82", "\x80"}},
+  };
+  for (const auto& c : cases) {
+    TBytes row;
+    AppendBlockInfoJSON(row, c.Info);
+    const TBytes tree = JSONToBytes(BlockInfoToJSON(c.Info));
+    EXPECT_EQ(std::string(row.begin(), row.end()), std::string(tree.begin(), tree.end())) << c.Name;
+  }
+  // Appended after what the buffer holds.
+  TBytes out{'['};
+  AppendBlockInfoJSON(out, TBlockInfo{});
+  EXPECT_EQ(out.front(), '[');
+  EXPECT_EQ(out.size(), 1 + JSONToBytes(BlockInfoToJSON(TBlockInfo{})).size());
+}
+
 // The widest transfer a list shows (every number at its most digits, a full hash and
 // addresses) fits the room its text is given, and what building its row holds fits the
 // list's row bound: while the list is written, the core's record with its texts and the

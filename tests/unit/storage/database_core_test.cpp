@@ -227,6 +227,52 @@ TEST(Database, ReadErrors) {
   EXPECT_EQ(store->ReadRecords(both), (std::vector<TBytes>{Payload(2, 6), Payload(1, 5)}));
 }
 
+// Records asked one after another that lie back to back are read together, up to
+// ReadRunBytes at once: every order and length of run gives each record as Read does, and a
+// damaged record inside a run is named as when it is read alone.
+TEST(Database, ReadRecordsBackToBack) {
+  TTempDir dir;
+  auto store = OpenStore(dir.Path());
+  constexpr size_t Half = TDatabase::ReadRunBytes / 2;
+  // Records 0 and 1 take ReadRunBytes together (each with its 4-byte prefix), 2 and 3 one
+  // byte more; 4 and 5 are small.
+  store->AppendData({Payload(1, Half - 4), Payload(2, Half - 4), Payload(3, Half - 4), Payload(4, Half - 3),
+                     Payload(5, 0), Payload(6, 7)});
+  const struct {
+    const char* Name;
+    std::vector<int64_t> Indexes;
+  } cases[] = {
+      {"at the run's limit, in order", {0, 1}},
+      {"at the run's limit, newest first", {1, 0}},
+      {"one byte past the limit, in order", {2, 3}},
+      {"one byte past the limit, newest first", {3, 2}},
+      {"every record in order", {0, 1, 2, 3, 4, 5}},
+      {"every record newest first", {5, 4, 3, 2, 1, 0}},
+      {"small records, then back the other way", {4, 5, 4, 3}},
+      {"a repeat and a gap", {5, 5, 3, 1}},
+  };
+  for (const auto& c : cases) {
+    std::vector<TBytes> expected;
+    for (const int64_t i : c.Indexes) expected.push_back(store->Read(i));
+    EXPECT_EQ(store->ReadRecords(c.Indexes), expected) << c.Name;
+  }
+  // Record 4's prefix no longer spans its place.
+  const TFolder files(dir.Path());
+  {
+    std::fstream data(files.DataFiles.at(0), std::ios::binary | std::ios::in | std::ios::out);
+    data.seekp(files.Entries().at(4).DataOffset);
+    data.put(1);
+  }
+  const std::vector<int64_t> across{5, 4, 3};
+  try {
+    store->ReadRecords(across);
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()), "Record store: record 4 in data file " + files.DataFiles.at(0).string() +
+                                         " is damaged");
+  }
+}
+
 TEST(Database, MalformedBatchWritesNothing) {
   TTempDir dir;
   auto store = OpenStore(dir.Path());
