@@ -188,6 +188,7 @@ class TDecider {
   bool NearWhereTheWalkStopped(int64_t k, const TScannedDataFile& data, int bytes) const;
   bool OneByteFromALostPart(int64_t k, const TIndexData& entry) const;
   bool NearWhereTheNextRecordBegins(const TIndexData& entry) const;
+  bool NextEntryInItsFile(int64_t k) const;
   bool OnlyTheIndexIsDamaged(int64_t differs) const;
   void PlaceDamagedEntries(int64_t differs);
   void PlaceEntries();
@@ -468,8 +469,7 @@ TEntryClass TDecider::ClassOf(int64_t k, const TIndexData& lastNamed) const {
                                          [](const TEntryPrefix& p, int64_t e) { return p.Entry < e; });
     if (prefix != FScan.EntryPrefixes.end() && prefix->Entry == k && prefix->Whole) {
       const int64_t end = entry.DataOffset + 4 + int64_t{prefix->Prefix};
-      const bool nextInItsFile = k + 1 < named && FEntries[static_cast<size_t>(k) + 1].DataNum == entry.DataNum;
-      if (nextInItsFile ? FEntries[static_cast<size_t>(k) + 1].DataOffset == end : end == file->End)
+      if (NextEntryInItsFile(k) ? FEntries[static_cast<size_t>(k) + 1].DataOffset == end : end == file->End)
         return TEntryClass::Shift;
     }
   }
@@ -494,10 +494,17 @@ TEntryClass TDecider::ClassOf(int64_t k, const TIndexData& lastNamed) const {
     const int64_t apart = BytesFromAWrittenEntry(entry, files + named - walked);
     return apart == 0 || (apart == 1 && nonZero > 2) ? TEntryClass::Lost : TEntryClass::Off;
   }
-  // Among the walk's records: past where the walk of its file stopped inside it.
+  // Among the walk's records: past where the walk of its file stopped inside it; or past its
+  // file's end, in step with the entries before and after it, and more than two bytes from the
+  // place of its number's record (not that record's entry changed once or twice): the entry of a
+  // record a data file lost at its end (cut on a record's end, or another file in its place
+  // holding fewer records), where a later data file's records follow in the walk.
   const bool reach = entry.DataOffset >= HeaderSize && entry.DataOffset < TStoreLayout::OffsetsBelow;
-  return file && reach && entry.DataOffset >= file->End && file->End < file->Size ? TEntryClass::Lost
-                                                                                  : TEntryClass::Off;
+  if (file && reach && entry.DataOffset >= file->End && file->End < file->Size) return TEntryClass::Lost;
+  const bool inStep = AppendedAfter(k == 0 ? TIndexData{-1, 0} : FEntries[static_cast<size_t>(k) - 1], entry) &&
+                      (k + 1 >= named || AppendedAfter(entry, FEntries[static_cast<size_t>(k) + 1]));
+  return file && reach && entry.DataOffset >= file->Size && apartFromItsRecord > 2 && inStep ? TEntryClass::Lost
+                                                                                             : TEntryClass::Off;
 }
 
 // Whether entry k names, but for as many bytes, where the walk of a data file stopped inside it
@@ -523,6 +530,16 @@ bool TDecider::NearWhereTheNextRecordBegins(const TIndexData& entry) const {
     return apart <= 1 || (apart == 2 && !TornFrom(entry, place));
   };
   return near(TIndexData{files, HeaderSize}) || (files > 0 && near(TIndexData{files - 1, FFiles.back().End}));
+}
+
+// Whether the entry after entry k (which names a data file) names a place in the same data file:
+// one past that file's end (garbage a crash left, or the entry of a record the file lost) marks
+// no record's end in it.
+bool TDecider::NextEntryInItsFile(int64_t k) const {
+  if (static_cast<size_t>(k) + 1 >= FEntries.size()) return false;
+  const TIndexData& entry = FEntries[static_cast<size_t>(k)];
+  const TIndexData& next = FEntries[static_cast<size_t>(k) + 1];
+  return next.DataNum == entry.DataNum && next.DataOffset < FFiles[static_cast<size_t>(entry.DataNum)].Size;
 }
 
 // Whether entry names, but for one byte, a place from where the walk of a data file stopped
@@ -656,10 +673,8 @@ void TDecider::PlaceEntries() {
     PlaceDamagedEntries(differs);
     return;
   }
-  const auto nextAgrees = [&](int64_t k, const TIndexData& entry, int64_t end) {
-    if (k + 1 >= named) return true;
-    const TIndexData& next = FEntries[static_cast<size_t>(k) + 1];
-    return next.DataNum != entry.DataNum || next.DataOffset == end;
+  const auto nextAgrees = [&](int64_t k, int64_t end) {
+    return !NextEntryInItsFile(k) || FEntries[static_cast<size_t>(k) + 1].DataOffset == end;
   };
   // A damaged entry names no record, yet it was written after the record of its number (the
   // store appends in order, an entry per record): entry k acknowledges records 0 to k. Only an
@@ -753,7 +768,7 @@ void TDecider::PlaceEntries() {
     while (prefixes != FScan.EntryPrefixes.end() && prefixes->Entry < k) ++prefixes;
     const bool found = prefixes != FScan.EntryPrefixes.end() && prefixes->Entry == k && prefixes->Whole;
     const int64_t end = found ? entry.DataOffset + 4 + int64_t{prefixes->Prefix} : file.Size + 1;
-    if (end > file.Size || !nextAgrees(k, entry, end)) {
+    if (end > file.Size || !nextAgrees(k, end)) {
       acknowledgesByItsNumber(k, entry);
       continue;
     }

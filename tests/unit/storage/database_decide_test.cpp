@@ -604,6 +604,75 @@ TEST(DecideOpen, AnEntryOfTheNextFilesFirstRecordPastItsNumberStopsTheOpen) {
       << d.Stop;
 }
 
+// Entries as the store wrote them that name places the data files no longer frame as records
+// stop the open, whatever damaged entries lie beside them: one inside a record whose length
+// prefix took in the next, where a prefix frames a record up to the end of the file's walk (the
+// entry after it garbage past the file's end); the entries of records a data file lost at its
+// end, in step past it, where a later data file's records follow in the walk (the file cut on a
+// record's end, or another file in its place holding fewer records). Two neighbouring entries
+// each changed twice past their file's end, in step, over intact data are damage to the index
+// alone: the open keeps every record.
+TEST(DecideOpen, EntriesInStepOverPlacesTheDataNoLongerFrameStopTheOpen) {
+  const TIndexData garbage{0, int64_t{0x3288a1c04b5d3f00}};
+  struct TCase {
+    const char* Name;
+    std::function<void(TStoreScan&, TCheck&)> Make;
+    bool Stops;
+  };
+  // Records 1 and 2 of data file 0 read as one: entry 1 zeroed, entry 2 as written, garbage after.
+  const auto merged = [&](TStoreScan& scan, TCheck& check) {
+    scan = Written({{10, 300, 300}, {40}});
+    const std::vector<TIndexData> places = scan.Entries;
+    scan.Entries = {places[0], {0, 0}, places[2], garbage};
+    scan.Matched = 1;
+    scan.WalkTail = {places[1], places[3]};
+    scan.Firsts = {0, 2, 3};
+    scan.EntryPrefixes = {TEntryPrefix{2, true, 300}};
+    check.Broken = {places[1]};
+  };
+  // Data file 0 held four records; the file in its place ends after two (data file 1 follows).
+  const auto shorter = [&](std::vector<uint32_t> held) {
+    return [=](TStoreScan& scan, TCheck&) {
+      const std::vector<TIndexData> written = Written({{10, 300, 300, 300}, {40, 40}}).Entries;
+      scan = Written({held, {40, 40}});
+      scan.WalkTail = scan.Entries;
+      scan.Entries = written;
+      scan.Entries.resize(4);  // the index names data file 0's records, not data file 1's
+      scan.Matched = 0;
+      while (scan.Matched < static_cast<int64_t>(scan.Entries.size()) &&
+             scan.Entries[static_cast<size_t>(scan.Matched)] == scan.WalkTail[static_cast<size_t>(scan.Matched)])
+        ++scan.Matched;
+      scan.WalkTail.erase(scan.WalkTail.begin(), scan.WalkTail.begin() + scan.Matched);
+    };
+  };
+  const auto sideBySide = [&](TStoreScan& scan, TCheck&) {
+    scan = Written({{300, 300, 300}, {40}});
+    const std::vector<TIndexData> places = scan.Entries;
+    scan.Entries = {places[0], Changed(places[1], {10, 11}), Changed(places[2], {10, 11}), places[3]};
+    scan.Matched = 1;
+    scan.WalkTail.assign(places.begin() + 1, places.end());
+  };
+  const TCase cases[] = {
+      {"a record merged into the one before it, its entry as written, garbage after it", merged, true},
+      {"data file 0 cut on a record's end, its lost records' entries in step", shorter({10, 300}), true},
+      {"another file in data file 0's place holding fewer records", shorter({150, 150}), true},
+      {"two neighbouring entries changed twice past their file's end, in step", sideBySide, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TStoreScan scan;
+    TCheck check;
+    c.Make(scan, check);
+    const TOpenDecision d = DecideOpen(scan, check.Get());
+    if (c.Stops) {
+      EXPECT_NE(d.Stop, "") << "kept " << d.Kept;
+      continue;
+    }
+    EXPECT_EQ(d.Stop, "");
+    EXPECT_EQ(d.Kept, 4);
+  }
+}
+
 // With no data file, an entry in any form but zeros (both its fields out of reach: changed
 // twice) acknowledges a record the folder no longer holds; entries of zeros acknowledge nothing.
 TEST(DecideOpen, EntriesBesideNoDataFileStopTheOpenUnlessZeros) {

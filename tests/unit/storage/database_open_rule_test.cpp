@@ -1251,6 +1251,9 @@ const TNamedSeed NamedSeeds[] = {
     {2080234357, nullptr},
     {5000001296, nullptr},  // an index of garbage entries alone, its fields zeroed
     {5000173342, nullptr},
+    // Entries as written over places the data no longer frame (a run of 1,000,000 of 9800000000).
+    {9800008188, nullptr},  // a merged record's entry as written, a garbage entry of its file after it
+    {9800259084, nullptr},  // a file in data file 0's place holding fewer records, entries in step past its end
 };
 
 class OpenRuleSeeds : public ::testing::TestWithParam<TNamedSeed> {};
