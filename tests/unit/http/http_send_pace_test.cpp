@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,8 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
 constexpr uint64_t kWindowBytes = HTTP_MIN_SEND_PACE * HTTP_SEND_PACE_WINDOW.count() / 1000;
+// The receive buffer Linux gives a TCP socket that sets none (tcp_rmem's default).
+constexpr uint64_t kDefaultReceiveBuffer = 128 * 1024;
 
 // The rule alone, with the node's limits: at the pace over a whole window, one byte short of it,
 // and a window that has not passed yet.
@@ -31,8 +34,8 @@ TEST(HTTPSendPace, TheRuleAtTheLimitAndOnePast) {
       {kWindowBytes * 2, HTTP_SEND_PACE_WINDOW * 2, false},
       {kWindowBytes * 2 - 1, HTTP_SEND_PACE_WINDOW * 2, true},
       // A client of a 100 kbit/s link; a holder that takes 8 KiB every 25 s.
-      {12500 * 60, 60s, false},
-      {3 * 8192, 60s, true},
+      {12500 * 120, 120s, false},
+      {5 * 8192, 120s, true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(SendBelowPace(c.Taken, c.Elapsed, limits), c.Below) << c.Taken << " in " << c.Elapsed.count() << " ms";
@@ -49,6 +52,20 @@ std::optional<milliseconds> FirstBelow(const std::function<uint64_t(milliseconds
   for (milliseconds t = HTTP_SEND_CHECK_INTERVAL; t <= For; t += HTTP_SEND_CHECK_INTERVAL)
     if (pace.Below(start + t, Before + Taken(t))) return t;
   return std::nullopt;
+}
+
+// The longest a client following Taken goes without taking a byte, within For: the send
+// deadline cuts it when that reaches HTTP_SEND_TIMEOUT.
+milliseconds LongestStall(const std::function<uint64_t(milliseconds)>& Taken, milliseconds For) {
+  milliseconds longest{0}, since{0};
+  uint64_t last = Taken(milliseconds{0});
+  for (milliseconds t = HTTP_SEND_CHECK_INTERVAL; t <= For; t += HTTP_SEND_CHECK_INTERVAL) {
+    const uint64_t now = Taken(t);
+    if (now != last) since = t;
+    last = now;
+    longest = std::max(longest, t - since);
+  }
+  return longest;
 }
 
 // Every pattern of taking an answer, followed for ten minutes: the clients of slow links are
@@ -72,6 +89,11 @@ TEST(HTTPSendPace, SlowLinksAreServedAndHoldersCut) {
       {"1 KiB a second", steady(1024), std::nullopt},
       // However it bunches its reads within the send deadline.
       {"1 KiB a second in bursts of 30 KiB", bursts(30 * 1024, 30s), std::nullopt},
+      // A program reading 1 KiB a second through the system's default receive buffer (128 KiB):
+      // its system opens the window only once half the buffer is free, so the node sees 64 KiB
+      // taken every 64 s (the answer lands in pieces that large on loopback and where the
+      // network card merges packets).
+      {"1 KiB a second through a default receive buffer", bursts(kDefaultReceiveBuffer / 2, 64s), std::nullopt},
       {"at the pace, a check's share at a time", steady(HTTP_MIN_SEND_PACE), std::nullopt},
       {"a byte a second short of the pace", steady(HTTP_MIN_SEND_PACE - 1), HTTP_SEND_PACE_WINDOW},
       {"nothing", [](milliseconds) { return uint64_t{0}; }, HTTP_SEND_PACE_WINDOW},
@@ -88,11 +110,17 @@ TEST(HTTPSendPace, SlowLinksAreServedAndHoldersCut) {
        [](milliseconds t) { return 12500 * static_cast<uint64_t>(std::min(t, milliseconds(40s)).count()) / 1000; },
        40s + HTTP_SEND_PACE_WINDOW - milliseconds(kWindowBytes * 1000 / 12500) + HTTP_SEND_CHECK_INTERVAL},
   };
-  // A window starts at the last of its samples before it; they are about a second apart.
-  constexpr milliseconds kSampleStep = 1s;
+  // A window starts at the last of its samples before it; they are a 64th of a window apart,
+  // rounded up to a look.
+  constexpr milliseconds kSampleStep = HTTP_SEND_PACE_WINDOW / 64 + HTTP_SEND_CHECK_INTERVAL;
   for (const auto& c : cases) {
     const auto cut = FirstBelow(c.Taken, kFollow);
     EXPECT_EQ(cut.has_value(), c.CutAt.has_value()) << c.Name;
+    // Nor does the send deadline cut a client that is served (the holders, which take a
+    // little now and then, escape it: the pace is what cuts them).
+    if (!c.CutAt) {
+      EXPECT_LT(LongestStall(c.Taken, kFollow), HTTP_SEND_TIMEOUT) << c.Name;
+    }
     if (cut && c.CutAt) {
       EXPECT_GE(*cut, HTTP_SEND_PACE_WINDOW) << c.Name;
       EXPECT_LE(*cut, *c.CutAt + kSampleStep) << c.Name << ": cut at " << cut->count() << " ms";
