@@ -66,11 +66,12 @@ inline constexpr std::chrono::milliseconds HTTP_BODY_TIMEOUT{30000};
 inline constexpr std::chrono::milliseconds HTTP_IDLE_TIMEOUT{60000};
 // An answer going out must make progress: a connection whose client has taken (acknowledged)
 // none of its bytes for this long is closed, whatever its phase, so no reader that stops
-// holds its slot. Longer than a slow reader's system keeps its window shut: with the default
-// receive buffer (128 KiB) it opens the window once half of it is free, and the answer lands
-// in pieces that large (loopback, a network card that merges packets), so a program reading
-// 1 KiB a second lets the node see 64 KiB taken every 64 s.
-inline constexpr std::chrono::milliseconds HTTP_SEND_TIMEOUT{90000};
+// holds its slot. Longer than a slow reader's system keeps its window shut: the answer lands
+// in pieces of up to 64 KiB (loopback, a network card that merges packets), which the system
+// frees only once its program has read them whole, so with the default receive buffer
+// (128 KiB) a program reading 1 KiB a second lets the node see about 125 KiB taken every
+// 125 s.
+inline constexpr std::chrono::milliseconds HTTP_SEND_TIMEOUT{150000};
 // While an answer is going out, how far the client has taken it is looked at this often.
 inline constexpr std::chrono::milliseconds HTTP_SEND_CHECK_INTERVAL{250};
 // A connection the server ends (a refusal, a deadline, "Connection: close") shuts its
@@ -105,13 +106,13 @@ inline constexpr std::chrono::seconds HTTP_BUSY_RETRY_AFTER{2};
 // outstanding, from when its first byte was queued; a client slower than that over a whole
 // window is disconnected. Slow links are served: a client of a 100 kbit/s link takes 12.5 KB
 // a second, and any client that keeps taking 1 KiB a second on average, however it bunches its
-// reads within the send deadline (64 KiB every 64 s through a default receive buffer, which
-// the window is long enough to hold), stays above it. A holder that takes a little now and then to escape the send deadline (8 KiB
+// reads within the send deadline (125 KiB every 125 s through a default receive buffer,
+// which the window is long enough to hold), stays above it. A holder that takes a little now and then to escape the send deadline (8 KiB
 // every 25 s) is below it. The window, not an average from the start, judges: a fast start
 // earns no credit for trickling later. What one address may hold is bounded by its share
 // of the answers' budget, not by this pace.
 inline constexpr size_t HTTP_MIN_SEND_PACE = 512;
-inline constexpr std::chrono::milliseconds HTTP_SEND_PACE_WINDOW{120000};
+inline constexpr std::chrono::milliseconds HTTP_SEND_PACE_WINDOW{180000};
 // Socket threads of a server, each with an io_context of its own: socket I/O and the Quick
 // requests. Accepted connections are dealt out to them in turn (the first also accepts), and
 // a connection stays on its thread. Idle ones cost nothing; busy clients of cheap routes

@@ -16,8 +16,9 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
 constexpr uint64_t kWindowBytes = HTTP_MIN_SEND_PACE * HTTP_SEND_PACE_WINDOW.count() / 1000;
-// The receive buffer Linux gives a TCP socket that sets none (tcp_rmem's default).
-constexpr uint64_t kDefaultReceiveBuffer = 128 * 1024;
+// What the receive buffer Linux gives a TCP socket that sets none (tcp_rmem's default,
+// 128 KiB) holds of an answer: about 125 KiB.
+constexpr uint64_t kDefaultReceiveBytes = 128000;
 
 // The rule alone, with the node's limits: at the pace over a whole window, one byte short of it,
 // and a window that has not passed yet.
@@ -34,8 +35,8 @@ TEST(HTTPSendPace, TheRuleAtTheLimitAndOnePast) {
       {kWindowBytes * 2, HTTP_SEND_PACE_WINDOW * 2, false},
       {kWindowBytes * 2 - 1, HTTP_SEND_PACE_WINDOW * 2, true},
       // A client of a 100 kbit/s link; a holder that takes 8 KiB every 25 s.
-      {12500 * 120, 120s, false},
-      {5 * 8192, 120s, true},
+      {12500 * 180, 180s, false},
+      {7 * 8192, 180s, true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(SendBelowPace(c.Taken, c.Elapsed, limits), c.Below) << c.Taken << " in " << c.Elapsed.count() << " ms";
@@ -90,10 +91,10 @@ TEST(HTTPSendPace, SlowLinksAreServedAndHoldersCut) {
       // However it bunches its reads within the send deadline.
       {"1 KiB a second in bursts of 30 KiB", bursts(30 * 1024, 30s), std::nullopt},
       // A program reading 1 KiB a second through the system's default receive buffer (128 KiB):
-      // its system opens the window only once half the buffer is free, so the node sees 64 KiB
-      // taken every 64 s (the answer lands in pieces that large on loopback and where the
-      // network card merges packets).
-      {"1 KiB a second through a default receive buffer", bursts(kDefaultReceiveBuffer / 2, 64s), std::nullopt},
+      // the answer lands in pieces of up to 64 KiB, which its system frees only once they are
+      // read whole, so the node sees what the buffer held taken at once, every 125 s (as seen
+      // on loopback; a network card that merges packets does the same).
+      {"1 KiB a second through a default receive buffer", bursts(kDefaultReceiveBytes, 125s), std::nullopt},
       {"at the pace, a check's share at a time", steady(HTTP_MIN_SEND_PACE), std::nullopt},
       {"a byte a second short of the pace", steady(HTTP_MIN_SEND_PACE - 1), HTTP_SEND_PACE_WINDOW},
       {"nothing", [](milliseconds) { return uint64_t{0}; }, HTTP_SEND_PACE_WINDOW},
