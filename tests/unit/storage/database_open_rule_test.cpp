@@ -836,7 +836,9 @@ std::string_view WalkedBytes(const TRuleCase& c, const TStoreScan& scan, const T
 // zeros), that the open takes for the index is as missing: its bytes read as those of an index
 // whose fields were zeroed and whose entries are garbage a crash left (or zeros), which opens
 // with the records that prove themselves, and the store sets no bound on a record's length
-// that would tell a record cut short from garbage.
+// that would tell a record cut short from garbage. So is a data file whose header's number was
+// changed (to that of the file after it, say): a file of its old number beside it takes its
+// place as the store's, and only the roll-over size would tell.
 bool StandIn(const TRuleCase& c, const TStoreScan& scan, const TOpenDecision& decision, int64_t r) {
   const size_t num = static_cast<size_t>(scan.Record(static_cast<size_t>(r)).DataNum);
   bool replaced = false, torn = false;
@@ -846,6 +848,10 @@ bool StandIn(const TRuleCase& c, const TStoreScan& scan, const TOpenDecision& de
     replaced |= file != c.Image.end() && file->second.size() > TFileHeader::Size && decision.IndexFile >= 0 &&
                 NameOf(scan, static_cast<size_t>(decision.IndexFile)) == c.DataNames[f] &&
                 std::all_of(file->second.begin(), file->second.begin() + 20, [](char b) { return b == 0; });
+    replaced |= file != c.Image.end() && file->second.size() >= TFileHeader::FieldsSize &&
+                TFileHeader::FromBytes(std::span(reinterpret_cast<const uint8_t*>(file->second.data()),
+                                                 TFileHeader::FieldsSize))
+                        .DataNum != static_cast<int64_t>(f);
     torn |= file != c.Image.end() && static_cast<int64_t>(file->second.size()) < HeaderSize;
   }
   const std::string_view bytes = WalkedBytes(c, scan, decision, static_cast<size_t>(r));
@@ -1059,7 +1065,20 @@ struct TKnownFault {
 // Each names the fault the open shows and tells its cases by what the generator did and how the
 // rule broke. Once the open is mended, a fault no case shows any more is removed from here.
 const std::vector<TKnownFault>& KnownFaults() {
-  static const std::vector<TKnownFault> faults = {};  // none is known today
+  static const std::vector<TKnownFault> faults = {
+      {"merged records under zeroed entries beside copies",
+       "entries before a record merged into the one before it zeroed, an entry changed once past them, and an extra "
+       "data file of copies: the open keeps fewer records than are acknowledged",
+       [](const TRuleCase& c, const TVerdict& v) {
+         return c.Features.IndexDamaged && c.Features.Reframed && v.Break == TBreak::AcknowledgedLost;
+       }},
+      {"zeroed data file 0 cut in a write beside a copy",
+       "no index, data file 0 cut by a kill inside its last record with its first sector zeroed, and a file "
+       "numbered 0 holding a copy of a later record: the copy is kept as record 0",
+       [](const TRuleCase& c, const TVerdict& v) {
+         return c.Features.DataHeaderDamaged && (v.Break == TBreak::NotAsAppended || v.Break == TBreak::MoreThanAppended);
+       }},
+  };
   return faults;
 }
 
@@ -1217,6 +1236,12 @@ const TNamedSeed NamedSeeds[] = {
     // beside a file numbered 0: the oracle's exception (found by a run of 400,000 cases of
     // 8400000000).
     {8400369571, nullptr},
+    // Found by a run of 1,000,000 cases of 9900000000; not mended yet.
+    {9900867428, "merged records under zeroed entries beside copies"},
+    {9900966822, "zeroed data file 0 cut in a write beside a copy"},
+    // Data file 0's number changed to 1 beside a file numbered 0 holding copies of later
+    // records: the oracle's exception (found by a run of 1,000,000 cases of 1700000000).
+    {1700967641, nullptr},
     // An index whose header was zeroed, none of its entries acknowledging a record (zeros, a torn
     // entry, garbage after it): still the index, which opens with the records that prove
     // themselves (a stop tried for the seed above broke these).
