@@ -1066,12 +1066,6 @@ struct TKnownFault {
 // rule broke. Once the open is mended, a fault no case shows any more is removed from here.
 const std::vector<TKnownFault>& KnownFaults() {
   static const std::vector<TKnownFault> faults = {
-      {"merged records under zeroed entries beside copies",
-       "entries before a record merged into the one before it zeroed, an entry changed once past them, and an extra "
-       "data file of copies: the open keeps fewer records than are acknowledged",
-       [](const TRuleCase& c, const TVerdict& v) {
-         return c.Features.IndexDamaged && c.Features.Reframed && v.Break == TBreak::AcknowledgedLost;
-       }},
       {"zeroed data file 0 cut in a write beside a copy",
        "no index, data file 0 cut by a kill inside its last record with its first sector zeroed, and a file "
        "numbered 0 holding a copy of a later record: the copy is kept as record 0",
@@ -1236,8 +1230,8 @@ const TNamedSeed NamedSeeds[] = {
     // beside a file numbered 0: the oracle's exception (found by a run of 400,000 cases of
     // 8400000000).
     {8400369571, nullptr},
-    // Found by a run of 1,000,000 cases of 9900000000; not mended yet.
-    {9900867428, "merged records under zeroed entries beside copies"},
+    // Found by a run of 1,000,000 cases of 9900000000.
+    {9900867428, nullptr},  // a merged record's entry with a high byte set, the entries before it zeroed
     {9900966822, "zeroed data file 0 cut in a write beside a copy"},
     // Data file 0's number changed to 1 beside a file numbered 0 holding copies of later
     // records: the oracle's exception (found by a run of 1,000,000 cases of 1700000000).
