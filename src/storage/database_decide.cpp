@@ -464,11 +464,16 @@ TEntryClass TDecider::ClassOf(int64_t k, const TIndexData& lastNamed) const {
   if (apartFromItsRecord > 1 && !zerosChanged && OneByteFromALostPart(k, entry)) return TEntryClass::Lost;
   // Inside a record of the walk, where a length prefix frames a record up to where the next
   // entry of its file begins (or, for its file's last, where the walk of the file ends): the
-  // record before takes in more than its own.
+  // record before takes in more than its own. Not so inside the record of its own number but
+  // for a byte, where the prefix frames no type code: the entry of a record a length prefix took
+  // in lies inside a record before its number, and the store writes no record shorter than a
+  // type code there.
+  const bool insideItsOwn = apartFromItsRecord <= 1 && static_cast<int64_t>(FScan.UpperBound(entry)) - 1 == k;
   if (inTheWalk && !zerosChanged) {
     const auto prefix = std::lower_bound(FScan.EntryPrefixes.begin(), FScan.EntryPrefixes.end(), k,
                                          [](const TEntryPrefix& p, int64_t e) { return p.Entry < e; });
-    if (prefix != FScan.EntryPrefixes.end() && prefix->Entry == k && prefix->Whole) {
+    if (prefix != FScan.EntryPrefixes.end() && prefix->Entry == k && prefix->Whole &&
+        !(insideItsOwn && prefix->Prefix < TStoreLayout::MinRecordLength)) {
       const int64_t end = entry.DataOffset + 4 + int64_t{prefix->Prefix};
       if (NextEntryInItsFile(k) ? FEntries[static_cast<size_t>(k) + 1].DataOffset == end : end == file->End)
         return TEntryClass::Shift;

@@ -272,6 +272,7 @@ TEST(DecideOpen, DamageConfinedToTheIndexOpensWithEveryRecord) {
     const char* Name;
     std::vector<TIndexData> Entries;
     int64_t TornBytes = 0;
+    std::vector<TEntryPrefix> Prefixes = {};
   } cases[] = {
       {"zeroed entries, two of them with a byte changed",
        {entries[0], zeros, Changed(zeros, {9}), zeros, Changed(zeros, {12}), entries[5]}},
@@ -288,12 +289,18 @@ TEST(DecideOpen, DamageConfinedToTheIndexOpensWithEveryRecord) {
        11},
       {"an entry with a byte changed, the next naming its record but for a byte",
        {entries[0], Changed(entries[1], {0}), entries[1], entries[3], entries[4], entries[5]}},
+      // Inside its own record, where a prefix of 0 frames no type code up to the file's walk end.
+      {"an entry a byte off inside its own record, a high byte of the one before it set",
+       {entries[0], entries[1], Changed(entries[2], {5}), TIndexData{0, 1136}, entries[4], entries[5]},
+       0,
+       {TEntryPrefix{3, true, 0, TIndexData{0, 1136}}}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TStoreScan scan = written;
     scan.Entries = c.Entries;
     scan.IndexTornBytes = c.TornBytes;
+    scan.EntryPrefixes = c.Prefixes;
     scan.Matched = 0;
     while (scan.Matched < static_cast<int64_t>(std::min<size_t>(6, c.Entries.size())) &&
            scan.Entries[static_cast<size_t>(scan.Matched)] == entries[static_cast<size_t>(scan.Matched)])

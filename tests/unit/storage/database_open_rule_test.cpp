@@ -1234,6 +1234,9 @@ const TNamedSeed NamedSeeds[] = {
     {8400369571, nullptr},
     // Found by a run of 1,000,000 cases of 9900000000.
     {9900867428, nullptr},  // a merged record's entry with a high byte set, the entries before it zeroed
+    // An entry a byte off inside its own record, where a prefix of 0 frames up to the next entry,
+    // the entry before it damaged too: the index alone is damaged (a run of 1,000,000 of 1200000000).
+    {1200771219, nullptr},
     // A data file 0 whose fields were zeroed, cut inside its first record, read as the index
     // beside a file numbered 0 holding a follower's copy of a later record under its garbage
     // entry 0: the oracle's exception.
