@@ -189,6 +189,7 @@ class TDecider {
   bool OneByteFromALostPart(int64_t k, const TIndexData& entry) const;
   bool NearWhereTheNextRecordBegins(const TIndexData& entry) const;
   bool NextEntryInItsFile(int64_t k) const;
+  bool ReframedButForAStrayByte(int64_t k) const;
   bool OnlyTheIndexIsDamaged(int64_t differs) const;
   void PlaceDamagedEntries(int64_t differs);
   void PlaceEntries();
@@ -463,16 +464,22 @@ TEntryClass TDecider::ClassOf(int64_t k, const TIndexData& lastNamed) const {
   if (apartFromItsRecord > 1 && !zerosChanged && OneByteFromALostPart(k, entry)) return TEntryClass::Lost;
   // Inside a record of the walk, where a length prefix frames a record up to where the next
   // entry of its file begins (or, for its file's last, where the walk of the file ends): the
-  // record before takes in more than its own.
+  // record before takes in more than its own. Not so inside the record of its own number but
+  // for a byte, where the prefix frames no type code: the entry of a record a length prefix took
+  // in lies inside a record before its number, and the store writes no record shorter than a
+  // type code there.
+  const bool insideItsOwn = apartFromItsRecord <= 1 && static_cast<int64_t>(FScan.UpperBound(entry)) - 1 == k;
   if (inTheWalk && !zerosChanged) {
     const auto prefix = std::lower_bound(FScan.EntryPrefixes.begin(), FScan.EntryPrefixes.end(), k,
                                          [](const TEntryPrefix& p, int64_t e) { return p.Entry < e; });
-    if (prefix != FScan.EntryPrefixes.end() && prefix->Entry == k && prefix->Whole) {
+    if (prefix != FScan.EntryPrefixes.end() && prefix->Entry == k && prefix->Whole &&
+        !(insideItsOwn && prefix->Prefix < TStoreLayout::MinRecordLength)) {
       const int64_t end = entry.DataOffset + 4 + int64_t{prefix->Prefix};
       if (NextEntryInItsFile(k) ? FEntries[static_cast<size_t>(k) + 1].DataOffset == end : end == file->End)
         return TEntryClass::Shift;
     }
   }
+  if (ReframedButForAStrayByte(k)) return TEntryClass::Shift;
   // The place of the walk's record of its number but for one byte: that record's entry.
   if (apartFromItsRecord <= 1) return TEntryClass::Off;
   // The place of a record of the walk near its number but for one byte: a record split or two
@@ -540,6 +547,27 @@ bool TDecider::NextEntryInItsFile(int64_t k) const {
   const TIndexData& entry = FEntries[static_cast<size_t>(k)];
   const TIndexData& next = FEntries[static_cast<size_t>(k) + 1];
   return next.DataNum == entry.DataNum && next.DataOffset < FFiles[static_cast<size_t>(entry.DataNum)].Size;
+}
+
+// Whether entry k, not zeros changed twice, names a place inside a record of the walk but for
+// one byte the store's entries never set (the scan read the prefix there), and a length prefix
+// there frames a record up to where the next entry begins, in that file, or else to the end of
+// the file's walk: the entry of a record the one before took in, with a byte changed.
+bool TDecider::ReframedButForAStrayByte(int64_t k) const {
+  const TIndexData& entry = FEntries[static_cast<size_t>(k)];
+  const auto prefix = std::lower_bound(FScan.EntryPrefixes.begin(), FScan.EntryPrefixes.end(), k,
+                                       [](const TEntryPrefix& p, int64_t e) { return p.Entry < e; });
+  if (prefix == FScan.EntryPrefixes.end() || prefix->Entry != k || prefix->Place == entry || !prefix->Whole)
+    return false;
+  const auto* b = reinterpret_cast<const uint8_t*>(&entry);
+  if (std::count(b, b + TIndexData::Size, uint8_t{0}) + 2 >= static_cast<int64_t>(TIndexData::Size)) return false;
+  const TIndexData& place = prefix->Place;
+  const TFile& file = FFiles[static_cast<size_t>(place.DataNum)];
+  const int64_t end = place.DataOffset + 4 + int64_t{prefix->Prefix};
+  const bool nextInItsFile = static_cast<size_t>(k) + 1 < FEntries.size() &&
+                             FEntries[static_cast<size_t>(k) + 1].DataNum == place.DataNum &&
+                             FEntries[static_cast<size_t>(k) + 1].DataOffset < file.Size;
+  return nextInItsFile ? FEntries[static_cast<size_t>(k) + 1].DataOffset == end : end == file.End;
 }
 
 // Whether entry names, but for one byte, a place from where the walk of a data file stopped
@@ -709,6 +737,16 @@ void TDecider::PlaceEntries() {
       // Where the walk has the record of its number, an entry out of step with the entry before
       // or after it is damaged too: the entries of records a data file lost are in step.
       if (!isolated && !(k < walked && !(InStep(k - 1) && InStep(k)))) StopWhereTheEntryNamesMissingData(k, entry);
+      if (!isolated && ReframedButForAStrayByte(k)) {
+        const TEntryPrefix& prefix = *std::lower_bound(
+            FScan.EntryPrefixes.begin(), FScan.EntryPrefixes.end(), k,
+            [](const TEntryPrefix& p, int64_t e) { return p.Entry < e; });
+        const TIndexData over = walk(static_cast<int64_t>(FScan.UpperBound(prefix.Place)) - 1);
+        throw TStop{"Record store: data file " + *FFiles[static_cast<size_t>(prefix.Place.DataNum)].Name +
+                    " is damaged at offset " + Str(over.DataOffset) + ": the record there runs over offset " +
+                    Str(prefix.Place.DataOffset) + ", where index entry " + Str(k) + " (" + Str(entry.DataNum) + ", " +
+                    Str(entry.DataOffset) + "), but for one byte, proves a record" + Unchanged};
+      }
       acknowledgesByItsNumber(k, entry);
       continue;
     }

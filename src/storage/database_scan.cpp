@@ -180,14 +180,35 @@ void Walk(TStoreScan& scan) {
   scan.Firsts.push_back(scan.Walked());
 }
 
+// The place entry names with the one byte it sets that the store's entries never set (a high
+// byte of the number, a top byte of the offset: TStoreLayout::OffsetsBelow) zeroed; the entry
+// itself where it sets none or more than one.
+TIndexData WithoutAStrayByte(const TIndexData& entry) {
+  TIndexData place = entry;
+  auto* b = reinterpret_cast<uint8_t*>(&place);
+  constexpr size_t Stray[] = {1, 2, 3, 4, 5, 6, 7, 13, 14, 15};
+  static_assert(TStoreLayout::OffsetsBelow == int64_t{1} << 40);
+  const auto set = std::count_if(std::begin(Stray), std::end(Stray), [&](size_t i) { return b[i] != 0; });
+  if (set != 1) return entry;
+  for (const size_t i : Stray) b[i] = 0;
+  return place;
+}
+
 // The prefixes where entries that name no walked record point into a walked file's records.
 void ReadEntryPrefixes(TStoreScan& scan) {
   std::vector<TFd> fds(scan.DataFiles.size());
-  for (size_t k = static_cast<size_t>(scan.Matched); k < scan.Entries.size(); ++k) {
-    const TIndexData entry = scan.Entries[k];
-    const auto data = std::find_if(scan.DataFiles.begin(), scan.DataFiles.end(), [&](const TScannedDataFile& d) {
-      return scan.Files[d.File].Header.DataNum == entry.DataNum;
+  const auto walkedFile = [&](const TIndexData& place) {
+    return std::find_if(scan.DataFiles.begin(), scan.DataFiles.end(), [&](const TScannedDataFile& d) {
+      return scan.Files[d.File].Header.DataNum == place.DataNum;
     });
+  };
+  for (size_t k = static_cast<size_t>(scan.Matched); k < scan.Entries.size(); ++k) {
+    TIndexData entry = scan.Entries[k];
+    auto data = walkedFile(entry);
+    if (data == scan.DataFiles.end() || entry.DataOffset >= scan.Files[data->File].Size) {
+      entry = WithoutAStrayByte(entry);
+      data = walkedFile(entry);
+    }
     if (data == scan.DataFiles.end()) continue;
     const TScannedFile& file = scan.Files[data->File];
     // No record lies in a header, whatever the header says its data offset is.
@@ -196,7 +217,7 @@ void ReadEntryPrefixes(TStoreScan& scan) {
       continue;
     const size_t at = scan.LowerBound(entry);
     if (at < scan.Walked() && scan.Record(at) == entry) continue;
-    TEntryPrefix found{static_cast<int64_t>(k), entry.DataOffset + 4 <= file.Size, 0};
+    TEntryPrefix found{static_cast<int64_t>(k), entry.DataOffset + 4 <= file.Size, 0, entry};
     if (found.Whole) {
       TFd& fd = fds[static_cast<size_t>(data - scan.DataFiles.begin())];
       if (fd.Fd < 0) fd.Fd = OpenFile(file.Name, O_RDONLY);

@@ -88,10 +88,14 @@ struct TScannedDataFile {
 };
 
 // The length prefix found where an entry that names no walked record points into a data file.
+// Where the entry names no place in a walked file's records but would with one byte of it zero
+// (a byte the store's entries never set: the number's high bytes, the offset's top bytes), the
+// prefix is read at that place (Place differs from the entry).
 struct TEntryPrefix {
   int64_t Entry = 0;
   bool Whole = false;  // the file holds 4 bytes there
   uint32_t Prefix = 0;
+  TIndexData Place;  // where it was read
 };
 
 // Everything the open's decision reads.

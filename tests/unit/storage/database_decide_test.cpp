@@ -272,6 +272,7 @@ TEST(DecideOpen, DamageConfinedToTheIndexOpensWithEveryRecord) {
     const char* Name;
     std::vector<TIndexData> Entries;
     int64_t TornBytes = 0;
+    std::vector<TEntryPrefix> Prefixes = {};
   } cases[] = {
       {"zeroed entries, two of them with a byte changed",
        {entries[0], zeros, Changed(zeros, {9}), zeros, Changed(zeros, {12}), entries[5]}},
@@ -288,12 +289,18 @@ TEST(DecideOpen, DamageConfinedToTheIndexOpensWithEveryRecord) {
        11},
       {"an entry with a byte changed, the next naming its record but for a byte",
        {entries[0], Changed(entries[1], {0}), entries[1], entries[3], entries[4], entries[5]}},
+      // Inside its own record, where a prefix of 0 frames no type code up to the file's walk end.
+      {"an entry a byte off inside its own record, a high byte of the one before it set",
+       {entries[0], entries[1], Changed(entries[2], {5}), TIndexData{0, 1136}, entries[4], entries[5]},
+       0,
+       {TEntryPrefix{3, true, 0, TIndexData{0, 1136}}}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TStoreScan scan = written;
     scan.Entries = c.Entries;
     scan.IndexTornBytes = c.TornBytes;
+    scan.EntryPrefixes = c.Prefixes;
     scan.Matched = 0;
     while (scan.Matched < static_cast<int64_t>(std::min<size_t>(6, c.Entries.size())) &&
            scan.Entries[static_cast<size_t>(scan.Matched)] == entries[static_cast<size_t>(scan.Matched)])
@@ -327,7 +334,7 @@ TEST(DecideOpen, EntriesOutOfOrderWithTheGoodOneBeforeThemAreDamagedEntries) {
   scan.Matched = 6;
   scan.WalkTail = {places.begin() + 7, places.end()};
   scan.Firsts = {0, 4, 6, 8};
-  scan.EntryPrefixes = {TEntryPrefix{6, true, 30}};
+  scan.EntryPrefixes = {TEntryPrefix{6, true, 30, places[6]}};
   TCheck check;
   check.Broken = {places[5]};
   EXPECT_NE(DecideOpen(scan, check.Get()).Stop, "");
@@ -627,8 +634,22 @@ TEST(DecideOpen, EntriesInStepOverPlacesTheDataNoLongerFrameStopTheOpen) {
     scan.Matched = 1;
     scan.WalkTail = {places[1], places[3]};
     scan.Firsts = {0, 2, 3};
-    scan.EntryPrefixes = {TEntryPrefix{2, true, 300}};
+    scan.EntryPrefixes = {TEntryPrefix{2, true, 300, places[2]}};
     check.Broken = {places[1]};
+  };
+  // Records 2 and 3 of data file 0 read as one, the entries before 3 zeroed and entry 3 with a
+  // high byte of its number set (the scan reads the prefix where it names but for that byte);
+  // data file 1 holds a copy of record 0, and records 1 on do not prove themselves.
+  const auto mergedStrayByte = [&](TStoreScan& scan, TCheck& check) {
+    scan = Written({{10, 140, 138, 138}, {10}});
+    const std::vector<TIndexData> places = scan.Entries;
+    scan.Entries = {{0, 0}, {0, 0}, {0, 0}, Changed(places[3], {7})};
+    scan.Matched = 0;
+    scan.WalkTail = {places[0], places[1], places[2], places[4]};
+    scan.Firsts = {0, 3, 4};
+    scan.EntryPrefixes = {TEntryPrefix{3, true, 138, places[3]}};
+    check.Copies = {places[4]};
+    check.Unsigned = {places[1], places[2], places[4]};
   };
   // Data file 0 held four records; the file in its place ends after two (data file 1 follows).
   const auto shorter = [&](std::vector<uint32_t> held) {
@@ -654,6 +675,8 @@ TEST(DecideOpen, EntriesInStepOverPlacesTheDataNoLongerFrameStopTheOpen) {
   };
   const TCase cases[] = {
       {"a record merged into the one before it, its entry as written, garbage after it", merged, true},
+      {"a record merged into the one before it, its entry a byte off, entries before it zeroed", mergedStrayByte,
+       true},
       {"data file 0 cut on a record's end, its lost records' entries in step", shorter({10, 300}), true},
       {"another file in data file 0's place holding fewer records", shorter({150, 150}), true},
       {"two neighbouring entries changed twice past their file's end, in step", sideBySide, false},

@@ -836,18 +836,21 @@ std::string_view WalkedBytes(const TRuleCase& c, const TStoreScan& scan, const T
 // zeros), that the open takes for the index is as missing: its bytes read as those of an index
 // whose fields were zeroed and whose entries are garbage a crash left (or zeros), which opens
 // with the records that prove themselves, and the store sets no bound on a record's length
-// that would tell a record cut short from garbage. So is a data file whose header's number was
+// that would tell a record cut short from garbage. Where such an entry is not zeros, it is an
+// entry changed past telling, and the whole record of its number in the file of its number
+// that stands in (a follower's, whose signature need not verify) is kept as under one. So is a data file whose header's number was
 // changed (to that of the file after it, say): a file of its old number beside it takes its
 // place as the store's, and only the roll-over size would tell.
 bool StandIn(const TRuleCase& c, const TStoreScan& scan, const TOpenDecision& decision, int64_t r) {
   const size_t num = static_cast<size_t>(scan.Record(static_cast<size_t>(r)).DataNum);
-  bool replaced = false, torn = false;
+  bool replaced = false, torn = false, readAsTheIndex = false;
   for (size_t f = 0; f <= num && f < c.DataNames.size(); ++f) {
     const auto file = c.Image.find(c.DataNames[f]);
     replaced |= file == c.Image.end();
-    replaced |= file != c.Image.end() && file->second.size() > TFileHeader::Size && decision.IndexFile >= 0 &&
-                NameOf(scan, static_cast<size_t>(decision.IndexFile)) == c.DataNames[f] &&
-                std::all_of(file->second.begin(), file->second.begin() + 20, [](char b) { return b == 0; });
+    readAsTheIndex |= file != c.Image.end() && file->second.size() > TFileHeader::Size && decision.IndexFile >= 0 &&
+                      NameOf(scan, static_cast<size_t>(decision.IndexFile)) == c.DataNames[f] &&
+                      std::all_of(file->second.begin(), file->second.begin() + 20, [](char b) { return b == 0; });
+    replaced |= readAsTheIndex;
     replaced |= file != c.Image.end() && file->second.size() >= TFileHeader::FieldsSize &&
                 TFileHeader::FromBytes(std::span(reinterpret_cast<const uint8_t*>(file->second.data()),
                                                  TFileHeader::FieldsSize))
@@ -871,7 +874,12 @@ bool StandIn(const TRuleCase& c, const TStoreScan& scan, const TOpenDecision& de
   const bool afterAnEnd = num == c.DataNames.size() && num > 0 &&
                           scan.DataFiles[num - 1].End == scan.Files[scan.DataFiles[num - 1].File].Size;
   if (!(torn || ((replaced || afterAnEnd) && r >= Acknowledged(c)))) return false;
-  if (found == ledger.Proves.end() || (!found->second && r >= Acknowledged(c))) return false;
+  // The file read as the index (data file 0 with its fields zeroed) has bytes that are not zeros
+  // at the entry of its number: an index's entry changed past telling, which acknowledges a
+  // whole record of its number that repeats none before it, proven or not (a follower's).
+  const bool underADamagedEntry = readAsTheIndex && static_cast<size_t>(r) < scan.Entries.size() &&
+                                  scan.Entries[static_cast<size_t>(r)] != TIndexData{0, 0};
+  if (found == ledger.Proves.end() || (!found->second && r >= Acknowledged(c) && !underADamagedEntry)) return false;
   for (int64_t q = 0; q < r; ++q)
     if (WalkedBytes(c, scan, decision, static_cast<size_t>(q)) == bytes) return false;
   return true;
@@ -1066,18 +1074,6 @@ struct TKnownFault {
 // rule broke. Once the open is mended, a fault no case shows any more is removed from here.
 const std::vector<TKnownFault>& KnownFaults() {
   static const std::vector<TKnownFault> faults = {
-      {"merged records under zeroed entries beside copies",
-       "entries before a record merged into the one before it zeroed, an entry changed once past them, and an extra "
-       "data file of copies: the open keeps fewer records than are acknowledged",
-       [](const TRuleCase& c, const TVerdict& v) {
-         return c.Features.IndexDamaged && c.Features.Reframed && v.Break == TBreak::AcknowledgedLost;
-       }},
-      {"zeroed data file 0 cut in a write beside a copy",
-       "no index, data file 0 cut by a kill inside its last record with its first sector zeroed, and a file "
-       "numbered 0 holding a copy of a later record: the copy is kept as record 0",
-       [](const TRuleCase& c, const TVerdict& v) {
-         return c.Features.DataHeaderDamaged && (v.Break == TBreak::NotAsAppended || v.Break == TBreak::MoreThanAppended);
-       }},
   };
   return faults;
 }
@@ -1236,9 +1232,15 @@ const TNamedSeed NamedSeeds[] = {
     // beside a file numbered 0: the oracle's exception (found by a run of 400,000 cases of
     // 8400000000).
     {8400369571, nullptr},
-    // Found by a run of 1,000,000 cases of 9900000000; not mended yet.
-    {9900867428, "merged records under zeroed entries beside copies"},
-    {9900966822, "zeroed data file 0 cut in a write beside a copy"},
+    // Found by a run of 1,000,000 cases of 9900000000.
+    {9900867428, nullptr},  // a merged record's entry with a high byte set, the entries before it zeroed
+    // An entry a byte off inside its own record, where a prefix of 0 frames up to the next entry,
+    // the entry before it damaged too: the index alone is damaged (a run of 1,000,000 of 1200000000).
+    {1200771219, nullptr},
+    // A data file 0 whose fields were zeroed, cut inside its first record, read as the index
+    // beside a file numbered 0 holding a follower's copy of a later record under its garbage
+    // entry 0: the oracle's exception.
+    {9900966822, nullptr},
     // Data file 0's number changed to 1 beside a file numbered 0 holding copies of later
     // records: the oracle's exception (found by a run of 1,000,000 cases of 1700000000).
     {1700967641, nullptr},
