@@ -675,6 +675,8 @@ TEST(HttpAnswerBudgetTest, SlowLinksAreServedWholeWhileAHolderIsCut) {
   constexpr size_t kHolderTake = 8 * 1024;
   constexpr auto kHolderEvery = 25s;
   constexpr auto kServedWithin = 150s;  // 80 s at the link's rate, and a busy machine
+  // The holder is cut once a whole pace window has passed; this long it is followed.
+  constexpr auto kHolderCutWithin = HTTP_SEND_PACE_WINDOW + 60s;
   TListingNode listing("veltra-http-slow-link", kRecords);
   ASSERT_TRUE(listing.Started()) << listing.Node().Stdout() << listing.Node().Stderr();
   const std::string list = Get("/coins/transfers?rows=" + std::to_string(kRecords));
@@ -711,7 +713,7 @@ TEST(HttpAnswerBudgetTest, SlowLinksAreServedWholeWhileAHolderIsCut) {
     if (fd < 0 || !test::SendAll(fd, list)) return h;
     const auto asked = clock_type::now();
     auto lastTake = asked - kHolderEvery;
-    while (clock_type::now() - asked < kServedWithin) {
+    while (clock_type::now() - asked < kHolderCutWithin) {
       if (listing.Node().Stdout().find(cutLine) != std::string::npos) {
         h.CutAfter = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - asked);
         const auto drainBy = clock_type::now() + kReplyTimeout;
