@@ -9,8 +9,8 @@
 //   bytes (the least a history of a rare address must do); goal: within 3x;
 // - while such a full walk runs, the longest wait of another thread for the ledger (its
 //   monitor is held for bounded steps only, not for the walk);
-// - GET /blockscount over HTTP (a keep-alive client of the bench's own) while walks run back
-//   to back on two threads (a rare address's history and a ledger history that views every
+// - a balance over HTTP (GET /coins/balance/byaddress, a short read of the ledger, by a
+//   keep-alive client of the bench's own) while walks run back to back on two threads (a rare address's history and a ledger history that views every
 //   record), its p50 and p99 beside the same requests with no walk; goal: p99 <= 20 ms.
 //
 // The store is written straight through the record store (one signed transfer, varied
@@ -277,14 +277,16 @@ void BM_UserHistory_RareAddress_BesideStoreScan(benchmark::State& state) {
 }
 BENCHMARK(BM_UserHistory_RareAddress_BesideStoreScan)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Latencies of GET /blockscount on one keep-alive connection for the given time, sorted.
-std::vector<double> BlocksCountLatencies(uint16_t port, double seconds) {
+// Latencies of a balance (a short read of the ledger) on one keep-alive connection for the
+// given time, sorted.
+std::vector<double> BalanceLatencies(uint16_t port, const std::string& address, double seconds) {
+  const std::string target = "/coins/balance/byaddress?address=" + address;
   bench::THttpClient client(port);
   std::vector<double> ms;
   const auto end = TClock::now() + std::chrono::duration<double>(seconds);
   while (TClock::now() < end) {
     const auto t0 = TClock::now();
-    if (client.Request("GET", "/blockscount") != 200) throw Exception("GET /blockscount: " + client.Body());
+    if (client.Request("GET", target) != 200) throw Exception("GET " + target + ": " + client.Body());
     ms.push_back(MsSince(t0));
   }
   std::sort(ms.begin(), ms.end());
@@ -296,12 +298,13 @@ double Percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())))];
 }
 
-void BM_BlocksCount_WhileWalksRun(benchmark::State& state) {
+void BM_Balance_WhileWalksRun(benchmark::State& state) {
   TSetup& s = Setup();
   const std::string rare = s.Rare.Address.ToString();
+  const std::string busyAddress = s.Busy.Address.ToString();
   constexpr double kSeconds = 5;
   for (auto _ : state) {
-    const std::vector<double> idle = BlocksCountLatencies(s.HttpPort, kSeconds);
+    const std::vector<double> idle = BalanceLatencies(s.HttpPort, busyAddress, kSeconds);
     std::atomic<bool> done{false};
     std::atomic<int64_t> walks{0};
     std::vector<std::thread> walkers;
@@ -317,7 +320,7 @@ void BM_BlocksCount_WhileWalksRun(benchmark::State& state) {
         ++walks;
       }
     });
-    const std::vector<double> busy = BlocksCountLatencies(s.HttpPort, kSeconds);
+    const std::vector<double> busy = BalanceLatencies(s.HttpPort, busyAddress, kSeconds);
     done = true;
     for (auto& w : walkers) w.join();
     state.counters["walks"] = static_cast<double>(walks.load());
@@ -330,7 +333,7 @@ void BM_BlocksCount_WhileWalksRun(benchmark::State& state) {
     state.counters["baseline_p99_ms"] = Percentile(idle, 0.99);
   }
 }
-BENCHMARK(BM_BlocksCount_WhileWalksRun)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Balance_WhileWalksRun)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace veltra

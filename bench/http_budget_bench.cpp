@@ -12,8 +12,10 @@
 // node's resident set just before it (growth: peak resident set during the attack over it);
 // and, when baseline node programs are named, the same attacks on each of them in the same
 // run.
-// The polite client asks three routes: GET /version (answered on a socket thread), the record
-// count (GET /blockscount, a short ledger read on a socket thread) and a short history page
+// The polite client asks four routes: GET /version and the record count (GET /blockscount,
+// the count the store publishes), both answered on a socket thread without the ledger; the
+// receiver's balance (GET /coins/balance/byaddress, a short ledger read on a socket thread,
+// handed to a ledger worker while the ledger is held); and a short history page
 // (GET /coins/transfers?rows=10, answered by a ledger worker).
 //
 // The ledger: 200,000 transfers of one sender, written into the node's store before it starts
@@ -46,6 +48,7 @@
 #include <vector>
 
 #include "bench_nodes.h"
+#include "crypto/crypto.h"
 #include "http_client_support.h"
 #include "node_process.h"
 #include "standin_root.h"
@@ -70,7 +73,7 @@ constexpr double kPoliteGoalMs = 50;
 constexpr double kGrowthGoalA = 512;  // MiB
 constexpr double kGrowthGoalB = 1024;
 constexpr auto kColdPause = 10s;
-constexpr size_t kPoliteRoutes = 3;
+constexpr size_t kPoliteRoutes = 4;
 
 // A connection that never reads: its receive buffer as small as the system allows, so that
 // the node's answers wait at the node.
@@ -97,7 +100,11 @@ struct TPolite {
   }
 };
 
-const std::string kRoutes[kPoliteRoutes] = {"/version", "/blockscount", "/coins/transfers?rows=10"};
+// What the polite client asks, and the name each is printed under. The balance's address is
+// filled in once the ledger is written.
+std::string GRoutes[kPoliteRoutes] = {"/version", "/blockscount", "/coins/balance/byaddress?address=",
+                                      "/coins/transfers?rows=10"};
+const char* const kRouteNames[kPoliteRoutes] = {"/version", "/blockscount", "balance", "/coins/transfers?rows=10"};
 
 // The polite client: each route once per interval until stop (each route on a thread of its
 // own, so that a slow answer of one does not delay the others).
@@ -109,7 +116,7 @@ void AskPolitely(uint16_t port, std::chrono::milliseconds interval, const std::a
       while (!stop.load()) {
         const auto began = clock_type::now();
         const auto next = began + interval;
-        const double ms = bench::TimedPoliteAsk(port, kRoutes[r]);
+        const double ms = bench::TimedPoliteAsk(port, GRoutes[r]);
         if (ms < 0) {
           ++out[r].Failed;
         } else {
@@ -217,7 +224,7 @@ TRunFigures Run(const TAttack& attack, test::TNodeProcess& node, uint16_t http, 
     const double p99 = busy[r].P99();
     std::printf("  polite %-26s idle p99 %8.2f ms (%zu asks)   attacked p99 %8.2f ms, median %6.2f ms, slowest "
                 "at %5.2f s (%zu asks, %zu failed)%s\n",
-                kRoutes[r].c_str(), idle[r].P99(), idle[r].Ms.size(), p99, busy[r].Median(), busy[r].SlowestAt(),
+                kRouteNames[r], idle[r].P99(), idle[r].Ms.size(), p99, busy[r].Median(), busy[r].SlowestAt(),
                 busy[r].Ms.size(), busy[r].Failed,
                 !attack.PoliteGoal ? ""
                 : p99 >= 0 && p99 < kPoliteGoalMs && busy[r].Failed == 0 ? "   (goal below 50 ms: met)"
@@ -252,7 +259,7 @@ void RunBeside(std::vector<TNode>& nodes, const std::vector<TAttack>& attacks, s
     for (size_t r = 0; r < kPoliteRoutes; ++r)
       for (size_t i = 0; i < nodes.size(); ++i)
         for (size_t warm = 0; warm < 2; ++warm) {
-          std::printf("  %-26s %-12s %-5s", kRoutes[r].c_str(), nodes[i].Name.c_str(), warm ? "warm" : "cold");
+          std::printf("  %-26s %-12s %-5s", kRouteNames[r], nodes[i].Name.c_str(), warm ? "warm" : "cold");
           for (const TRunFigures& f : figures[i][warm]) std::printf(" %8.2f", f.P99(r));
           std::printf("\n");
         }
@@ -264,7 +271,7 @@ void RunBeside(std::vector<TNode>& nodes, const std::vector<TAttack>& attacks, s
     for (size_t r = 0; r < kPoliteRoutes; ++r)
       for (size_t i = 0; i < nodes.size(); ++i)
         for (size_t warm = 0; warm < 2; ++warm) {
-          std::printf("  %-26s %-12s %-5s", kRoutes[r].c_str(), nodes[i].Name.c_str(), warm ? "warm" : "cold");
+          std::printf("  %-26s %-12s %-5s", kRouteNames[r], nodes[i].Name.c_str(), warm ? "warm" : "cold");
           std::vector<double> pooled, p99s, firsts;
           for (const TRunFigures& f : figures[i][warm]) {
             const TPolite& p = f.Busy[r];
@@ -292,6 +299,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path ledger = dir.Path() / "ledger";
   std::filesystem::create_directories(ledger);
   const TBytes batch = test::WriteTransferStore(ledger, kRecords, "budget bench sender", "budget bench receiver", 1000);
+  GRoutes[2] += GenerateKeyPairFromPhrase("budget bench receiver").PublicKey.Address().ToString();
   test::TStandInRoot root(batch);
   std::vector<TNode> nodes = bench::StartNodesBeside(dir.Path(), ledger, root.Port(), argc, argv, 4);
   for (TNode& node : nodes) {

@@ -43,7 +43,7 @@ TWebCore::TWebCore()
   AddRoute("get", "/version", Bind(node, &TNodeEndpoints::Version), TRequestKind::Quick);
   AddRoute("get", "/keys/new", Bind(node, &TNodeEndpoints::DoNewKeys), TRequestKind::Ledger);
   AddRoute("post", "/keys/recover", Bind(node, &TNodeEndpoints::DoRecoverKeys), TRequestKind::Ledger);
-  AddRoute("get", "/blockscount", Bind(node, &TNodeEndpoints::BlocksCount), TRequestKind::Quick, ReadsLedger);
+  AddRoute("get", "/blockscount", Bind(node, &TNodeEndpoints::BlocksCount), TRequestKind::Quick);
   AddRoute("get", "/coins/transfer", Bind(coin, &TCoinEndpoints::GetCoinTransferInfo), TRequestKind::Ledger);
   AddRoute("post", "/coins/transfer", Bind(coin, &TCoinEndpoints::DoCoinTransfer), TRequestKind::Upstream);
   AddRoute("post", "/coins/stake", Bind(coin, &TCoinEndpoints::DoCoinStake), TRequestKind::Upstream);

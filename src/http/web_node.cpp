@@ -67,8 +67,10 @@ void TNodeEndpoints::DoRecoverKeys(const TRequest& Request, TResponse& Response)
 }
 
 void TNodeEndpoints::BlocksCount(const TRequest&, TResponse& Response) {
+  // The count the store publishes once its records can be read: the same number the store's
+  // monitor would give, without waiting for a write or a list build that holds it.
   TJSONReply obj = TJSONReply::object();
-  obj["blocksCount"] = Core()->RecordsCount();
+  obj["blocksCount"] = Core()->RecordsHeld();
   Response.SetJsonContent(JSONToBytes(obj));
 }
 

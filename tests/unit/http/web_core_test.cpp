@@ -219,16 +219,16 @@ TEST_F(WebCoreLogTest, LedgerReadsOnASocketThreadLogOutsideTheMonitor) {
     std::lock_guard guard(seenMutex);
     if (held) heldAt.push_back(Line);
   };
-  for (const char* target : {"/blockscount", "/coins/balance/byaddress?address=x"}) {
+  for (const char* target : {"/coins/stake?address=x", "/coins/balance/byaddress?address=x"}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(Ask("GET", target).Status, 200);
   }
   FCore->States = TAppStates();
-  EXPECT_EQ(Ask("GET", "/blockscount").Status, 503);
+  EXPECT_EQ(Ask("GET", "/coins/stake?address=x").Status, 503);
   FWeb.Stop();
   FUI->OnLine = nullptr;
   const std::string all = AllLines();
-  const size_t request = all.rfind("HTTP Request: GET /blockscount");
+  const size_t request = all.rfind("HTTP Request: GET /coins/stake?address=x");
   const size_t error = all.find("EServiceUnavailable: Not synchronized");
   const size_t response = all.find("HTTP Response: 503 Service Unavailable");
   ASSERT_NE(request, std::string::npos) << all;
@@ -488,7 +488,7 @@ TEST_F(WebCoreTest, AShortReadHoldsTheLedgerOnlyInsideEachLedgerCall) {
   } routes[] = {
       {"/token/balance/byaddress?address=x&ticker=t", 2},
       {"/coins/balance/byaddress?address=x", 1},
-      {"/blockscount", 1},
+      {"/coins/stake?address=x", 1},
   };
   for (const auto& route : routes) {
     SCOPED_TRACE(route.Target);
@@ -503,8 +503,9 @@ TEST_F(WebCoreTest, AShortReadHoldsTheLedgerOnlyInsideEachLedgerCall) {
 }
 
 // While a write holds the ledger's monitor, no socket thread waits for it: the routes that
-// read the ledger go to a Ledger worker, so /version is answered on every socket thread and
-// new connections are accepted; once the write ends, every ledger read is answered.
+// read the ledger go to a Ledger worker, so /version and /blockscount (from the count the store
+// publishes) are answered on every socket thread meanwhile and new connections are accepted;
+// once the write ends, every ledger read is answered.
 TEST_F(WebCoreTest, SocketThreadsNeverWaitForTheLedger) {
   FCore->Records = 7;
   FCore->Balance = 42;
@@ -523,23 +524,34 @@ TEST_F(WebCoreTest, SocketThreadsNeverWaitForTheLedger) {
     const char* Body;
   } reads[] = {
       {"/coins/balance/byaddress?address=x", R"({"balance":42})"},
-      {"/blockscount", R"({"blocksCount":7})"},
       {"/coins/stake?address=x", R"({"staking_balance":5})"},
       {"/token/info?ticker=t", nullptr},
   };
   // Connections are dealt out to the socket threads in turn: each thread gets two readers,
-  // then two clients of /version.
+  // then two clients of each route answered meanwhile.
   const size_t perKind = 2 * HTTP_IO_THREADS;
   std::vector<std::unique_ptr<TTestClient>> readers;
   for (size_t i = 0; i < perKind; ++i) {
     readers.push_back(std::make_unique<TTestClient>(FWeb.Port()));
     readers.back()->Send(std::string("GET ") + reads[i % std::size(reads)].Target + " HTTP/1.1\r\n\r\n");
   }
-  for (size_t i = 0; i < perKind; ++i) {
-    SCOPED_TRACE(i);
-    TTestClient version(FWeb.Port());
-    version.Send("GET /version HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(version.Read().Status, 200);
+  const struct {
+    const char* Target;
+    const char* Body;
+  } meanwhile[] = {
+      {"/version", nullptr},
+      {"/blockscount", R"({"blocksCount":7})"},
+  };
+  for (size_t i = 0; i < 2 * perKind; ++i) {
+    const auto& route = meanwhile[i / perKind];
+    SCOPED_TRACE(route.Target);
+    TTestClient client(FWeb.Port());
+    client.Send(std::string("GET ") + route.Target + " HTTP/1.1\r\n\r\n");
+    const THTTPReply reply = client.Read();
+    EXPECT_EQ(reply.Status, 200);
+    if (route.Body) {
+      EXPECT_EQ(reply.Body, route.Body);
+    }
   }
   release.set_value();
   writer.join();

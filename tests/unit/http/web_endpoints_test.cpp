@@ -91,7 +91,7 @@ TEST_F(EndpointTest, EveryRoute) {
        {"DoRecoverKeys(a  b c)"},
        R"({"private_key":")" + std::string(64, '4') + R"(","public_key":"04)" + std::string(128, '5') +
            R"(","address":"0x)" + std::string(40, '6') + "\"}"},
-      {"GET", "/blockscount", "", {"RecordsCount"}, R"({"blocksCount":42})"},
+      {"GET", "/blockscount", "", {}, R"({"blocksCount":42})"},
       {"GET", "/coins/transfer?id=5", "", {"GetTransactionInfo(5)"}, kTx},
       {"GET", "/coins/transfer?id=5&hash=" + H, "", {"GetTransactionInfo(" + H + ")"}, kTx},
       {"POST", "/coins/transfer", transfer, {"DoTokenTransfer(f,t,5,k,0)"}, R"({"hash":")" + H + "\"}"},
