@@ -190,6 +190,7 @@ class TDecider {
   bool NearWhereTheNextRecordBegins(const TIndexData& entry) const;
   bool NextEntryInItsFile(int64_t k) const;
   bool ReframedButForAStrayByte(int64_t k) const;
+  const TEntryPrefix* PrefixOf(int64_t k) const;
   bool OnlyTheIndexIsDamaged(int64_t differs) const;
   void PlaceDamagedEntries(int64_t differs);
   void PlaceEntries();
@@ -470,9 +471,8 @@ TEntryClass TDecider::ClassOf(int64_t k, const TIndexData& lastNamed) const {
   // type code there.
   const bool insideItsOwn = apartFromItsRecord <= 1 && static_cast<int64_t>(FScan.UpperBound(entry)) - 1 == k;
   if (inTheWalk && !zerosChanged) {
-    const auto prefix = std::lower_bound(FScan.EntryPrefixes.begin(), FScan.EntryPrefixes.end(), k,
-                                         [](const TEntryPrefix& p, int64_t e) { return p.Entry < e; });
-    if (prefix != FScan.EntryPrefixes.end() && prefix->Entry == k && prefix->Whole &&
+    const TEntryPrefix* prefix = PrefixOf(k);
+    if (prefix && prefix->Whole &&
         !(insideItsOwn && prefix->Prefix < TStoreLayout::MinRecordLength)) {
       const int64_t end = entry.DataOffset + 4 + int64_t{prefix->Prefix};
       if (NextEntryInItsFile(k) ? FEntries[static_cast<size_t>(k) + 1].DataOffset == end : end == file->End)
@@ -555,10 +555,8 @@ bool TDecider::NextEntryInItsFile(int64_t k) const {
 // the file's walk: the entry of a record the one before took in, with a byte changed.
 bool TDecider::ReframedButForAStrayByte(int64_t k) const {
   const TIndexData& entry = FEntries[static_cast<size_t>(k)];
-  const auto prefix = std::lower_bound(FScan.EntryPrefixes.begin(), FScan.EntryPrefixes.end(), k,
-                                       [](const TEntryPrefix& p, int64_t e) { return p.Entry < e; });
-  if (prefix == FScan.EntryPrefixes.end() || prefix->Entry != k || prefix->Place == entry || !prefix->Whole)
-    return false;
+  const TEntryPrefix* prefix = PrefixOf(k);
+  if (!prefix || prefix->Place == entry || !prefix->Whole) return false;
   const auto* b = reinterpret_cast<const uint8_t*>(&entry);
   if (std::count(b, b + TIndexData::Size, uint8_t{0}) + 2 >= static_cast<int64_t>(TIndexData::Size)) return false;
   const TIndexData& place = prefix->Place;
@@ -568,6 +566,13 @@ bool TDecider::ReframedButForAStrayByte(int64_t k) const {
                              FEntries[static_cast<size_t>(k) + 1].DataNum == place.DataNum &&
                              FEntries[static_cast<size_t>(k) + 1].DataOffset < file.Size;
   return nextInItsFile ? FEntries[static_cast<size_t>(k) + 1].DataOffset == end : end == file.End;
+}
+
+// The length prefix the scan read where entry k points, if it read one.
+const TEntryPrefix* TDecider::PrefixOf(int64_t k) const {
+  const auto prefix = std::lower_bound(FScan.EntryPrefixes.begin(), FScan.EntryPrefixes.end(), k,
+                                       [](const TEntryPrefix& p, int64_t e) { return p.Entry < e; });
+  return prefix != FScan.EntryPrefixes.end() && prefix->Entry == k ? &*prefix : nullptr;
 }
 
 // Whether entry names, but for one byte, a place from where the walk of a data file stopped
@@ -738,9 +743,7 @@ void TDecider::PlaceEntries() {
       // or after it is damaged too: the entries of records a data file lost are in step.
       if (!isolated && !(k < walked && !(InStep(k - 1) && InStep(k)))) StopWhereTheEntryNamesMissingData(k, entry);
       if (!isolated && ReframedButForAStrayByte(k)) {
-        const TEntryPrefix& prefix = *std::lower_bound(
-            FScan.EntryPrefixes.begin(), FScan.EntryPrefixes.end(), k,
-            [](const TEntryPrefix& p, int64_t e) { return p.Entry < e; });
+        const TEntryPrefix& prefix = *PrefixOf(k);
         const TIndexData over = walk(static_cast<int64_t>(FScan.UpperBound(prefix.Place)) - 1);
         throw TStop{"Record store: data file " + *FFiles[static_cast<size_t>(prefix.Place.DataNum)].Name +
                     " is damaged at offset " + Str(over.DataOffset) + ": the record there runs over offset " +
