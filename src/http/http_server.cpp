@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
+#include <vector>
 
 #include "common/app_intf.h"
 #include "http/http_connection.h"
@@ -41,30 +44,15 @@ void THTTPServerImpl::CountRefusal(const std::string& Why) {
   FRefusalLogged = now;
 }
 
-TSocket THTTPServerImpl::DealOutLocked(TSocket Socket) {
-  asio::io_context& context = FIOThreads[FNextIO]->Context();
-  FNextIO = (FNextIO + 1) % FIOThreads.size();
-  if (&context == &FIOThreads.front()->Context()) return Socket;
-  std::error_code ec;
-  const auto protocol = Socket.local_endpoint(ec).protocol();
-  if (ec) return Socket;  // gone already: its first receive ends it where it is
-  const auto handle = Socket.release(ec);
-  if (ec) return Socket;
-  TSocket moved(context);
-  moved.assign(protocol, handle, ec);
-  if (ec) ::close(handle);  // the connection is lost; its first receive ends it
-  return moved;
-}
-
 void THTTPServerImpl::OnAccept(TSocket Accepted) {
   std::error_code ec;
   const auto remote = Accepted.remote_endpoint(ec);
   const std::string address = ec ? std::string() : remote.address().to_string();
   std::lock_guard guard(FMutex);
   if (!FRunning) return;  // dropping the connection closes it
-  TSocket socket = DealOutLocked(std::move(Accepted));
-  asio::io_context& context = static_cast<asio::io_context&>(socket.get_executor().context());
-  std::shared_ptr<TServerConnection> client = TServerConnection::Accept(std::move(socket));
+  // The socket was accepted onto the io_context of its socket thread.
+  asio::io_context& context = static_cast<asio::io_context&>(Accepted.get_executor().context());
+  std::shared_ptr<TServerConnection> client = TServerConnection::Accept(std::move(Accepted));
   client->SetName("HTTP " + client->Name());
   // Beyond a cap the connection is closed at once: the client learns it from the close.
   if (FHandlers.size() >= FLimits.MaxConnections) {
@@ -90,8 +78,10 @@ void THTTPServerImpl::OnAccept(TSocket Accepted) {
   FHandlers.emplace(client.get(), handler);
   ++fromAddress;
   try {
-    client->BeginReceive();
+    // The first head's deadline runs from here; the first receive step runs on the
+    // connection's own thread.
     handler->Begin();
+    client->BeginReceive();
   } catch (const std::exception& e) {
     // A client gone before its first receive (its socket is already closed) must not end
     // the accept loop: only this connection is dropped.
@@ -143,6 +133,14 @@ void THTTPServerImpl::Start() {
   std::weak_ptr<THTTPServerImpl> weakServer = weak_from_this();
   server->SetOnAccept([weakServer](TSocket Socket) {
     if (auto s = weakServer.lock()) s->OnAccept(std::move(Socket));
+  });
+  // Connections are dealt out to the socket threads in turn, each accepted straight onto its
+  // thread's io_context (the pool outlives the listener: Stop ends the accepts first).
+  std::vector<asio::io_context*> contexts;
+  for (const auto& threads : io) contexts.push_back(&threads->Context());
+  auto next = std::make_shared<std::atomic<size_t>>(0);
+  server->SetAcceptContext([contexts, next]() -> asio::io_context& {
+    return *contexts[next->fetch_add(1, std::memory_order_relaxed) % contexts.size()];
   });
   FWorkers = std::make_unique<THTTPWorkerPool>(HTTP_WORKER_THREADS);
   FBulkWorkers = std::make_unique<THTTPBulkQueue>(HTTP_BULK_THREADS);

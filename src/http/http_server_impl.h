@@ -43,7 +43,6 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
   THTTPLogEvent FServingOnLog;
   TAnswerBytesEvent FServingOnAnswerBytes;
   std::vector<std::unique_ptr<TSocketThreads>> FIOThreads;  // the first also accepts
-  size_t FNextIO = 0;  // the socket thread of the next accepted connection
   // The two pools are set and taken under FPoolsMutex as well (held alone, before FMutex):
   // Post hands work over under its shared lock, so that hand-overs from several socket
   // threads do not wait on one another, nor on FMutex, while a worker is woken.
@@ -112,9 +111,6 @@ class THTTPServerImpl : public std::enable_shared_from_this<THTTPServerImpl> {
 
   // FMutex held.
   void CountRefusal(const std::string& Why);
-
-  // FMutex held: the socket moved to the io_context of the next socket thread.
-  TSocket DealOutLocked(TSocket Socket);
 
   void OnAccept(TSocket Accepted);
 

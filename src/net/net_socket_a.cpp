@@ -789,13 +789,31 @@ TServerConnection::TServerConnection(asio::io_context& Context, TSocket Socket)
 }
 
 void TServerConnection::BeginReceive() {
-  if (!FStarted) {
-    FStarted = true;
-    DoLog("accepted from " + RemoteAddress(), TLevel::DEBUG);
-    SetKeepAlive();
-    CompleteReset();
+  if (FStarted) {
+    TConnection::BeginReceive();
+    return;
   }
-  TConnection::BeginReceive();
+  std::weak_ptr<TAbstractSocket> weak = weak_from_this();
+  Require(!weak.expired(), "socket object not owned by a shared pointer");
+  {
+    std::lock_guard guard(FSocketLock);
+    if (!FSocket.is_open()) throw ESocketError("Invalid socket handle");
+  }
+  FStarted = true;
+  DoLog("accepted from " + RemoteAddress(), TLevel::DEBUG);
+  CompleteReset();
+  // The thread that accepts only hands the connection over: its system calls are made by the
+  // connection's own thread, so that a burst of connections is taken in quickly.
+  asio::post(FContext, [weak] {
+    auto self = std::static_pointer_cast<TServerConnection>(weak.lock());
+    if (!self) return;
+    try {
+      self->SetKeepAlive();
+    } catch (const ESocketError&) {
+      // Closed meanwhile: the step below ends the loop.
+    }
+    self->ReceiveStep({});
+  });
 }
 
 // ---- TSocketServer ---------------------------------------------------------------------------
@@ -858,10 +876,14 @@ bool TSocketServer::BeginAccept() {
   std::weak_ptr<TAbstractSocket> weak = weak_from_this();
   std::lock_guard guard(FSocketLock);
   if (!FAcceptor.is_open()) return false;
-  FAcceptor.async_accept([weak](const std::error_code& Error, TSocket Socket) {
+  auto step = [weak](const std::error_code& Error, TSocket Socket) {
     if (auto self = std::static_pointer_cast<TSocketServer>(weak.lock()))
       self->AcceptStep(Error, std::move(Socket));
-  });
+  };
+  if (TAcceptContextEvent context = GetEvent(FAcceptContext))
+    FAcceptor.async_accept(asio::any_io_executor(context().get_executor()), std::move(step));
+  else
+    FAcceptor.async_accept(std::move(step));
   return true;
 }
 

@@ -61,6 +61,8 @@ using TClientEvent = std::function<void(TClientConnection& Client)>;
 using TServerEvent = std::function<void(TSocketServer& Server)>;
 // A newly accepted socket, handed over to the event's owner (dropping it closes it).
 using TAcceptEvent = std::function<void(TSocket Socket)>;
+// The io_context that the next accepted socket is to live on (a thread of its own pool).
+using TAcceptContextEvent = std::function<asio::io_context&()>;
 // Told the new byte count of a connection's send queue each time it changes, under the
 // connection's send lock (so it takes no lock of another connection); false refuses a growth.
 using TQueueChargeEvent = std::function<bool(size_t Queued)>;
@@ -377,7 +379,10 @@ class TServerConnection : public TConnection {
   static std::shared_ptr<TServerConnection> Accept(TSocket Socket);
   TServerConnection(asio::io_context& Context, TSocket Socket);
 
-  // Logs "accepted from ", switches keep-alive on and posts the first receive.
+  // The first call logs "accepted from " and posts the first receive step, which switches
+  // keep-alive on and reads at once (a client has usually sent its request with its
+  // connect) on the connection's own thread; raises ESocketError "Invalid socket handle" on
+  // a closed socket. Later calls wait for bytes.
   void BeginReceive() override;
 
  private:
@@ -402,6 +407,10 @@ class TSocketServer : public TAbstractSocket {
   void SetOnStop(TServerEvent Value) { SetEvent(FOnStop, std::move(Value)); }
   TAcceptEvent OnAccept() const { return GetEvent(FOnAccept); }
   void SetOnAccept(TAcceptEvent Value) { SetEvent(FOnAccept, std::move(Value)); }
+  // Where each accepted socket goes: asked before each accept, so that the socket is
+  // registered once, on its own context. Without it, sockets live on the server's context.
+  // Set before Start.
+  void SetAcceptContext(TAcceptContextEvent Value) { SetEvent(FAcceptContext, std::move(Value)); }
 
   bool Listening() const;
   // Listens and posts the first accept; a failure to listen raises ESocketError. A failed
@@ -437,6 +446,7 @@ class TSocketServer : public TAbstractSocket {
   TServerEvent FOnStart;
   TServerEvent FOnStop;
   TAcceptEvent FOnAccept;
+  TAcceptContextEvent FAcceptContext;
 };
 
 }  // namespace veltra

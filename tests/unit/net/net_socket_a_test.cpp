@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -117,12 +118,12 @@ TEST_F(SocketTest, ConnectAcceptSendReceiveDisconnect) {
   ASSERT_TRUE(accepted);
   EXPECT_TRUE(client->Connected());
   EXPECT_TRUE(accepted->Connected());
-  // Keep-alive is switched on for both ends.
-  EXPECT_EQ(Log.Count("set KeepAlive: True", TLevel::DEBUG), 2);
 
   EXPECT_TRUE(client->Send(BytesOf("hello")));
   ASSERT_TRUE(ServerGot.WaitSize(5));
   EXPECT_EQ(TextOf(ServerGot.Get()), "hello");
+  // Keep-alive is switched on for both ends (the accepted one before its first read).
+  EXPECT_EQ(Log.Count("set KeepAlive: True", TLevel::DEBUG), 2);
   EXPECT_TRUE(accepted->Send(BytesOf("world!")));
   ASSERT_TRUE(ClientGot.WaitSize(6));
   EXPECT_EQ(TextOf(ClientGot.Get()), "world!");
@@ -134,6 +135,55 @@ TEST_F(SocketTest, ConnectAcceptSendReceiveDisconnect) {
   EXPECT_EQ(ServerGone.Get(), 1);
   EXPECT_EQ(Connected.Get(), 1);
   EXPECT_GE(Log.Count(accepted->Name() + " received 0 bytes (closed)", TLevel::DEBUG), 1);
+}
+
+// A server told where to put its connections accepts each straight onto the context chosen
+// for it, and the connection's steps run on that context's thread.
+TEST_F(SocketTest, AcceptedSocketsLiveOnTheContextChosenForThem) {
+  TSocketThreads pools[2] = {TSocketThreads(1), TSocketThreads(1)};
+  for (auto& pool : pools) pool.Start();
+  std::thread::id poolThread[2];
+  for (int i = 0; i < 2; ++i) {
+    TSlot<std::thread::id> id;
+    asio::post(pools[i].Context(), [&id] { id.Put(std::this_thread::get_id()); });
+    poolThread[i] = id.Take();
+  }
+  constexpr int kClients = 4;
+  std::mutex lock;
+  std::vector<std::pair<std::string, std::thread::id>> receivedOn;  // text, thread
+  Configure = [&](TServerConnection& Connection) {
+    Connection.SetOnReceive([&](TConnection&, const TBytes& Bytes) {
+      std::lock_guard guard(lock);
+      receivedOn.emplace_back(TextOf(Bytes), std::this_thread::get_id());
+      ServerGot.Add(Bytes);
+    });
+  };
+  auto server = NewServer();
+  std::atomic<size_t> next{0};
+  server->SetAcceptContext([&]() -> asio::io_context& { return pools[next++ % 2].Context(); });
+  server->Start();
+  // One client at a time, so that the k-th accept is the k-th client's.
+  for (int k = 0; k < kClients; ++k) {
+    auto client = NewClient(server->Port());
+    client->SetOnConnected([this](TClientConnection&) { Connected.Inc(); });
+    client->Connect();
+    ASSERT_TRUE(Connected.WaitAtLeast(k + 1));
+    ASSERT_TRUE(client->Send(BytesOf(std::string(1, static_cast<char>('a' + k)))));
+    ASSERT_TRUE(ServerGot.WaitSize(static_cast<size_t>(k + 1)));
+  }
+  {
+    std::lock_guard guard(lock);
+    ASSERT_EQ(receivedOn.size(), static_cast<size_t>(kClients));
+    for (int k = 0; k < kClients; ++k) {
+      EXPECT_EQ(receivedOn[k].first, std::string(1, static_cast<char>('a' + k)));
+      EXPECT_EQ(receivedOn[k].second, poolThread[k % 2]) << "client " << k;
+    }
+  }
+  // The connections go before their pools do.
+  for (auto& object : Keep) object->BeforeDestruction();
+  for (size_t i = 0; i < Accepted.Size(); ++i) Accepted.Take(i)->Disconnect();
+  Keep.clear();
+  for (auto& pool : pools) pool.Stop();
 }
 
 TEST_F(SocketTest, ConcurrentSendsNeverInterleave) {
