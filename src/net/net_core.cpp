@@ -366,8 +366,10 @@ void TNetCore::AcceptConnection(TSocket Socket) {
     handler->SetSendBudget(&PeerSendBudget());
     FServerHandlers.push_back(handler);
     DoLog("ServerHandlers: " + std::to_string(FServerHandlers.size()), TLevel::DEBUG);
-    connection->BeginReceive();
+    // The node speaks first (its version and the sample to sign), before the connection's
+    // first receive step, which may read a broken frame and close it at once.
     handler->Start();
+    connection->BeginReceive();
   } catch (const std::exception& E) {
     // A connection that failed on its way in (reset by its peer at once) goes; the server
     // keeps accepting.

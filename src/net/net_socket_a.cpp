@@ -795,10 +795,8 @@ void TServerConnection::BeginReceive() {
   }
   std::weak_ptr<TAbstractSocket> weak = weak_from_this();
   Require(!weak.expired(), "socket object not owned by a shared pointer");
-  {
-    std::lock_guard guard(FSocketLock);
-    if (!FSocket.is_open()) throw ESocketError("Invalid socket handle");
-  }
+  // A connection closed meanwhile (its peer reset it while the node greeted it) ends through
+  // that step like any other: its owner hears of it from OnDisconnect.
   FStarted = true;
   DoLog("accepted from " + RemoteAddress(), TLevel::DEBUG);
   CompleteReset();
@@ -810,7 +808,7 @@ void TServerConnection::BeginReceive() {
     try {
       self->SetKeepAlive();
     } catch (const ESocketError&) {
-      // Closed meanwhile: the step below ends the loop.
+      // Closed: the step below ends the loop.
     }
     self->ReceiveStep({});
   });

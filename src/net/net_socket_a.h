@@ -381,8 +381,8 @@ class TServerConnection : public TConnection {
 
   // The first call logs "accepted from " and posts the first receive step, which switches
   // keep-alive on and reads at once (a client has usually sent its request with its
-  // connect) on the connection's own thread; raises ESocketError "Invalid socket handle" on
-  // a closed socket. Later calls wait for bytes.
+  // connect) on the connection's own thread; on a socket closed meanwhile that step ends the
+  // loop (DoComplete, OnDisconnect). Later calls wait for bytes.
   void BeginReceive() override;
 
  private:

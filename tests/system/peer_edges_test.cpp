@@ -574,6 +574,35 @@ TEST_F(PeerEdgesTest, AtInfoUnprovenPeersThatBreakTheFramesOrSendRubbishWriteNoL
   test::StopNode(*FNode, "node");
 }
 
+// Peers that send a broken frame (an HTTP request) with their connect and go at once, closed
+// or reset, at `info`: the node may find one gone while it greets it (its version and the
+// sample to sign) or before its first read, and each is still one of a churn that writes no
+// line, least of all an error.
+TEST_F(PeerEdgesTest, AtInfoPeersThatSendABrokenFrameWithTheirConnectAndGoWriteNoLine) {
+  StartNode();
+  const size_t before = AllLogs(FDir.Path()).size();
+  const std::string rubbish = "GET /version HTTP/1.1\r\nHost: x\r\n\r\n";
+  constexpr size_t kAddresses = 3, kPeers = 300;
+  for (size_t i = 0; i < kPeers; ++i) {
+    TRawPeer peer(FPeerPort, LoopbackSource(2 + i % kAddresses).c_str());
+    if (!peer.Connected()) continue;
+    if (i % 2 == 1) {
+      const linger reset{1, 0};  // the close sends a reset
+      ASSERT_EQ(::setsockopt(peer.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
+    }
+    ASSERT_EQ(::send(peer.Fd(), rubbish.data(), rubbish.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rubbish.size()));
+  }
+  {
+    TRawPeer approved(FPeerPort, LoopbackSource(2 + kAddresses).c_str());
+    ASSERT_TRUE(approved.Handshake(GenerateKeyPairFromPhrase("peer approved after the broken frames")));
+  }
+  EXPECT_TRUE(WaitForLog(FDir.Path(), " lost")) << "no line of the approved peer lost";
+  const std::string logs = AllLogs(FDir.Path()).substr(before);
+  EXPECT_EQ(logs.find(" ! "), std::string::npos) << logs.substr(0, 4000);
+  EXPECT_LT(std::count(logs.begin(), logs.end(), '\n'), 10) << logs.substr(0, 4000);
+  test::StopNode(*FNode, "node");
+}
+
 // A node stopped while its upstream connection is being made: the attempt cut short by the
 // stop is no error. The upstream's listener has a full backlog, so the attempt hangs until
 // the stop; the stops right after the start catch the attempt at other points.
