@@ -140,17 +140,18 @@ TEST_F(SocketTest, ConnectAcceptSendReceiveDisconnect) {
 // A server told where to put its connections accepts each straight onto the context chosen
 // for it, and the connection's steps run on that context's thread.
 TEST_F(SocketTest, AcceptedSocketsLiveOnTheContextChosenForThem) {
+  // What the pools' threads write into outlives them.
+  TSlot<std::thread::id> ids;
+  std::mutex lock;
+  std::vector<std::pair<std::string, std::thread::id>> receivedOn;  // text, thread
   TSocketThreads pools[2] = {TSocketThreads(1), TSocketThreads(1)};
   for (auto& pool : pools) pool.Start();
   std::thread::id poolThread[2];
   for (int i = 0; i < 2; ++i) {
-    TSlot<std::thread::id> id;
-    asio::post(pools[i].Context(), [&id] { id.Put(std::this_thread::get_id()); });
-    poolThread[i] = id.Take();
+    asio::post(pools[i].Context(), [&ids] { ids.Put(std::this_thread::get_id()); });
+    poolThread[i] = ids.Take(static_cast<size_t>(i));
   }
   constexpr int kClients = 4;
-  std::mutex lock;
-  std::vector<std::pair<std::string, std::thread::id>> receivedOn;  // text, thread
   Configure = [&](TServerConnection& Connection) {
     Connection.SetOnReceive([&](TConnection&, const TBytes& Bytes) {
       std::lock_guard guard(lock);
