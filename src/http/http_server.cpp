@@ -1,7 +1,5 @@
 #include "http/http_server.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -83,8 +81,8 @@ void THTTPServerImpl::OnAccept(TSocket Accepted) {
     handler->Begin();
     client->BeginReceive();
   } catch (const std::exception& e) {
-    // A client gone before its first receive (its socket is already closed) must not end
-    // the accept loop: only this connection is dropped.
+    // A failure while the connection is set up (a client gone before its first receive ends
+    // through that step instead) must not end the accept loop: only this connection is dropped.
     ForgetLocked(client.get());
     handler->Shut();
     client->SetOnDisconnect(nullptr);
